@@ -102,7 +102,7 @@ ns_util::rvcResult rvcCScModeDecision::DecideIntraL4() {
 bool rvcCScModeDecision::PlanStaticRefinement() {
     savedQp_ = qp_;
     if (!cfg_.staticRefine || refMap_ == nullptr || refSource_ == nullptr || refSource_->y() == nullptr ||
-        refIdx_ != 0 || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
+        refIdx_ != 0 || static_cast<size_t>(mbAddr_) >= refMap_->qpOut.size())
         return false;
     if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return false;
     if (refSource_->width() < 16 * slice_.widthMbs || refSource_->height() < 16 * slice_.heightMbs) return false;
@@ -116,7 +116,7 @@ bool rvcCScModeDecision::PlanStaticRefinement() {
     if (!rvcScCopyMatches(source, same, sad, 0)) return false;
     int32_t refine = 0;
     const int32_t qp =
-        rvcScStaticRefinementQp(refMap_->qp[static_cast<size_t>(mbAddr_)], slice_.encoder->last_qp(), qp_, &refine);
+        rvcScStaticRefinementQp(refMap_->qpOut[static_cast<size_t>(mbAddr_)], slice_.encoder->last_qp(), qp_, &refine);
     if (!refine) return false;
     qp_ = qp;
     lambda_ = rvcMdLambda(qp_);
@@ -128,8 +128,8 @@ bool rvcCScModeDecision::PlanStaticRefinement() {
 ns_util::rvcResult rvcCScModeDecision::EncodeStaticRefinement() {
     // The zero vector with residual at the finer QP.
     earlySkip_ = 0;
-    SetupRequest(&r16_, 0, 0, 16, 16, 6);
-    r16_.best_mv_x = r16_.best_mv_y = 0;
+    SetupRequest(&result16x16_, 0, 0, 16, 16, 6);
+    result16x16_.best_mv_x = result16x16_.best_mv_y = 0;
     bestKind_ = mdkind::kP16x16;
     bestCost_ = 0;
     t8_ = 0;
@@ -166,7 +166,7 @@ bool rvcCScModeDecision::SearchCopyBlock() {
         if (m != nullptr && !m->intra) add(rounded(m->mvs[0][0]), rounded(m->mvs[0][1]));
     if (refMap_ != nullptr) {
         auto colocated = [&](int32_t addr) {
-            const uint32_t packed = static_cast<uint32_t>(refMap_->mv[static_cast<size_t>(addr)]);
+            const uint32_t packed = static_cast<uint32_t>(refMap_->mvOut[static_cast<size_t>(addr)]);
             add(rounded(static_cast<int16_t>(packed & 0xFFFF)), rounded(static_cast<int16_t>(packed >> 16)));
         };
         if (mbX_ < slice_.widthMbs - 1) colocated(mbAddr_ + 1);
@@ -228,9 +228,9 @@ ns_util::rvcResult rvcCScModeDecision::EncodeCopy(int32_t level) {
     if (!earlySkip_ && level == 5 && slice_.encoder != nullptr && slice_.encoder->screen_content_level() >= 2)
         scResidual_ = !(textInfo_.measureA >= 50 && textInfo_.textClass < 2 && IsNoisyCopy(pred, refStride_));
     ComputeSkipMv();
-    SetupRequest(&r16_, 0, 0, 16, 16, 6);
-    r16_.best_mv_x = static_cast<int16_t>(mv[0]);
-    r16_.best_mv_y = static_cast<int16_t>(mv[1]);
+    SetupRequest(&result16x16_, 0, 0, 16, 16, 6);
+    result16x16_.best_mv_x = static_cast<int16_t>(mv[0]);
+    result16x16_.best_mv_y = static_cast<int16_t>(mv[1]);
     bestKind_ = earlySkip_ && skipMv_[0] == mv[0] && skipMv_[1] == mv[1] ? mdkind::kSkip : mdkind::kP16x16;
     t8_ = 0;
     return 0;

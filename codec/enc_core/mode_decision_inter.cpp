@@ -54,6 +54,9 @@ ns_util::rvcResult rvcCModeDecision::StartIntraMb() {
     intra8x8AgainstBest_ = 1;
     needIntraNeighbour_ = 0;
     intra4x4Done_ = intra8x8Done_ = 0;
+    block4x4Cost_ = INT32_MAX;
+    bestMv16_[0] = bestMv16_[1] = 0;
+    hintRefUnusable_ = 0;
     textureKnown_ = 0;
     mvOutlier_ = mvDeviates_ = 0;
     skipAccepted_ = skipTested_ = 0;
@@ -183,7 +186,7 @@ int32_t rvcCModeDecision::PartitionSatd(const rvcMeBlockCtx& req) const {
 
 
 void rvcCModeDecision::SearchInter16x16() {
-    rvcMeBlockCtx& r = r16_;
+    rvcMeBlockCtx& r = result16x16_;
     SetupRequest(&r, 0, 0, 16, 16, 6);
     // The neighbours' search costs predict this one's (the early stop of the search).
     if (predictMvEarly_) mvPredRef_ = static_cast<int32_t>(std::min<uint32_t>(PredictFromNeighbours(refIdx_), INT32_MAX));
@@ -209,7 +212,7 @@ void rvcCModeDecision::SearchInter16x16() {
     if (refMap_ != nullptr) {
         // The reference's motion right of and below this macroblock.
         auto colocated = [&](int32_t addr) {
-            const int32_t v = refMap_->mv[static_cast<size_t>(addr)];
+            const int32_t v = refMap_->mvOut[static_cast<size_t>(addr)];
             RoundCandidate(static_cast<int16_t>(v & 0xFFFF), v >> 16, &r.cand_x[n], &r.cand_y[n]);
             ++n;
         };
@@ -234,6 +237,8 @@ void rvcCModeDecision::SearchInter16x16() {
     d += static_cast<int32_t>(BitsOf(row, r.best_mv_x - r.pred_mv_x) + BitsOf(row, r.best_mv_y - r.pred_mv_y));
     if (cfg_.motionLevel >= 4) r.best_cost = static_cast<uint32_t>(d);
     cost_[mdkind::kP16x16] = cmpCost_[mdkind::kP16x16] = d;
+    bestMv16_[0] = r.best_mv_x;
+    bestMv16_[1] = r.best_mv_y;
     WriteCurMotion(0, 0, 4, 4, r.best_mv_x, r.best_mv_y);
 }
 
@@ -272,7 +277,7 @@ void rvcCModeDecision::SearchInter16x8() {
     const uint16_t* row = me_->cost_table(qp_);
     int32_t total = 0, search = 0;
     for (int32_t i = 0; i < 2; ++i) {
-        rvcMeBlockCtx& r = r16x8_[i];
+        rvcMeBlockCtx& r = result16x8_[i];
         SetupRequest(&r, 0, 8 * i, 16, 8, 5);
         int32_t mvp[2];
         MvPredictor(i == 0 ? 0u : CodedMask(0, 0, 4, 2), 0, 2 * i, 4, 1, i, mvp);
@@ -296,7 +301,7 @@ void rvcCModeDecision::SearchInter8x16() {
     const uint16_t* row = me_->cost_table(qp_);
     int32_t total = 0, search = 0;
     for (int32_t i = 0; i < 2; ++i) {
-        rvcMeBlockCtx& r = r8x16_[i];
+        rvcMeBlockCtx& r = result8x16_[i];
         SetupRequest(&r, 8 * i, 0, 8, 16, 4);
         int32_t mvp[2];
         MvPredictor(i == 0 ? 0u : CodedMask(0, 0, 2, 4), 2 * i, 0, 2, 2, i, mvp);
@@ -322,7 +327,7 @@ void rvcCModeDecision::SearchInter8x8() {
     uint32_t coded = 0;
     for (int32_t i = 0; i < 4; ++i) {
         const int32_t bx = 2 * (i & 1), by = 2 * (i >> 1);
-        rvcMeBlockCtx& r = r8x8_[i];
+        rvcMeBlockCtx& r = result8x8_[i];
         SetupRequest(&r, 4 * bx, 4 * by, 8, 8, 3);
         int32_t mvp[2];
         MvPredictor(coded, bx, by, 2, 0, i, mvp);
@@ -365,7 +370,7 @@ ns_util::rvcResult rvcCModeDecision::FinishInter() {
     // quantises to nothing is coded as P_Skip.
     if (bestKind_ == mdkind::kP16x16 && refIdx_ == 0) {
         ComputeSkipMv();
-        if (r16_.best_mv_x == skipMv_[0] && r16_.best_mv_y == skipMv_[1] && TestSkip(false)) {
+        if (result16x16_.best_mv_x == skipMv_[0] && result16x16_.best_mv_y == skipMv_[1] && TestSkip(false)) {
             bestKind_ = mdkind::kSkip;
             t8_ = 0;
         }
@@ -438,8 +443,8 @@ bool rvcCModeDecision::TestSkip(bool fast) {
         // The SAD alone decides when it is 0, below what the neighbours'
         // skips passed with, or below the co-located P_Skip's in reference 0.
         const size_t at = static_cast<size_t>(mbAddr_);
-        const bool colocated = refMap_ != nullptr && refMap_->skipDist.size() == refMap_->kind.size() &&
-                               refMap_->kind[at] == mdkind::kSkip && t < refMap_->skipDist[at];
+        const bool colocated = refMap_ != nullptr && refMap_->skipDistOut.size() == refMap_->analysisKind.size() &&
+                               refMap_->analysisKind[at] == mdkind::kSkip && t < refMap_->skipDistOut[at];
         if (t == 0 || t < NeighbourSkipThreshold() || colocated) {
             ++skipShortcuts_;
             skipDist_ = t;
@@ -454,15 +459,15 @@ bool rvcCModeDecision::TestSkip(bool fast) {
 }
 
 uint32_t rvcCModeDecision::NeighbourSkipThreshold() const {
-    if (curMap_ == nullptr || curMap_->skipDist.size() != curMap_->kind.size()) return 0;
+    if (curMap_ == nullptr || curMap_->skipDistOut.size() != curMap_->analysisKind.size()) return 0;
     auto neighbour = [&](int32_t dx, int32_t dy) {
         rvcMdSkipNeighbour n;
         if (slice_.encoder->Neighbour(mbAddr_, dx, dy) == nullptr) return n;
         const size_t at = static_cast<size_t>(mbAddr_ + dy * slice_.widthMbs + dx);
         n.available = true;
-        n.skip = curMap_->kind[at] == mdkind::kSkip;
-        n.qp = curMap_->qp[at];
-        n.skipDist = curMap_->skipDist[at];
+        n.skip = curMap_->analysisKind[at] == mdkind::kSkip;
+        n.qp = curMap_->qpOut[at];
+        n.skipDist = curMap_->skipDistOut[at];
         return n;
     };
     return rvcMdSkipThreshold(neighbour(-1, 0), neighbour(0, -1), neighbour(1, -1), neighbour(-1, -1), qp_);
@@ -506,127 +511,113 @@ void rvcCModeDecision::PredictChromaFromHint(uint8_t m) {
     chromaMode_ = m;
 }
 
-void rvcCModeDecision::PredictIntra16x16FromHint(uint8_t m) {
+ns_util::rvcResult rvcCModeDecision::PredictIntra16x16FromHint() {
+    uint8_t m = i16Mode_;
     if (m > 3 || (m == 0 && !top_) || (m == 1 && !left_) || (m == 3 && !(top_ && left_ && topLeft_))) {
         // The first mode of the macroblock's candidate list.
         m = top_ && left_ ? 0 : 2;
     }
     i16Mode_ = m;
+    return 0;
+}
+
+const rvcMbHint* rvcCModeDecision::Hint() const {
+    if (hints_ == nullptr || static_cast<size_t>(mbAddr_) >= hints_->size()) return nullptr;
+    return &(*hints_)[static_cast<size_t>(mbAddr_)];
 }
 
 ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
-    if (hints_ == nullptr || static_cast<size_t>(mbAddr_) >= hints_->size()) return md_error::kNoHint;
-    const rvcMbHint& h = (*hints_)[static_cast<size_t>(mbAddr_)];
+    ranLevel_ = 1;
+    return ApplyGuidedIntra();
+}
+
+ns_util::rvcResult rvcCModeDecision::ApplyGuidedIntra() {
+    const rvcMbHint* hint = Hint();
+    if (hint == nullptr) return md_error::kNoHint;
+    const rvcMbHint& h = *hint;
     LoadIntraNeighbours();
-    auto hintedChroma = [&] { PredictChromaFromHint(h.chromaMode); };
     // A motion record's intra bits ask for the modes to be searched instead:
     // bit 0 the Intra 4x4 (and 8x8) modes, bit 1 the Intra 16x16 mode.
     const uint8_t intraBits = h.hasMotion ? h.motion.intraBits : 0;
-    if ((h.kind == mdkind::kI4x4 && (intraBits & 1)) || (h.kind == mdkind::kI16x16 && (intraBits & 2))) {
-        if (h.kind == mdkind::kI4x4)
-            SearchIntra4x4();
-        else
-            SearchIntra16x16();
-        bestKind_ = h.kind;
-        SearchIntraChroma();
-        t8_ = 0;
-        return 0;
-    }
-    if (h.kind == mdkind::kI4x4) {
+    const bool hintedChroma = (h.kind == mdkind::kI4x4 && !(intraBits & 1)) ||
+                              (h.kind == mdkind::kI16x16 && !(intraBits & 2)) ||
+                              (h.kind == mdkind::kI8x8 && !(intraBits & 1));
+    if (h.kind == mdkind::kI4x4 && !(intraBits & 1)) {
         ApplyIntra4x4Modes(h.intraModes);
         bestKind_ = mdkind::kI4x4;
-        hintedChroma();
-        t8_ = 0;
-        return 0;
-    }
-    if (h.kind == mdkind::kI16x16) {
-        PredictIntra16x16FromHint(h.i16Mode);
+    } else if (h.kind == mdkind::kI16x16 && !(intraBits & 2)) {
+        i16Mode_ = h.i16Mode;
+        PredictIntra16x16FromHint();
         bestKind_ = mdkind::kI16x16;
-        hintedChroma();
-        t8_ = 0;
-        return 0;
-    }
-    if (h.kind == mdkind::kI8x8 || h.kind == mdkind::kPcm || h.kind == mdkind::kText) {
+    } else if (h.kind == mdkind::kI16x16) {
+        SearchIntra16x16();
+        bestKind_ = mdkind::kI16x16;
+    } else if (h.kind >= mdkind::kI4x4 && h.kind <= mdkind::kText) {
+        // Intra 4x4 searched; Intra 8x8, I_PCM and text macroblocks become
+        // Intra 4x4 (an Intra 8x8 hint keeps its chroma mode).
         SearchIntra4x4();
         bestKind_ = mdkind::kI4x4;
-        if (h.kind == mdkind::kI8x8 && !(intraBits & 1))
-            hintedChroma();
-        else
-            SearchIntraChroma();
-        t8_ = 0;
+    } else {
+        // An inter kind in an I slice: Intra 16x16 by search.
+        SearchIntra16x16();
+        bestKind_ = mdkind::kI16x16;
+    }
+    bestCost_ = 0;
+    StoreIntraResult();
+    if (!hintedChroma) {
+        SearchIntraChroma();
         return 0;
     }
-    // Any other kind: Intra 16x16 by search.
-    SearchIntra16x16();
-    bestKind_ = mdkind::kI16x16;
-    return StoreIntra();
+    PredictChromaFromHint(h.chromaMode);
+    return 0;
 }
 
 ns_util::rvcResult rvcCModeDecision::DecideInterGuided() {
-    if (hints_ == nullptr || static_cast<size_t>(mbAddr_) >= hints_->size()) return md_error::kNoHint;
-    const rvcMbHint& h = (*hints_)[static_cast<size_t>(mbAddr_)];
+    ranLevel_ = 1;
+    const rvcMbHint* hint = Hint();
+    if (hint == nullptr) return md_error::kNoHint;
+    const rvcMbHint& h = *hint;
+    // The macroblock searches reference 0: a hint on another reference
+    // cannot be a P_Skip.
+    hintRefUnusable_ = h.refIdx != refIdx_ ? 1 : 0;
     if (h.hasMotion && (h.motion.costBits != 0 || h.motion.intraBits != 0)) return DecideGuidedRefined(h);
-    if (h.kind >= mdkind::kI4x4 && h.kind <= mdkind::kText) return DecideIntraGuided();
-    const uint16_t* row = me_->cost_table(qp_);
-    auto hinted = [&](int32_t raster, int32_t* v) {
-        v[0] = Clamp(h.mvs[raster][0], 4 * window_[0], 4 * window_[1]);
-        v[1] = Clamp(h.mvs[raster][1], 4 * window_[2], 4 * window_[3]);
-        if (h.integerMv) {
-            v[0] = TowardZero4(v[0]);
-            v[1] = TowardZero4(v[1]);
-        }
-    };
-    auto evaluate = [&](rvcMeBlockCtx* r, int32_t bx, int32_t by, int32_t w, int32_t hgt, int32_t size,
-                        uint32_t coded, int32_t shape, int32_t part, int32_t raster) {
-        SetupRequest(r, 4 * bx, 4 * by, 4 * w, 4 * hgt, size);
-        int32_t mvp[2], v[2];
-        MvPredictor(coded, bx, by, w, shape, part, mvp);
-        hinted(raster, v);
-        r->pred_mv_x = static_cast<int16_t>(mvp[0]);
-        r->pred_mv_y = static_cast<int16_t>(mvp[1]);
-        r->best_mv_x = static_cast<int16_t>(v[0]);
-        r->best_mv_y = static_cast<int16_t>(v[1]);
-        r->best_cost = BitsOf(row, v[0] - mvp[0]) + BitsOf(row, v[1] - mvp[1]);
-        WriteCurMotion(bx, by, w, hgt, v[0], v[1]);
-    };
+    if (h.kind >= mdkind::kI4x4 && h.kind <= mdkind::kText) return ApplyGuidedIntra();
+    return ApplyGuidedInter();
+}
+
+ns_util::rvcResult rvcCModeDecision::ApplyGuidedInter() {
+    const rvcMbHint* hint = Hint();
+    if (hint == nullptr) return md_error::kNoHint;
+    const rvcMbHint& h = *hint;
     int32_t kind = h.kind;
     if (kind == mdkind::kSkip) {
         ComputeSkipMv();
-        int32_t v[2];
-        hinted(0, v);
-        const bool inWindow = h.mvs[0][0] >= 4 * window_[0] && h.mvs[0][0] <= 4 * window_[1] &&
-                              h.mvs[0][1] >= 4 * window_[2] && h.mvs[0][1] <= 4 * window_[3];
-        if (h.refIdx == 0 && skipMv_[0] / 4 == h.mvs[0][0] / 4 && skipMv_[1] / 4 == h.mvs[0][1] / 4 && inWindow &&
-            SkipInRange(skipMv_[0], skipMv_[1])) {
+        // The hinted 16x16 vector: the motion record's, else the first block's.
+        const int16_t* v = h.hasMotion ? h.motion.mv16x16 : h.mvs[0];
+        const bool sameWhole = skipMv_[0] / 4 == v[0] / 4 && skipMv_[1] / 4 == v[1] / 4;
+        const bool inWindow = v[0] >= 4 * window_[0] && v[0] <= 4 * window_[1] && v[1] >= 4 * window_[2] &&
+                              v[1] <= 4 * window_[3];
+        if (!hintRefUnusable_ && sameWhole && inWindow && SkipInRange(skipMv_[0], skipMv_[1])) {
             bestKind_ = mdkind::kSkip;
-            return 0;
+            return FinishSkip();
         }
         kind = mdkind::kP16x16;
     }
     switch (kind) {
         case mdkind::kP16x16:
-            evaluate(&r16_, 0, 0, 4, 4, 6, 0, 0, 0, 0);
+            EvaluateGuided16x16(h);
             break;
         case mdkind::kP16x8:
-            evaluate(&r16x8_[0], 0, 0, 4, 2, 5, 0, 1, 0, 0);
-            evaluate(&r16x8_[1], 0, 2, 4, 2, 5, CodedMask(0, 0, 4, 2), 1, 1, 8);
+            EvaluateGuided16x8(h);
             break;
         case mdkind::kP8x16:
-            evaluate(&r8x16_[0], 0, 0, 2, 4, 4, 0, 2, 0, 0);
-            evaluate(&r8x16_[1], 2, 0, 2, 4, 4, CodedMask(0, 0, 2, 4), 2, 1, 2);
+            EvaluateGuided8x16(h);
             break;
         case mdkind::kP8x8:
-        case mdkind::kP8x8Ref0: {
-            static constexpr int32_t kRaster[4] = {0, 2, 8, 10};
-            uint32_t coded = 0;
-            for (int32_t i = 0; i < 4; ++i) {
-                const int32_t bx = 2 * (i & 1), by = 2 * (i >> 1);
-                evaluate(&r8x8_[i], bx, by, 2, 2, 3, coded, 0, i, kRaster[i]);
-                coded |= CodedMask(bx, by, 2, 2);
-            }
+        case mdkind::kP8x8Ref0:
+            EvaluateGuided8x8(h);
             kind = mdkind::kP8x8;
             break;
-        }
         default:
             // Kinds without an inter meaning: Intra 16x16 by search.
             LoadIntraNeighbours();
@@ -635,7 +626,8 @@ ns_util::rvcResult rvcCModeDecision::DecideInterGuided() {
             return StoreIntra();
     }
     bestKind_ = kind;
-    t8_ = 0;
+    bestCost_ = cost_[kind];
+    FinishGuidedInter(h.motion);
     return 0;
 }
 
