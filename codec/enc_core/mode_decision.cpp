@@ -49,7 +49,33 @@ rvcCModeDecision::rvcCModeDecision(uint32_t cpuFlags)
 
 rvcCModeDecision::~rvcCModeDecision() = default;
 
+ns_util::rvcResult rvcCModeDecision::Close() {
+    configured_ = false;
+    sliceStarted_ = false;
+    access_.reset();
+    intraPred_.reset();
+    me_.reset();
+    interp_.reset();
+    interpWidth_ = 0;
+    weightedPredict_.reset();
+    transQuant_.reset();
+    recon_.reset();
+    dist_.reset();
+    nbView_.reset();
+    planes_.reset();
+    rec_.reset();
+    return 0;
+}
+
 ns_util::rvcResult rvcCModeDecision::Open() {
+    // Open again: what the last Open made goes first.
+    rvcCModeDecision::Close();
+    const ns_util::rvcResult r = OpenObjects();
+    if (r != 0) rvcCModeDecision::Close();
+    return r;
+}
+
+ns_util::rvcResult rvcCModeDecision::OpenObjects() {
     rec_.reset(new (std::nothrow) rvcEncMbRecords());
     planes_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
     nbView_.reset(new (std::nothrow) NeighbourView());

@@ -215,9 +215,9 @@ public:
 
     // Creates the owned objects; 0 or the failing object's code.
     virtual ns_util::rvcResult Open();
-    // Releases what a derived decision opened on top of these (the plain
-    // decision keeps its objects until it is destroyed); 0.
-    virtual ns_util::rvcResult Close() { return 0; }
+    // Releases the owned objects (Open makes them again; SetConfig answers
+    // kNotStarted until then); 0, also when called again.
+    virtual ns_util::rvcResult Close();
     // Levels outside 1..5 are refused (kBadDecisionLevel, kBadMotionLevel), a
     // null configuration too (kNoConfig). sliceQp decides whether
     // QP-adaptive dispatch is on for the slice.
@@ -303,6 +303,8 @@ protected:
     // The configured level's rows of the two tables (SetConfig).
     Routine activeRow_[3] = {};
     int8_t activeQpRow_[3][3] = {};
+    // Open's part after the owned objects of a last Open are released.
+    ns_util::rvcResult OpenObjects();
     ns_util::rvcResult StartIntraMb();
     // The availability bits (top 1, left 2, top-left 16, top-right 32) of
     // the four 8x8 luma blocks, and of the sixteen 4x4 blocks in block
