@@ -122,9 +122,9 @@ ns_util::rvcResult rvcCModeDecision::SetConfig(const rvcModeDecisionConfig* conf
     // The combined intra searches of the measure the motion level searches with.
     const rvcCEncDistortion::Slots& k = dist_->slots;
     intraSearchKernels_ = useSecondKernelSet_
-                              ? rvcMdIntraSearchKernels{k.Intra16x16Satd, k.Intra4x4FourSatd, k.IntraChromaSatd,
+                              ? rvcMdIntraSearchKernels{k.Intra16x16Satd,   k.Intra4x4FourSatd, k.IntraChromaSatd,
                                                         k.Intra4x4NineSatd, k.Intra8x8NineSa8d, k.Intra8x8ThreeSa8d}
-                              : rvcMdIntraSearchKernels{k.Intra16x16Sad, k.Intra4x4FourSad, k.IntraChromaSad,
+                              : rvcMdIntraSearchKernels{k.Intra16x16Sad,   k.Intra4x4FourSad, k.IntraChromaSad,
                                                         k.Intra4x4NineSad, k.Intra8x8NineSad, k.Intra8x8ThreeSad};
     std::copy(std::begin(levelTable[cfg_.decisionLevel]), std::end(levelTable[cfg_.decisionLevel]), activeRow_);
     std::memcpy(activeQpRow_, qpLevelTable[cfg_.decisionLevel], sizeof activeQpRow_);
@@ -178,7 +178,7 @@ ns_util::rvcResult rvcCModeDecision::BeginSlice(const rvcMbDecisionSlice& slice)
 }
 
 const rvcCModeDecision::Routine rvcCModeDecision::prepareRow[3] = {&rvcCModeDecision::StartInterMb, nullptr,
-                                                                    &rvcCModeDecision::StartIntraMb};
+                                                                   &rvcCModeDecision::StartIntraMb};
 
 const rvcCModeDecision::Routine rvcCModeDecision::levelTable[6][3] = {
     {nullptr, nullptr, nullptr},
@@ -316,7 +316,8 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             mapQp = refMap_->qpOut[static_cast<size_t>(mbAddr)];
         curMap_->qpOut[static_cast<size_t>(mbAddr)] = mapQp;
         if (curMap_->skipDistOut.size() == curMap_->qpOut.size())
-            curMap_->skipDistOut[static_cast<size_t>(mbAddr)] = bestKind_ == mdkind::kSkip && !earlySkip_ ? skipDist_ : 0;
+            curMap_->skipDistOut[static_cast<size_t>(mbAddr)] =
+                bestKind_ == mdkind::kSkip && !earlySkip_ ? skipDist_ : 0;
     }
     SearchCosts()[static_cast<size_t>(mbAddr)] =
         bestKind_ < mdkind::kI4x4 ? searchCost_[bestKind_ == mdkind::kP8x8Ref0 ? mdkind::kP8x8 : bestKind_] : 0;
@@ -327,7 +328,8 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
 void rvcCModeDecision::CodedAsSkip(int32_t mbAddr) {
     if (curMap_ == nullptr || mbAddr < 0 || static_cast<size_t>(mbAddr) >= curMap_->analysisKind.size()) return;
     curMap_->analysisKind[static_cast<size_t>(mbAddr)] = mdkind::kSkip;
-    if (curMap_->skipDistOut.size() == curMap_->analysisKind.size()) curMap_->skipDistOut[static_cast<size_t>(mbAddr)] = 0;
+    if (curMap_->skipDistOut.size() == curMap_->analysisKind.size())
+        curMap_->skipDistOut[static_cast<size_t>(mbAddr)] = 0;
 }
 
 // ---- Shared steps -------------------------------------------------------------------------------------------
@@ -488,16 +490,10 @@ void rvcCModeDecision::CheckMvDeviation(int32_t kind) {
             maxX = minX = skipMv_[0];
             maxY = minY = skipMv_[1];
             break;
-        case mdkind::kP16x8:
-            vectors(result16x8_, 2);
-            break;
-        case mdkind::kP8x16:
-            vectors(result8x16_, 2);
-            break;
+        case mdkind::kP16x8: vectors(result16x8_, 2); break;
+        case mdkind::kP8x16: vectors(result8x16_, 2); break;
         case mdkind::kP8x8:
-        case mdkind::kP8x8Ref0:
-            vectors(result8x8_, 4);
-            break;
+        case mdkind::kP8x8Ref0: vectors(result8x8_, 4); break;
         default:
             break;
     }

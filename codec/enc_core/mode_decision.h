@@ -198,11 +198,11 @@ inline constexpr int32_t kMdCostRange = 8344;  // kEncMvCostRange (enc_cost_tabl
 // CPU word), copied from the distortion object by SetConfig: the SATD forms
 // at motion levels 4 and 5, the SAD forms below.
 struct rvcMdIntraSearchKernels {
-    rvcIntra16x16Fn luma16x16Three = nullptr;  // vertical, horizontal, DC
-    rvcIntra4x4FourFn luma4x4Four = nullptr;   // DC, horizontal, vertical, horizontal-up
-    rvcIntraChromaFn chromaThree = nullptr;    // DC, horizontal, vertical over both planes
-    rvcIntra4x4NineFn luma4x4Nine = nullptr;   // all nine modes
-    rvcIntra8x8NineFn luma8x8Nine = nullptr;   // all nine modes
+    rvcIntra16x16Fn luma16x16Three = nullptr;   // vertical, horizontal, DC
+    rvcIntra4x4FourFn luma4x4Four = nullptr;    // DC, horizontal, vertical, horizontal-up
+    rvcIntraChromaFn chromaThree = nullptr;     // DC, horizontal, vertical over both planes
+    rvcIntra4x4NineFn luma4x4Nine = nullptr;    // all nine modes
+    rvcIntra8x8NineFn luma8x8Nine = nullptr;    // all nine modes
     rvcIntra8x8ThreeFn luma8x8Three = nullptr;  // DC, horizontal, vertical
 };
 

@@ -486,13 +486,12 @@ uint32_t rvcMdSkipThreshold(const rvcMdSkipNeighbour& left, const rvcMdSkipNeigh
 
 void rvcCModeDecision::ApplyIntra4x4Modes(const uint8_t* rasterModes) {
     // Each hinted mode the block's neighbours cannot serve becomes its first candidate (DC).
+    SetIntra4x4Avail();
     for (int32_t b = 0; b < 16; ++b) {
         const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
-        const int32_t bx = raster % 4, by = raster / 4;
-        const bool top = by > 0 || top_;
-        const bool left = bx > 0 || left_;
-        const bool topLeft = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left_) || (by == 0 && bx > 0 && top_) ||
-                             (bx == 0 && by == 0 && topLeft_);
+        const bool top = (blockAvail4x4_[b] & avail::kTop) != 0;
+        const bool left = (blockAvail4x4_[b] & avail::kLeft) != 0;
+        const bool topLeft = (blockAvail4x4_[b] & avail::kTopLeft) != 0;
         uint8_t m = rasterModes[raster];
         const bool needTop = m == 0 || m == 3 || m == 7;
         const bool needLeft = m == 1 || m == 8;
@@ -595,8 +594,8 @@ ns_util::rvcResult rvcCModeDecision::ApplyGuidedInter() {
         // The hinted 16x16 vector: the motion record's, else the first block's.
         const int16_t* v = h.hasMotion ? h.motion.mv16x16 : h.mvs[0];
         const bool sameWhole = skipMv_[0] / 4 == v[0] / 4 && skipMv_[1] / 4 == v[1] / 4;
-        const bool inWindow = v[0] >= 4 * window_[0] && v[0] <= 4 * window_[1] && v[1] >= 4 * window_[2] &&
-                              v[1] <= 4 * window_[3];
+        const bool inWindow =
+            v[0] >= 4 * window_[0] && v[0] <= 4 * window_[1] && v[1] >= 4 * window_[2] && v[1] <= 4 * window_[3];
         if (!hintRefUnusable_ && sameWhole && inWindow && SkipInRange(skipMv_[0], skipMv_[1])) {
             bestKind_ = mdkind::kSkip;
             return FinishSkip();
@@ -604,15 +603,9 @@ ns_util::rvcResult rvcCModeDecision::ApplyGuidedInter() {
         kind = mdkind::kP16x16;
     }
     switch (kind) {
-        case mdkind::kP16x16:
-            EvaluateGuided16x16(h);
-            break;
-        case mdkind::kP16x8:
-            EvaluateGuided16x8(h);
-            break;
-        case mdkind::kP8x16:
-            EvaluateGuided8x16(h);
-            break;
+        case mdkind::kP16x16: EvaluateGuided16x16(h); break;
+        case mdkind::kP16x8: EvaluateGuided16x8(h); break;
+        case mdkind::kP8x16: EvaluateGuided8x16(h); break;
         case mdkind::kP8x8:
         case mdkind::kP8x8Ref0:
             EvaluateGuided8x8(h);
