@@ -102,7 +102,7 @@ ns_util::rvcResult rvcCScModeDecision::DecideIntraL4() {
 bool rvcCScModeDecision::PlanStaticRefinement() {
     savedQp_ = qp_;
     if (!cfg_.staticRefine || refMap_ == nullptr || refSource_ == nullptr || refSource_->y() == nullptr ||
-        refIdx_ != 0 || static_cast<size_t>(mbAddr_) >= refMap_->qpOut.size())
+        refIdx_ != 0 || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
         return false;
     if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return false;
     if (refSource_->width() < 16 * slice_.widthMbs || refSource_->height() < 16 * slice_.heightMbs) return false;
@@ -116,7 +116,7 @@ bool rvcCScModeDecision::PlanStaticRefinement() {
     if (!rvcScCopyMatches(source, same, sad, 0)) return false;
     int32_t refine = 0;
     const int32_t qp =
-        rvcScStaticRefinementQp(refMap_->qpOut[static_cast<size_t>(mbAddr_)], slice_.encoder->last_qp(), qp_, &refine);
+        rvcScStaticRefinementQp(refMap_->qp[static_cast<size_t>(mbAddr_)], slice_.encoder->last_qp(), qp_, &refine);
     if (!refine) return false;
     qp_ = qp;
     lambda_ = rvcMdLambda(qp_);
@@ -166,7 +166,7 @@ bool rvcCScModeDecision::SearchCopyBlock() {
         if (m != nullptr && !m->intra) add(rounded(m->mvs[0][0]), rounded(m->mvs[0][1]));
     if (refMap_ != nullptr) {
         auto colocated = [&](int32_t addr) {
-            const uint32_t packed = static_cast<uint32_t>(refMap_->mvOut[static_cast<size_t>(addr)]);
+            const uint32_t packed = static_cast<uint32_t>(refMap_->mv[static_cast<size_t>(addr)]);
             add(rounded(static_cast<int16_t>(packed & 0xFFFF)), rounded(static_cast<int16_t>(packed >> 16)));
         };
         if (mbX_ < slice_.widthMbs - 1) colocated(mbAddr_ + 1);

@@ -62,7 +62,7 @@ ns_util::rvcResult rvcCModeDecision::Close() {
     recon_.reset();
     dist_.reset();
     nbView_.reset();
-    planes_.reset();
+    workBuf_.reset();
     rec_.reset();
     return 0;
 }
@@ -77,9 +77,9 @@ ns_util::rvcResult rvcCModeDecision::Open() {
 
 ns_util::rvcResult rvcCModeDecision::OpenObjects() {
     rec_.reset(new (std::nothrow) rvcEncMbRecords());
-    planes_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
+    workBuf_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
     nbView_.reset(new (std::nothrow) NeighbourView());
-    if (!rec_ || !planes_ || !nbView_) return md_error::kNoMemory;
+    if (!rec_ || !workBuf_ || !nbView_) return md_error::kNoMemory;
     // The owned objects: a failure is the object's own code where it has
     // one, else a creation failure.
     ns_util::rvcResult made = 0;
@@ -91,7 +91,7 @@ ns_util::rvcResult rvcCModeDecision::OpenObjects() {
     if (!dist_ || !intraPred_ || !weightedPredict_) return md_error::kCreateFailed;
     nbView_->ctx.widthMbs = 3;
     nbView_->ctx.modeMap = nbView_->modes + 4;
-    std::memset(planes_.get(), 0, kPlaneBytes);
+    std::memset(workBuf_.get(), 0, kPlaneBytes);
     transQuant_.reset(rvcCEncTransQuant::Create(0, cpuFlags_, rec_->lumaBlocks, rec_->chromaBlocks, rec_->lumaLevels,
                                                 rec_->chromaLevels, &rec_->nonzeroHolder));
     recon_.reset(rvcCReconstruction::Create(kAllocTag, 0, cpuFlags_, 0, rec_->lumaBlocks, rec_->chromaBlocks));
@@ -304,19 +304,19 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             mv[0] = d.partition <= 2 ? d.mvx : d.subMv[0][0][0];
             mv[1] = d.partition <= 2 ? d.mvy : d.subMv[0][0][1];
         }
-        curMap_->mvOut[static_cast<size_t>(mbAddr)] =
+        curMap_->mv[static_cast<size_t>(mbAddr)] =
             static_cast<int32_t>(static_cast<uint32_t>(mv[1]) << 16 | (static_cast<uint32_t>(mv[0]) & 0xFFFF));
-        curMap_->analysisKind[static_cast<size_t>(mbAddr)] =
+        curMap_->kind[static_cast<size_t>(mbAddr)] =
             static_cast<uint8_t>(earlySkip_ ? mdkind::kNoResidual : bestKind_);
         // A macroblock that repeats its reference in place keeps the
         // quality its content was coded at (the static refinement reads it).
         uint8_t mapQp = static_cast<uint8_t>(qp_);
         if (cfg_.staticRefine && earlySkip_ && mv[0] == 0 && mv[1] == 0 && refMap_ != nullptr &&
-            static_cast<size_t>(mbAddr) < refMap_->qpOut.size())
-            mapQp = refMap_->qpOut[static_cast<size_t>(mbAddr)];
-        curMap_->qpOut[static_cast<size_t>(mbAddr)] = mapQp;
-        if (curMap_->skipDistOut.size() == curMap_->qpOut.size())
-            curMap_->skipDistOut[static_cast<size_t>(mbAddr)] =
+            static_cast<size_t>(mbAddr) < refMap_->qp.size())
+            mapQp = refMap_->qp[static_cast<size_t>(mbAddr)];
+        curMap_->qp[static_cast<size_t>(mbAddr)] = mapQp;
+        if (curMap_->skipDist.size() == curMap_->qp.size())
+            curMap_->skipDist[static_cast<size_t>(mbAddr)] =
                 bestKind_ == mdkind::kSkip && !earlySkip_ ? skipDist_ : 0;
     }
     SearchCosts()[static_cast<size_t>(mbAddr)] =
@@ -326,10 +326,10 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
 }
 
 void rvcCModeDecision::CodedAsSkip(int32_t mbAddr) {
-    if (curMap_ == nullptr || mbAddr < 0 || static_cast<size_t>(mbAddr) >= curMap_->analysisKind.size()) return;
-    curMap_->analysisKind[static_cast<size_t>(mbAddr)] = mdkind::kSkip;
-    if (curMap_->skipDistOut.size() == curMap_->analysisKind.size())
-        curMap_->skipDistOut[static_cast<size_t>(mbAddr)] = 0;
+    if (curMap_ == nullptr || mbAddr < 0 || static_cast<size_t>(mbAddr) >= curMap_->kind.size()) return;
+    curMap_->kind[static_cast<size_t>(mbAddr)] = mdkind::kSkip;
+    if (curMap_->skipDist.size() == curMap_->kind.size())
+        curMap_->skipDist[static_cast<size_t>(mbAddr)] = 0;
 }
 
 // ---- Shared steps -------------------------------------------------------------------------------------------
@@ -458,7 +458,7 @@ void rvcMdGatherMvBound(const rvcMdMotionNeighbour& a, const rvcMdMotionNeighbou
 bool rvcCModeDecision::colocatedMv(int32_t c[2]) const {
     c[0] = c[1] = 0;
     if (refMap_ == nullptr) return false;
-    const int32_t v = refMap_->mvOut[static_cast<size_t>(mbAddr_)];
+    const int32_t v = refMap_->mv[static_cast<size_t>(mbAddr_)];
     c[0] = static_cast<int16_t>(v & 0xFFFF);
     c[1] = v >> 16;
     return true;
@@ -705,7 +705,7 @@ bool rvcCModeDecision::IsMvPredictorLarge() const {
 }
 
 bool rvcCModeDecision::TryEarlySkip() {
-    if (!cfg_.backgroundSkip || refMap_ == nullptr || static_cast<size_t>(mbAddr_) >= refMap_->qpOut.size())
+    if (!cfg_.backgroundSkip || refMap_ == nullptr || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
         return false;
     if (!staticFromRef()) return false;
     const int32_t colQp = colocatedQp();
@@ -978,17 +978,17 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
         }
     }
     rvcCModeDecision::MotionMap& cur = maps_[slice.recon];
-    if (cur.mvOut.size() != count) {
-        cur.mvOut.assign(count, 0);
-        cur.analysisKind.assign(count, static_cast<uint8_t>(mdkind::kI16x16));
-        cur.qpOut.assign(count, 0);
-        cur.skipDistOut.assign(count, 0);
+    if (cur.mv.size() != count) {
+        cur.mv.assign(count, 0);
+        cur.kind.assign(count, static_cast<uint8_t>(mdkind::kI16x16));
+        cur.qp.assign(count, 0);
+        cur.skipDist.assign(count, 0);
         cur.searchCost.assign(count, 0);
     }
     const rvcCModeDecision::MotionMap* ref = nullptr;
     if (slice.sliceType == 0 && slice.refs != nullptr && !slice.refs->empty()) {
         auto it = maps_.find((*slice.refs)[0]);
-        if (it != maps_.end() && it->second.mvOut.size() == count) ref = &it->second;
+        if (it != maps_.end() && it->second.mv.size() == count) ref = &it->second;
     }
     md.SetMotionMaps(&cur, ref);
     // The core's hints of the picture (a transcoded stream's) replace those set here.

@@ -228,12 +228,12 @@ public:
     // The picture's motion map (written: per macroblock the vector, packed
     // y << 16 | x, and the kind) and reference 0's (read; null when unknown).
     struct MotionMap {
-        std::vector<int32_t> mvOut;
-        std::vector<uint8_t> analysisKind;  // 13: coded at once by early skip
-        std::vector<uint8_t> qpOut;
+        std::vector<int32_t> mv;
+        std::vector<uint8_t> kind;  // 13: coded at once by early skip
+        std::vector<uint8_t> qp;
         // The luma and chroma SAD of a P_Skip that the fast skip test
         // accepted (0: none, or not tested that way).
-        std::vector<uint32_t> skipDistOut;
+        std::vector<uint32_t> skipDist;
         // The search cost of each macroblock's chosen inter kind (0: intra
         // or P_Skip), which later macroblocks' searches are predicted from.
         // Kept with the picture, so that a macroblock decided by another slot
@@ -375,9 +375,9 @@ protected:
     // Reference 0's co-located macroblock: its kind (kUnavailable without
     // reference 0's map) and QP.
     int32_t colocatedKind() const {
-        return refMap_ != nullptr ? refMap_->analysisKind[static_cast<size_t>(mbAddr_)] : mdkind::kUnavailable;
+        return refMap_ != nullptr ? refMap_->kind[static_cast<size_t>(mbAddr_)] : mdkind::kUnavailable;
     }
-    int32_t colocatedQp() const { return refMap_->qpOut[static_cast<size_t>(mbAddr_)]; }
+    int32_t colocatedQp() const { return refMap_->qp[static_cast<size_t>(mbAddr_)]; }
     // The early skip's motion tests fail: a neighbour or the co-located
     // vector reaches 4 quarter samples in a component.
     bool IsMvPredictorLarge() const;
@@ -555,11 +555,6 @@ protected:
     std::unique_ptr<NeighbourView> nbView_;
     std::unique_ptr<rvcCMbAccess> access_;
     int32_t mvPredRef_ = -1;
-    // The best 16x16 vector (quarter samples) that the partition shapes are judged at.
-    int32_t bestMv16_[2] = {0, 0};
-    // The search cost of the 4x4 block being reconstructed in a trial (the
-    // transform's threshold; INT32_MAX where no search cost is kept).
-    int32_t block4x4Cost_ = INT32_MAX;
     // A hinted P_Skip is not taken: the hint's reference is not reference 0
     // or not in the list.
     int32_t hintRefUnusable_ = 0;
@@ -571,6 +566,11 @@ protected:
     int32_t i16Count_ = 0;
     int32_t window_[4] = {};  // x min, x max, y min, y max (whole samples)
     int32_t refIdx_ = 0;
+    // The 16x16 search's whole-sample vector (quarter samples), whose
+    // half-sample planes the partitions inside its block reuse.
+    int32_t bestMv16_[2] = {0, 0};
+    // The cost below which a trial 4x4 intra block is left uncoded (none: INT_MAX).
+    int32_t block4x4Cost_ = INT_MAX;
     const uint8_t* refY_ = nullptr;  // reference luma at the macroblock
     int64_t refStride_ = 0;
 
@@ -600,9 +600,9 @@ protected:
     alignas(32) uint8_t work_[32 * 18];
     int32_t best16_ = 0, bestC_ = 0;
     // Inter planes: three half-sample planes per partition position and the quarter pair.
-    std::unique_ptr<uint8_t[]> planes_;
-    uint8_t* PlaneSet(int32_t i) { return planes_.get() + 32 + static_cast<size_t>(i) * 3 * 1024; }
-    uint8_t* QuarterPair(int32_t k) { return planes_.get() + 32 + 12 * 3 * 1024 + static_cast<size_t>(k) * 1024; }
+    std::unique_ptr<uint8_t[]> workBuf_;
+    uint8_t* PlaneSet(int32_t i) { return workBuf_.get() + 32 + static_cast<size_t>(i) * 3 * 1024; }
+    uint8_t* QuarterPair(int32_t k) { return workBuf_.get() + 32 + 12 * 3 * 1024 + static_cast<size_t>(k) * 1024; }
     // The motion of the current macroblock's partitions (for the predictions of later ones).
     rvcEncMbState cur_;
 };

@@ -54,10 +54,8 @@ ns_util::rvcResult rvcCModeDecision::StartIntraMb() {
     intra8x8AgainstBest_ = 1;
     needIntraNeighbour_ = 0;
     intra4x4Done_ = intra8x8Done_ = 0;
-    block4x4Cost_ = INT32_MAX;
-    bestMv16_[0] = bestMv16_[1] = 0;
-    hintRefUnusable_ = 0;
     textureKnown_ = 0;
+    block4x4Cost_ = INT_MAX;
     mvOutlier_ = mvDeviates_ = 0;
     skipAccepted_ = skipTested_ = 0;
     skipMvKnown_ = false;
@@ -212,7 +210,7 @@ void rvcCModeDecision::SearchInter16x16() {
     if (refMap_ != nullptr) {
         // The reference's motion right of and below this macroblock.
         auto colocated = [&](int32_t addr) {
-            const int32_t v = refMap_->mvOut[static_cast<size_t>(addr)];
+            const int32_t v = refMap_->mv[static_cast<size_t>(addr)];
             RoundCandidate(static_cast<int16_t>(v & 0xFFFF), v >> 16, &r.cand_x[n], &r.cand_y[n]);
             ++n;
         };
@@ -221,6 +219,8 @@ void rvcCModeDecision::SearchInter16x16() {
     }
     r.cand_count = n;
     me_->SearchCandidates(&r);
+    bestMv16_[0] = r.best_mv_x;
+    bestMv16_[1] = r.best_mv_y;
     searchCost_[mdkind::kP16x16] = static_cast<int32_t>(r.best_cost);
     if (cfg_.motionLevel > 2) {
         uint8_t* p = PlaneSet(0);
@@ -237,8 +237,6 @@ void rvcCModeDecision::SearchInter16x16() {
     d += static_cast<int32_t>(BitsOf(row, r.best_mv_x - r.pred_mv_x) + BitsOf(row, r.best_mv_y - r.pred_mv_y));
     if (cfg_.motionLevel >= 4) r.best_cost = static_cast<uint32_t>(d);
     cost_[mdkind::kP16x16] = cmpCost_[mdkind::kP16x16] = d;
-    bestMv16_[0] = r.best_mv_x;
-    bestMv16_[1] = r.best_mv_y;
     WriteCurMotion(0, 0, 4, 4, r.best_mv_x, r.best_mv_y);
 }
 
@@ -443,8 +441,8 @@ bool rvcCModeDecision::TestSkip(bool fast) {
         // The SAD alone decides when it is 0, below what the neighbours'
         // skips passed with, or below the co-located P_Skip's in reference 0.
         const size_t at = static_cast<size_t>(mbAddr_);
-        const bool colocated = refMap_ != nullptr && refMap_->skipDistOut.size() == refMap_->analysisKind.size() &&
-                               refMap_->analysisKind[at] == mdkind::kSkip && t < refMap_->skipDistOut[at];
+        const bool colocated = refMap_ != nullptr && refMap_->skipDist.size() == refMap_->kind.size() &&
+                               refMap_->kind[at] == mdkind::kSkip && t < refMap_->skipDist[at];
         if (t == 0 || t < NeighbourSkipThreshold() || colocated) {
             ++skipShortcuts_;
             skipDist_ = t;
@@ -459,15 +457,15 @@ bool rvcCModeDecision::TestSkip(bool fast) {
 }
 
 uint32_t rvcCModeDecision::NeighbourSkipThreshold() const {
-    if (curMap_ == nullptr || curMap_->skipDistOut.size() != curMap_->analysisKind.size()) return 0;
+    if (curMap_ == nullptr || curMap_->skipDist.size() != curMap_->kind.size()) return 0;
     auto neighbour = [&](int32_t dx, int32_t dy) {
         rvcMdSkipNeighbour n;
         if (slice_.encoder->Neighbour(mbAddr_, dx, dy) == nullptr) return n;
         const size_t at = static_cast<size_t>(mbAddr_ + dy * slice_.widthMbs + dx);
         n.available = true;
-        n.skip = curMap_->analysisKind[at] == mdkind::kSkip;
-        n.qp = curMap_->qpOut[at];
-        n.skipDist = curMap_->skipDistOut[at];
+        n.skip = curMap_->kind[at] == mdkind::kSkip;
+        n.qp = curMap_->qp[at];
+        n.skipDist = curMap_->skipDist[at];
         return n;
     };
     return rvcMdSkipThreshold(neighbour(-1, 0), neighbour(0, -1), neighbour(1, -1), neighbour(-1, -1), qp_);

@@ -368,12 +368,12 @@ TEST(ModeDecisionMb, SearchWindowAndCandidates) {
         Harness h;
         h.config.decisionLevel = 5;
         ns_avc::rvcCModeDecision::MotionMap cur, ref;
-        cur.mvOut.assign(kWidthMbs * kHeightMbs, 0);
-        cur.analysisKind.assign(kWidthMbs * kHeightMbs, 0);
-        cur.qpOut.assign(kWidthMbs * kHeightMbs, 0);
-        ref.mvOut.assign(kWidthMbs * kHeightMbs, int32_t(8 << 16 | 8));
-        ref.analysisKind.assign(kWidthMbs * kHeightMbs, 0);
-        ref.qpOut.assign(kWidthMbs * kHeightMbs, 28);
+        cur.mv.assign(kWidthMbs * kHeightMbs, 0);
+        cur.kind.assign(kWidthMbs * kHeightMbs, 0);
+        cur.qp.assign(kWidthMbs * kHeightMbs, 0);
+        ref.mv.assign(kWidthMbs * kHeightMbs, int32_t(8 << 16 | 8));
+        ref.kind.assign(kWidthMbs * kHeightMbs, 0);
+        ref.qp.assign(kWidthMbs * kHeightMbs, 28);
         std::mt19937 rng(2);
         uint8_t* src = LumaAt(&h.source, c.addr);
         for (int y = 0; y < 16; ++y)
@@ -587,17 +587,17 @@ TEST(ModeDecisionMb, MacroblocksCodedAsSkipEnterTheMotionMap) {
     Harness h;
     ns_avc::rvcCModeDecision::MotionMap cur;
     const size_t n = size_t(kWidthMbs * kHeightMbs);
-    cur.mvOut.assign(n, 0);
-    cur.analysisKind.assign(n, ns_avc::mdkind::kP16x16);
-    cur.qpOut.assign(n, 28);
-    cur.skipDistOut.assign(n, 77);
+    cur.mv.assign(n, 0);
+    cur.kind.assign(n, ns_avc::mdkind::kP16x16);
+    cur.qp.assign(n, 28);
+    cur.skipDist.assign(n, 77);
     h.md.SetMotionMaps(&cur, nullptr);
     h.md.CodedAsSkip(5);
     h.md.CodedAsSkip(-1);
     h.md.CodedAsSkip(int32_t(n));
     for (size_t a = 0; a < n; ++a) {
-        EXPECT_EQ(cur.analysisKind[a], a == 5 ? ns_avc::mdkind::kSkip : ns_avc::mdkind::kP16x16) << a;
-        EXPECT_EQ(cur.skipDistOut[a], a == 5 ? 0u : 77u) << a;
+        EXPECT_EQ(cur.kind[a], a == 5 ? ns_avc::mdkind::kSkip : ns_avc::mdkind::kP16x16) << a;
+        EXPECT_EQ(cur.skipDist[a], a == 5 ? 0u : 77u) << a;
     }
     ns_avc::rvcCModeDecisionSet set(0);
     ns_avc::rvcModeDecisionConfig config;
@@ -606,8 +606,8 @@ TEST(ModeDecisionMb, MacroblocksCodedAsSkipEnterTheMotionMap) {
     set.slot(3)->SetMotionMaps(&cur, nullptr);
     set.CodedAsSkip(3, 7);
     set.CodedAsSkip(ns_avc::rvcCModeDecisionSet::kSlots, 8);  // no such slot: nothing
-    EXPECT_EQ(cur.analysisKind[7], ns_avc::mdkind::kSkip);
-    EXPECT_EQ(cur.analysisKind[8], ns_avc::mdkind::kP16x16);
+    EXPECT_EQ(cur.kind[7], ns_avc::mdkind::kSkip);
+    EXPECT_EQ(cur.kind[8], ns_avc::mdkind::kP16x16);
 }
 
 // The neighbour rules of the search-cost prediction and the vectors'
@@ -711,10 +711,10 @@ TEST(ModeDecisionMb, EarlySkip) {
             for (int x = 0; x < 16; ++x) src[y * h.source.stride_y() + x] = uint8_t(rng());
         ns_avc::rvcCModeDecision::MotionMap cur, ref;
         const size_t n = kWidthMbs * kHeightMbs;
-        cur.mvOut.assign(n, 0), cur.analysisKind.assign(n, 0), cur.qpOut.assign(n, 0);
-        ref.mvOut.assign(n, int32_t(uint32_t(c.colMv) << 16 | (uint32_t(c.colMv) & 0xFFFF)));
-        ref.analysisKind.assign(n, c.colKind);
-        ref.qpOut.assign(n, c.colQp);
+        cur.mv.assign(n, 0), cur.kind.assign(n, 0), cur.qp.assign(n, 0);
+        ref.mv.assign(n, int32_t(uint32_t(c.colMv) << 16 | (uint32_t(c.colMv) & 0xFFFF)));
+        ref.kind.assign(n, c.colKind);
+        ref.qp.assign(n, c.colQp);
         const std::vector<uint8_t> statics(n, c.flags);
         rvcMbDecisionRecord d;
         ASSERT_EQ(h.Decide(addr, 0, &d, 28), 0) << c.what;
@@ -724,7 +724,7 @@ TEST(ModeDecisionMb, EarlySkip) {
         // Coded at once (kind 13 in the map) at the zero vector: P_Skip where
         // that is the skip vector, else 16x16 without residual.
         const bool zero = d.mvx == 0 && d.mvy == 0;
-        const bool early = cur.analysisKind[addr] == 13 && zero &&
+        const bool early = cur.kind[addr] == 13 && zero &&
                            (d.kind == rvcMbChoice::Skip || (d.kind == rvcMbChoice::Inter && d.noResidual));
         EXPECT_EQ(early, c.early) << c.what;
         if (c.early) {
