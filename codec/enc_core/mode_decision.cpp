@@ -316,8 +316,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             mapQp = refMap_->qp[static_cast<size_t>(mbAddr)];
         curMap_->qp[static_cast<size_t>(mbAddr)] = mapQp;
         if (curMap_->skipDist.size() == curMap_->qp.size())
-            curMap_->skipDist[static_cast<size_t>(mbAddr)] =
-                bestKind_ == mdkind::kSkip && !earlySkip_ ? skipDist_ : 0;
+            curMap_->skipDist[static_cast<size_t>(mbAddr)] = bestKind_ == mdkind::kSkip && !earlySkip_ ? skipDist_ : 0;
     }
     SearchCosts()[static_cast<size_t>(mbAddr)] =
         bestKind_ < mdkind::kI4x4 ? searchCost_[bestKind_ == mdkind::kP8x8Ref0 ? mdkind::kP8x8 : bestKind_] : 0;
@@ -328,8 +327,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
 void rvcCModeDecision::CodedAsSkip(int32_t mbAddr) {
     if (curMap_ == nullptr || mbAddr < 0 || static_cast<size_t>(mbAddr) >= curMap_->kind.size()) return;
     curMap_->kind[static_cast<size_t>(mbAddr)] = mdkind::kSkip;
-    if (curMap_->skipDist.size() == curMap_->kind.size())
-        curMap_->skipDist[static_cast<size_t>(mbAddr)] = 0;
+    if (curMap_->skipDist.size() == curMap_->kind.size()) curMap_->skipDist[static_cast<size_t>(mbAddr)] = 0;
 }
 
 // ---- Shared steps -------------------------------------------------------------------------------------------
@@ -705,8 +703,7 @@ bool rvcCModeDecision::IsMvPredictorLarge() const {
 }
 
 bool rvcCModeDecision::TryEarlySkip() {
-    if (!cfg_.backgroundSkip || refMap_ == nullptr || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
-        return false;
+    if (!cfg_.backgroundSkip || refMap_ == nullptr || static_cast<size_t>(mbAddr_) >= refMap_->qp.size()) return false;
     if (!staticFromRef()) return false;
     const int32_t colQp = colocatedQp();
     const int32_t colKind = colocatedKind();
