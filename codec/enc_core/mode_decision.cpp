@@ -49,23 +49,53 @@ rvcCModeDecision::rvcCModeDecision(uint32_t cpuFlags)
 
 rvcCModeDecision::~rvcCModeDecision() = default;
 
+ns_util::rvcResult rvcCModeDecision::Close() {
+    configured_ = false;
+    sliceStarted_ = false;
+    access_.reset();
+    intraPred_.reset();
+    me_.reset();
+    interp_.reset();
+    interpWidth_ = 0;
+    weightedPredict_.reset();
+    transQuant_.reset();
+    recon_.reset();
+    dist_.reset();
+    nbView_.reset();
+    workBuf_.reset();
+    rec_.reset();
+    return 0;
+}
+
 ns_util::rvcResult rvcCModeDecision::Open() {
-    dist_.reset(rvcCreateEncDistortion(cpuFlags_));
-    intraPred_.reset(rvcCIntraPred::Create(kAllocTag, cpuFlags_));
+    // Open again: what the last Open made goes first.
+    rvcCModeDecision::Close();
+    const ns_util::rvcResult r = OpenObjects();
+    if (r != 0) rvcCModeDecision::Close();
+    return r;
+}
+
+ns_util::rvcResult rvcCModeDecision::OpenObjects() {
     rec_.reset(new (std::nothrow) rvcEncMbRecords());
-    planes_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
+    workBuf_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
     nbView_.reset(new (std::nothrow) NeighbourView());
-    if (!dist_ || !intraPred_ || !rec_ || !planes_ || !nbView_) return md_error::kNoMemory;
+    if (!rec_ || !workBuf_ || !nbView_) return md_error::kNoMemory;
+    // The owned objects: a failure is the object's own code where it has
+    // one, else a creation failure.
     ns_util::rvcResult made = 0;
     access_.reset(rvcCMbAccess::Create(&nbView_->ctx, &nbView_->cache, &nbView_->cursor, &made));
-    if (!access_) return md_error::kNoMemory;
+    if (!access_) return (made & 0xFFFF) != 0 ? made : md_error::kCreateFailed;
+    dist_.reset(rvcCreateEncDistortion(cpuFlags_));
+    intraPred_.reset(rvcCIntraPred::Create(kAllocTag, cpuFlags_));
+    weightedPredict_.reset(rvcCWeightedPredict::Create(cpuFlags_));
+    if (!dist_ || !intraPred_ || !weightedPredict_) return md_error::kCreateFailed;
     nbView_->ctx.widthMbs = 3;
     nbView_->ctx.modeMap = nbView_->modes + 4;
-    std::memset(planes_.get(), 0, kPlaneBytes);
+    std::memset(workBuf_.get(), 0, kPlaneBytes);
     transQuant_.reset(rvcCEncTransQuant::Create(0, cpuFlags_, rec_->lumaBlocks, rec_->chromaBlocks, rec_->lumaLevels,
                                                 rec_->chromaLevels, &rec_->nonzeroHolder));
     recon_.reset(rvcCReconstruction::Create(kAllocTag, 0, cpuFlags_, 0, rec_->lumaBlocks, rec_->chromaBlocks));
-    if (!transQuant_ || !recon_) return md_error::kNoMemory;
+    if (!transQuant_ || !recon_) return md_error::kCreateFailed;
     transQuant_->SetReconstruction(recon_.get());
     transQuant_->SetEntropyMode(0);
     return 0;
@@ -84,11 +114,20 @@ ns_util::rvcResult rvcCModeDecision::SetConfig(const rvcModeDecisionConfig* conf
     cfg_.searchRange = std::clamp(cfg_.searchRange, 1, maxRange);
     cfg_.matchTolerance = std::clamp(cfg_.matchTolerance, 0, 2);
     cfg_.copyGridStep = std::max(1, cfg_.copyGridStep);
-    qpAdaptive_ = cfg_.qpAdaptive && (sliceQp & 0xFF) < 30 ? 1 : 0;
+    qpAdaptiveConfigured_ = cfg_.qpAdaptive;
+    qpAdaptive_ = qpAdaptiveConfigured_ && (sliceQp & 0xFF) < 30 ? 1 : 0;
+    cabacOn_ = cfg_.cabac != 0 ? 1 : 0;
     predictMvEarly_ = cfg_.motionLevel < 3;
     useSecondKernelSet_ = cfg_.motionLevel >= 4;
-    std::copy(std::begin(kLevelTable[cfg_.decisionLevel]), std::end(kLevelTable[cfg_.decisionLevel]), activeRow_);
-    std::memcpy(activeQpRow_, kQpLevelTable[cfg_.decisionLevel], sizeof activeQpRow_);
+    // The combined intra searches of the measure the motion level searches with.
+    const rvcCEncDistortion::Slots& k = dist_->slots;
+    intraSearchKernels_ = useSecondKernelSet_
+                              ? rvcMdIntraSearchKernels{k.Intra16x16Satd,   k.Intra4x4FourSatd, k.IntraChromaSatd,
+                                                        k.Intra4x4NineSatd, k.Intra8x8NineSa8d, k.Intra8x8ThreeSa8d}
+                              : rvcMdIntraSearchKernels{k.Intra16x16Sad,   k.Intra4x4FourSad, k.IntraChromaSad,
+                                                        k.Intra4x4NineSad, k.Intra8x8NineSad, k.Intra8x8ThreeSad};
+    std::copy(std::begin(levelTable[cfg_.decisionLevel]), std::end(levelTable[cfg_.decisionLevel]), activeRow_);
+    std::memcpy(activeQpRow_, qpLevelTable[cfg_.decisionLevel], sizeof activeQpRow_);
     if (!me_) {
         ns_util::rvcResult r = 0;
         // The estimator's interpolator is replaced when a slice needs a wider one.
@@ -133,17 +172,17 @@ ns_util::rvcResult rvcCModeDecision::BeginSlice(const rvcMbDecisionSlice& slice)
         if (ns_util::rvcResult r2 = me->Init(&mc)) return r2;
         me_ = std::move(me);
     }
-    qpAdaptive_ = cfg_.qpAdaptive && (slice.sliceQp & 0xFF) < 30 ? 1 : 0;
+    qpAdaptive_ = qpAdaptiveConfigured_ && (slice.sliceQp & 0xFF) < 30 ? 1 : 0;
     const size_t count = static_cast<size_t>(slice.widthMbs) * static_cast<size_t>(slice.heightMbs);
     if (searchCosts_.size() != count) searchCosts_.assign(count, 0);
     sliceStarted_ = true;
     return 0;
 }
 
-const rvcCModeDecision::Routine rvcCModeDecision::kPrepareRow[3] = {&rvcCModeDecision::StartInterMb, nullptr,
-                                                                    &rvcCModeDecision::StartIntraMb};
+const rvcCModeDecision::Routine rvcCModeDecision::prepareRow[3] = {&rvcCModeDecision::StartInterMb, nullptr,
+                                                                   &rvcCModeDecision::StartIntraMb};
 
-const rvcCModeDecision::Routine rvcCModeDecision::kLevelTable[6][3] = {
+const rvcCModeDecision::Routine rvcCModeDecision::levelTable[6][3] = {
     {nullptr, nullptr, nullptr},
     {&rvcCModeDecision::DecideInterGuided, nullptr, &rvcCModeDecision::DecideIntraGuided},
     {&rvcCModeDecision::DecideInterL2, nullptr, &rvcCModeDecision::DecideIntraL2},
@@ -152,7 +191,7 @@ const rvcCModeDecision::Routine rvcCModeDecision::kLevelTable[6][3] = {
     {&rvcCModeDecision::DecideInterL5, nullptr, &rvcCModeDecision::DecideIntraL5}};
 
 // Levels 1, 2 and 5 keep their own routine; 3 and 4 step down or up by the QP class.
-const int8_t rvcCModeDecision::kQpLevelTable[6][3][3] = {
+const int8_t rvcCModeDecision::qpLevelTable[6][3][3] = {
     {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {{1, 1, 1}, {0, 0, 0}, {1, 1, 1}}, {{2, 2, 2}, {0, 0, 0}, {2, 2, 2}},
     {{2, 2, 4}, {0, 0, 0}, {2, 4, 4}}, {{3, 3, 5}, {0, 0, 0}, {3, 5, 5}}, {{5, 5, 5}, {0, 0, 0}, {5, 5, 5}}};
 
@@ -166,7 +205,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
     sliceType_ = sliceType == 0 ? 0 : 2;
     // A failed start ends the macroblock (and so the slice) with its code:
     // the routines would otherwise index the references with it.
-    if (ns_util::rvcResult r = (this->*kPrepareRow[sliceType_])()) return r;
+    if (ns_util::rvcResult r = (this->*prepareRow[sliceType_])()) return r;
     skipDist_ = 0;
     hintedCopy_ = false;
     qpChanged_ = false;
@@ -177,7 +216,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
     if (qpAdaptive_) {
         const int32_t cls = qp_ < 22 ? 0 : qp_ < 28 ? 1 : 2;
         ranLevel_ = activeQpRow_[sliceType_][cls];
-        routine = kLevelTable[ranLevel_][sliceType_];
+        routine = levelTable[ranLevel_][sliceType_];
     }
     if (ns_util::rvcResult r = (this->*routine)()) return r;
 
@@ -224,8 +263,8 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
         case mdkind::kP16x16:
             d.kind = rvcMbChoice::Inter;
             d.partition = 0;
-            d.mvx = r16_.best_mv_x;
-            d.mvy = r16_.best_mv_y;
+            d.mvx = result16x16_.best_mv_x;
+            d.mvy = result16x16_.best_mv_y;
             d.refIdx = static_cast<uint8_t>(refIdx_);
             d.transform8x8 = static_cast<uint8_t>(t8_);
             d.noResidual = static_cast<uint8_t>(earlySkip_);
@@ -233,7 +272,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             break;
         case mdkind::kP16x8:
         case mdkind::kP8x16: {
-            const rvcMeBlockCtx* r = bestKind_ == mdkind::kP16x8 ? r16x8_ : r8x16_;
+            const rvcMeBlockCtx* r = bestKind_ == mdkind::kP16x8 ? result16x8_ : result8x16_;
             d.kind = rvcMbChoice::Inter;
             d.partition = static_cast<uint8_t>(bestKind_);
             d.mvx = r[0].best_mv_x;
@@ -246,12 +285,12 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
         }
         default:  // 8x8, stored as P_8x8ref0 with CAVLC on reference 0
             d.kind = rvcMbChoice::Inter;
-            d.partition = static_cast<uint8_t>(refIdx_ == 0 && !cfg_.cabac ? 4 : 3);
+            d.partition = static_cast<uint8_t>(refIdx_ == 0 && !cabacOn_ ? 4 : 3);
             for (int32_t q = 0; q < 4; ++q) {
                 d.subType[q] = 0;
                 d.subRef[q] = static_cast<uint8_t>(refIdx_);
-                d.subMv[q][0][0] = r8x8_[q].best_mv_x;
-                d.subMv[q][0][1] = r8x8_[q].best_mv_y;
+                d.subMv[q][0][0] = result8x8_[q].best_mv_x;
+                d.subMv[q][0][1] = result8x8_[q].best_mv_y;
             }
             d.transform8x8 = static_cast<uint8_t>(t8_);
             break;
@@ -300,7 +339,7 @@ void rvcCModeDecision::CodedAsSkip(int32_t mbAddr) {
 // neighbour in its slice at all (the top-right one counts: a slice that starts
 // at the second column of the row above leaves a row-start macroblock only that).
 bool rvcCModeDecision::IsSkipTestAllowed() const {
-    const int32_t colocated = ColocatedKind();
+    const int32_t colocated = colocatedKind();
     const bool colocatedSkip = colocated == mdkind::kSkip || colocated == mdkind::kNoResidual;
     const bool noNeighbour = !top_ && !left_ && !topLeft_ && !topRight_;
     return colocatedSkip || skipTestFlag_ != 0 || noNeighbour;
@@ -416,7 +455,7 @@ void rvcMdGatherMvBound(const rvcMdMotionNeighbour& a, const rvcMdMotionNeighbou
     }
 }
 
-bool rvcCModeDecision::ColocatedMv(int32_t c[2]) const {
+bool rvcCModeDecision::colocatedMv(int32_t c[2]) const {
     c[0] = c[1] = 0;
     if (refMap_ == nullptr) return false;
     const int32_t v = refMap_->mv[static_cast<size_t>(mbAddr_)];
@@ -428,7 +467,7 @@ bool rvcCModeDecision::ColocatedMv(int32_t c[2]) const {
 void rvcCModeDecision::CheckMvDeviation(int32_t kind) {
     int32_t g[2], c[2];
     GatherMvCandidates(g);
-    ColocatedMv(c);
+    colocatedMv(c);
     const bool neighbourLarge = g[0] >= 10 || g[1] >= 10 || std::abs(c[0]) >= 10 || std::abs(c[1]) >= 10;
     int32_t maxX = 0, maxY = 0, minX = 0, minY = 0;
     auto vectors = [&](const rvcMeBlockCtx* r, int32_t n) {
@@ -444,23 +483,17 @@ void rvcCModeDecision::CheckMvDeviation(int32_t kind) {
     };
     switch (kind) {
         case mdkind::kP16x16:
-            maxX = minX = r16_.best_mv_x;
-            maxY = minY = r16_.best_mv_y;
+            maxX = minX = result16x16_.best_mv_x;
+            maxY = minY = result16x16_.best_mv_y;
             break;
         case mdkind::kSkip:
             maxX = minX = skipMv_[0];
             maxY = minY = skipMv_[1];
             break;
-        case mdkind::kP16x8:
-            vectors(r16x8_, 2);
-            break;
-        case mdkind::kP8x16:
-            vectors(r8x16_, 2);
-            break;
+        case mdkind::kP16x8: vectors(result16x8_, 2); break;
+        case mdkind::kP8x16: vectors(result8x16_, 2); break;
         case mdkind::kP8x8:
-        case mdkind::kP8x8Ref0:
-            vectors(r8x8_, 4);
-            break;
+        case mdkind::kP8x8Ref0: vectors(result8x8_, 4); break;
         default:
             break;
     }
@@ -561,8 +594,8 @@ void rvcCModeDecision::RecheckIntra4x4() {
 
 void rvcCModeDecision::SearchInterPartitions() {
     SearchInter8x8();
-    const int32_t bits = static_cast<int32_t>(r8x8_[1].best_cost) - r8x8_[1].best_dist +
-                         static_cast<int32_t>(r8x8_[2].best_cost) - r8x8_[2].best_dist;
+    const int32_t bits = static_cast<int32_t>(result8x8_[1].best_cost) - result8x8_[1].best_dist +
+                         static_cast<int32_t>(result8x8_[2].best_cost) - result8x8_[2].best_dist;
     if (int64_t{cost_[mdkind::kP8x8]} >= int64_t{bestCost_} + bits) return;
     if (cost_[mdkind::kP8x8] < bestCost_) {
         bestKind_ = mdkind::kP8x8;
@@ -582,7 +615,7 @@ void rvcCModeDecision::SearchInterPartitions() {
 
 int32_t rvcCModeDecision::QuadrantPattern() {
     uint32_t q[4];
-    const uint8_t* at = refY_ + (r16_.best_mv_y >> 2) * refStride_ + (r16_.best_mv_x >> 2);
+    const uint8_t* at = refY_ + (bestMv16_[1] >> 2) * refStride_ + (bestMv16_[0] >> 2);
     ns_util::CallSadQuad(*dist_, srcY_, at, refStride_, q);
     const int32_t m = static_cast<int32_t>((q[0] + q[1] + q[2] + q[3]) >> 2);
     int32_t spread = 0;
@@ -596,8 +629,8 @@ int32_t rvcCModeDecision::QuadrantPattern() {
 
 void rvcCModeDecision::SearchPartitionsByShapeL3() {
     SearchInter8x8();
-    const int32_t bits = static_cast<int32_t>(r8x8_[1].best_cost) - r8x8_[1].best_dist +
-                         static_cast<int32_t>(r8x8_[2].best_cost) - r8x8_[2].best_dist;
+    const int32_t bits = static_cast<int32_t>(result8x8_[1].best_cost) - result8x8_[1].best_dist +
+                         static_cast<int32_t>(result8x8_[2].best_cost) - result8x8_[2].best_dist;
     if (int64_t{cost_[mdkind::kP8x8]} >= int64_t{bestCost_} + bits) return;
     if (cost_[mdkind::kP8x8] < bestCost_) {
         bestKind_ = mdkind::kP8x8;
@@ -667,19 +700,16 @@ ns_util::rvcResult rvcCModeDecision::StoreInter() { return bestKind_ == mdkind::
 bool rvcCModeDecision::IsMvPredictorLarge() const {
     int32_t g[2], c[2];
     GatherMvCandidates(g);
-    ColocatedMv(c);
+    colocatedMv(c);
     return g[0] >= 4 || g[1] >= 4 || std::abs(c[0]) >= 4 || std::abs(c[1]) >= 4;
 }
 
 bool rvcCModeDecision::TryEarlySkip() {
-    if (!cfg_.backgroundSkip || staticMap_ == nullptr || refMap_ == nullptr ||
-        static_cast<size_t>(mbAddr_) >= staticMap_->size() || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
-        return false;
-    const uint8_t flags = (*staticMap_)[static_cast<size_t>(mbAddr_)];
-    if (!(flags & kStaticFromReference)) return false;
-    const int32_t colQp = ColocatedQp();
-    const int32_t colKind = ColocatedKind();
-    if (cfg_.backgroundQpGuard && (flags & kEarlySkipQpGuard) && qp_ < colQp) return false;
+    if (!cfg_.backgroundSkip || refMap_ == nullptr || static_cast<size_t>(mbAddr_) >= refMap_->qp.size()) return false;
+    if (!staticFromRef()) return false;
+    const int32_t colQp = colocatedQp();
+    const int32_t colKind = colocatedKind();
+    if (cfg_.backgroundQpGuard && earlySkipQpGuard() && qp_ < colQp) return false;
     // A static picture skips its static macroblocks at once unless quality enhancement asks for the tests.
     if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return true;
     if (IsMvPredictorLarge()) return false;
@@ -694,8 +724,8 @@ ns_util::rvcResult rvcCModeDecision::EncodeEarlySkip() {
     // vector, else a 16x16 macroblock without residual.
     earlySkip_ = 1;
     ComputeSkipMv();
-    SetupRequest(&r16_, 0, 0, 16, 16, 6);
-    r16_.best_mv_x = r16_.best_mv_y = 0;
+    SetupRequest(&result16x16_, 0, 0, 16, 16, 6);
+    result16x16_.best_mv_x = result16x16_.best_mv_y = 0;
     bestKind_ = skipMv_[0] == 0 && skipMv_[1] == 0 && refIdx_ == 0 ? mdkind::kSkip : mdkind::kP16x16;
     t8_ = 0;
     return 0;

@@ -36,6 +36,7 @@
 #include "codec/avc/interpolation.h"
 #include "codec/avc/intra_pred.h"
 #include "codec/avc/mb_access.h"
+#include "codec/avc/weighted_predict.h"
 #include "codec/avc/reconstruction.h"
 #include "codec/enc_analysis/enc_distortion.h"
 #include "codec/enc_analysis/enc_trans_quant.h"
@@ -193,6 +194,18 @@ int32_t rvcMdLambda(int32_t qp);
 const uint16_t* rvcMdCostTables();
 inline constexpr int32_t kMdCostRange = 8344;  // kEncMvCostRange (enc_cost_tables.h)
 
+// The combined intra searches a decision may take (null: absent at the
+// CPU word), copied from the distortion object by SetConfig: the SATD forms
+// at motion levels 4 and 5, the SAD forms below.
+struct rvcMdIntraSearchKernels {
+    rvcIntra16x16Fn luma16x16Three = nullptr;   // vertical, horizontal, DC
+    rvcIntra4x4FourFn luma4x4Four = nullptr;    // DC, horizontal, vertical, horizontal-up
+    rvcIntraChromaFn chromaThree = nullptr;     // DC, horizontal, vertical over both planes
+    rvcIntra4x4NineFn luma4x4Nine = nullptr;    // all nine modes
+    rvcIntra8x8NineFn luma8x8Nine = nullptr;    // all nine modes
+    rvcIntra8x8ThreeFn luma8x8Three = nullptr;  // DC, horizontal, vertical
+};
+
 class rvcCModeDecision {
 public:
     explicit rvcCModeDecision(uint32_t cpuFlags);
@@ -202,9 +215,9 @@ public:
 
     // Creates the owned objects; 0 or the failing object's code.
     virtual ns_util::rvcResult Open();
-    // Releases what a derived decision opened on top of these (the plain
-    // decision keeps its objects until it is destroyed); 0.
-    virtual ns_util::rvcResult Close() { return 0; }
+    // Releases the owned objects (Open makes them again; SetConfig answers
+    // kNotStarted until then); 0, also when called again.
+    virtual ns_util::rvcResult Close();
     // Levels outside 1..5 are refused (kBadDecisionLevel, kBadMotionLevel), a
     // null configuration too (kNoConfig). sliceQp decides whether
     // QP-adaptive dispatch is on for the slice.
@@ -255,7 +268,7 @@ public:
     bool qp_adaptive() const { return qpAdaptive_ != 0; }
     uint32_t Texture(const uint8_t* src16x16) const { return textureKernel_(src16x16); }
     int32_t candidates_16x16() const { return i16Count_; }
-    const rvcMeBlockCtx& last_16x16() const { return r16_; }
+    const rvcMeBlockCtx& last_16x16() const { return result16x16_; }
     int32_t skip_tested() const { return skipTested_; }
     int32_t search_window(int32_t i) const { return window_[i]; }
     // Macroblocks coded as block copies since Open (P slices' copies and
@@ -282,15 +295,22 @@ protected:
     // Dispatch. By slice type (0 P, 1 B: none, 2 I): the per-macroblock
     // start, and per decision level 0..5 (0: none) the decision routine.
     // Entries name the members, so a derived class's override is what runs.
-    static const Routine kPrepareRow[3];
-    static const Routine kLevelTable[6][3];
+    static const Routine prepareRow[3];
+    static const Routine levelTable[6][3];
     // QP-adaptive dispatch: per level, slice type and QP class (below 22,
     // below 28, 28 and up) the level whose routine runs.
-    static const int8_t kQpLevelTable[6][3][3];
+    static const int8_t qpLevelTable[6][3][3];
     // The configured level's rows of the two tables (SetConfig).
     Routine activeRow_[3] = {};
     int8_t activeQpRow_[3][3] = {};
+    // Open's part after the owned objects of a last Open are released.
+    ns_util::rvcResult OpenObjects();
     ns_util::rvcResult StartIntraMb();
+    // The availability bits (top 1, left 2, top-left 16, top-right 32) of
+    // the four 8x8 luma blocks, and of the sixteen 4x4 blocks in block
+    // order, from the macroblock's.
+    void SetIntra16Avail();
+    void SetIntra4x4Avail();
     ns_util::rvcResult StartInterMb();
 
     // The macroblock's text information (the plain decision reads none: class 0).
@@ -314,11 +334,21 @@ protected:
     // follows the decoded macroblock instead).
     virtual ns_util::rvcResult DecideInterGuided();
     virtual ns_util::rvcResult DecideIntraGuided();
+    // The hinted intra kind with its hinted modes (or searched where the
+    // motion record's intra bits ask), and the hinted inter kind at its
+    // hinted vectors; the transcoder's decision follows its decoded
+    // macroblock through its own versions.
+    virtual ns_util::rvcResult ApplyGuidedIntra();
+    virtual ns_util::rvcResult ApplyGuidedInter();
     // A hinted chroma or Intra 16x16 mode where the neighbours allow it,
     // else the first candidate they do (StartIntraMb and LoadIntraNeighbours
     // have run).
     void PredictChromaFromHint(uint8_t mode);
-    void PredictIntra16x16FromHint(uint8_t mode);
+    // The hinted Intra 16x16 mode (i16Mode_) where the neighbours allow it,
+    // else the first candidate they do (i16Mode_ follows).
+    virtual ns_util::rvcResult PredictIntra16x16FromHint();
+    // The current macroblock's hint (null: none).
+    const rvcMbHint* Hint() const;
     ns_util::rvcResult InterL34(int32_t level);
     // The ladders after the early skip: level 5, levels 3 and 4.
     ns_util::rvcResult InterL5Search();
@@ -326,6 +356,14 @@ protected:
     // Level 1 with a hint motion record (mode_decision_guided.cpp).
     ns_util::rvcResult DecideGuidedRefined(const rvcMbHint& h);
     void EvaluateGuided(const rvcMbHint& h, int32_t kind);
+    // One shape at the hinted vectors: its partitions' predictors, the
+    // hinted vectors clamped into the window (whole samples where the
+    // record's integer bits say), searched among the record's candidates
+    // where its refine bits say, and measured where its cost bits say.
+    void EvaluateGuided16x16(const rvcMbHint& h) { EvaluateGuided(h, 0); }
+    void EvaluateGuided16x8(const rvcMbHint& h) { EvaluateGuided(h, 1); }
+    void EvaluateGuided8x16(const rvcMbHint& h) { EvaluateGuided(h, 2); }
+    void EvaluateGuided8x8(const rvcMbHint& h) { EvaluateGuided(h, 3); }
     void KeepGuided(const rvcMbHintMotion& m, int32_t kind);
     void FinishGuidedInter(const rvcMbHintMotion& m);
     rvcMeBlockCtx* GuidedRequests(int32_t kind, const void** parts, int32_t* count);
@@ -336,10 +374,10 @@ protected:
     uint32_t NeighbourSkipThreshold() const;
     // Reference 0's co-located macroblock: its kind (kUnavailable without
     // reference 0's map) and QP.
-    int32_t ColocatedKind() const {
+    int32_t colocatedKind() const {
         return refMap_ != nullptr ? refMap_->kind[static_cast<size_t>(mbAddr_)] : mdkind::kUnavailable;
     }
-    int32_t ColocatedQp() const { return refMap_->qp[static_cast<size_t>(mbAddr_)]; }
+    int32_t colocatedQp() const { return refMap_->qp[static_cast<size_t>(mbAddr_)]; }
     // The early skip's motion tests fail: a neighbour or the co-located
     // vector reaches 4 quarter samples in a component.
     bool IsMvPredictorLarge() const;
@@ -349,7 +387,16 @@ protected:
     // The four motion neighbours of the current macroblock (A, B, C, D).
     void LoadMotionNeighbours(rvcMdMotionNeighbour n[4]) const;
     uint32_t PredictFromNeighbours(int32_t ref) const;
-    bool ColocatedMv(int32_t c[2]) const;
+    bool colocatedMv(int32_t c[2]) const;
+    // The macroblock's bits of the picture's static map: its content repeats
+    // reference 0's, and early skip weighs its QP against the co-located one.
+    bool staticFromRef() const { return StaticBits() & kStaticFromReference; }
+    bool earlySkipQpGuard() const { return StaticBits() & kEarlySkipQpGuard; }
+    uint8_t StaticBits() const {
+        return staticMap_ != nullptr && static_cast<size_t>(mbAddr_) < staticMap_->size()
+                   ? (*staticMap_)[static_cast<size_t>(mbAddr_)]
+                   : uint8_t{0};
+    }
     void ComputeSkipCost();
     void CheckMvDeviation(int32_t kind);
     // Intra (comparison cost e) beats inter (d): the form of levels 2 to 4,
@@ -417,10 +464,10 @@ protected:
     // transform size. A 16x16 result at the P_Skip vector that quantises to
     // nothing becomes P_Skip.
     ns_util::rvcResult FinishInter();
-    void FinishInter16x16() { FinishPartition(r16_, 0, 0, 0, 4, 4, 0, 0); }
-    void FinishPartition16x8(int32_t i) { FinishPartition(r16x8_[i], i, 0, 2 * i, 4, 2, 1, 1 + i); }
-    void FinishPartition8x16(int32_t i) { FinishPartition(r8x16_[i], i, 2 * i, 0, 2, 4, 2, 3 + i); }
-    void FinishPartition8x8(int32_t i) { FinishPartition(r8x8_[i], i, 2 * (i & 1), 2 * (i >> 1), 2, 2, 0, 5 + i); }
+    void FinishInter16x16() { FinishPartition(result16x16_, 0, 0, 0, 4, 4, 0, 0); }
+    void FinishPartition16x8(int32_t i) { FinishPartition(result16x8_[i], i, 0, 2 * i, 4, 2, 1, 1 + i); }
+    void FinishPartition8x16(int32_t i) { FinishPartition(result8x16_[i], i, 2 * i, 0, 2, 4, 2, 3 + i); }
+    void FinishPartition8x8(int32_t i) { FinishPartition(result8x8_[i], i, 2 * (i & 1), 2 * (i >> 1), 2, 2, 0, 5 + i); }
     // One partition (index i, 4x4-block geometry, shape code of the vector
     // prediction, half-sample plane set), with its 8x8 and 4x4 transform measures.
     void FinishPartition(rvcMeBlockCtx& r, int32_t i, int32_t bx, int32_t by, int32_t w, int32_t h, int32_t shape,
@@ -433,7 +480,10 @@ protected:
     uint32_t cpuFlags_;
     rvcModeDecisionConfig cfg_;
     bool configured_ = false;
-    int32_t qpAdaptive_ = 0;
+    int32_t qpAdaptiveConfigured_ = 0;  // the configuration's MD_adaptive
+    int32_t qpAdaptive_ = 0;            // in force for the slice (slice QP below 30)
+    int32_t cabacOn_ = 0;               // P_8x8 on reference 0 stays P_8x8 (no P_8x8ref0)
+    rvcMdIntraSearchKernels intraSearchKernels_;
     int32_t predictMvEarly_ = 0;
     int32_t useSecondKernelSet_ = 0;
     bool nine4x4_ = true;  // the 4x4 searches may take the combined nine-mode search
@@ -442,6 +492,7 @@ protected:
     std::unique_ptr<rvcCIntraPred> intraPred_;
     std::unique_ptr<rvcCInterPolate> interp_;
     std::unique_ptr<rvcCMotionEstimate> me_;
+    std::unique_ptr<rvcCWeightedPredict> weightedPredict_;
     std::unique_ptr<rvcEncMbRecords> rec_;
     std::unique_ptr<rvcCEncTransQuant> transQuant_;
     std::unique_ptr<rvcCReconstruction> recon_;
@@ -504,12 +555,22 @@ protected:
     std::unique_ptr<NeighbourView> nbView_;
     std::unique_ptr<rvcCMbAccess> access_;
     int32_t mvPredRef_ = -1;
+    // A hinted P_Skip is not taken: the hint's reference is not reference 0
+    // or not in the list.
+    int32_t hintRefUnusable_ = 0;
+    uint8_t blockAvail8x8_[4] = {};
+    uint8_t blockAvail4x4_[16] = {};
     int32_t earlySkip_ = 0;
     int32_t skipMv_[2] = {0, 0};
     bool skipMvKnown_ = false;
     int32_t i16Count_ = 0;
     int32_t window_[4] = {};  // x min, x max, y min, y max (whole samples)
     int32_t refIdx_ = 0;
+    // The 16x16 search's whole-sample vector (quarter samples), whose
+    // half-sample planes the partitions inside its block reuse.
+    int32_t bestMv16_[2] = {0, 0};
+    // The cost below which a trial 4x4 intra block is left uncoded (none: INT_MAX).
+    int32_t block4x4Cost_ = INT_MAX;
     const uint8_t* refY_ = nullptr;  // reference luma at the macroblock
     int64_t refStride_ = 0;
 
@@ -518,7 +579,7 @@ protected:
     uint8_t i4Modes_[16] = {};  // block order, standard modes
     uint8_t i8Modes_[4] = {};
     uint8_t i4Raster_[16] = {};  // raster order, for the predicted modes of later blocks
-    rvcMeBlockCtx r16_, r16x8_[2], r8x16_[2], r8x8_[4];
+    rvcMeBlockCtx result16x16_, result16x8_[2], result8x16_[2], result8x8_[4];
     int32_t t8_ = 0;
     // FinishInter: the partitions refined so far (4x4 blocks) and the sums
     // of their 8x8 and 4x4 transform measures.
@@ -539,9 +600,9 @@ protected:
     alignas(32) uint8_t work_[32 * 18];
     int32_t best16_ = 0, bestC_ = 0;
     // Inter planes: three half-sample planes per partition position and the quarter pair.
-    std::unique_ptr<uint8_t[]> planes_;
-    uint8_t* PlaneSet(int32_t i) { return planes_.get() + 32 + static_cast<size_t>(i) * 3 * 1024; }
-    uint8_t* QuarterPair(int32_t k) { return planes_.get() + 32 + 12 * 3 * 1024 + static_cast<size_t>(k) * 1024; }
+    std::unique_ptr<uint8_t[]> workBuf_;
+    uint8_t* PlaneSet(int32_t i) { return workBuf_.get() + 32 + static_cast<size_t>(i) * 3 * 1024; }
+    uint8_t* QuarterPair(int32_t k) { return workBuf_.get() + 32 + 12 * 3 * 1024 + static_cast<size_t>(k) * 1024; }
     // The motion of the current macroblock's partitions (for the predictions of later ones).
     rvcEncMbState cur_;
 };

@@ -39,19 +39,19 @@ rvcMeBlockCtx* rvcCModeDecision::GuidedRequests(int32_t kind, const void** parts
         case mdkind::kP16x8:
             *parts = kParts16x8;
             *count = 2;
-            return r16x8_;
+            return result16x8_;
         case mdkind::kP8x16:
             *parts = kParts8x16;
             *count = 2;
-            return r8x16_;
+            return result8x16_;
         case mdkind::kP8x8:
             *parts = kParts8x8;
             *count = 4;
-            return r8x8_;
+            return result8x8_;
         default:
             *parts = kParts16x16;
             *count = 1;
-            return &r16_;
+            return &result16x16_;
     }
 }
 
@@ -75,10 +75,11 @@ void rvcCModeDecision::EvaluateGuided(const rvcMbHint& h, int32_t kind) {
         MvPredictor(coded, g.bx, g.by, g.w, g.shape, i, mvp);
         r.pred_mv_x = static_cast<int16_t>(mvp[0]);
         r.pred_mv_y = static_cast<int16_t>(mvp[1]);
-        const int16_t* hinted = kind == mdkind::kP16x16 ? m.mv16x16 : h.mvs[g.raster];
+        // 16x16: the motion record's vector (the first block's without a record).
+        const int16_t* hinted = kind == mdkind::kP16x16 && h.hasMotion ? m.mv16x16 : h.mvs[g.raster];
         int32_t v[2] = {Clamp(hinted[0], 4 * window_[0], 4 * window_[1]),
                         Clamp(hinted[1], 4 * window_[2], 4 * window_[3])};
-        if ((m.integerBits | m.integerBits2) & bit) {
+        if (((m.integerBits | m.integerBits2) & bit) || h.integerMv) {
             v[0] = TowardZero4(v[0]);
             v[1] = TowardZero4(v[1]);
         }

@@ -55,6 +55,7 @@ ns_util::rvcResult rvcCModeDecision::StartIntraMb() {
     needIntraNeighbour_ = 0;
     intra4x4Done_ = intra8x8Done_ = 0;
     textureKnown_ = 0;
+    block4x4Cost_ = INT_MAX;
     mvOutlier_ = mvDeviates_ = 0;
     skipAccepted_ = skipTested_ = 0;
     skipMvKnown_ = false;
@@ -183,7 +184,7 @@ int32_t rvcCModeDecision::PartitionSatd(const rvcMeBlockCtx& req) const {
 
 
 void rvcCModeDecision::SearchInter16x16() {
-    rvcMeBlockCtx& r = r16_;
+    rvcMeBlockCtx& r = result16x16_;
     SetupRequest(&r, 0, 0, 16, 16, 6);
     // The neighbours' search costs predict this one's (the early stop of the search).
     if (predictMvEarly_) mvPredRef_ = static_cast<int32_t>(std::min<uint32_t>(PredictFromNeighbours(refIdx_), INT32_MAX));
@@ -218,6 +219,8 @@ void rvcCModeDecision::SearchInter16x16() {
     }
     r.cand_count = n;
     me_->SearchCandidates(&r);
+    bestMv16_[0] = r.best_mv_x;
+    bestMv16_[1] = r.best_mv_y;
     searchCost_[mdkind::kP16x16] = static_cast<int32_t>(r.best_cost);
     if (cfg_.motionLevel > 2) {
         uint8_t* p = PlaneSet(0);
@@ -272,7 +275,7 @@ void rvcCModeDecision::SearchInter16x8() {
     const uint16_t* row = me_->cost_table(qp_);
     int32_t total = 0, search = 0;
     for (int32_t i = 0; i < 2; ++i) {
-        rvcMeBlockCtx& r = r16x8_[i];
+        rvcMeBlockCtx& r = result16x8_[i];
         SetupRequest(&r, 0, 8 * i, 16, 8, 5);
         int32_t mvp[2];
         MvPredictor(i == 0 ? 0u : CodedMask(0, 0, 4, 2), 0, 2 * i, 4, 1, i, mvp);
@@ -296,7 +299,7 @@ void rvcCModeDecision::SearchInter8x16() {
     const uint16_t* row = me_->cost_table(qp_);
     int32_t total = 0, search = 0;
     for (int32_t i = 0; i < 2; ++i) {
-        rvcMeBlockCtx& r = r8x16_[i];
+        rvcMeBlockCtx& r = result8x16_[i];
         SetupRequest(&r, 8 * i, 0, 8, 16, 4);
         int32_t mvp[2];
         MvPredictor(i == 0 ? 0u : CodedMask(0, 0, 2, 4), 2 * i, 0, 2, 2, i, mvp);
@@ -322,7 +325,7 @@ void rvcCModeDecision::SearchInter8x8() {
     uint32_t coded = 0;
     for (int32_t i = 0; i < 4; ++i) {
         const int32_t bx = 2 * (i & 1), by = 2 * (i >> 1);
-        rvcMeBlockCtx& r = r8x8_[i];
+        rvcMeBlockCtx& r = result8x8_[i];
         SetupRequest(&r, 4 * bx, 4 * by, 8, 8, 3);
         int32_t mvp[2];
         MvPredictor(coded, bx, by, 2, 0, i, mvp);
@@ -365,7 +368,7 @@ ns_util::rvcResult rvcCModeDecision::FinishInter() {
     // quantises to nothing is coded as P_Skip.
     if (bestKind_ == mdkind::kP16x16 && refIdx_ == 0) {
         ComputeSkipMv();
-        if (r16_.best_mv_x == skipMv_[0] && r16_.best_mv_y == skipMv_[1] && TestSkip(false)) {
+        if (result16x16_.best_mv_x == skipMv_[0] && result16x16_.best_mv_y == skipMv_[1] && TestSkip(false)) {
             bestKind_ = mdkind::kSkip;
             t8_ = 0;
         }
@@ -481,13 +484,12 @@ uint32_t rvcMdSkipThreshold(const rvcMdSkipNeighbour& left, const rvcMdSkipNeigh
 
 void rvcCModeDecision::ApplyIntra4x4Modes(const uint8_t* rasterModes) {
     // Each hinted mode the block's neighbours cannot serve becomes its first candidate (DC).
+    SetIntra4x4Avail();
     for (int32_t b = 0; b < 16; ++b) {
         const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
-        const int32_t bx = raster % 4, by = raster / 4;
-        const bool top = by > 0 || top_;
-        const bool left = bx > 0 || left_;
-        const bool topLeft = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left_) || (by == 0 && bx > 0 && top_) ||
-                             (bx == 0 && by == 0 && topLeft_);
+        const bool top = (blockAvail4x4_[b] & avail::kTop) != 0;
+        const bool left = (blockAvail4x4_[b] & avail::kLeft) != 0;
+        const bool topLeft = (blockAvail4x4_[b] & avail::kTopLeft) != 0;
         uint8_t m = rasterModes[raster];
         const bool needTop = m == 0 || m == 3 || m == 7;
         const bool needLeft = m == 1 || m == 8;
@@ -506,127 +508,107 @@ void rvcCModeDecision::PredictChromaFromHint(uint8_t m) {
     chromaMode_ = m;
 }
 
-void rvcCModeDecision::PredictIntra16x16FromHint(uint8_t m) {
+ns_util::rvcResult rvcCModeDecision::PredictIntra16x16FromHint() {
+    uint8_t m = i16Mode_;
     if (m > 3 || (m == 0 && !top_) || (m == 1 && !left_) || (m == 3 && !(top_ && left_ && topLeft_))) {
         // The first mode of the macroblock's candidate list.
         m = top_ && left_ ? 0 : 2;
     }
     i16Mode_ = m;
+    return 0;
+}
+
+const rvcMbHint* rvcCModeDecision::Hint() const {
+    if (hints_ == nullptr || static_cast<size_t>(mbAddr_) >= hints_->size()) return nullptr;
+    return &(*hints_)[static_cast<size_t>(mbAddr_)];
 }
 
 ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
-    if (hints_ == nullptr || static_cast<size_t>(mbAddr_) >= hints_->size()) return md_error::kNoHint;
-    const rvcMbHint& h = (*hints_)[static_cast<size_t>(mbAddr_)];
+    ranLevel_ = 1;
+    return ApplyGuidedIntra();
+}
+
+ns_util::rvcResult rvcCModeDecision::ApplyGuidedIntra() {
+    const rvcMbHint* hint = Hint();
+    if (hint == nullptr) return md_error::kNoHint;
+    const rvcMbHint& h = *hint;
     LoadIntraNeighbours();
-    auto hintedChroma = [&] { PredictChromaFromHint(h.chromaMode); };
     // A motion record's intra bits ask for the modes to be searched instead:
     // bit 0 the Intra 4x4 (and 8x8) modes, bit 1 the Intra 16x16 mode.
     const uint8_t intraBits = h.hasMotion ? h.motion.intraBits : 0;
-    if ((h.kind == mdkind::kI4x4 && (intraBits & 1)) || (h.kind == mdkind::kI16x16 && (intraBits & 2))) {
-        if (h.kind == mdkind::kI4x4)
-            SearchIntra4x4();
-        else
-            SearchIntra16x16();
-        bestKind_ = h.kind;
-        SearchIntraChroma();
-        t8_ = 0;
-        return 0;
-    }
-    if (h.kind == mdkind::kI4x4) {
+    const bool hintedChroma = (h.kind == mdkind::kI4x4 && !(intraBits & 1)) ||
+                              (h.kind == mdkind::kI16x16 && !(intraBits & 2)) ||
+                              (h.kind == mdkind::kI8x8 && !(intraBits & 1));
+    if (h.kind == mdkind::kI4x4 && !(intraBits & 1)) {
         ApplyIntra4x4Modes(h.intraModes);
         bestKind_ = mdkind::kI4x4;
-        hintedChroma();
-        t8_ = 0;
-        return 0;
-    }
-    if (h.kind == mdkind::kI16x16) {
-        PredictIntra16x16FromHint(h.i16Mode);
+    } else if (h.kind == mdkind::kI16x16 && !(intraBits & 2)) {
+        i16Mode_ = h.i16Mode;
+        PredictIntra16x16FromHint();
         bestKind_ = mdkind::kI16x16;
-        hintedChroma();
-        t8_ = 0;
-        return 0;
-    }
-    if (h.kind == mdkind::kI8x8 || h.kind == mdkind::kPcm || h.kind == mdkind::kText) {
+    } else if (h.kind == mdkind::kI16x16) {
+        SearchIntra16x16();
+        bestKind_ = mdkind::kI16x16;
+    } else if (h.kind >= mdkind::kI4x4 && h.kind <= mdkind::kText) {
+        // Intra 4x4 searched; Intra 8x8, I_PCM and text macroblocks become
+        // Intra 4x4 (an Intra 8x8 hint keeps its chroma mode).
         SearchIntra4x4();
         bestKind_ = mdkind::kI4x4;
-        if (h.kind == mdkind::kI8x8 && !(intraBits & 1))
-            hintedChroma();
-        else
-            SearchIntraChroma();
-        t8_ = 0;
+    } else {
+        // An inter kind in an I slice: Intra 16x16 by search.
+        SearchIntra16x16();
+        bestKind_ = mdkind::kI16x16;
+    }
+    bestCost_ = 0;
+    StoreIntraResult();
+    if (!hintedChroma) {
+        SearchIntraChroma();
         return 0;
     }
-    // Any other kind: Intra 16x16 by search.
-    SearchIntra16x16();
-    bestKind_ = mdkind::kI16x16;
-    return StoreIntra();
+    PredictChromaFromHint(h.chromaMode);
+    return 0;
 }
 
 ns_util::rvcResult rvcCModeDecision::DecideInterGuided() {
-    if (hints_ == nullptr || static_cast<size_t>(mbAddr_) >= hints_->size()) return md_error::kNoHint;
-    const rvcMbHint& h = (*hints_)[static_cast<size_t>(mbAddr_)];
+    ranLevel_ = 1;
+    const rvcMbHint* hint = Hint();
+    if (hint == nullptr) return md_error::kNoHint;
+    const rvcMbHint& h = *hint;
+    // The macroblock searches reference 0: a hint on another reference
+    // cannot be a P_Skip.
+    hintRefUnusable_ = h.refIdx != refIdx_ ? 1 : 0;
     if (h.hasMotion && (h.motion.costBits != 0 || h.motion.intraBits != 0)) return DecideGuidedRefined(h);
-    if (h.kind >= mdkind::kI4x4 && h.kind <= mdkind::kText) return DecideIntraGuided();
-    const uint16_t* row = me_->cost_table(qp_);
-    auto hinted = [&](int32_t raster, int32_t* v) {
-        v[0] = Clamp(h.mvs[raster][0], 4 * window_[0], 4 * window_[1]);
-        v[1] = Clamp(h.mvs[raster][1], 4 * window_[2], 4 * window_[3]);
-        if (h.integerMv) {
-            v[0] = TowardZero4(v[0]);
-            v[1] = TowardZero4(v[1]);
-        }
-    };
-    auto evaluate = [&](rvcMeBlockCtx* r, int32_t bx, int32_t by, int32_t w, int32_t hgt, int32_t size,
-                        uint32_t coded, int32_t shape, int32_t part, int32_t raster) {
-        SetupRequest(r, 4 * bx, 4 * by, 4 * w, 4 * hgt, size);
-        int32_t mvp[2], v[2];
-        MvPredictor(coded, bx, by, w, shape, part, mvp);
-        hinted(raster, v);
-        r->pred_mv_x = static_cast<int16_t>(mvp[0]);
-        r->pred_mv_y = static_cast<int16_t>(mvp[1]);
-        r->best_mv_x = static_cast<int16_t>(v[0]);
-        r->best_mv_y = static_cast<int16_t>(v[1]);
-        r->best_cost = BitsOf(row, v[0] - mvp[0]) + BitsOf(row, v[1] - mvp[1]);
-        WriteCurMotion(bx, by, w, hgt, v[0], v[1]);
-    };
+    if (h.kind >= mdkind::kI4x4 && h.kind <= mdkind::kText) return ApplyGuidedIntra();
+    return ApplyGuidedInter();
+}
+
+ns_util::rvcResult rvcCModeDecision::ApplyGuidedInter() {
+    const rvcMbHint* hint = Hint();
+    if (hint == nullptr) return md_error::kNoHint;
+    const rvcMbHint& h = *hint;
     int32_t kind = h.kind;
     if (kind == mdkind::kSkip) {
         ComputeSkipMv();
-        int32_t v[2];
-        hinted(0, v);
-        const bool inWindow = h.mvs[0][0] >= 4 * window_[0] && h.mvs[0][0] <= 4 * window_[1] &&
-                              h.mvs[0][1] >= 4 * window_[2] && h.mvs[0][1] <= 4 * window_[3];
-        if (h.refIdx == 0 && skipMv_[0] / 4 == h.mvs[0][0] / 4 && skipMv_[1] / 4 == h.mvs[0][1] / 4 && inWindow &&
-            SkipInRange(skipMv_[0], skipMv_[1])) {
+        // The hinted 16x16 vector: the motion record's, else the first block's.
+        const int16_t* v = h.hasMotion ? h.motion.mv16x16 : h.mvs[0];
+        const bool sameWhole = skipMv_[0] / 4 == v[0] / 4 && skipMv_[1] / 4 == v[1] / 4;
+        const bool inWindow =
+            v[0] >= 4 * window_[0] && v[0] <= 4 * window_[1] && v[1] >= 4 * window_[2] && v[1] <= 4 * window_[3];
+        if (!hintRefUnusable_ && sameWhole && inWindow && SkipInRange(skipMv_[0], skipMv_[1])) {
             bestKind_ = mdkind::kSkip;
-            return 0;
+            return FinishSkip();
         }
         kind = mdkind::kP16x16;
     }
     switch (kind) {
-        case mdkind::kP16x16:
-            evaluate(&r16_, 0, 0, 4, 4, 6, 0, 0, 0, 0);
-            break;
-        case mdkind::kP16x8:
-            evaluate(&r16x8_[0], 0, 0, 4, 2, 5, 0, 1, 0, 0);
-            evaluate(&r16x8_[1], 0, 2, 4, 2, 5, CodedMask(0, 0, 4, 2), 1, 1, 8);
-            break;
-        case mdkind::kP8x16:
-            evaluate(&r8x16_[0], 0, 0, 2, 4, 4, 0, 2, 0, 0);
-            evaluate(&r8x16_[1], 2, 0, 2, 4, 4, CodedMask(0, 0, 2, 4), 2, 1, 2);
-            break;
+        case mdkind::kP16x16: EvaluateGuided16x16(h); break;
+        case mdkind::kP16x8: EvaluateGuided16x8(h); break;
+        case mdkind::kP8x16: EvaluateGuided8x16(h); break;
         case mdkind::kP8x8:
-        case mdkind::kP8x8Ref0: {
-            static constexpr int32_t kRaster[4] = {0, 2, 8, 10};
-            uint32_t coded = 0;
-            for (int32_t i = 0; i < 4; ++i) {
-                const int32_t bx = 2 * (i & 1), by = 2 * (i >> 1);
-                evaluate(&r8x8_[i], bx, by, 2, 2, 3, coded, 0, i, kRaster[i]);
-                coded |= CodedMask(bx, by, 2, 2);
-            }
+        case mdkind::kP8x8Ref0:
+            EvaluateGuided8x8(h);
             kind = mdkind::kP8x8;
             break;
-        }
         default:
             // Kinds without an inter meaning: Intra 16x16 by search.
             LoadIntraNeighbours();
@@ -635,7 +617,8 @@ ns_util::rvcResult rvcCModeDecision::DecideInterGuided() {
             return StoreIntra();
     }
     bestKind_ = kind;
-    t8_ = 0;
+    bestCost_ = cost_[kind];
+    FinishGuidedInter(h.motion);
     return 0;
 }
 

@@ -102,6 +102,37 @@ void rvcCModeDecision::LoadIntraNeighbours() {
     }
 }
 
+void rvcCModeDecision::SetIntra16Avail() {
+    const auto bits = [](bool top, bool left, bool topLeft, bool topRight) {
+        return static_cast<uint8_t>((top ? avail::kTop : 0) | (left ? avail::kLeft : 0) |
+                                    (topLeft ? avail::kTopLeft : 0) | (topRight ? avail::kTopRight : 0));
+    };
+    // The bottom-right block has its top, left and top-left neighbours
+    // inside the macroblock and its top-right one not yet coded.
+    blockAvail8x8_[0] = bits(top_, left_, topLeft_, top_);
+    blockAvail8x8_[1] = bits(top_, true, top_, topRight_);
+    blockAvail8x8_[2] = bits(true, left_, left_, true);
+    blockAvail8x8_[3] = bits(true, true, true, false);
+}
+
+void rvcCModeDecision::SetIntra4x4Avail() {
+    uint8_t rasterToBlk[16];
+    for (int32_t b = 0; b < 16; ++b) rasterToBlk[rvcCEncTransQuant::kBlockPosition[b]] = static_cast<uint8_t>(b);
+    for (int32_t b = 0; b < 16; ++b) {
+        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+        const int32_t bx = raster % 4, by = raster / 4;
+        const bool top = by > 0 || top_;
+        const bool left = bx > 0 || left_;
+        const bool topLeft = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left_) || (by == 0 && bx > 0 && top_) ||
+                             (bx == 0 && by == 0 && topLeft_);
+        // Above-right: the macroblock above (or above-right) in the top row;
+        // inside, a block coded earlier in block order.
+        const bool topRight = by == 0 ? (bx < 3 ? top_ : topRight_) : bx < 3 && rasterToBlk[raster - 3] < b;
+        blockAvail4x4_[b] = static_cast<uint8_t>((top ? avail::kTop : 0) | (left ? avail::kLeft : 0) |
+                                                 (topLeft ? avail::kTopLeft : 0) | (topRight ? avail::kTopRight : 0));
+    }
+}
+
 void rvcCModeDecision::SearchIntra16x16() {
     const CandidateList list = Candidates16x16(top_, left_, topLeft_);
     i16Count_ = list.count;
@@ -112,7 +143,7 @@ void rvcCModeDecision::SearchIntra16x16() {
     // Vertical, horizontal and DC in one call where the distortion object
     // has the combined search (same predictions, measures, rate terms and
     // ties: the first of equal costs in that order wins).
-    const rvcIntra16x16Fn three = useSecondKernelSet_ ? dist_->slots.Intra16x16Satd : dist_->slots.Intra16x16Sad;
+    const rvcIntra16x16Fn three = intraSearchKernels_.luma16x16Three;
     if (three != nullptr && list.count >= 3 && list.modes[0] == 0 && list.modes[1] == 1 && list.modes[2] == 2) {
         int32_t costs[3] = {lambda_ * kModeBits[0], lambda_ * kModeBits[1], lambda_ * kModeBits[2]};
         const auto w = static_cast<int32_t>(three(pred16_[slot ^ 1], ws_ + 33, srcY_, costs));
@@ -158,7 +189,7 @@ void rvcCModeDecision::SearchIntraChroma() {
     // Vertical, horizontal and DC over both planes in one call where the
     // distortion object has the combined search (same ties: vertical, then
     // horizontal, then DC).
-    const rvcIntraChromaFn three = useSecondKernelSet_ ? dist_->slots.IntraChromaSatd : dist_->slots.IntraChromaSad;
+    const rvcIntraChromaFn three = intraSearchKernels_.chromaThree;
     if (three != nullptr && list.count >= 3 && list.modes[0] == 2 && list.modes[1] == 1 && list.modes[2] == 0) {
         int32_t costs[4] = {lambda_ * kModeBits[0], lambda_ * kModeBits[1], lambda_ * kModeBits[2], 0};
         const auto w = static_cast<int32_t>(three(predC_[slot ^ 1][0], wsC_[0] + 33, wsC_[1] + 33, srcC_[0],
@@ -204,7 +235,7 @@ uint8_t rvcCModeDecision::PredictedMode(int32_t raster) const {
 }
 
 void rvcCModeDecision::ReconstructIntra4x4Block(int32_t b, const uint8_t* src, const uint8_t* pred, uint8_t* at) {
-    transQuant_->TransQuantIntra4x4(src, pred, b, qp_, 0x7fffffff, 0);
+    transQuant_->TransQuantIntra4x4(src, pred, b, qp_, block4x4Cost_, cfg_.motionLevel);
     recon_->ReconLuma4x4(at, 32, pred, 4, b, qp_);
 }
 
@@ -220,22 +251,17 @@ void rvcCModeDecision::ReconstructIntra8x8Block(int32_t b, const uint8_t* src, c
 void rvcCModeDecision::SearchIntra4x4() {
     intra4x4Done_ = 1;
     int64_t total = 40 * int64_t{lambda_}, searchTotal = total;
-    uint8_t rasterToBlk[16];
-    for (int32_t b = 0; b < 16; ++b) rasterToBlk[rvcCEncTransQuant::kBlockPosition[b]] = static_cast<uint8_t>(b);
+    SetIntra4x4Avail();
     bool stopped = false;
     int32_t done = 0;
     for (int32_t b = 0; b < 16 && !stopped; ++b) {
         const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
         const int32_t bx = raster % 4, by = raster / 4;
-        const bool top = by > 0 || top_;
-        const bool left = bx > 0 || left_;
-        const bool topLeft = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left_) || (by == 0 && bx > 0 && top_) ||
-                             (bx == 0 && by == 0 && topLeft_);
-        bool topRight;
-        if (by == 0)
-            topRight = bx < 3 ? top_ : topRight_;
-        else
-            topRight = bx < 3 && rasterToBlk[raster - 3] < b;
+        const uint8_t avail = blockAvail4x4_[b];
+        const bool top = (avail & avail::kTop) != 0;
+        const bool left = (avail & avail::kLeft) != 0;
+        const bool topLeft = (avail & avail::kTopLeft) != 0;
+        const bool topRight = (avail & avail::kTopRight) != 0;
         uint8_t* at = ws_ + 33 + 32 * 4 * by + 4 * bx;
         // The block's neighbours in the kernels' layout, above-right replaced
         // by the last sample above where it is not available.
@@ -260,11 +286,8 @@ void rvcCModeDecision::SearchIntra4x4() {
         // 3 lambda for the others (the same order and ties as one by one; a
         // cost below zero can only be the predicted mode's, which nothing
         // after it beats, so measuring the rest changes no choice).
-        const rvcIntra4x4NineFn nine = !nine4x4_             ? nullptr
-                                       : useSecondKernelSet_ ? dist_->slots.Intra4x4NineSatd
-                                                             : dist_->slots.Intra4x4NineSad;
-        const rvcIntra4x4FourFn four =
-            useSecondKernelSet_ ? dist_->slots.Intra4x4FourSatd : dist_->slots.Intra4x4FourSad;
+        const rvcIntra4x4NineFn nine = nine4x4_ ? intraSearchKernels_.luma4x4Nine : nullptr;
+        const rvcIntra4x4FourFn four = intraSearchKernels_.luma4x4Four;
         if (nine != nullptr && list.count == 9) {
             int32_t rates[9];
             for (int32_t k = 0; k < 9; ++k) rates[k] = kIntraNineModeOrder[k] == predMode ? 0 : 3 * lambda_;
@@ -302,6 +325,9 @@ void rvcCModeDecision::SearchIntra4x4() {
         const uint8_t mode = StandardNxN(static_cast<uint8_t>(bestMode));
         int32_t blockCost = best;
         if (cfg_.motionLevel <= 3) {
+            // The search cost (without the predicted mode's bonus) is what the
+            // trial's transform weighs the block's residual against.
+            block4x4Cost_ = best + (mode == predMode ? 3 * lambda_ : 0);
             searchTotal += best + 3 * lambda_;
             blockCost = static_cast<int32_t>(ns_util::CallSatd(*dist_, 0, src, 16, pred4_[slot], 4)) -
                         (mode == predMode ? 3 * lambda_ : 0);
@@ -314,7 +340,8 @@ void rvcCModeDecision::SearchIntra4x4() {
         } else if (4 * total > 5 * int64_t{bestCost_} || total > cost_[mdkind::kI16x16]) {
             stopped = true;
         }
-        ReconstructIntra4x4Block(b, src, pred4_[slot], at);
+        // The last block's reconstruction serves no later block of the trial.
+        if (b < 15) ReconstructIntra4x4Block(b, src, pred4_[slot], at);
         ++done;
     }
     // Blocks after an early stop keep a mode every block can use (the total
@@ -327,6 +354,7 @@ void rvcCModeDecision::SearchIntra4x4() {
 }
 
 void rvcCModeDecision::SearchIntra8x8() {
+    SetIntra16Avail();
     intra8x8Done_ = 1;
     int64_t total = 4 * int64_t{lambda_}, searchTotal = total;
     bool stopped = false;
@@ -336,10 +364,11 @@ void rvcCModeDecision::SearchIntra8x8() {
     for (int32_t q = 0; q < 4 && !stopped; ++q) {
         const int32_t qx = q % 2, qy = q / 2;
         const int32_t raster = 8 * qy + 2 * qx;
-        const bool top = qy > 0 || top_;
-        const bool left = qx > 0 || left_;
-        const bool topLeft = q == 0 ? topLeft_ : q == 1 ? top_ : q == 2 ? left_ : true;
-        const bool topRight = q == 0 ? top_ : q == 1 ? topRight_ : q == 2;
+        const uint8_t avail = blockAvail8x8_[q];
+        const bool top = (avail & avail::kTop) != 0;
+        const bool left = (avail & avail::kLeft) != 0;
+        const bool topLeft = (avail & avail::kTopLeft) != 0;
+        const bool topRight = (avail & avail::kTopRight) != 0;
         uint8_t* at = ws_ + 33 + 32 * 8 * qy + 8 * qx;
         std::memset(work_, 0, 32 * 9);
         uint8_t* edge = work_ + 33;
@@ -355,10 +384,8 @@ void rvcCModeDecision::SearchIntra8x8() {
         int32_t best = INT_MAX, bestMode = list.modes[0], slot = 0;
         int32_t i = 0;
         // Combined searches as for 4x4 (on the block's filtered references).
-        const rvcIntra8x8NineFn nine =
-            useSecondKernelSet_ ? dist_->slots.Intra8x8NineSa8d : dist_->slots.Intra8x8NineSad;
-        const rvcIntra8x8ThreeFn three =
-            useSecondKernelSet_ ? dist_->slots.Intra8x8ThreeSa8d : dist_->slots.Intra8x8ThreeSad;
+        const rvcIntra8x8NineFn nine = intraSearchKernels_.luma8x8Nine;
+        const rvcIntra8x8ThreeFn three = intraSearchKernels_.luma8x8Three;
         const bool useNine = nine != nullptr && list.count == 9;
         if (useNine || (three != nullptr && list.count >= 3 && list.modes[0] == 2 && list.modes[1] == 1 &&
                         list.modes[2] == 0)) {

@@ -66,12 +66,13 @@ public:
 protected:
     ns_util::rvcResult DecideIntraGuided() override;
     ns_util::rvcResult DecideInterGuided() override;
+    // The decoded macroblock's intra kind and modes, or its inter kind and vectors.
+    ns_util::rvcResult ApplyGuidedIntra() override;
+    ns_util::rvcResult ApplyGuidedInter() override;
 
 private:
     // 1 when the decoded inter or intra macroblock cannot be reused here.
     bool NeedsRedecision() const;
-    ns_util::rvcResult ApplyGuidedIntra();
-    ns_util::rvcResult ApplyGuidedInter();
 
     const rvcTrcMbContext* ctx_;
     bool followed_ = false;
