@@ -245,7 +245,7 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
     if (!same_reference && !mask_only) return rvcFail(kSiteReference, k::bad_size);
     const rvcVppBlockMap& map = seg->map;
     const bool no_map = map.block_width == -1 && map.block_height == -1;
-    const bool same_map = seg->map_id != -1 && seg->map_id == seg_b->map_id;
+    const bool same_map = seg->mapId != -1 && seg->mapId == seg_b->mapId;
     // Sub-operation 1 takes the block map helper's mask when the fill flag is
     // set; sub-operation 9 has no such path.
     const bool helper = !mask_only && seg->fill == 1;
@@ -258,7 +258,7 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
         std::memset(out.plane[0], same_reference ? 255 : 0, static_cast<size_t>(n));
         return 0;
     }
-    const int32_t j = 2 * seg->erode_radius;
+    const int32_t j = 2 * seg->erodeRadius;
     if (j < 0 || j > 6) return rvcFail(kSiteErode, k::null_pointer);
     if (!background_) return rvcFail(kSiteNoBackground, k::null_pointer);
     if (!mask_only && !usable_i420(out)) return rvcFail(kSiteOutputGeometry, k::bad_size);
@@ -361,7 +361,7 @@ rvcResult rvcCSpecialMethod::MaskAndPicture(const rvcVppPicDesc& a, const rvcVpp
         seg->reference_width == seg_b->reference_width && seg->reference_height == seg_b->reference_height;
     const rvcVppBlockMap& map = seg->map;
     const bool no_map = map.block_width == -1 && map.block_height == -1;
-    const bool same_map = seg->map_id != -1 && seg->map_id == seg_b->map_id;
+    const bool same_map = seg->mapId != -1 && seg->mapId == seg_b->mapId;
     if (!usable_i420(out)) return rvcFail(kSiteOutputGeometry + 0x300, k::bad_size);
     const int64_t layer = out.stride[0] * out.height;
     if (out.plane_size[0] < 2 * layer) return rvcFail(kSiteLayers, k::bad_size);
@@ -378,7 +378,7 @@ rvcResult rvcCSpecialMethod::MaskAndPicture(const rvcVppPicDesc& a, const rvcVpp
         std::memset(out.plane[0], same_reference ? 255 : 0, static_cast<size_t>(layer));
         return Scale(current_, second);
     }
-    const int32_t j = 2 * seg->erode_radius;
+    const int32_t j = 2 * seg->erodeRadius;
     if (j < 0 || j > 6) return rvcFail(kSiteErode + 0x100, k::null_pointer);
     if (!background_) return rvcFail(kSiteNoBackground + 0x100, k::null_pointer);
     if (!usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry + 0x300, k::bad_size);

@@ -87,7 +87,7 @@ rvcCSpecialMethod::rvcCSpecialMethod(uint32_t cpu_word) : rvcIVppAlgoBase(kTypeI
     const auto& form = rvcChooseForm(kernels::special::forms(), cpu_word);
     table_ = form.fn;
     form_name_ = form.name;
-    mask_record_.erode_radius = 0;
+    mask_record_.erodeRadius = 0;
 }
 
 rvcCSpecialMethod::~rvcCSpecialMethod() = default;
@@ -577,7 +577,7 @@ rvcResult rvcCSpecialMethod::EraseOutsideMask(const rvcVppPicDesc& a, const rvcV
         out.crop_w < 2 || out.crop_h < 2 || ((out.crop_w | out.crop_h) & 1))
         return rvcFail(kSiteErase + 0x300, k::bad_size);
     const int32_t w = out.crop_w, h = out.crop_h, hw = w / 2, hh = h / 2;
-    const int32_t radius = (rec.erode_radius >= 1 && rec.erode_radius <= 3) ? rec.erode_radius : 0;
+    const int32_t radius = (rec.erodeRadius >= 1 && rec.erodeRadius <= 3) ? rec.erodeRadius : 0;
     const rvcResult ready = EnsureScalers();
     if (rvcFailed(ready)) return ready;
     // Half mask, then full mask.

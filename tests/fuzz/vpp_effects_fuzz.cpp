@@ -153,11 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // The output's record: the same map id and reference size, or not.
             rvcVppSegmentInfo seg_out = seg;
             const uint8_t differ = r.u8();
-            if (differ & 1) seg_out.map_id = seg.map_id + 1;
+            if (differ & 1) seg_out.mapId = seg.mapId + 1;
             if (differ & 2) seg_out.reference_width = seg.reference_width + 2;
             if (differ & 4) seg.map.block_width = seg.map.block_height = -1;
             if (differ & 8) seg.fill = 1;
-            seg.erode_radius = static_cast<int8_t>(seg.erode_radius) % 5;
+            seg.erodeRadius = static_cast<int8_t>(seg.erodeRadius) % 5;
             uint64_t out_ext[9] = {};
             out_ext[8] = reinterpret_cast<uintptr_t>(&seg_out);
             rvcVppPicDesc out_seg = b.d;

@@ -44,7 +44,7 @@ struct mask_rec {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) m[static_cast<size_t>(y * w + x)] = x < edge ? 255 : 0;
         rec.mask_width = w, rec.mask_height = h, rec.mask_stride = w, rec.mask = m.data();
-        rec.erode_radius = radius, rec.aspect_width = aw, rec.aspect_height = ah;
+        rec.erodeRadius = radius, rec.aspect_width = aw, rec.aspect_height = ah;
     }
 };
 

@@ -162,12 +162,12 @@ void expect_composite(i420& out, i420& bg, const int rect[4], const std::vector<
 }
 
 // A segmentation record.
-rvcVppSegmentInfo segment(const int rect[4], int map_id, int radius = 0) {
+rvcVppSegmentInfo segment(const int rect[4], int mapId, int radius = 0) {
     rvcVppSegmentInfo s{};
     std::memcpy(s.rect, rect, sizeof s.rect);
     s.map = {0, 0, -1, -1, nullptr};
-    s.map_id = map_id;
-    s.erode_radius = radius;
+    s.mapId = mapId;
+    s.erodeRadius = radius;
     s.reference_width = 640, s.reference_height = 360;
     return s;
 }
@@ -330,7 +330,7 @@ TEST(VppSpecialComposite, BlockMapCopiesWholeBlocks) {
                 }
         }
         // Different map ids: the person picture fills the rectangle.
-        seg_out.map_id = 4;
+        seg_out.mapId = 4;
         i420 out2(96, 64);
         out2.word(8, &seg_out);
         void* slot2 = &out2.d;
@@ -519,8 +519,8 @@ TEST(VppSpecialComposite, RefusalsLeaveTheOutputUntouched) {
          [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.plane[2] = nullptr; }},
         {"reference sizes differ", 1, 67,
          [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo& s, bool&) { s.reference_height = 720; }},
-        {"erosion above 6", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erode_radius = 4; }},
-        {"negative erosion", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erode_radius = -1; }},
+        {"erosion above 6", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erodeRadius = 4; }},
+        {"negative erosion", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erodeRadius = -1; }},
         {"no background", 1, 65, [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool& b) { b = false; }},
         {"odd rectangle", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[0] = 3; }},
         {"empty rectangle", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[3] = 0; }},
