@@ -107,7 +107,7 @@ class rvcCBlockMapHelper;
 class rvcCSpecialMethod : public rvcIVppAlgoBase {
 public:
     static constexpr int32_t kTypeId = 26;
-    static constexpr int32_t kFormatGrey = ns_util::videofmt::grey;
+    static constexpr int32_t kFormatGrey = ns_util::VIDEOFMT_GREY;
 
     static rvcCSpecialMethod* Create(uint32_t cpu_word);
     explicit rvcCSpecialMethod(uint32_t cpu_word);
