@@ -10,7 +10,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -36,23 +35,23 @@ constexpr mode kLuma{16, 15, 1}, kChroma{15, 15, 1}, kPacked32{15, 15, 4};
 
 bool layout_for(int32_t format, int32_t out_format, rvcCBilinear::layout& l) {
     switch (format) {
-        case vf::bgra:
-        case vf::argb:
-        case vf::rgba:
-        case vf::abgr:
+        case ns_util::VIDEOFMT_BGRA:
+        case ns_util::VIDEOFMT_ARGB:
+        case ns_util::VIDEOFMT_RGBA:
+        case ns_util::VIDEOFMT_ABGR:
             l = {false, false, 4, 1, 0, 0};
             return true;
-        case vf::rgb_planar:
-        case vf::i444:
+        case ns_util::VIDEOFMT_RGB_PLANAR:
+        case ns_util::VIDEOFMT_I444:
             l = {false, false, 1, 3, 0, 0};
             return true;
-        case vf::i420:
+        case ns_util::VIDEOFMT_I420:
             l = {true, false, 1, 3, 1, 1};
             return true;
         case rvcCBilinear::kFormatGrey:
             l = {false, false, 1, 1, 0, 0};
             return true;
-        case vf::nv12:
+        case ns_util::VIDEOFMT_NV12:
             if (out_format != rvcCBilinear::kFormat0Yuv) return false;
             l = {false, true, 1, 2, 0, 1};
             return true;
@@ -63,8 +62,8 @@ bool layout_for(int32_t format, int32_t out_format, rvcCBilinear::layout& l) {
 
 // The crop lies inside the picture and is small enough for the sample positions.
 bool crop_ok(const rvcVppPicDesc& p) {
-    return p.crop_x >= 0 && p.crop_y >= 0 && p.crop_w <= kMaxCrop && p.crop_h <= kMaxCrop &&
-           int64_t{p.crop_x} + p.crop_w <= p.width && int64_t{p.crop_y} + p.crop_h <= p.height;
+    return p.cropX >= 0 && p.cropY >= 0 && p.cropWidth <= kMaxCrop && p.cropHeight <= kMaxCrop &&
+           int64_t{p.cropX} + p.cropWidth <= p.width && int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
 // The step of one axis: unit x ratio truncated, lowered (only where the
@@ -105,11 +104,11 @@ rvcResult rvcCBilinear::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
     if (!in_desc || !out_desc) return kNullValue;
     const rvcVppPicDesc& in = *in_desc;
     const rvcVppPicDesc& out = *out_desc;
-    if (in.crop_w <= 0 || in.crop_h <= 0 || out.crop_w <= 0 || out.crop_h <= 0) return kBadSize;
+    if (in.cropWidth <= 0 || in.cropHeight <= 0 || out.cropWidth <= 0 || out.cropHeight <= 0) return kBadSize;
     if (!crop_ok(in) || !crop_ok(out)) return kBadSize;
-    if (in.format != out.format && !(in.format == vf::nv12 && out.format == kFormat0Yuv)) return kFormatMismatch;
-    const bool same = in.crop_w == out.crop_w && in.crop_h == out.crop_h;
-    if (in.crop_w == out.crop_w ? in.crop_h != out.crop_h : !(out.crop_w < in.crop_w && out.crop_h < in.crop_h))
+    if (in.format != out.format && !(in.format == ns_util::VIDEOFMT_NV12 && out.format == kFormat0Yuv)) return kFormatMismatch;
+    const bool same = in.cropWidth == out.cropWidth && in.cropHeight == out.cropHeight;
+    if (in.cropWidth == out.cropWidth ? in.cropHeight != out.cropHeight : !(out.cropWidth < in.cropWidth && out.cropHeight < in.cropHeight))
         return kNotShrinking;
     layout lay;
     if (!layout_for(in.format, out.format, lay)) return kBadFormat;
@@ -121,7 +120,7 @@ rvcResult rvcCBilinear::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
         const bool packed_out = p == &out && lay.nv12_to_packed;
         for (int32_t i = 0; i < (packed_out ? 1 : lay.planes); ++i) {
             const int32_t shift = i == 0 ? 0 : lay.shift_x;
-            const int64_t right = (int64_t{p->crop_x} >> shift) + (p->crop_w >> shift);
+            const int64_t right = (int64_t{p->cropX} >> shift) + (p->cropWidth >> shift);
             if (p->stride[i] < right * (packed_out ? 4 : lay.bytes_per_pixel)) return kBadSize;
         }
     }
@@ -131,19 +130,19 @@ rvcResult rvcCBilinear::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
     for (rvcVppPicDesc* p : {&src, &dst}) {
         // The packed {0, Y, U, V} output has one plane of four bytes per pixel.
         const bool packed_out = p == &dst && lay.nv12_to_packed;
-        p->plane[0] += int64_t{p->crop_y} * p->stride[0] + int64_t{p->crop_x} * (packed_out ? 4 : lay.bytes_per_pixel);
+        p->plane[0] += int64_t{p->cropY} * p->stride[0] + int64_t{p->cropX} * (packed_out ? 4 : lay.bytes_per_pixel);
         for (int32_t i = 1; i < (packed_out ? 1 : lay.planes); ++i)
             p->plane[i] +=
-                int64_t{p->crop_y >> lay.shift_y} * p->stride[i] + int64_t{p->crop_x >> lay.shift_x} * lay.bytes_per_pixel;
+                int64_t{p->cropY >> lay.shift_y} * p->stride[i] + int64_t{p->cropX >> lay.shift_x} * lay.bytes_per_pixel;
     }
 
     if (same && lay.nv12_to_packed) {
         // Equal sizes: the repack alone, each chroma pair serving its 2x2 block.
-        for (int32_t r = 0; r < in.crop_h; ++r) {
+        for (int32_t r = 0; r < in.cropHeight; ++r) {
             const uint8_t* y = src.plane[0] + r * src.stride[0];
             const uint8_t* uv = src.plane[1] + (r / 2) * src.stride[1];
             uint8_t* o = dst.plane[0] + r * dst.stride[0];
-            for (int32_t x = 0; x < in.crop_w; ++x) {
+            for (int32_t x = 0; x < in.cropWidth; ++x) {
                 o[4 * x] = 0;
                 o[4 * x + 1] = y[x];
                 o[4 * x + 2] = uv[2 * (x / 2)];
@@ -155,14 +154,14 @@ rvcResult rvcCBilinear::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
     if (same) {
         for (int32_t i = 0; i < lay.planes; ++i) {
             const int32_t sx = i == 0 ? 0 : lay.shift_x, sy = i == 0 ? 0 : lay.shift_y;
-            const size_t bytes = static_cast<size_t>(in.crop_w >> sx) * lay.bytes_per_pixel;
-            for (int32_t r = 0; r < (in.crop_h >> sy); ++r)
+            const size_t bytes = static_cast<size_t>(in.cropWidth >> sx) * lay.bytes_per_pixel;
+            for (int32_t r = 0; r < (in.cropHeight >> sy); ++r)
                 std::memcpy(dst.plane[i] + r * dst.stride[i], src.plane[i] + r * src.stride[i], bytes);
         }
         return 0;
     }
 
-    const int32_t w = out.crop_w, h = out.crop_h;
+    const int32_t w = out.cropWidth, h = out.cropHeight;
     if (lay.nv12_to_packed) {
         // The scaled luma goes through a buffer of the output crop's size,
         // rows back to back, as the pair kernel consumes it; one thread.
@@ -200,7 +199,7 @@ rvcResult rvcCBilinear::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
 
 bool rvcCBilinear::ExactRatio(const job& j) {
     if (j.lay->bytes_per_pixel != 1) return false;
-    const int32_t W = j.in->crop_w, H = j.in->crop_h, w = j.out->crop_w, h = j.out->crop_h;
+    const int32_t W = j.in->cropWidth, H = j.in->cropHeight, w = j.out->cropWidth, h = j.out->cropHeight;
     struct filter {
         int32_t num, den;  // num x output = den x input
         kernels::bilinear::fixed_fn fn;
@@ -229,8 +228,8 @@ bool rvcCBilinear::ExactRatio(const job& j) {
 
 void rvcCBilinear::ScaleRect(const job& j) {
     if (!j.lay->nv12_to_packed && ExactRatio(j)) return;
-    const float ratio_x = static_cast<float>(j.in->crop_w) / static_cast<float>(j.out->crop_w);
-    const float ratio_y = static_cast<float>(j.in->crop_h) / static_cast<float>(j.out->crop_h);
+    const float ratio_x = static_cast<float>(j.in->cropWidth) / static_cast<float>(j.out->cropWidth);
+    const float ratio_y = static_cast<float>(j.in->cropHeight) / static_cast<float>(j.out->cropHeight);
     // One plane: `r` in output samples of that plane, `in_w` x `in_h` the source extent.
     auto plane = [&](const mode& m, kernels::bilinear::general_fn fn, const uint8_t* sp, int64_t ss, uint8_t* dp,
                      int64_t ds, rect r, int32_t in_w, int32_t in_h, int32_t out_w, int32_t out_h) {
@@ -248,13 +247,13 @@ void rvcCBilinear::ScaleRect(const job& j) {
     const rvcVppPicDesc& d = *j.out;
     const rect a = j.area;
     if (j.lay->nv12_to_packed) {
-        const rect whole{0, 0, d.crop_w, d.crop_h};
-        plane(kLuma, table_->scalePlaneLuma, s.plane[0], s.stride[0], luma_, d.crop_w, whole, s.crop_w, s.crop_h, d.crop_w,
-              d.crop_h);
+        const rect whole{0, 0, d.cropWidth, d.cropHeight};
+        plane(kLuma, table_->scalePlaneLuma, s.plane[0], s.stride[0], luma_, d.cropWidth, whole, s.cropWidth, s.cropHeight, d.cropWidth,
+              d.cropHeight);
         // Chroma pairs at half the ratio in pair units; the start is kept
         // inside the plane and the step lowered where the last pair's right
         // or lower neighbour would fall outside it.
-        const int32_t pairs_w = s.crop_w / 2, pairs_h = s.crop_h / 2;
+        const int32_t pairs_w = s.cropWidth / 2, pairs_h = s.cropHeight / 2;
         auto chroma_axis = [](double ratio, int32_t out_count, int32_t extent, int64_t& start) {
             const int64_t unit = 0x8000;
             int64_t step = static_cast<int64_t>(ratio * 0.5 * 32768);
@@ -265,37 +264,37 @@ void rvcCBilinear::ScaleRect(const job& j) {
         };
         if (pairs_w < 2 || pairs_h < 2) {
             // Too small to interpolate: nearest pair.
-            for (int32_t r = 0; r < d.crop_h; ++r)
-                for (int32_t x = 0; x < d.crop_w; ++x) {
+            for (int32_t r = 0; r < d.cropHeight; ++r)
+                for (int32_t x = 0; x < d.cropWidth; ++x) {
                     uint8_t* o = d.plane[0] + r * d.stride[0] + 4 * x;
                     const uint8_t* uv = s.plane[1];
-                    o[0] = 0, o[1] = luma_[r * d.crop_w + x], o[2] = uv[0], o[3] = uv[1];
+                    o[0] = 0, o[1] = luma_[r * d.cropWidth + x], o[2] = uv[0], o[3] = uv[1];
                 }
             return;
         }
         int64_t px = 0, py = 0;
-        const uint32_t step_x = chroma_axis(ratio_x, d.crop_w, pairs_w, px);
-        const uint32_t step_y = chroma_axis(ratio_y, d.crop_h, pairs_h, py);
+        const uint32_t step_x = chroma_axis(ratio_x, d.cropWidth, pairs_w, px);
+        const uint32_t step_y = chroma_axis(ratio_y, d.cropHeight, pairs_h, py);
         table_->scaleNv12ToPacked(s.plane[1] + s.stride[1] * (py >> 15) + 2 * (px >> 15), s.stride[1], d.plane[0], d.stride[0],
-                           d.crop_w, d.crop_h, static_cast<uint32_t>(px & 0x7fff), static_cast<uint32_t>(py & 0x7fff),
+                           d.cropWidth, d.cropHeight, static_cast<uint32_t>(px & 0x7fff), static_cast<uint32_t>(py & 0x7fff),
                            step_x, step_y, luma_);
         return;
     }
     if (j.lay->bytes_per_pixel == 4) {
-        plane(kPacked32, table_->scalePacked32, s.plane[0], s.stride[0], d.plane[0], d.stride[0], a, s.crop_w,
-              s.crop_h, d.crop_w, d.crop_h);
+        plane(kPacked32, table_->scalePacked32, s.plane[0], s.stride[0], d.plane[0], d.stride[0], a, s.cropWidth,
+              s.cropHeight, d.cropWidth, d.cropHeight);
         return;
     }
-    plane(kLuma, table_->scalePlaneLuma, s.plane[0], s.stride[0], d.plane[0], d.stride[0], a, s.crop_w, s.crop_h, d.crop_w,
-          d.crop_h);
+    plane(kLuma, table_->scalePlaneLuma, s.plane[0], s.stride[0], d.plane[0], d.stride[0], a, s.cropWidth, s.cropHeight, d.cropWidth,
+          d.cropHeight);
     for (int32_t i = 1; i < j.lay->planes; ++i) {
         if (j.lay->i420) {
             const rect c{a.x / 2, a.y / 2, a.w / 2, a.h / 2};
-            plane(kChroma, table_->scalePlaneChroma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], c, s.crop_w / 2,
-                  s.crop_h / 2, d.crop_w / 2, d.crop_h / 2);
+            plane(kChroma, table_->scalePlaneChroma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], c, s.cropWidth / 2,
+                  s.cropHeight / 2, d.cropWidth / 2, d.cropHeight / 2);
         } else {
-            plane(kLuma, table_->scalePlaneLuma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], a, s.crop_w, s.crop_h,
-                  d.crop_w, d.crop_h);
+            plane(kLuma, table_->scalePlaneLuma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], a, s.cropWidth, s.cropHeight,
+                  d.cropWidth, d.cropHeight);
         }
     }
 }

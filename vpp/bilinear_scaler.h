@@ -24,9 +24,9 @@ class rvcCBilinear : public rvcIVppAlgoBase, public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kTypeId = 3;
     // The packed {0, Y, U, V} output of NV12 input.
-    static constexpr int32_t kFormat0Yuv = ns_util::videofmt::zyuv;
+    static constexpr int32_t kFormat0Yuv = ns_util::VIDEOFMT_0YUV;
     // The single 8-bit plane.
-    static constexpr int32_t kFormatGrey = ns_util::videofmt::grey;
+    static constexpr int32_t kFormatGrey = ns_util::VIDEOFMT_GREY;
 
     static rvcCBilinear* Create(uint32_t cpu_word);
     explicit rvcCBilinear(uint32_t cpu_word);

@@ -10,7 +10,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcFail;
 using ns_util::rvcFailed;
 namespace k = ns_util::kind;
@@ -41,22 +40,22 @@ rvcVppPicDesc i420_in(uint8_t* base, int32_t w, int32_t h, int32_t stride, int32
     d.plane[0] = base;
     d.plane[1] = base + int64_t{stride} * rows;
     d.plane[2] = d.plane[1] + int64_t{stride / 2} * (rows / 2);
-    d.plane_size[0] = stride * rows;
-    d.plane_size[1] = d.plane_size[2] = (stride / 2) * (rows / 2);
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
+    d.planeSize[0] = stride * rows;
+    d.planeSize[1] = d.planeSize[2] = (stride / 2) * (rows / 2);
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
     d.stride[0] = stride;
     d.stride[1] = d.stride[2] = stride / 2;
-    d.format = vf::i420;
+    d.format = ns_util::VIDEOFMT_I420;
     return d;
 }
 
 rvcVppPicDesc grey_in(uint8_t* base, int32_t w, int32_t h, int32_t stride) {
     rvcVppPicDesc d;
     d.plane[0] = base;
-    d.plane_size[0] = stride * h;
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
+    d.planeSize[0] = stride * h;
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
     d.stride[0] = stride;
     d.format = kGrey;
     return d;
@@ -104,14 +103,14 @@ rvcResult rvcCBlendLocal::SetParam(int32_t param, void* value) {
     auto& ov = *static_cast<rvcVppPicDesc*>(value);
     int alpha_byte;
     switch (ov.format) {
-        case vf::bgra: case vf::rgba: alpha_byte = 3; break;
-        case vf::argb: case vf::abgr: alpha_byte = 0; break;
+        case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_RGBA: alpha_byte = 3; break;
+        case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_ABGR: alpha_byte = 0; break;
         default: return rvcFail(kSiteOverlayFormat, 1);
     }
     if (!ov.plane[0]) return rvcFail(kSiteOverlayPlane, k::out_of_range);
-    ov.crop_w &= ~1;
-    ov.crop_h &= ~1;
-    const int32_t w = ov.crop_w, h = ov.crop_h;
+    ov.cropWidth &= ~1;
+    ov.cropHeight &= ~1;
+    const int32_t w = ov.cropWidth, h = ov.cropHeight;
     have_overlay_ = false;
     if (w <= 0 || h <= 0 || !checks::crop_inside(ov) || !checks::sane_size(ov) || !checks::single_plane(ov, 4))
         return rvcFail(kSiteOverlaySize, k::bad_size);
@@ -123,7 +122,7 @@ rvcResult rvcCBlendLocal::SetParam(int32_t param, void* value) {
     overlay_alpha_ = grey_in(inverted, w, h, w);
     // The alpha of the same pixels the colours came from: the crop.
     for (int32_t y = 0; y < h; ++y) {
-        const uint8_t* row = ov.plane[0] + (ov.crop_y + y) * ov.stride[0] + int64_t{ov.crop_x} * 4;
+        const uint8_t* row = ov.plane[0] + (ov.cropY + y) * ov.stride[0] + int64_t{ov.cropX} * 4;
         for (int32_t x = 0; x < w; ++x) inverted[y * w + x] = static_cast<uint8_t>(255 - row[4 * x + alpha_byte]);
     }
     ow_ = w, oh_ = h;
@@ -163,7 +162,7 @@ rvcResult rvcCBlendLocal::Rebuild(int32_t tw, int32_t th) {
         if (rvcFailed(r)) return r;
         const int32_t uw = turned ? th : tw, uh = turned ? tw : th;
         const int32_t ux = mode_ == 1 ? 0 : rw - uw, uy = mode_ == 3 ? 0 : rh - uh;
-        for (rvcVppPicDesc* p : {&colour_t, &alpha_t}) p->crop_x = ux, p->crop_y = uy, p->crop_w = uw, p->crop_h = uh;
+        for (rvcVppPicDesc* p : {&colour_t, &alpha_t}) p->cropX = ux, p->cropY = uy, p->cropWidth = uw, p->cropHeight = uh;
         prep_colour_ = colour_t, prep_alpha_ = alpha_t;
     }
     ++builds_;
@@ -171,7 +170,7 @@ rvcResult rvcCBlendLocal::Rebuild(int32_t tw, int32_t th) {
 }
 
 rvcResult rvcCBlendLocal::Process(const rvcVppPicDesc* pic_desc, const rvcVppPicDesc*) {
-    if (!pic_desc || pic_desc->format != vf::i420) return rvcFail(kSiteNotI420, k::out_of_range);
+    if (!pic_desc || pic_desc->format != ns_util::VIDEOFMT_I420) return rvcFail(kSiteNotI420, k::out_of_range);
     if (!have_overlay_) return rvcFail(kSiteNoOverlay, k::busy);
     const rvcVppPicDesc& pic = *pic_desc;
     if (!checks::i420_planes(pic) || !checks::crop_inside(pic) || !checks::crop_even(pic) || !checks::sane_size(pic))
@@ -190,7 +189,7 @@ rvcResult rvcCBlendLocal::Process(const rvcVppPicDesc* pic_desc, const rvcVppPic
         case 3: left = 1 - y1, top = y0, right = 1 - y0, bottom = y1; break;
         default: left = x0, top = y0, right = x1, bottom = y1; break;
     }
-    const int32_t W = pic.crop_w, H = pic.crop_h;
+    const int32_t W = pic.cropWidth, H = pic.cropHeight;
     if (W <= 0 || H <= 0) return 0;
     // Pixel edges, made even so that the chroma of the picture and of the
     // overlay stay on their 2x2 blocks.
@@ -219,12 +218,12 @@ rvcResult rvcCBlendLocal::Process(const rvcVppPicDesc* pic_desc, const rvcVppPic
     // differ in size.
     const int32_t skip_x = L < 0 ? -L : 0, skip_y = T < 0 ? -T : 0;
     const int32_t px = std::max(L, 0), py = std::max(T, 0);
-    const int32_t w = std::min({R, W, px + prep_colour_.crop_w - skip_x}) - px;
-    const int32_t h = std::min({B, H, py + prep_colour_.crop_h - skip_y}) - py;
+    const int32_t w = std::min({R, W, px + prep_colour_.cropWidth - skip_x}) - px;
+    const int32_t h = std::min({B, H, py + prep_colour_.cropHeight - skip_y}) - py;
     if (w <= 0 || h <= 0) return 0;
-    const rvcPlanes3 over = rvcI420At(prep_colour_, prep_colour_.crop_x + skip_x, prep_colour_.crop_y + skip_y);
-    const uint8_t* m = prep_alpha_.plane[0] + (prep_alpha_.crop_y + skip_y) * prep_alpha_.stride[0] + prep_alpha_.crop_x + skip_x;
-    const rvcPlanes3 at = rvcI420At(pic, pic.crop_x + px, pic.crop_y + py);
+    const rvcPlanes3 over = rvcI420At(prep_colour_, prep_colour_.cropX + skip_x, prep_colour_.cropY + skip_y);
+    const uint8_t* m = prep_alpha_.plane[0] + (prep_alpha_.cropY + skip_y) * prep_alpha_.stride[0] + prep_alpha_.cropX + skip_x;
+    const rvcPlanes3 at = rvcI420At(pic, pic.cropX + px, pic.cropY + py);
     rvcBlendRowPairs(matting_->table().matteI420OnI420, m, prep_alpha_.stride[0], at, over, at, w & ~1, h & ~1);
     return 0;
 }

@@ -5,7 +5,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -23,8 +22,8 @@ constexpr rvcResult kShortStride = code(0xFFB4FFBD);
 constexpr rvcResult kNoScratch = code(0xFF04FFEF);
 
 bool crop_inside(const rvcVppPicDesc& p) {
-    return p.crop_x >= 0 && p.crop_y >= 0 && p.crop_w > 0 && p.crop_h > 0 && int64_t{p.crop_x} + p.crop_w <= p.width &&
-           int64_t{p.crop_y} + p.crop_h <= p.height;
+    return p.cropX >= 0 && p.cropY >= 0 && p.cropWidth > 0 && p.cropHeight > 0 && int64_t{p.cropX} + p.cropWidth <= p.width &&
+           int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
 uint8_t blend(int b, int f, int a, int centre) {
@@ -48,9 +47,9 @@ bool rvcCBlending::PrepareScratch(int32_t w, int32_t h) {
     scratch_desc_.plane[2] = scratch_desc_.plane[1] + s * h / 4;
     scratch_desc_.stride[0] = s;
     scratch_desc_.stride[1] = scratch_desc_.stride[2] = s / 2;
-    scratch_desc_.width = scratch_desc_.crop_w = w;
-    scratch_desc_.height = scratch_desc_.crop_h = h;
-    scratch_desc_.format = vf::i420;
+    scratch_desc_.width = scratch_desc_.cropWidth = w;
+    scratch_desc_.height = scratch_desc_.cropHeight = h;
+    scratch_desc_.format = ns_util::VIDEOFMT_I420;
     return true;
 }
 
@@ -59,16 +58,16 @@ rvcResult rvcCBlending::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
     const rvcVppPicDesc& fg = *in_desc;
     const rvcVppPicDesc& bg = *out_desc;
     if (!fg.ext) return 0;
-    if (fg.format != vf::xyuv) return kNotXyuv;
-    if (fg.ext_size < kOverlayExtBytes) return kShortExt;
+    if (fg.format != ns_util::VIDEOFMT_xYUV) return kNotXyuv;
+    if (fg.extSize < kOverlayExtBytes) return kShortExt;
     rvcVppOverlayRect r;
     std::memcpy(&r, static_cast<const uint8_t*>(fg.ext) + 8, sizeof r);
     if (r.width <= 0 || r.height <= 0) return kEmptyRect;
-    if (r.x < 0 || r.y < 0 || int64_t{r.x} + r.width > bg.crop_w || int64_t{r.y} + r.height > bg.crop_h)
+    if (r.x < 0 || r.y < 0 || int64_t{r.x} + r.width > bg.cropWidth || int64_t{r.y} + r.height > bg.cropHeight)
         return kRectOutside;
     if ((r.x | r.y | r.width | r.height) & 1) return kOddRect;
     // The background is written as I420: other layouts are refused.
-    if (bg.format != vf::i420) return kBadBackground;
+    if (bg.format != ns_util::VIDEOFMT_I420) return kBadBackground;
     for (int i = 0; i < 3; ++i)
         if (!fg.plane[i] || !bg.plane[i]) return kNullPlane;
     if (!crop_inside(fg)) return kBadForeground;
@@ -80,30 +79,30 @@ rvcResult rvcCBlending::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
     const int32_t w = r.width, h = r.height;
     rvcVppPicDesc colour = fg;
     colour.plane[0] = fg.plane[0] + int64_t{fg.height} * fg.stride[0];
-    colour.format = vf::i420;
-    colour.ext = nullptr, colour.ext_size = 0;
+    colour.format = ns_util::VIDEOFMT_I420;
+    colour.ext = nullptr, colour.extSize = 0;
     const uint8_t *alpha, *fy, *fu, *fv;
     int64_t fys, fus, fvs;
-    if (fg.crop_w == w && fg.crop_h == h) {
-        alpha = fg.plane[0] + int64_t{fg.crop_y} * fg.stride[0] + fg.crop_x;
-        fy = colour.plane[0] + int64_t{fg.crop_y} * fg.stride[0] + fg.crop_x;
-        fu = fg.plane[1] + int64_t{fg.crop_y / 2} * fg.stride[1] + fg.crop_x / 2;
-        fv = fg.plane[2] + int64_t{fg.crop_y / 2} * fg.stride[2] + fg.crop_x / 2;
+    if (fg.cropWidth == w && fg.cropHeight == h) {
+        alpha = fg.plane[0] + int64_t{fg.cropY} * fg.stride[0] + fg.cropX;
+        fy = colour.plane[0] + int64_t{fg.cropY} * fg.stride[0] + fg.cropX;
+        fu = fg.plane[1] + int64_t{fg.cropY / 2} * fg.stride[1] + fg.cropX / 2;
+        fv = fg.plane[2] + int64_t{fg.cropY / 2} * fg.stride[2] + fg.cropX / 2;
         fys = fg.stride[0], fus = fg.stride[1], fvs = fg.stride[2];
     } else {
         if (!PrepareScratch(w, h)) return kNoScratch;
-        const bool shrink = fg.crop_w > w && fg.crop_h > h;
+        const bool shrink = fg.cropWidth > w && fg.cropHeight > h;
         const rvcResult rc = shrink ? bilinear_->Process(&colour, &scratch_desc_) : upsample_->Process(&colour, &scratch_desc_);
         if (rc != 0) return rc;
-        const float rx = static_cast<float>(fg.crop_w) / static_cast<float>(w);
-        const float ry = static_cast<float>(fg.crop_h) / static_cast<float>(h);
-        const uint8_t* src = fg.plane[0] + int64_t{fg.crop_y} * fg.stride[0] + fg.crop_x;
+        const float rx = static_cast<float>(fg.cropWidth) / static_cast<float>(w);
+        const float ry = static_cast<float>(fg.cropHeight) / static_cast<float>(h);
+        const uint8_t* src = fg.plane[0] + int64_t{fg.cropY} * fg.stride[0] + fg.cropX;
         for (int32_t i = 0; i < h; ++i) {
             int32_t sy = static_cast<int32_t>(ry * static_cast<float>(i));
-            if (sy > fg.crop_h - 1) sy = fg.crop_h - 1;
+            if (sy > fg.cropHeight - 1) sy = fg.cropHeight - 1;
             for (int32_t j = 0; j < w; ++j) {
                 int32_t sx = static_cast<int32_t>(static_cast<float>(j) * rx);
-                if (sx > fg.crop_w - 1) sx = fg.crop_w - 1;
+                if (sx > fg.cropWidth - 1) sx = fg.cropWidth - 1;
                 scratch_alpha_[i * scratch_desc_.stride[0] + j] = src[sy * fg.stride[0] + sx];
             }
         }

@@ -8,7 +8,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -23,18 +22,18 @@ constexpr rvcResult kBadFormat = code(0xff74ffbb);
 constexpr rvcResult kNullPlane = code(0xff72ffbf);
 constexpr rvcResult kBadGeometry = code(0xff70ffbd);
 
-bool planar420(int32_t format) { return format == vf::i420 || format == vf::yv12; }
+bool planar420(int32_t format) { return format == ns_util::VIDEOFMT_I420 || format == ns_util::VIDEOFMT_YV12; }
 
 // Crop inside the picture and strides that hold a row of every plane.
 bool sound_geometry(const rvcVppPicDesc& p) {
-    if (p.width <= 0 || p.height <= 0 || p.crop_x < 0 || p.crop_y < 0 || p.crop_w < 0 || p.crop_h < 0) return false;
-    if (int64_t{p.crop_x} + p.crop_w > p.width || int64_t{p.crop_y} + p.crop_h > p.height) return false;
+    if (p.width <= 0 || p.height <= 0 || p.cropX < 0 || p.cropY < 0 || p.cropWidth < 0 || p.cropHeight < 0) return false;
+    if (int64_t{p.cropX} + p.cropWidth > p.width || int64_t{p.cropY} + p.cropHeight > p.height) return false;
     return p.stride[0] >= p.width && p.stride[1] >= (p.width + 1) / 2 && p.stride[2] >= (p.width + 1) / 2;
 }
 
 bool same_geometry(const rvcVppPicDesc& a, const rvcVppPicDesc& b) {
-    return a.format == b.format && a.width == b.width && a.height == b.height && a.crop_x == b.crop_x &&
-           a.crop_y == b.crop_y && a.crop_w == b.crop_w && a.crop_h == b.crop_h;
+    return a.format == b.format && a.width == b.width && a.height == b.height && a.cropX == b.cropX &&
+           a.cropY == b.cropY && a.cropWidth == b.cropWidth && a.cropHeight == b.cropHeight;
 }
 
 using row_fn = kernels::block_denoise::row_fn;
@@ -91,9 +90,9 @@ void rvcCDenoise::FilterRegion(const rvcDenoiseStripeJob& j) const {
     const rvcDenoiseRegion& r = j.rect;
     if (plane_mask_ & 1)
         FilterPlane(in.plane[0], in.stride[0], out.plane[0], out.stride[0], r.x, r.y, r.width, r.height,
-                    out.crop_y + out.crop_h, 1, table_->luma_row);
+                    out.cropY + out.cropHeight, 1, table_->luma_row);
     // Chroma: the rectangle and the crop each halved.
-    const int32_t bottom = (out.crop_y >> 1) + (out.crop_h >> 1);
+    const int32_t bottom = (out.cropY >> 1) + (out.cropHeight >> 1);
     for (int k = 1; k <= 2; ++k)
         if (plane_mask_ & (1 << k))
             FilterPlane(in.plane[k], in.stride[k], out.plane[k], out.stride[k], r.x >> 1, r.y >> 1, r.width >> 1,
@@ -102,12 +101,12 @@ void rvcCDenoise::FilterRegion(const rvcDenoiseStripeJob& j) const {
 
 rvcResult rvcCDenoise::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     if (!in || !out) return kNullPlane;
-    if (!out->ext || out->ext_size != 16) return kBadExtension;
+    if (!out->ext || out->extSize != 16) return kBadExtension;
     rvcDenoiseRegion region;
     std::memcpy(&region, out->ext, sizeof region);
-    if (region.x & 1 || region.y & 1 || region.width < 0 || region.height < 0 || region.x < out->crop_x ||
-        region.y < out->crop_y || int64_t{region.x} + region.width > int64_t{out->crop_x} + out->crop_w ||
-        int64_t{region.y} + region.height > int64_t{out->crop_y} + out->crop_h)
+    if (region.x & 1 || region.y & 1 || region.width < 0 || region.height < 0 || region.x < out->cropX ||
+        region.y < out->cropY || int64_t{region.x} + region.width > int64_t{out->cropX} + out->cropWidth ||
+        int64_t{region.y} + region.height > int64_t{out->cropY} + out->cropHeight)
         return kBadRegion;
     if (!planar420(in->format) || !planar420(out->format)) return kBadFormat;
     for (int k = 0; k < 3; ++k)

@@ -73,9 +73,9 @@ void rvcCBlockMapHelper::SetInputs(const rvcVppBlockMap* map, const rvcVppPicDes
 
 rvcResult rvcCBlockMapHelper::SetUp(int32_t w, int32_t h, int32_t b) {
     const rvcVppPicDesc& in = *input_;
-    const uint8_t* luma = in.plane[0] + in.crop_y * in.stride[0] + in.crop_x;
-    const uint8_t* cu = in.plane[1] + (in.crop_y / 2) * in.stride[1] + in.crop_x / 2;
-    const uint8_t* cv = in.plane[2] + (in.crop_y / 2) * in.stride[2] + in.crop_x / 2;
+    const uint8_t* luma = in.plane[0] + in.cropY * in.stride[0] + in.cropX;
+    const uint8_t* cu = in.plane[1] + (in.cropY / 2) * in.stride[1] + in.cropX / 2;
+    const uint8_t* cv = in.plane[2] + (in.cropY / 2) * in.stride[2] + in.cropX / 2;
     half_ = w >= 640;
     w_ = half_ ? w / 2 : w, h_ = half_ ? h / 2 : h, b_ = half_ ? b / 2 : b;
     const size_t n = static_cast<size_t>(w_) * static_cast<size_t>(h_);
@@ -260,12 +260,12 @@ void rvcCBlockMapHelper::Queue(block& from) {
 rvcResult rvcCBlockMapHelper::Run(const rvcVppPicDesc* out) {
     if (!out || !out->plane[0] || !map_ || !map_->data || !input_) return rvcFail(kSiteMissing, k::null_pointer);
     const rvcVppPicDesc& in = *input_;
-    if (out->crop_w == 0 || out->crop_h == 0 || map_->columns <= 0 || map_->rows <= 0 || map_->block_width == 0 ||
-        map_->block_height == 0 || in.crop_w == 0 || in.crop_h == 0)
+    if (out->cropWidth == 0 || out->cropHeight == 0 || map_->columns <= 0 || map_->rows <= 0 || map_->block_width == 0 ||
+        map_->block_height == 0 || in.cropWidth == 0 || in.cropHeight == 0)
         return rvcFail(kSiteMissing + 0x100, k::null_pointer);
     if (!checks::sane_size(in) || !checks::crop_inside(in) || !checks::crop_even(in) || !checks::i420_planes(in))
         return rvcFail(kSiteInput, k::bad_size);
-    const int32_t w = in.crop_w, h = in.crop_h;
+    const int32_t w = in.cropWidth, h = in.cropHeight;
     if (out->stride[0] < w || int64_t{out->width} < w || int64_t{out->height} < h)
         return rvcFail(kSiteOutput, k::bad_size);
     // Square blocks covering the crop, the last column and row not empty.
@@ -354,7 +354,7 @@ rvcResult rvcCBlockMapHelper::Run(const rvcVppPicDesc* out) {
     } else {
         t_->mean3x3(out->plane[0], out->stride[0], eroded_, astride_, w_, h_);
     }
-    t_->highlight_lift(in.plane[0] + in.crop_y * in.stride[0] + in.crop_x, in.stride[0], w, h);
+    t_->highlight_lift(in.plane[0] + in.cropY * in.stride[0] + in.cropX, in.stride[0], w, h);
     return 0;
 }
 

@@ -12,7 +12,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -141,15 +140,15 @@ rvcResult rvcCChromaUpsample::Process(const rvcVppPicDesc* in_desc, const rvcVpp
     if (!in_desc || !out_desc) return kNullPlane;
     const rvcVppPicDesc& in = *in_desc;
     const rvcVppPicDesc& out = *out_desc;
-    if (in.crop_w != out.crop_w || in.crop_h != out.crop_h) return kCropMismatch;
-    if (in.format != vf::i420 || out.format != vf::i444) return kBadFormat;
-    const int32_t w = in.crop_w, h = in.crop_h;
+    if (in.cropWidth != out.cropWidth || in.cropHeight != out.cropHeight) return kCropMismatch;
+    if (in.format != ns_util::VIDEOFMT_I420 || out.format != ns_util::VIDEOFMT_I444) return kBadFormat;
+    const int32_t w = in.cropWidth, h = in.cropHeight;
     // An odd size would leave the last output column or row without chroma.
     if (w < 8 || h < 8 || ((w | h) & 1)) return kTooSmall;
     for (int k = 0; k < 3; ++k)
         if (!in.plane[k] || !out.plane[k]) return kNullPlane;
     if (!checks::sane_size(in) || !checks::sane_size(out) || !checks::crop_inside(in) || !checks::crop_inside(out) ||
-        !checks::rows_fit(in) || !checks::rows_fit(out) || ((in.crop_x | in.crop_y) & 1))
+        !checks::rows_fit(in) || !checks::rows_fit(out) || ((in.cropX | in.cropY) & 1))
         return kBadPicture;
 
     const int32_t cw = w / 2, ch = h / 2;
@@ -170,12 +169,12 @@ rvcResult rvcCChromaUpsample::Process(const rvcVppPicDesc* in_desc, const rvcVpp
         cw_ = cw, ch_ = ch;
     }
 
-    const uint8_t* luma = in.plane[0] + int64_t{in.crop_y} * in.stride[0] + in.crop_x;
+    const uint8_t* luma = in.plane[0] + int64_t{in.cropY} * in.stride[0] + in.cropX;
     table_->downsample(guide_.data() + bs + 1, bs, luma, in.stride[0], cw, ch);
     fill_bordered(guide_.data(), bs, nullptr, 0, cw, ch);
     for (int k = 1; k <= 2; ++k)
         fill_bordered((k == 1 ? u_ : v_).data(), bs,
-                      in.plane[k] + int64_t{in.crop_y / 2} * in.stride[k] + in.crop_x / 2, in.stride[k], cw, ch);
+                      in.plane[k] + int64_t{in.cropY / 2} * in.stride[k] + in.cropX / 2, in.stride[k], cw, ch);
 
     job whole{};
     whole.luma = luma;
@@ -185,7 +184,7 @@ rvcResult rvcCChromaUpsample::Process(const rvcVppPicDesc* in_desc, const rvcVpp
     whole.buffer_stride = bs;
     whole.guide = guide_.data() + bs + 1;
     for (int k = 0; k < 2; ++k) {
-        whole.target[k] = out.plane[k + 1] + int64_t{out.crop_y} * out.stride[k + 1] + out.crop_x;
+        whole.target[k] = out.plane[k + 1] + int64_t{out.cropY} * out.stride[k + 1] + out.cropX;
         whole.target_stride[k] = out.stride[k + 1];
     }
     whole.first_row = 0;
@@ -216,7 +215,7 @@ rvcResult rvcCChromaUpsample::Process(const rvcVppPicDesc* in_desc, const rvcVpp
     }
 
     if (in.plane[0] != out.plane[0]) {
-        uint8_t* dst = out.plane[0] + int64_t{out.crop_y} * out.stride[0] + out.crop_x;
+        uint8_t* dst = out.plane[0] + int64_t{out.cropY} * out.stride[0] + out.cropX;
         for (int32_t y = 0; y < h; ++y) std::memcpy(dst + y * out.stride[0], luma + y * in.stride[0], w);
     }
     return result;

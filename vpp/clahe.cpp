@@ -8,7 +8,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -29,8 +28,8 @@ constexpr float kClipFactor = 0.4f;
 constexpr int kLow = 16, kHigh = 235, kLevels = 220, kBandingSteps = 25;
 
 bool crop_inside(const rvcVppPicDesc& p) {
-    return p.crop_x >= 0 && p.crop_y >= 0 && int64_t{p.crop_x} + p.crop_w <= p.width &&
-           int64_t{p.crop_y} + p.crop_h <= p.height;
+    return p.cropX >= 0 && p.cropY >= 0 && int64_t{p.cropX} + p.cropWidth <= p.width &&
+           int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
 // Histogram of every second pixel of every second row, and the banding
@@ -109,34 +108,34 @@ rvcResult rvcCCLAHE::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc* 
     if (!in_desc || !out_desc) return kNullPlane;
     const rvcVppPicDesc& in = *in_desc;
     const rvcVppPicDesc& out = *out_desc;
-    if (in.crop_w != out.crop_w || in.crop_h != out.crop_h) return kCropMismatch;
-    if (in.crop_w % 4) return kWidthNotBy4;
-    const int32_t w = in.crop_w, h = in.crop_h;
+    if (in.cropWidth != out.cropWidth || in.cropHeight != out.cropHeight) return kCropMismatch;
+    if (in.cropWidth % 4) return kWidthNotBy4;
+    const int32_t w = in.cropWidth, h = in.cropHeight;
     if (w <= 0 || h <= 0) return kEmptyCrop;
     if (!crop_inside(in) || !crop_inside(out)) return kCropOutside;
-    const int chroma_planes = in.format == vf::i420 || in.format == vf::i444 ? 2 : in.format == vf::nv12 ? 1 : 0;
+    const int chroma_planes = in.format == ns_util::VIDEOFMT_I420 || in.format == ns_util::VIDEOFMT_I444 ? 2 : in.format == ns_util::VIDEOFMT_NV12 ? 1 : 0;
     if (!in.plane[0] || !out.plane[0]) return kNullPlane;
     for (int i = 1; i <= chroma_planes; ++i)
         if (!in.plane[i] || !out.plane[i]) return kNullPlane;
     if (in.stride[0] < in.width || out.stride[0] < out.width) return kShortStride;
-    const int32_t cw_in = in.format == vf::i420 ? in.width / 2 : in.width;
-    const int32_t cw_out = out.format == vf::i420 ? out.width / 2 : out.width;
+    const int32_t cw_in = in.format == ns_util::VIDEOFMT_I420 ? in.width / 2 : in.width;
+    const int32_t cw_out = out.format == ns_util::VIDEOFMT_I420 ? out.width / 2 : out.width;
     for (int i = 1; i <= chroma_planes; ++i)
         if (in.stride[i] < cw_in || out.stride[i] < cw_out) return kShortStride;
 
-    const uint8_t* src = in.plane[0] + int64_t{in.crop_y} * in.stride[0] + in.crop_x;
-    uint8_t* dst = out.plane[0] + int64_t{out.crop_y} * out.stride[0] + out.crop_x;
+    const uint8_t* src = in.plane[0] + int64_t{in.cropY} * in.stride[0] + in.cropX;
+    uint8_t* dst = out.plane[0] + int64_t{out.cropY} * out.stride[0] + out.cropX;
     if (rvcResult r = Equalise(src, in.stride[0], dst, out.stride[0], w, h); ns_util::rvcFailed(r)) return r;
 
     struct chroma {
         int32_t x, y, bytes, rows;
     };
     chroma c{};
-    if (in.format == vf::i420) c = {in.crop_x / 2, in.crop_y / 2, w / 2, h / 2};
-    if (in.format == vf::i444) c = {in.crop_x, in.crop_y, w, h};
-    if (in.format == vf::nv12) c = {in.crop_x, in.crop_y / 2, w, h / 2};
-    const int32_t ox = in.format == vf::i420 ? out.crop_x / 2 : out.crop_x;
-    const int32_t oy = in.format == vf::i444 ? out.crop_y : out.crop_y / 2;
+    if (in.format == ns_util::VIDEOFMT_I420) c = {in.cropX / 2, in.cropY / 2, w / 2, h / 2};
+    if (in.format == ns_util::VIDEOFMT_I444) c = {in.cropX, in.cropY, w, h};
+    if (in.format == ns_util::VIDEOFMT_NV12) c = {in.cropX, in.cropY / 2, w, h / 2};
+    const int32_t ox = in.format == ns_util::VIDEOFMT_I420 ? out.cropX / 2 : out.cropX;
+    const int32_t oy = in.format == ns_util::VIDEOFMT_I444 ? out.cropY : out.cropY / 2;
     for (int i = 1; i <= chroma_planes; ++i)
         for (int32_t y = 0; y < c.rows; ++y) {
             const uint8_t* s = in.plane[i] + (c.y + y) * in.stride[i] + c.x;

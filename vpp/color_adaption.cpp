@@ -7,7 +7,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -21,8 +20,8 @@ constexpr rvcResult kNullValue = code(0xFF76FFBF);
 constexpr rvcResult kUnknownParam = code(0xFF51FFBB);
 
 bool crop_ok(const rvcVppPicDesc& p) {
-    return p.crop_x >= 0 && p.crop_y >= 0 && p.crop_w >= 0 && p.crop_h >= 0 &&
-           int64_t{p.crop_x} + p.crop_w <= p.width && int64_t{p.crop_y} + p.crop_h <= p.height;
+    return p.cropX >= 0 && p.cropY >= 0 && p.cropWidth >= 0 && p.cropHeight >= 0 &&
+           int64_t{p.cropX} + p.cropWidth <= p.width && int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
 }  // namespace
@@ -54,41 +53,41 @@ rvcResult rvcCColorAdaption::Process(const rvcVppPicDesc* in_desc, const rvcVppP
     if (!in_desc || !out_desc) return kNullValue;
     const rvcVppPicDesc& in = *in_desc;
     const rvcVppPicDesc& out = *out_desc;
-    if (in.crop_w != out.crop_w || in.crop_h != out.crop_h) return kSizeMismatch;
+    if (in.cropWidth != out.cropWidth || in.cropHeight != out.cropHeight) return kSizeMismatch;
     if (in.format != out.format) return kFormatMismatch;
     const bool matrix = target_ == 2;
-    const bool i420 = in.format == vf::i420, nv12 = in.format == vf::nv12;
-    const bool yuyv = in.format == vf::yuyv || in.format == vf::yuy2;
+    const bool i420 = in.format == ns_util::VIDEOFMT_I420, nv12 = in.format == ns_util::VIDEOFMT_NV12;
+    const bool yuyv = in.format == ns_util::VIDEOFMT_YUYV || in.format == ns_util::VIDEOFMT_YUY2;
     if (matrix ? !(nv12 || yuyv) : !i420) return kNotHandled;
     // Crops must lie inside both pictures.
     if (!crop_ok(in) || !crop_ok(out)) return kSizeMismatch;
     // Rows shorter than the picture's, or chroma planes with strides of their
     // own (both are stepped by plane 1's), would be read or written past.
     if (!checks::rows_fit(in) || !checks::rows_fit(out)) return kSizeMismatch;
-    const int32_t w = in.crop_w, h = in.crop_h;
+    const int32_t w = in.cropWidth, h = in.cropHeight;
     if (w == 0 || h == 0) return 0;
     if (i420) {
         const bool to_video = target_ == 1;
-        const uint8_t* sy = in.plane[0] + in.crop_y * in.stride[0] + in.crop_x;
-        uint8_t* dy = out.plane[0] + out.crop_y * out.stride[0] + out.crop_x;
+        const uint8_t* sy = in.plane[0] + in.cropY * in.stride[0] + in.cropX;
+        uint8_t* dy = out.plane[0] + out.cropY * out.stride[0] + out.cropX;
         (to_video ? table_->luma_full_to_video : table_->luma_video_to_full)(sy, in.stride[0], dy, out.stride[0], w, h);
         const auto chroma = to_video ? table_->chroma_full_to_video : table_->chroma_video_to_full;
         for (int i = 1; i < 3; ++i) {
-            const uint8_t* s = in.plane[i] + (in.crop_y / 2) * in.stride[1] + in.crop_x / 2;
-            uint8_t* d = out.plane[i] + (out.crop_y / 2) * out.stride[1] + out.crop_x / 2;
+            const uint8_t* s = in.plane[i] + (in.cropY / 2) * in.stride[1] + in.cropX / 2;
+            uint8_t* d = out.plane[i] + (out.cropY / 2) * out.stride[1] + out.cropX / 2;
             chroma(s, in.stride[1], d, out.stride[1], w / 2, h / 2);
         }
         return 0;
     }
     if (nv12) {
-        table_->nv12_709_to_601(in.plane[0] + in.crop_y * in.stride[0] + in.crop_x, in.stride[0],
-                                in.plane[1] + (in.crop_y / 2) * in.stride[1] + in.crop_x, in.stride[1],
-                                out.plane[0] + out.crop_y * out.stride[0] + out.crop_x, out.stride[0],
-                                out.plane[1] + (out.crop_y / 2) * out.stride[1] + out.crop_x, out.stride[1], w, h);
+        table_->nv12_709_to_601(in.plane[0] + in.cropY * in.stride[0] + in.cropX, in.stride[0],
+                                in.plane[1] + (in.cropY / 2) * in.stride[1] + in.cropX, in.stride[1],
+                                out.plane[0] + out.cropY * out.stride[0] + out.cropX, out.stride[0],
+                                out.plane[1] + (out.cropY / 2) * out.stride[1] + out.cropX, out.stride[1], w, h);
         return 0;
     }
-    table_->yuyv_709_to_601(in.plane[0] + in.crop_y * in.stride[0] + 2 * int64_t{in.crop_x}, in.stride[0],
-                            out.plane[0] + out.crop_y * out.stride[0] + 2 * int64_t{out.crop_x}, out.stride[0], w, h);
+    table_->yuyv_709_to_601(in.plane[0] + in.cropY * in.stride[0] + 2 * int64_t{in.cropX}, in.stride[0],
+                            out.plane[0] + out.cropY * out.stride[0] + 2 * int64_t{out.cropX}, out.stride[0], w, h);
     return 0;
 }
 

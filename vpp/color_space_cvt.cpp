@@ -11,15 +11,14 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
 constexpr rvcResult code(uint32_t c) { return static_cast<rvcResult>(c); }
 inline bool failed(rvcResult r) { return (r & 0xFFFF) != 0; }
 
-bool is_packed422(int32_t f) { return f == vf::yuy2 || f == vf::yuyv || f == vf::yvyu || f == vf::uyvy; }
-int packed422_index(int32_t f) { return f == vf::yvyu ? 1 : f == vf::uyvy ? 2 : 0; }
+bool is_packed422(int32_t f) { return f == ns_util::VIDEOFMT_YUY2 || f == ns_util::VIDEOFMT_YUYV || f == ns_util::VIDEOFMT_YVYU || f == ns_util::VIDEOFMT_UYVY; }
+int packed422_index(int32_t f) { return f == ns_util::VIDEOFMT_YVYU ? 1 : f == ns_util::VIDEOFMT_UYVY ? 2 : 0; }
 
 // Copies rows x width bytes; one block when both strides equal the width.
 // (A block over wider strides would also copy the bytes beside a crop.)
@@ -29,17 +28,17 @@ int packed422_index(int32_t f) { return f == vf::yvyu ? 1 : f == vf::uyvy ? 2 : 
 // stride when plane 1's is unset; planar RGB's three planes by the first.
 rvcVppPicDesc as_stepped(const rvcVppPicDesc& p) {
     rvcVppPicDesc q = p;
-    if (q.format == vf::rgb_planar) {
+    if (q.format == ns_util::VIDEOFMT_RGB_PLANAR) {
         q.stride[1] = q.stride[2] = q.stride[0];
         return q;
     }
-    if (q.format == vf::yv12 && q.stride[1] == 0) q.stride[1] = q.stride[0] / 2;
+    if (q.format == ns_util::VIDEOFMT_YV12 && q.stride[1] == 0) q.stride[1] = q.stride[0] / 2;
     if (q.stride[2] == 0) q.stride[2] = q.stride[1];
     return q;
 }
 
 bool three_planes(int32_t f) {
-    return f == vf::i420 || f == vf::yv12 || f == vf::i444 || f == vf::i422 || f == vf::xyuv || f == vf::rgb_planar;
+    return f == ns_util::VIDEOFMT_I420 || f == ns_util::VIDEOFMT_YV12 || f == ns_util::VIDEOFMT_I444 || f == ns_util::VIDEOFMT_I422 || f == ns_util::VIDEOFMT_xYUV || f == ns_util::VIDEOFMT_RGB_PLANAR;
 }
 
 // Every plane the format uses is present and holds the picture's row at the
@@ -48,10 +47,10 @@ bool three_planes(int32_t f) {
 // its copies step by.
 bool rows_fit(const rvcVppPicDesc& stepped) {
     if (three_planes(stepped.format) && stepped.stride[1] != stepped.stride[2]) return false;
-    if (stepped.format == vf::yv12 && stepped.stride[1] != stepped.stride[0] / 2) return false;
+    if (stepped.format == ns_util::VIDEOFMT_YV12 && stepped.stride[1] != stepped.stride[0] / 2) return false;
     rvcVppPicDesc a = stepped;
     for (int64_t& s : a.stride) s = s < 0 ? -s : s;
-    if (a.format == vf::zyuv) return a.plane[0] && a.stride[0] >= 4 * int64_t{a.width};
+    if (a.format == ns_util::VIDEOFMT_0YUV) return a.plane[0] && a.stride[0] >= 4 * int64_t{a.width};
     return checks::rows_fit(a);
 }
 
@@ -114,10 +113,10 @@ int64_t rvcCColorSpaceCvt::ScratchBefore(int32_t in_format, int32_t out_format, 
     const int64_t area = int64_t{w} * h;
     int64_t need = 0;
     const bool in_yuv = rvcIsYuvFormat(in_format), out_yuv = rvcIsYuvFormat(out_format);
-    if ((in_yuv && in_format != vf::i420 && in_format != vf::i444 && out_format != vf::i420) ||
-        (out_yuv && out_format != vf::i420 && out_format != vf::i444 && in_format != vf::i420))
+    if ((in_yuv && in_format != ns_util::VIDEOFMT_I420 && in_format != ns_util::VIDEOFMT_I444 && out_format != ns_util::VIDEOFMT_I420) ||
+        (out_yuv && out_format != ns_util::VIDEOFMT_I420 && out_format != ns_util::VIDEOFMT_I444 && in_format != ns_util::VIDEOFMT_I420))
         need += 3 * area;
-    if ((in_yuv && out_format == vf::rgb_planar) || (out_yuv && in_format == vf::rgb_planar)) need += 4 * area;
+    if ((in_yuv && out_format == ns_util::VIDEOFMT_RGB_PLANAR) || (out_yuv && in_format == ns_util::VIDEOFMT_RGB_PLANAR)) need += 4 * area;
     return need;
 }
 
@@ -137,19 +136,19 @@ rvcResult rvcCColorSpaceCvt::EnsureScratch(int32_t in_format, int32_t out_format
 }
 
 rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc* out_desc) {
-    const int32_t w = out_desc->crop_w, h = out_desc->crop_h;
+    const int32_t w = out_desc->cropWidth, h = out_desc->cropHeight;
     if (w == 0 || h == 0) return 0;
     const rvcVppPicDesc in_stepped = as_stepped(*in_desc), out_stepped = as_stepped(*out_desc);
     const rvcVppPicDesc* in = &in_stepped;
     const rvcVppPicDesc* out = &out_stepped;
     if (!in->plane[0]) return code(0xFD88FFBF);
     if (!out->plane[0]) return code(0xFD83FFBF);
-    if ((in->crop_w & 1) || (in->crop_h & 1)) return code(0xFD7EFFBD);
-    if (in->crop_w != w || in->crop_h != h) return code(0xFD79FFBD);
+    if ((in->cropWidth & 1) || (in->cropHeight & 1)) return code(0xFD7EFFBD);
+    if (in->cropWidth != w || in->cropHeight != h) return code(0xFD79FFBD);
     // Crops must lie inside their pictures; negative origins or sizes are outside too.
     auto outside = [](const rvcVppPicDesc* p) {
-        return p->crop_x < 0 || p->crop_y < 0 || p->crop_w < 0 || p->crop_h < 0 ||
-               int64_t{p->crop_x} + p->crop_w > p->width || int64_t{p->crop_y} + p->crop_h > p->height;
+        return p->cropX < 0 || p->cropY < 0 || p->cropWidth < 0 || p->cropHeight < 0 ||
+               int64_t{p->cropX} + p->cropWidth > p->width || int64_t{p->cropY} + p->cropHeight > p->height;
     };
     if (outside(in)) return code(0xFD73FFBD);
     if (outside(out)) return code(0xFD6DFFBD);
@@ -161,11 +160,11 @@ rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in_desc, const rvcVppP
     // converted into a picture of its own and then corrected into the output.
     int32_t direction = -1;
     if (rvcIsYuvFormat(in->format) && rvcIsYuvFormat(out->format)) {
-        const int32_t tag = (in->ext && in->ext_size == 48) ? static_cast<const uint8_t*>(in->ext)[24] : 0;
+        const int32_t tag = (in->ext && in->extSize == 48) ? static_cast<const uint8_t*>(in->ext)[24] : 0;
         const int32_t expected = colour_mode_ == 0 ? 1 : colour_mode_ == 1 ? 2 : 0;
         if (tag != 0 && expected != 0 && tag != expected) {
             direction = expected == 2 ? 1 : 0;
-            if (out->format != vf::i420) return code(0xFC86FFFF);
+            if (out->format != ns_util::VIDEOFMT_I420) return code(0xFC86FFFF);
             if (!adaption_) {
                 adaption_.reset(rvcCColorAdaption::Create(cpu_word_));
                 if (!adaption_) return code(0xFC7EFFEE);
@@ -176,11 +175,11 @@ rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in_desc, const rvcVppP
 
     uint8_t* out_planes[4] = {out->plane[0], out->plane[1], out->plane[2],
                               out->plane[0] + int64_t{out->height} * out->stride[0]};
-    if (rvcResult r = rvcOffsetPlanes(out_planes, out->stride, out->crop_x, out->crop_y, out->format); failed(r))
+    if (rvcResult r = rvcOffsetPlanes(out_planes, out->stride, out->cropX, out->cropY, out->format); failed(r))
         return r;
     uint8_t* in_planes[4] = {in->plane[0], in->plane[1], in->plane[2], nullptr};
-    if (in->format == vf::xyuv) in_planes[3] = in->plane[0] + int64_t{in->height} * in->stride[0];
-    if (rvcResult r = rvcOffsetPlanes(in_planes, in->stride, in->crop_x, in->crop_y, in->format); failed(r)) return r;
+    if (in->format == ns_util::VIDEOFMT_xYUV) in_planes[3] = in->plane[0] + int64_t{in->height} * in->stride[0];
+    if (rvcResult r = rvcOffsetPlanes(in_planes, in->stride, in->cropX, in->cropY, in->format); failed(r)) return r;
 
     // The stages' target: the output, or the picture the correction reads.
     uint8_t* target_planes[4] = {out_planes[0], out_planes[1], out_planes[2], out_planes[3]};
@@ -201,9 +200,9 @@ rvcResult rvcCColorSpaceCvt::Process(const rvcVppPicDesc* in_desc, const rvcVppP
     if (rvcResult r = RunStripes(); failed(r) || direction < 0) return r;
 
     rvcVppPicDesc from, to;
-    from.format = to.format = vf::i420;
-    from.width = from.crop_w = to.width = to.crop_w = w;
-    from.height = from.crop_h = to.height = to.crop_h = h;
+    from.format = to.format = ns_util::VIDEOFMT_I420;
+    from.width = from.cropWidth = to.width = to.cropWidth = w;
+    from.height = from.cropHeight = to.height = to.cropHeight = h;
     for (int i = 0; i < 3; ++i) from.plane[i] = target_planes[i], to.plane[i] = out_planes[i];
     from.stride[0] = w, from.stride[1] = from.stride[2] = w / 2;
     to.stride[0] = out->stride[0], to.stride[1] = to.stride[2] = out->stride[1];
@@ -236,23 +235,23 @@ rvcResult rvcCColorSpaceCvt::PlanStages(uint8_t* in_planes[4], const int64_t in_
     int middle = 0;
     const bool s_yuv = rvcIsYuvFormat(s), t_yuv = rvcIsYuvFormat(t);
     const bool s_rgb = rvcIsRgbFormat(s), t_rgb = rvcIsRgbFormat(t);
-    if (s_yuv && t == vf::rgb_planar) {
-        middle = s == vf::i444 ? 2 : (s == vf::i420 || s == vf::nv12 || s == vf::nv21) ? 0 : 1;
-    } else if (s == vf::rgb_planar && t_yuv) {
-        middle = t == vf::i444 ? 2 : t == vf::i420 ? 0 : 1;
+    if (s_yuv && t == ns_util::VIDEOFMT_RGB_PLANAR) {
+        middle = s == ns_util::VIDEOFMT_I444 ? 2 : (s == ns_util::VIDEOFMT_I420 || s == ns_util::VIDEOFMT_NV12 || s == ns_util::VIDEOFMT_NV21) ? 0 : 1;
+    } else if (s == ns_util::VIDEOFMT_RGB_PLANAR && t_yuv) {
+        middle = t == ns_util::VIDEOFMT_I444 ? 2 : t == ns_util::VIDEOFMT_I420 ? 0 : 1;
     } else if (s_yuv && t_rgb) {
-        middle = (s == vf::i420 || s == vf::i444) ? 0 : 1;
+        middle = (s == ns_util::VIDEOFMT_I420 || s == ns_util::VIDEOFMT_I444) ? 0 : 1;
     } else if (s_rgb && t_yuv) {
-        middle = (t == vf::i420 || t == vf::i444 || t == vf::xyuv) ? 0 : 1;
+        middle = (t == ns_util::VIDEOFMT_I420 || t == ns_util::VIDEOFMT_I444 || t == ns_util::VIDEOFMT_xYUV) ? 0 : 1;
     } else if (s_yuv && t_yuv) {
-        if (s == vf::i420 || t == vf::i420 || (s == vf::i444 && t == vf::i444) || (s == vf::nv12 && t == vf::nv21) ||
-            (s == vf::nv21 && t == vf::nv12))
+        if (s == ns_util::VIDEOFMT_I420 || t == ns_util::VIDEOFMT_I420 || (s == ns_util::VIDEOFMT_I444 && t == ns_util::VIDEOFMT_I444) || (s == ns_util::VIDEOFMT_NV12 && t == ns_util::VIDEOFMT_NV21) ||
+            (s == ns_util::VIDEOFMT_NV21 && t == ns_util::VIDEOFMT_NV12))
             middle = 0;
-        else if (is_packed422(s) && t == vf::nv12)
+        else if (is_packed422(s) && t == ns_util::VIDEOFMT_NV12)
             middle = 1;
         else
             return code(0xFB8AFFFF);
-    } else if (t != vf::rgb_planar) {
+    } else if (t != ns_util::VIDEOFMT_RGB_PLANAR) {
         return code(0xFB7DFFFF);
     }
     rvcSplitStripes(in_planes, in_strides, s, w, h, stripe_count_, plan_[0]);
@@ -260,12 +259,12 @@ rvcResult rvcCColorSpaceCvt::PlanStages(uint8_t* in_planes[4], const int64_t in_
     if (middle == 1) {
         uint8_t* p[4] = {scratch_, scratch_ + int64_t{w} * h, scratch_ + 2 * int64_t{w} * h, nullptr};
         const int64_t st[3] = {w, w / 2, w / 2};
-        rvcSplitStripes(p, st, vf::i420, w, h, stripe_count_, plan_[pictures++]);
+        rvcSplitStripes(p, st, ns_util::VIDEOFMT_I420, w, h, stripe_count_, plan_[pictures++]);
     } else if (middle == 2) {
         // The packed part follows the pivot part when both exist; here only it.
         uint8_t* p[4] = {scratch_, nullptr, nullptr, nullptr};
         const int64_t st[3] = {4 * int64_t{w}, 0, 0};
-        rvcSplitStripes(p, st, vf::rgba, w, h, stripe_count_, plan_[pictures++]);
+        rvcSplitStripes(p, st, ns_util::VIDEOFMT_RGBA, w, h, stripe_count_, plan_[pictures++]);
     }
     rvcSplitStripes(out_planes, out_strides, t, w, h, stripe_count_, plan_[pictures++]);
     picture_count_ = pictures;
@@ -280,43 +279,43 @@ rvcResult rvcCColorSpaceCvt::ConvertStripe(int32_t index) {
 
 rvcResult rvcCColorSpaceCvt::ConvertStage(const rvcStripe& src, const rvcStripe& dst) {
     const int32_t s = src.format, t = dst.format;
-    if (rvcIsYuvFormat(s) && t == vf::i420) return rvcConvertYuvToI420(src, dst);
-    if (rvcIsRgbFormat(s) && t == vf::i420) return rvcConvertRgbToI420(src, dst);
+    if (rvcIsYuvFormat(s) && t == ns_util::VIDEOFMT_I420) return rvcConvertYuvToI420(src, dst);
+    if (rvcIsRgbFormat(s) && t == ns_util::VIDEOFMT_I420) return rvcConvertRgbToI420(src, dst);
     const int32_t rgb_mode = colour_mode_ == 0 ? 0 : 1;
-    if (rvcIsRgbFormat(s) && t == vf::xyuv) {
+    if (rvcIsRgbFormat(s) && t == ns_util::VIDEOFMT_xYUV) {
         const int32_t index = kernels::color::rgb_to_xyuv_index(s, rgb_mode);
         if (index < 0) return code(0xFA93FFFF);
         table_->rgb_to_xyuv[index](src.plane[0], src.stride[0], dst.plane[0], dst.plane[3], dst.plane[1], dst.plane[2],
                                    src.width, src.rows, dst.stride[0], dst.stride[1]);
         return 0;
     }
-    if (rvcIsRgbFormat(s) && t == vf::i444) {
+    if (rvcIsRgbFormat(s) && t == ns_util::VIDEOFMT_I444) {
         const int32_t index = kernels::color::rgb_to_i444_index(s, rgb_mode);
         if (index < 0) return code(0xFA4BFFFF);
         table_->rgb_to_i444[index](src.plane[0], src.stride[0], dst.plane[0], dst.plane[1], dst.plane[2], src.width,
                                    src.rows, dst.stride[0], dst.stride[1]);
         return 0;
     }
-    if (s == vf::i420 && rvcIsRgbFormat(t)) return ConvertI420ToRgb(src, dst);
-    if (s == vf::i420 && rvcIsYuvFormat(t)) return rvcConvertI420ToYuv(src, dst);
-    if (s == vf::i444 && rvcIsRgbFormat(t)) return rvcConvertI444ToRgb(src, dst);
-    if (s == vf::i444 && t == vf::i444) {
+    if (s == ns_util::VIDEOFMT_I420 && rvcIsRgbFormat(t)) return ConvertI420ToRgb(src, dst);
+    if (s == ns_util::VIDEOFMT_I420 && rvcIsYuvFormat(t)) return rvcConvertI420ToYuv(src, dst);
+    if (s == ns_util::VIDEOFMT_I444 && rvcIsRgbFormat(t)) return rvcConvertI444ToRgb(src, dst);
+    if (s == ns_util::VIDEOFMT_I444 && t == ns_util::VIDEOFMT_I444) {
         rvcCopyThreePlanes(src, dst);
         return 0;
     }
-    if (rvcIsRgbFormat(s) && t == vf::rgb_planar) return ConvertRgbToPlanar(src, dst);
-    if (s == vf::rgb_planar && t == vf::rgba) {
+    if (rvcIsRgbFormat(s) && t == ns_util::VIDEOFMT_RGB_PLANAR) return ConvertRgbToPlanar(src, dst);
+    if (s == ns_util::VIDEOFMT_RGB_PLANAR && t == ns_util::VIDEOFMT_RGBA) {
         table_->merge_rgba(src.plane[0], src.plane[1], src.plane[2], src.stride[0], dst.plane[0], dst.stride[0],
                            src.width, src.rows);
         return 0;
     }
-    if ((s == vf::nv12 || s == vf::nv21) && t == vf::rgb_planar) {
-        const int32_t index = 2 * (s == vf::nv21) + rgb_mode;
+    if ((s == ns_util::VIDEOFMT_NV12 || s == ns_util::VIDEOFMT_NV21) && t == ns_util::VIDEOFMT_RGB_PLANAR) {
+        const int32_t index = 2 * (s == ns_util::VIDEOFMT_NV21) + rgb_mode;
         table_->nv_to_planar[index](dst.plane[0], dst.plane[1], dst.plane[2], dst.stride[0], src.plane[0],
                                     src.plane[1], src.width, src.rows, src.stride[0], src.stride[1]);
         return 0;
     }
-    if ((s == vf::nv12 && t == vf::nv21) || (s == vf::nv21 && t == vf::nv12)) return rvcSwapNv12Nv21(src, dst);
+    if ((s == ns_util::VIDEOFMT_NV12 && t == ns_util::VIDEOFMT_NV21) || (s == ns_util::VIDEOFMT_NV21 && t == ns_util::VIDEOFMT_NV12)) return rvcSwapNv12Nv21(src, dst);
     return code(0xFAE5FFFF);
 }
 
@@ -329,7 +328,7 @@ rvcResult rvcCColorSpaceCvt::rvcConvertI444ToRgb(const rvcStripe& src, const rvc
 }
 
 rvcResult rvcCColorSpaceCvt::rvcSwapNv12Nv21(const rvcStripe& src, const rvcStripe& dst) {
-    if (dst.format != vf::nv12 && dst.format != vf::nv21) return code(0xF9ADFFFF);
+    if (dst.format != ns_util::VIDEOFMT_NV12 && dst.format != ns_util::VIDEOFMT_NV21) return code(0xF9ADFFFF);
     rvcCopyPlane(dst.plane[0], dst.stride[0], src.plane[0], src.stride[0], src.width, src.rows);
     table_->swap_pairs(dst.plane[1], dst.stride[1], src.width, src.rows / 2, src.plane[1], src.stride[1]);
     return src.width < 16 ? code(0xF9B6FFBD) : 0;
@@ -343,23 +342,23 @@ rvcResult rvcCColorSpaceCvt::rvcConvertYuvToI420(const rvcStripe& s, const rvcSt
         return 0;
     }
     switch (s.format) {
-        case vf::i420:
+        case ns_util::VIDEOFMT_I420:
             rvcCopyI420(s, d);
             return 0;
-        case vf::i444:
+        case ns_util::VIDEOFMT_I444:
             rvcCopyPlane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
             table_->average2x2(s.plane[1], s.stride[1], d.plane[1], d.stride[1], w / 2, rows / 2);
             table_->average2x2(s.plane[2], s.stride[1], d.plane[2], d.stride[1], w / 2, rows / 2);
             return 0;
-        case vf::nv12:
-        case vf::nv21: {
+        case ns_util::VIDEOFMT_NV12:
+        case ns_util::VIDEOFMT_NV21: {
             rvcCopyPlane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
-            const int nv21 = s.format == vf::nv21;
+            const int nv21 = s.format == ns_util::VIDEOFMT_NV21;
             table_->semiplanar[nv21](d.plane[1], d.plane[2], s.plane[1] + nv21, s.plane[1] + 1 - nv21, w / 2,
                                      rows / 2, d.stride[1], s.stride[1], 0);
             return 0;
         }
-        case vf::yv12:
+        case ns_util::VIDEOFMT_YV12:
             rvcCopyYv12(s, d);
             return 0;
         default:
@@ -375,21 +374,21 @@ rvcResult rvcCColorSpaceCvt::rvcConvertI420ToYuv(const rvcStripe& s, const rvcSt
         return 0;
     }
     switch (d.format) {
-        case vf::i420:
+        case ns_util::VIDEOFMT_I420:
             rvcCopyI420(s, d);
             return 0;
-        case vf::nv12:
-        case vf::nv21: {
+        case ns_util::VIDEOFMT_NV12:
+        case ns_util::VIDEOFMT_NV21: {
             rvcCopyPlane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
-            const int nv21 = d.format == vf::nv21;
+            const int nv21 = d.format == ns_util::VIDEOFMT_NV21;
             table_->semiplanar[2 + nv21](d.plane[1] + nv21, d.plane[1] + 1 - nv21, s.plane[1], s.plane[2], w / 2,
                                          rows / 2, d.stride[1], s.stride[1], 1);
             return 0;
         }
-        case vf::yv12:
+        case ns_util::VIDEOFMT_YV12:
             rvcCopyYv12(s, d);
             return 0;
-        case vf::zyuv:
+        case ns_util::VIDEOFMT_0YUV:
             for (int32_t r = 0; r < rows; ++r) {
                 uint8_t* o = d.plane[0] + r * d.stride[0];
                 const uint8_t* y = s.plane[0] + r * s.stride[0];
@@ -413,19 +412,19 @@ rvcResult rvcCColorSpaceCvt::ConvertRgbToPlanar(const rvcStripe& s, const rvcStr
     const int32_t w = s.width, rows = s.rows;
     uint8_t* const* p = d.plane;
     switch (s.format) {
-        case vf::bgr888:
+        case ns_util::VIDEOFMT_BGR888:
             table_->split_bgr888(p[0], p[1], p[2], d.stride[0], s.plane[0], s.stride[0], w, rows);
             return 0;
-        case vf::rgb888:
+        case ns_util::VIDEOFMT_RGB888:
             table_->split_rgb888(p[0], p[1], p[2], d.stride[0], s.plane[0], s.stride[0], w, rows);
             return 0;
-        case vf::rgba:
+        case ns_util::VIDEOFMT_RGBA:
             table_->split_32bit(p[0], p[1], p[2], d.stride[0], s.plane[0], s.stride[0], w, rows);
             return 0;
-        case vf::bgra:
+        case ns_util::VIDEOFMT_BGRA:
             table_->split_32bit(p[2], p[1], p[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
             return 0;
-        case vf::rgb_planar:
+        case ns_util::VIDEOFMT_RGB_PLANAR:
             for (int i = 0; i < 3; ++i) rvcCopyPlane(p[i], d.stride[0], s.plane[i], s.stride[0], w, rows);
             return 0;
         default:
@@ -436,7 +435,7 @@ rvcResult rvcCColorSpaceCvt::ConvertRgbToPlanar(const rvcStripe& s, const rvcStr
 rvcResult rvcCColorSpaceCvt::rvcConvertRgbToI420(const rvcStripe& s, const rvcStripe& d) {
     // Colour modes 2 and 3 have no converters; they are served by mode 1.
     const int32_t mode = colour_mode_ == 0 ? 0 : 1;
-    if (s.format == vf::rgb_planar) {
+    if (s.format == ns_util::VIDEOFMT_RGB_PLANAR) {
         table_->planar_to_i420[mode](s.plane[0], s.plane[1], s.plane[2], s.stride[0], d.plane[0], d.plane[1],
                                      d.plane[2], s.width, s.rows, d.stride[0], d.stride[1]);
         return 0;
@@ -451,7 +450,7 @@ rvcResult rvcCColorSpaceCvt::rvcConvertRgbToI420(const rvcStripe& s, const rvcSt
 rvcResult rvcCColorSpaceCvt::ConvertI420ToRgb(const rvcStripe& s, const rvcStripe& d) {
     // Colour modes 2 and 3 have no converters; they are served by mode 1.
     const int32_t mode = colour_mode_ == 0 ? 0 : 1;
-    if (d.format == vf::rgb_planar) {
+    if (d.format == ns_util::VIDEOFMT_RGB_PLANAR) {
         table_->i420_to_planar[mode](d.plane[0], d.plane[1], d.plane[2], d.stride[0], s.plane[0], s.plane[1],
                                      s.plane[2], s.width, s.rows, s.stride[0], s.stride[1]);
         return 0;

@@ -12,7 +12,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcFail;
 namespace k = ns_util::kind;
 
@@ -75,16 +74,16 @@ rvcResult rvcCDCC::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc* ou
     if (!in_desc || !out_desc) return rvcFail(kSiteNull, k::null_pointer);
     const rvcVppPicDesc& in = *in_desc;
     const rvcVppPicDesc& out = *out_desc;
-    const int32_t W = in.crop_w, H = in.crop_h;
+    const int32_t W = in.cropWidth, H = in.cropHeight;
     if (W % 16 != 0 || H % 2 != 0) return kBadCropSize;
     // The interpolation needs four rows (and the width sixteen columns).
     if (W < 16 || H < 4) return rvcFail(kSiteTooSmall, k::bad_size);
-    if (in.format != vf::i420 || out.format != vf::i420) return rvcFail(kSiteFormat, k::out_of_range);
+    if (in.format != ns_util::VIDEOFMT_I420 || out.format != ns_util::VIDEOFMT_I420) return rvcFail(kSiteFormat, k::out_of_range);
     if (!checks::i420_planes(in) || !checks::i420_planes(out)) return rvcFail(kSiteNull + 0x100, k::null_pointer);
     if (!checks::crop_inside(in) || !checks::crop_even(in)) return rvcFail(kSiteInput, k::bad_size);
     // The whole doubled picture goes to the output's crop: it must be that
     // large and lie inside the output.
-    if (int64_t{out.crop_w} != 2 * int64_t{W} || int64_t{out.crop_h} != 2 * int64_t{H} || !checks::crop_inside(out) ||
+    if (int64_t{out.cropWidth} != 2 * int64_t{W} || int64_t{out.cropHeight} != 2 * int64_t{H} || !checks::crop_inside(out) ||
         !checks::crop_even(out))
         return rvcFail(kSiteOutput, k::bad_size);
 
@@ -96,13 +95,13 @@ rvcResult rvcCDCC::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc* ou
     }
     const int64_t start = host_.now_us ? host_.now_us() : 0;
     uint8_t* maps = maps_.data();
-    const uint8_t* luma = in.plane[0] + in.crop_y * in.stride[0] + in.crop_x;
+    const uint8_t* luma = in.plane[0] + in.cropY * in.stride[0] + in.cropX;
     table_->gradients(luma, in.stride[0], maps, maps + distance, maps + 2 * distance, maps + 3 * distance, W, H);
-    table_->interpolate(maps, distance, luma, in.stride[0], out.plane[0] + out.crop_y * out.stride[0] + out.crop_x,
+    table_->interpolate(maps, distance, luma, in.stride[0], out.plane[0] + out.cropY * out.stride[0] + out.cropX,
                         out.stride[0], W, H);
     for (int i = 1; i < 3; ++i)
-        table_->upsample2x(out.plane[i] + (out.crop_y / 2) * out.stride[i] + out.crop_x / 2, out.stride[i],
-                           in.plane[i] + (in.crop_y / 2) * in.stride[i] + in.crop_x / 2, in.stride[i], W / 2, H / 2);
+        table_->upsample2x(out.plane[i] + (out.cropY / 2) * out.stride[i] + out.cropX / 2, out.stride[i],
+                           in.plane[i] + (in.cropY / 2) * in.stride[i] + in.cropX / 2, in.stride[i], W / 2, H / 2);
     const int64_t took = host_.now_us ? host_.now_us() - start : 0;
     if (static_cast<double>(took) > kSlowCallUs) ++slow_calls_;
     ++calls_;

@@ -8,7 +8,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -33,8 +32,8 @@ constexpr rvcResult kShortStride = code(0xFFADFFBD);
 }  // namespace ne
 
 bool crop_inside(const rvcVppPicDesc& p) {
-    return p.crop_x >= 0 && p.crop_y >= 0 && p.crop_w >= 0 && p.crop_h >= 0 &&
-           int64_t{p.crop_x} + p.crop_w <= p.width && int64_t{p.crop_y} + p.crop_h <= p.height;
+    return p.cropX >= 0 && p.cropY >= 0 && p.cropWidth >= 0 && p.cropHeight >= 0 &&
+           int64_t{p.cropX} + p.cropWidth <= p.width && int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
 }  // namespace
@@ -57,17 +56,17 @@ rvcResult rvcCDeinterlace::Process(const rvcVppPicDesc* in_desc, const rvcVppPic
     if (!out_desc) return di::kNullOutput;
     const rvcVppPicDesc& in = *in_desc;
     const rvcVppPicDesc& out = *out_desc;
-    if (out.crop_w == 0 || out.crop_h == 0) return 0;
+    if (out.cropWidth == 0 || out.cropHeight == 0) return 0;
     for (int i = 0; i < 3; ++i) {
         if (!rvcProbePointer(in.plane[i], 1)) return di::kNullInput;
         if (!rvcProbePointer(out.plane[i], 2)) return di::kNullOutput;
     }
-    const int32_t w = in.crop_w, h = in.crop_h;
+    const int32_t w = in.cropWidth, h = in.cropHeight;
     if (w <= 0 || h <= 0 || w % 2 || h % 2) return di::kOddCrop;
-    if (out.crop_w != w || out.crop_h != h) return di::kCropMismatch;
+    if (out.cropWidth != w || out.cropHeight != h) return di::kCropMismatch;
     if (!crop_inside(in)) return di::kInputOutside;
     if (!crop_inside(out)) return di::kOutputOutside;
-    if (in.format != vf::i420 || out.format != vf::i420) return di::kNotI420;
+    if (in.format != ns_util::VIDEOFMT_I420 || out.format != ns_util::VIDEOFMT_I420) return di::kNotI420;
     if (in.stride[0] < w || out.stride[0] < w || in.stride[1] < w / 2 || in.stride[2] < w / 2 ||
         out.stride[1] < w / 2 || out.stride[2] < w / 2)
         return di::kShortStride;
@@ -92,17 +91,17 @@ rvcResult rvcCNearest::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc
     if (!in_desc || !out_desc) return ne::kNullPlane;
     const rvcVppPicDesc& in = *in_desc;
     const rvcVppPicDesc& out = *out_desc;
-    if (((out.crop_w + 1) >> 1) != ((in.crop_w / 4 + 1) >> 1) || ((out.crop_h + 1) >> 1) != ((in.crop_h / 4 + 1) >> 1))
+    if (((out.cropWidth + 1) >> 1) != ((in.cropWidth / 4 + 1) >> 1) || ((out.cropHeight + 1) >> 1) != ((in.cropHeight / 4 + 1) >> 1))
         return ne::kBadSize;
     if (!crop_inside(in) || !crop_inside(out)) return ne::kCropOutside;
     if (!in.plane[0] || !out.plane[0]) return ne::kNullPlane;
     if (in.stride[0] < in.width || out.stride[0] < out.width) return ne::kShortStride;
     // Exactly min(ceil(in / 4), output crop) samples each way, crop to crop.
-    const int32_t w = std::min<int64_t>(in.crop_w, int64_t{4} * out.crop_w);
-    const int32_t h = std::min<int64_t>(in.crop_h, int64_t{4} * out.crop_h);
+    const int32_t w = std::min<int64_t>(in.cropWidth, int64_t{4} * out.cropWidth);
+    const int32_t h = std::min<int64_t>(in.cropHeight, int64_t{4} * out.cropHeight);
     if (w <= 0 || h <= 0) return 0;
-    reduce_(out.plane[0] + int64_t{out.crop_y} * out.stride[0] + out.crop_x, w, h, out.stride[0], 4 * in.stride[0],
-            in.plane[0] + int64_t{in.crop_y} * in.stride[0] + in.crop_x);
+    reduce_(out.plane[0] + int64_t{out.cropY} * out.stride[0] + out.cropX, w, h, out.stride[0], 4 * in.stride[0],
+            in.plane[0] + int64_t{in.cropY} * in.stride[0] + in.cropX);
     return 0;
 }
 

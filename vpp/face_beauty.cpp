@@ -10,7 +10,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -104,7 +103,7 @@ bool rvcCFaceBeautification::prepare(int32_t w, int32_t h) {
 // a finite number inside -1..2, holds no faces.
 bool rvcCFaceBeautification::read_faces(const rvcVppPicDesc& in, rvcVppFaceList& list, rvcResult& rc) {
     const void* pointer = nullptr;
-    if (in.ext && in.ext_size >= kFaceExtBytes)
+    if (in.ext && in.extSize >= kFaceExtBytes)
         std::memcpy(&pointer, static_cast<const uint8_t*>(in.ext) + kFacePointerAt, sizeof pointer);
     if (pointer) {
         std::memcpy(&list, pointer, sizeof list);
@@ -368,12 +367,12 @@ rvcResult rvcCFaceBeautification::Process(const rvcVppPicDesc* in_desc, const rv
     if (!in_desc || !out_desc) return kBadPicture;
     const rvcVppPicDesc& in = *in_desc;
     const rvcVppPicDesc& out = *out_desc;
-    if (in.format != vf::i420) return kNotI420;
-    const int32_t w = in.crop_w, h = in.crop_h;
-    if (out.crop_w != w || out.crop_h != h) return kCropMismatch;
+    if (in.format != ns_util::VIDEOFMT_I420) return kNotI420;
+    const int32_t w = in.cropWidth, h = in.cropHeight;
+    if (out.cropWidth != w || out.cropHeight != h) return kCropMismatch;
     if (w < kMinSize || h < kMinSize) return kTooSmall;
     if ((w | h) & 3) return kNotMultipleOf4;
-    if (out.format != vf::i420 && out.format != vf::i444) return kBadOutput;
+    if (out.format != ns_util::VIDEOFMT_I420 && out.format != ns_util::VIDEOFMT_I444) return kBadOutput;
     if (!checks::sane_size(in) || !checks::sane_size(out) || !checks::crop_inside(in) || !checks::crop_inside(out) ||
         !checks::rows_fit(in) || !checks::rows_fit(out) || !checks::crop_even(in) || !checks::crop_even(out))
         return kBadPicture;
@@ -389,9 +388,9 @@ rvcResult rvcCFaceBeautification::Process(const rvcVppPicDesc* in_desc, const rv
     }
     if (!prepare(w, h)) return kNoMemory;
 
-    const uint8_t* y = in.plane[0] + int64_t{in.crop_y} * in.stride[0] + in.crop_x;
-    const uint8_t* u = in.plane[1] + int64_t{in.crop_y / 2} * in.stride[1] + in.crop_x / 2;
-    const uint8_t* v = in.plane[2] + int64_t{in.crop_y / 2} * in.stride[2] + in.crop_x / 2;
+    const uint8_t* y = in.plane[0] + int64_t{in.cropY} * in.stride[0] + in.cropX;
+    const uint8_t* u = in.plane[1] + int64_t{in.cropY / 2} * in.stride[1] + in.cropX / 2;
+    const uint8_t* v = in.plane[2] + int64_t{in.cropY / 2} * in.stride[2] + in.cropX / 2;
     const int32_t w2 = w / 2, h2 = h / 2;
 
     // Pyramid.
@@ -428,7 +427,7 @@ rvcResult rvcCFaceBeautification::Process(const rvcVppPicDesc* in_desc, const rv
     }
     faces_.swap(kept);
 
-    uint8_t* oy = out.plane[0] + int64_t{out.crop_y} * out.stride[0] + out.crop_x;
+    uint8_t* oy = out.plane[0] + int64_t{out.cropY} * out.stride[0] + out.cropX;
     if (faces_.empty()) {
         for (int32_t r = 0; r < h; ++r) std::memmove(oy + r * out.stride[0], y + r * in.stride[0], w);
     } else {
@@ -443,11 +442,11 @@ rvcResult rvcCFaceBeautification::Process(const rvcVppPicDesc* in_desc, const rv
     // Chroma: copied, or repeated 2x2 into an I444 output.
     for (int c = 1; c < 3; ++c) {
         const uint8_t* src = c == 1 ? u : v;
-        if (out.format == vf::i420) {
-            uint8_t* dst = out.plane[c] + int64_t{out.crop_y / 2} * out.stride[c] + out.crop_x / 2;
+        if (out.format == ns_util::VIDEOFMT_I420) {
+            uint8_t* dst = out.plane[c] + int64_t{out.cropY / 2} * out.stride[c] + out.cropX / 2;
             for (int32_t r = 0; r < h2; ++r) std::memmove(dst + r * out.stride[c], src + r * in.stride[c], w2);
         } else {
-            uint8_t* dst = out.plane[c] + int64_t{out.crop_y} * out.stride[c] + out.crop_x;
+            uint8_t* dst = out.plane[c] + int64_t{out.cropY} * out.stride[c] + out.cropX;
             for (int32_t r = 0; r < h; ++r)
                 for (int32_t x = 0; x < w; ++x) dst[r * out.stride[c] + x] = src[(r / 2) * in.stride[c] + x / 2];
         }

@@ -27,7 +27,6 @@ void rvc_pad2_u16(uint16_t* array, int32_t w, int32_t h) {
     }
 }
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -85,14 +84,14 @@ uint8_t* allocate(size_t bytes) {
 // An I420 picture of w x h over `base`, rows back to back.
 rvcVppPicDesc i420(uint8_t* base, int32_t w, int32_t h) {
     rvcVppPicDesc d;
-    d.format = vf::i420;
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
+    d.format = ns_util::VIDEOFMT_I420;
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
     d.plane[0] = base;
     d.plane[1] = base + size_t(w) * h;
     d.plane[2] = base + size_t(w) * h * 5 / 4;
-    d.plane_size[0] = w * h;
-    d.plane_size[1] = d.plane_size[2] = w * h / 4;
+    d.planeSize[0] = w * h;
+    d.planeSize[1] = d.planeSize[2] = w * h / 4;
     d.stride[0] = w;
     d.stride[1] = d.stride[2] = w / 2;
     return d;
@@ -101,10 +100,10 @@ rvcVppPicDesc i420(uint8_t* base, int32_t w, int32_t h) {
 rvcVppPicDesc single(uint8_t* base, int32_t w, int32_t h) {
     rvcVppPicDesc d;
     d.format = kSinglePlane;
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
     d.plane[0] = base;
-    d.plane_size[0] = w * h;
+    d.planeSize[0] = w * h;
     d.stride[0] = w;
     return d;
 }
@@ -123,38 +122,38 @@ void make_weights(uint16_t* wt, const uint8_t* mask, int32_t w, int32_t h) {
 // The caller's input before the converter reads it: crop inside the
 // picture, and every plane's pointer and stride enough for a row of it.
 bool input_fits(const rvcVppPicDesc& p) {
-    if (p.width <= 0 || p.height <= 0 || p.crop_x < 0 || p.crop_y < 0) return false;
-    if (int64_t{p.crop_x} + p.crop_w > p.width || int64_t{p.crop_y} + p.crop_h > p.height) return false;
+    if (p.width <= 0 || p.height <= 0 || p.cropX < 0 || p.cropY < 0) return false;
+    if (int64_t{p.cropX} + p.cropWidth > p.width || int64_t{p.cropY} + p.cropHeight > p.height) return false;
     const int64_t w = p.width, half = (w + 1) / 2;
     int64_t need[3] = {w, 0, 0};
     switch (p.format) {
-        case vf::i420:
-        case vf::yv12:
+        case ns_util::VIDEOFMT_I420:
+        case ns_util::VIDEOFMT_YV12:
             need[1] = need[2] = half;
             break;
-        case vf::nv12:
-        case vf::nv21:
+        case ns_util::VIDEOFMT_NV12:
+        case ns_util::VIDEOFMT_NV21:
             need[1] = 2 * half;
             break;
-        case vf::i444:
+        case ns_util::VIDEOFMT_I444:
             need[1] = need[2] = w;
             break;
-        case vf::yuy2:
-        case vf::yvyu:
-        case vf::uyvy:
-        case vf::yuyv:
+        case ns_util::VIDEOFMT_YUY2:
+        case ns_util::VIDEOFMT_YVYU:
+        case ns_util::VIDEOFMT_UYVY:
+        case ns_util::VIDEOFMT_YUYV:
             need[0] = 4 * half;
             break;
-        case vf::bgr888:
-        case vf::rgb888:
+        case ns_util::VIDEOFMT_BGR888:
+        case ns_util::VIDEOFMT_RGB888:
             need[0] = 3 * w;
             break;
-        case vf::bgra:
-        case vf::argb:
-        case vf::rgba:
-        case vf::abgr:
-        case vf::prgba:
-        case vf::pbgra:
+        case ns_util::VIDEOFMT_BGRA:
+        case ns_util::VIDEOFMT_ARGB:
+        case ns_util::VIDEOFMT_RGBA:
+        case ns_util::VIDEOFMT_ABGR:
+        case ns_util::VIDEOFMT_PRGBA:
+        case ns_util::VIDEOFMT_PBGRA:
             need[0] = 4 * w;
             break;
         default:
@@ -163,7 +162,7 @@ bool input_fits(const rvcVppPicDesc& p) {
     for (int k = 0; k < 3; ++k)
         if (need[k] && (!p.plane[k] || p.stride[k] < need[k])) return false;
     // The converter steps the second chroma plane with the first one's stride.
-    if ((p.format == vf::i420 || p.format == vf::yv12) && p.stride[2] < p.stride[1]) return false;
+    if ((p.format == ns_util::VIDEOFMT_I420 || p.format == ns_util::VIDEOFMT_YV12) && p.stride[2] < p.stride[1]) return false;
     return true;
 }
 
@@ -203,7 +202,7 @@ rvcResult rvcCFrameBlur::SetParam(int32_t param, void* value) {
         }
         case kParamSource: {
             const auto* d = static_cast<const rvcVppPicDesc*>(value);
-            if (d->format != vf::i420) return kSourceFormat;
+            if (d->format != ns_util::VIDEOFMT_I420) return kSourceFormat;
             source_ = d;
             source_pending_ = true;
             whole_frame_ = 0;
@@ -260,7 +259,7 @@ rvcResult rvcCFrameBlur::Scale(const rvcVppPicDesc& src, const rvcVppPicDesc& ds
         up_.reset(rvcCUpSampleBilinear::Create(cpu_word_));
         if (!up_) return kNoUpScaler;
     }
-    if (src.crop_w > dst.crop_w && src.crop_h > dst.crop_h) return down_->Process(&src, &dst);
+    if (src.cropWidth > dst.cropWidth && src.cropHeight > dst.cropHeight) return down_->Process(&src, &dst);
     return up_->Process(&src, &dst);
 }
 
@@ -320,33 +319,33 @@ rvcResult rvcCFrameBlur::BlurStage(const rvcVppPicDesc* out) {
 
 rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     if (!mask_ && whole_frame_ == 0) return kNothingToDo;
-    if (!in || !out || !in->plane[0] || in->crop_w <= 0 || in->crop_h <= 0 || (in->crop_w | in->crop_h) & 1)
+    if (!in || !out || !in->plane[0] || in->cropWidth <= 0 || in->cropHeight <= 0 || (in->cropWidth | in->cropHeight) & 1)
         return kBadInput;
     if (!input_fits(*in)) return kBadInput;
-    const int32_t w = in->crop_w, h = in->crop_h;
+    const int32_t w = in->cropWidth, h = in->cropHeight;
     const bool mask_mode = whole_frame_ == 0;
     if (mask_mode) {
         // The composite reads the mask at its own stride over the input's
         // crop, and writes the output's planes from their origins over W x H
         // with chroma rows at half the luma stride.
         const rvcVppPicDesc& m = *mask_;
-        if (!m.plane[0] || m.crop_w != w || m.crop_h != h || m.crop_x < 0 || m.crop_y < 0 ||
-            int64_t{m.crop_x} + w > m.width || int64_t{m.crop_y} + h > m.height || m.stride[0] < m.width)
+        if (!m.plane[0] || m.cropWidth != w || m.cropHeight != h || m.cropX < 0 || m.cropY < 0 ||
+            int64_t{m.cropX} + w > m.width || int64_t{m.cropY} + h > m.height || m.stride[0] < m.width)
             return kMaskGeometry;
-        if (in->format != vf::i420 && in->format != vf::nv12) return kCompositeFormat;
-        if (out->format != vf::i420) return kCompositeFormat;
+        if (in->format != ns_util::VIDEOFMT_I420 && in->format != ns_util::VIDEOFMT_NV12) return kCompositeFormat;
+        if (out->format != ns_util::VIDEOFMT_I420) return kCompositeFormat;
         // The composite steps planar chroma rows by half the luma stride and
         // NV12's interleaved rows by the luma stride.
         if (out->width < w || out->height < h || out->stride[0] < w || out->stride[1] < out->stride[0] / 2 ||
             out->stride[2] < out->stride[0] / 2)
             return kOutputTooSmall;
-        if (in->format == vf::nv12 ? in->stride[1] < in->stride[0]
+        if (in->format == ns_util::VIDEOFMT_NV12 ? in->stride[1] < in->stride[0]
                                    : in->stride[1] < in->stride[0] / 2 || in->stride[2] < in->stride[0] / 2)
             return kBadInput;
         if (in->width < w || in->height < h || in->stride[0] < w || !in->plane[1] ||
-            (in->format == vf::i420 && !in->plane[2]))
+            (in->format == ns_util::VIDEOFMT_I420 && !in->plane[2]))
             return kBadInput;
-    } else if (out->format != vf::i420 || !input_fits(*out)) {
+    } else if (out->format != ns_util::VIDEOFMT_I420 || !input_fits(*out)) {
         // The scaled-up blur lands in the output's crop.
         return kOutputTooSmall;
     }
@@ -378,12 +377,12 @@ rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* o
     }
     if (!out->plane[0] || !out->plane[1] || !out->plane[2]) return kNullOutPlane;
     const rvcVppPicDesc& m = *mask_;
-    const uint8_t* alpha = m.plane[0] + m.crop_y * m.stride[0] + m.crop_x;
+    const uint8_t* alpha = m.plane[0] + m.cropY * m.stride[0] + m.cropX;
     const uint8_t* by = full_blur_.get();
     const uint8_t* bu = by + size_t(w) * h;
     const uint8_t* bv = bu + size_t(w) * h / 4;
     const auto& k = matting_->table();
-    if (in->format == vf::nv12)
+    if (in->format == ns_util::VIDEOFMT_NV12)
         k.matteNv12OnI420(alpha, m.stride[0], in->plane[0], in->plane[1], in->stride[0], by, bu, bv, w, out->plane[0],
                        out->plane[1], out->plane[2], out->stride[0], w, h);
     else

@@ -33,12 +33,12 @@ rvcCGvdownsample::~rvcCGvdownsample() { ns_util::rvcReleaseI420Buffer(&mid_); }
 
 rvcResult rvcCGvdownsample::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     if (!in || !out) return kEmptyCrop;
-    const int32_t iw = in->crop_w, ih = in->crop_h, ow = out->crop_w, oh = out->crop_h;
+    const int32_t iw = in->cropWidth, ih = in->cropHeight, ow = out->cropWidth, oh = out->cropHeight;
     if (iw < 1 || ih < 1 || ow < 1 || oh < 1) return kEmptyCrop;
     if (in->format != out->format) return kFormatsDiffer;
     if (int64_t{iw} * 9 != int64_t{ih} * 16 || (iw != 1280 && ow == 480)) return bilinear_->Process(in, out);
     if (mid_area_ < kMidArea) {
-        const rvcResult rc = ns_util::rvcEnsureI420Buffer(&mid_, {640, 360}, ns_util::videofmt::i420);
+        const rvcResult rc = ns_util::rvcEnsureI420Buffer(&mid_, {640, 360}, ns_util::VIDEOFMT_I420);
         if (ns_util::rvcFailed(rc)) return rc;
         mid_area_ = kMidArea;
     }

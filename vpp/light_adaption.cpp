@@ -10,7 +10,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -305,9 +304,9 @@ rvcResult rvcCLightAdaption::Process(const rvcVppPicDesc* in_desc, const rvcVppP
     if (!in_desc || !out_desc) return kBadPicture;
     const rvcVppPicDesc& in = *in_desc;
     const rvcVppPicDesc& out = *out_desc;
-    if (in.format != vf::i420 || out.format != vf::i420) return kBadFormat;
-    const int32_t w = in.crop_w, h = in.crop_h;
-    if (out.crop_w != w || out.crop_h != h) return kCropMismatch;
+    if (in.format != ns_util::VIDEOFMT_I420 || out.format != ns_util::VIDEOFMT_I420) return kBadFormat;
+    const int32_t w = in.cropWidth, h = in.cropHeight;
+    if (out.cropWidth != w || out.cropHeight != h) return kCropMismatch;
     if (!checks::crop_even(in) || !checks::crop_even(out)) return kOddCrop;
     if (w < kMinWidth || h < kMinHeight) return kSmallCrop;
     if (!checks::sane_size(in) || !checks::sane_size(out) || !checks::crop_inside(in) || !checks::crop_inside(out) ||
@@ -316,16 +315,16 @@ rvcResult rvcCLightAdaption::Process(const rvcVppPicDesc* in_desc, const rvcVppP
 
     // The face list: its address at byte 32 of an extension block of at least 40 bytes.
     faces_ = rvcVppFaceList{};
-    if (in.ext && in.ext_size >= kFaceExtBytes) {
+    if (in.ext && in.extSize >= kFaceExtBytes) {
         const void* list = nullptr;
         std::memcpy(&list, static_cast<const uint8_t*>(in.ext) + kFacePointerAt, sizeof list);
         if (list) std::memcpy(&faces_, list, sizeof faces_);
     }
 
     if (!prepare(w, h)) return kNoMemory;
-    crop_y_ = in.plane[0] + in.crop_y * in.stride[0] + in.crop_x;
-    crop_u_ = in.plane[1] + (in.crop_y / 2) * in.stride[1] + in.crop_x / 2;
-    crop_v_ = in.plane[2] + (in.crop_y / 2) * in.stride[2] + in.crop_x / 2;
+    crop_y_ = in.plane[0] + in.cropY * in.stride[0] + in.cropX;
+    crop_u_ = in.plane[1] + (in.cropY / 2) * in.stride[1] + in.cropX / 2;
+    crop_v_ = in.plane[2] + (in.cropY / 2) * in.stride[2] + in.cropX / 2;
     y_stride_ = in.stride[0];
     uv_stride_ = in.stride[1];
 
@@ -367,9 +366,9 @@ rvcResult rvcCLightAdaption::Process(const rvcVppPicDesc* in_desc, const rvcVppP
     p.in[2] = crop_v_;
     p.in_stride[0] = y_stride_;
     p.in_stride[1] = uv_stride_;
-    p.out[0] = out.plane[0] + out.crop_y * out.stride[0] + out.crop_x;
-    p.out[1] = out.plane[1] + (out.crop_y / 2) * out.stride[1] + out.crop_x / 2;
-    p.out[2] = out.plane[2] + (out.crop_y / 2) * out.stride[2] + out.crop_x / 2;
+    p.out[0] = out.plane[0] + out.cropY * out.stride[0] + out.cropX;
+    p.out[1] = out.plane[1] + (out.cropY / 2) * out.stride[1] + out.cropX / 2;
+    p.out[2] = out.plane[2] + (out.cropY / 2) * out.stride[2] + out.cropX / 2;
     p.out_stride[0] = out.stride[0];
     p.out_stride[1] = out.stride[1];
     if (fade_step_ > 0 || backlit_ || fixed_) {

@@ -7,7 +7,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -35,17 +34,17 @@ rvcResult rvcCMatting::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc
     const rvcVppPicDesc& fg = *in_desc;
     const rvcVppPicDesc& bg = *out_desc;
     if (!fg.ext) return 0;
-    if (fg.format != vf::xyuv) return kNotXyuv;
+    if (fg.format != ns_util::VIDEOFMT_xYUV) return kNotXyuv;
     // The rectangle is read only from a block that holds it.
-    if (fg.ext_size < kOverlayExtBytes) return kShortExt;
+    if (fg.extSize < kOverlayExtBytes) return kShortExt;
     rvcVppOverlayRect r;
     std::memcpy(&r, static_cast<const uint8_t*>(fg.ext) + 8, sizeof r);
     if (r.width <= 0 || r.height <= 0) return kEmptyRect;
-    if (r.x < 0 || r.y < 0 || int64_t{r.x} + r.width > bg.crop_w || int64_t{r.y} + r.height > bg.crop_h)
+    if (r.x < 0 || r.y < 0 || int64_t{r.x} + r.width > bg.cropWidth || int64_t{r.y} + r.height > bg.cropHeight)
         return kRectOutside;
     if ((r.x | r.y | r.width | r.height) & 1) return kOddRect;
     // An NV21 background has no planar chroma to blend from.
-    if (bg.format != vf::i420) return kBadBackground;
+    if (bg.format != ns_util::VIDEOFMT_I420) return kBadBackground;
     for (int i = 0; i < 3; ++i)
         if (!fg.plane[i] || !bg.plane[i]) return kNullPlane;
     if (r.width > fg.width || r.height > fg.height || r.width > bg.width || r.height > bg.height)

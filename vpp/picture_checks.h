@@ -13,12 +13,12 @@ using ns_util::rvcVppPicDesc;
 
 // Non-negative crop origin and sizes, the crop inside width x height.
 inline bool crop_inside(const rvcVppPicDesc& p) {
-    return p.crop_x >= 0 && p.crop_y >= 0 && p.crop_w >= 0 && p.crop_h >= 0 &&
-           int64_t{p.crop_x} + p.crop_w <= p.width && int64_t{p.crop_y} + p.crop_h <= p.height;
+    return p.cropX >= 0 && p.cropY >= 0 && p.cropWidth >= 0 && p.cropHeight >= 0 &&
+           int64_t{p.cropX} + p.cropWidth <= p.width && int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
 inline bool crop_even(const rvcVppPicDesc& p) {
-    return ((p.crop_x | p.crop_y | p.crop_w | p.crop_h) & 1) == 0;
+    return ((p.cropX | p.cropY | p.cropWidth | p.cropHeight) & 1) == 0;
 }
 
 // Picture sizes that keep every row and plane count within 32 bits.
@@ -43,18 +43,17 @@ inline bool single_plane(const rvcVppPicDesc& p, int32_t bytes_per_pixel = 1) {
 // format share one stride (the colour converter steps both by plane 1's).
 // Unknown formats fail.
 inline bool rows_fit(const rvcVppPicDesc& p) {
-    namespace vf = ns_util::videofmt;
     const int64_t w = p.width, half = (w + 1) / 2;
     int64_t row[3] = {0, 0, 0};
     switch (p.format) {
-        case vf::bgra: case vf::argb: case vf::rgba: case vf::abgr: case vf::prgba: case vf::pbgra: row[0] = 4 * w; break;
-        case vf::bgr888: case vf::rgb888: row[0] = 3 * w; break;
-        case vf::bgr565: case vf::bgr555: case vf::bgr444: case vf::rgb565: case vf::rgb555: case vf::rgba4444:
-        case vf::yuy2: case vf::yvyu: case vf::uyvy: case vf::yuyv: row[0] = 2 * w; break;
-        case vf::rgb_planar: case vf::i444: row[0] = row[1] = row[2] = w; break;
-        case vf::i420: case vf::yv12: case vf::i422: case vf::xyuv: row[0] = w, row[1] = row[2] = half; break;
-        case vf::nv12: case vf::nv21: row[0] = w, row[1] = 2 * half; break;
-        case vf::grey: row[0] = w; break;
+        case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ABGR: case ns_util::VIDEOFMT_PRGBA: case ns_util::VIDEOFMT_PBGRA: row[0] = 4 * w; break;
+        case ns_util::VIDEOFMT_BGR888: case ns_util::VIDEOFMT_RGB888: row[0] = 3 * w; break;
+        case ns_util::VIDEOFMT_BGR565: case ns_util::VIDEOFMT_BGR555: case ns_util::VIDEOFMT_BGR444: case ns_util::VIDEOFMT_RGB565: case ns_util::VIDEOFMT_RGB555: case ns_util::VIDEOFMT_RGBA4444:
+        case ns_util::VIDEOFMT_YUY2: case ns_util::VIDEOFMT_YVYU: case ns_util::VIDEOFMT_UYVY: case ns_util::VIDEOFMT_YUYV: row[0] = 2 * w; break;
+        case ns_util::VIDEOFMT_RGB_PLANAR: case ns_util::VIDEOFMT_I444: row[0] = row[1] = row[2] = w; break;
+        case ns_util::VIDEOFMT_I420: case ns_util::VIDEOFMT_YV12: case ns_util::VIDEOFMT_I422: case ns_util::VIDEOFMT_xYUV: row[0] = w, row[1] = row[2] = half; break;
+        case ns_util::VIDEOFMT_NV12: case ns_util::VIDEOFMT_NV21: row[0] = w, row[1] = 2 * half; break;
+        case ns_util::VIDEOFMT_GREY: row[0] = w; break;
         default: return false;
     }
     for (int i = 0; i < 3; ++i)

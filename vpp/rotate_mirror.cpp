@@ -6,7 +6,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -65,8 +64,8 @@ rvcResult rvcCRotate::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc*
         !multiple_of_16(out.stride[0]) || !multiple_of_16(in.plane[0]) || !multiple_of_16(out.plane[0]))
         return rot::kNotMultipleOf16;
     if (angle_ == 0) return rot::kNoAngle;
-    const bool full_chroma = in.format == vf::i444 || in.format == vf::rgb_planar;
-    const bool half_chroma = in.format == vf::i420;
+    const bool full_chroma = in.format == ns_util::VIDEOFMT_I444 || in.format == ns_util::VIDEOFMT_RGB_PLANAR;
+    const bool half_chroma = in.format == ns_util::VIDEOFMT_I420;
     if (!full_chroma && !half_chroma && in.format != kSinglePlane) return rot::kBadFormat;
     // The output is written in the input's layout; its planes are sized for its own format.
     if (out.format != in.format) return rot::kBadFormat;
@@ -101,11 +100,11 @@ rvcResult rvcCMirror::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc*
     const rvcVppPicDesc& out = *out_desc;
     const int32_t w = in.width, h = in.height;
     if (w <= 0 || h <= 0 || w % 2 || h % 2) return mir::kOddSize;
-    if (out.crop_w != in.crop_w || out.crop_h != in.crop_h) return mir::kCropMismatch;
+    if (out.cropWidth != in.cropWidth || out.cropHeight != in.cropHeight) return mir::kCropMismatch;
     const int planes = in.format == kSinglePlane ? 1 : 3;
     for (int i = 0; i < planes; ++i)
         if (!in.plane[i] || !out.plane[i]) return mir::kNullPlane;
-    if (in.format != out.format || (in.format != vf::i420 && in.format != kSinglePlane)) return mir::kBadFormat;
+    if (in.format != out.format || (in.format != ns_util::VIDEOFMT_I420 && in.format != kSinglePlane)) return mir::kBadFormat;
     // The whole picture is written: the output must be as large.
     if (out.width != w || out.height != h) return mir::kSizeMismatch;
     if (in.stride[0] < w || out.stride[0] < w) return mir::kShortStride;

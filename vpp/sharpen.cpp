@@ -7,7 +7,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -25,8 +24,8 @@ constexpr rvcResult kOverlap = code(0xFF9CFFBD);
 constexpr rvcResult kShortStride = code(0xFF9BFFBD);
 
 bool crop_inside(const rvcVppPicDesc& p) {
-    return p.crop_x >= 0 && p.crop_y >= 0 && int64_t{p.crop_x} + p.crop_w <= p.width &&
-           int64_t{p.crop_y} + p.crop_h <= p.height;
+    return p.cropX >= 0 && p.cropY >= 0 && int64_t{p.cropX} + p.cropWidth <= p.width &&
+           int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
 // The chroma planes and the bytes and rows of their crop.
@@ -38,9 +37,9 @@ struct chroma_layout {
 
 chroma_layout chroma_of(const rvcVppPicDesc& p, int32_t w, int32_t h) {
     switch (p.format) {
-        case vf::i420: return {2, p.crop_x / 2, p.crop_y / 2, w / 2, h / 2};
-        case vf::i444: return {2, p.crop_x, p.crop_y, w, h};
-        case vf::nv12: return {1, p.crop_x, p.crop_y / 2, w, h / 2};
+        case ns_util::VIDEOFMT_I420: return {2, p.cropX / 2, p.cropY / 2, w / 2, h / 2};
+        case ns_util::VIDEOFMT_I444: return {2, p.cropX, p.cropY, w, h};
+        case ns_util::VIDEOFMT_NV12: return {1, p.cropX, p.cropY / 2, w, h / 2};
         default: return {0, 0, 0, 0, 0};
     }
 }
@@ -73,25 +72,25 @@ rvcResult rvcCSharpen::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc
     if (!in_desc || !out_desc) return kNullPlane;
     const rvcVppPicDesc& in = *in_desc;
     const rvcVppPicDesc& out = *out_desc;
-    const int32_t w = in.crop_w, h = in.crop_h;
-    if (w <= 0 || h <= 0 || w % 2 || h % 2 || out.crop_w != w || out.crop_h != h) return kBadCrop;
+    const int32_t w = in.cropWidth, h = in.cropHeight;
+    if (w <= 0 || h <= 0 || w % 2 || h % 2 || out.cropWidth != w || out.cropHeight != h) return kBadCrop;
     if (!crop_inside(in) || !crop_inside(out)) return kCropOutside;
     if (in.format != out.format ||
-        (in.format != vf::i420 && in.format != vf::i444 && in.format != vf::nv12 && in.format != kSinglePlane))
+        (in.format != ns_util::VIDEOFMT_I420 && in.format != ns_util::VIDEOFMT_I444 && in.format != ns_util::VIDEOFMT_NV12 && in.format != kSinglePlane))
         return kBadFormat;
     const chroma_layout ci = chroma_of(in, w, h), co = chroma_of(out, w, h);
     for (int i = 0; i <= ci.planes; ++i)
         if (!in.plane[i] || !out.plane[i]) return kNullPlane;
     if (in.stride[0] < in.width || out.stride[0] < out.width) return kShortStride;
-    const int32_t chroma_row = in.format == vf::i420 ? (in.width + 1) / 2 : in.width;
-    const int32_t chroma_row_out = out.format == vf::i420 ? (out.width + 1) / 2 : out.width;
+    const int32_t chroma_row = in.format == ns_util::VIDEOFMT_I420 ? (in.width + 1) / 2 : in.width;
+    const int32_t chroma_row_out = out.format == ns_util::VIDEOFMT_I420 ? (out.width + 1) / 2 : out.width;
     for (int i = 1; i <= ci.planes; ++i)
         if (in.stride[i] < chroma_row || out.stride[i] < chroma_row_out) return kShortStride;
-    const uint8_t* src = in.plane[0] + in.crop_y * in.stride[0] + in.crop_x;
-    uint8_t* dst = out.plane[0] + out.crop_y * out.stride[0] + out.crop_x;
+    const uint8_t* src = in.plane[0] + in.cropY * in.stride[0] + in.cropX;
+    uint8_t* dst = out.plane[0] + out.cropY * out.stride[0] + out.cropX;
     // The blur writes the output while later rows and the mask still read the input.
-    const span_bytes a = extent(in.plane[0], in.stride[0], in.crop_x, in.crop_y, w, h);
-    const span_bytes b = extent(out.plane[0], out.stride[0], out.crop_x, out.crop_y, w, h);
+    const span_bytes a = extent(in.plane[0], in.stride[0], in.cropX, in.cropY, w, h);
+    const span_bytes b = extent(out.plane[0], out.stride[0], out.cropX, out.cropY, w, h);
     if (a.begin < b.end && b.begin < a.end) return kOverlap;
 
     std::memcpy(dst, src, static_cast<size_t>(w));

@@ -18,7 +18,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcFail;
 using ns_util::rvcFailed;
 namespace k = ns_util::kind;
@@ -57,7 +56,7 @@ constexpr int32_t kSegmentWord = 8;
 // The pointer in extension word `word` of p, null when the extension does
 // not hold that word.
 const void* ext_word(const rvcVppPicDesc& p, int32_t word) {
-    if (!p.ext || p.ext_size < (word + 1) * static_cast<int32_t>(sizeof(uint64_t))) return nullptr;
+    if (!p.ext || p.extSize < (word + 1) * static_cast<int32_t>(sizeof(uint64_t))) return nullptr;
     uint64_t v;
     std::memcpy(&v, static_cast<const uint8_t*>(p.ext) + word * sizeof(uint64_t), sizeof v);
     return reinterpret_cast<const void*>(static_cast<uintptr_t>(v));
@@ -65,8 +64,8 @@ const void* ext_word(const rvcVppPicDesc& p, int32_t word) {
 
 // An I420 picture whose crop the compositing steps may read or write.
 bool usable_i420(const rvcVppPicDesc& p) {
-    return p.format == vf::i420 && checks::sane_size(p) && checks::i420_planes(p) && checks::crop_inside(p) &&
-           checks::crop_even(p) && p.crop_w > 0 && p.crop_h > 0;
+    return p.format == ns_util::VIDEOFMT_I420 && checks::sane_size(p) && checks::i420_planes(p) && checks::crop_inside(p) &&
+           checks::crop_even(p) && p.cropWidth > 0 && p.cropHeight > 0;
 }
 
 // A mask plane of w x h samples a step may read.
@@ -108,7 +107,7 @@ rvcResult rvcCSpecialMethod::CheckRectInside(const rvcVppPicDesc& out) const {
     if (background_ && (right > background_->width || bottom > background_->height))
         return rvcFail(kSiteRectOutside + 0x100, k::out_of_range);
     // Stage C's own condition, checked before anything is written.
-    if (background_ && (out.crop_w < background_->crop_w || out.crop_h < background_->crop_h))
+    if (background_ && (out.cropWidth < background_->cropWidth || out.cropHeight < background_->cropHeight))
         return rvcFail(kSiteOutputSmall + 0x100, k::out_of_range);
     return 0;
 }
@@ -116,11 +115,11 @@ rvcResult rvcCSpecialMethod::CheckRectInside(const rvcVppPicDesc& out) const {
 // Stage C: the background's crop into the output at the output's crop origin.
 rvcResult rvcCSpecialMethod::CopyBackground(const rvcVppPicDesc& out) {
     const rvcVppPicDesc& bg = *background_;
-    if (out.crop_w < bg.crop_w || out.crop_h < bg.crop_h) return rvcFail(kSiteOutputSmall, k::out_of_range);
-    const rvcPlanes3 from = rvcI420At(bg, bg.crop_x, bg.crop_y);
-    const rvcPlanes3 to = rvcI420At(out, out.crop_x, out.crop_y);
+    if (out.cropWidth < bg.cropWidth || out.cropHeight < bg.cropHeight) return rvcFail(kSiteOutputSmall, k::out_of_range);
+    const rvcPlanes3 from = rvcI420At(bg, bg.cropX, bg.cropY);
+    const rvcPlanes3 to = rvcI420At(out, out.cropX, out.cropY);
     for (int i = 0; i < 3; ++i) {
-        const int32_t w = i ? bg.crop_w / 2 : bg.crop_w, h = i ? bg.crop_h / 2 : bg.crop_h;
+        const int32_t w = i ? bg.cropWidth / 2 : bg.cropWidth, h = i ? bg.cropHeight / 2 : bg.cropHeight;
         for (int32_t y = 0; y < h; ++y)
             std::memmove(to.p[i] + y * to.stride[i], from.p[i] + y * from.stride[i], static_cast<size_t>(w));
     }
@@ -130,10 +129,10 @@ rvcResult rvcCSpecialMethod::CopyBackground(const rvcVppPicDesc& out) {
 // Stage D: the green key of the person's crop at half resolution, eroded by
 // `radius` (0..3), enlarged 2x into dst (crop size, dst_stride).
 rvcResult rvcCSpecialMethod::KeyMask(const rvcVppPicDesc& p, uint8_t* dst, int64_t dst_stride, int32_t radius) {
-    const int32_t w = p.crop_w, h = p.crop_h, hw = w / 2, hh = h / 2;
+    const int32_t w = p.cropWidth, h = p.cropHeight, hw = w / 2, hh = h / 2;
     if (!key_buf_.reserve(static_cast<size_t>(hw) * hh, kSiteBuffer)) return rvcFail(kSiteBuffer, k::no_memory_block);
     uint8_t* hm = key_buf_.data();
-    const rvcPlanes3 at = rvcI420At(p, p.crop_x, p.crop_y);
+    const rvcPlanes3 at = rvcI420At(p, p.cropX, p.cropY);
     // One mask row a call, so that each chroma plane follows its own stride.
     for (int32_t r = 0; r < hh; ++r)
         table_->green_key(hm + static_cast<size_t>(r) * hw, hw, at.p[0] + 2 * r * at.stride[0], at.p[1] + r * at.stride[1],
@@ -164,7 +163,7 @@ rvcResult rvcCSpecialMethod::BlockMask(const rvcVppBlockMap& map, uint8_t* dst, 
 // has that size, else scaled into the person buffer.
 rvcResult rvcCSpecialMethod::PersonAtRect(const rvcVppPicDesc& person, rvcVppPicDesc& at) {
     const int32_t w = placement_[2], h = placement_[3];
-    if (person.crop_w == w && person.crop_h == h) {
+    if (person.cropWidth == w && person.cropHeight == h) {
         at = person;
         return 0;
     }
@@ -189,14 +188,14 @@ rvcResult rvcCSpecialMethod::SoftComposite(const rvcVppPicDesc& person, const rv
         if (const rvcResult r = CopyBackground(out); rvcFailed(r)) return r;
     rvcVppPicDesc at;
     if (const rvcResult r = PersonAtRect(person, at); rvcFailed(r)) return r;
-    const uint8_t* m = mask.plane[0] + mask.crop_y * mask.stride[0] + mask.crop_x;
+    const uint8_t* m = mask.plane[0] + mask.cropY * mask.stride[0] + mask.cropX;
     int64_t m_stride = mask.stride[0];
-    if (mask.crop_w != w || mask.crop_h != h) {
+    if (mask.cropWidth != w || mask.cropHeight != h) {
         const rvcVppPicDesc scaled = grey_plane(rect_mask_buf_.data(), w, h, w);
         if (const rvcResult r = Scale(mask, scaled); rvcFailed(r)) return r;
         m = scaled.plane[0], m_stride = w;
     }
-    rvcBlendRowPairs(matting_->table().matteI420OnI420, m, m_stride, rvcI420At(at, at.crop_x, at.crop_y),
+    rvcBlendRowPairs(matting_->table().matteI420OnI420, m, m_stride, rvcI420At(at, at.cropX, at.cropY),
                      rvcI420At(*background_, placement_[0], placement_[1]), rvcI420At(out, placement_[0], placement_[1]),
                      w, h);
     return 0;
@@ -212,7 +211,7 @@ rvcResult rvcCSpecialMethod::BlockComposite(const rvcVppBlockMap& map, const rvc
     rvcVppPicDesc at;
     if (const rvcResult r = PersonAtRect(person, at); rvcFailed(r)) return r;
     const int32_t w = placement_[2], h = placement_[3];
-    const rvcPlanes3 from = rvcI420At(at, at.crop_x, at.crop_y);
+    const rvcPlanes3 from = rvcI420At(at, at.cropX, at.cropY);
     const rvcPlanes3 to = rvcI420At(out, placement_[0], placement_[1]);
     const int64_t b = map.block_width;
     for (int64_t r = 0; r < map.rows; ++r)
@@ -245,7 +244,7 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
     if (!same_reference && !mask_only) return rvcFail(kSiteReference, k::bad_size);
     const rvcVppBlockMap& map = seg->map;
     const bool no_map = map.block_width == -1 && map.block_height == -1;
-    const bool same_map = seg->map_id != -1 && seg->map_id == seg_b->map_id;
+    const bool same_map = seg->mapId != -1 && seg->mapId == seg_b->mapId;
     // Sub-operation 1 takes the block map helper's mask when the fill flag is
     // set; sub-operation 9 has no such path.
     const bool helper = !mask_only && seg->fill == 1;
@@ -254,11 +253,11 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
     if (mask_only && !uses_mask) {
         // Different segmentations: the whole plane says all person or none.
         const int64_t held = out.stride[0] > 0 && out.height > 0 ? out.stride[0] * out.height : 0;
-        const int64_t n = out.plane_size[0] > 0 ? std::min<int64_t>(out.plane_size[0], held) : held;
+        const int64_t n = out.planeSize[0] > 0 ? std::min<int64_t>(out.planeSize[0], held) : held;
         std::memset(out.plane[0], same_reference ? 255 : 0, static_cast<size_t>(n));
         return 0;
     }
-    const int32_t j = 2 * seg->erode_radius;
+    const int32_t j = 2 * seg->erodeRadius;
     if (j < 0 || j > 6) return rvcFail(kSiteErode, k::null_pointer);
     if (!background_) return rvcFail(kSiteNoBackground, k::null_pointer);
     if (!mask_only && !usable_i420(out)) return rvcFail(kSiteOutputGeometry, k::bad_size);
@@ -272,13 +271,13 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
     if (!mask_only)
         if (const rvcResult r = CheckRectInside(out); rvcFailed(r)) return r;
     if (const rvcResult r = EnsureScalers(); rvcFailed(r)) return r;
-    const int32_t pw = current_.crop_w, ph = current_.crop_h, rw = placement_[2], rh = placement_[3];
+    const int32_t pw = current_.cropWidth, ph = current_.cropHeight, rw = placement_[2], rh = placement_[3];
 
     if (!uses_mask) {
         // No common segmentation: the person scaled into the rectangle, no mask.
         if (const rvcResult r = CopyBackground(out); rvcFailed(r)) return r;
         rvcVppPicDesc at = out;
-        at.crop_x = placement_[0], at.crop_y = placement_[1], at.crop_w = rw, at.crop_h = rh;
+        at.cropX = placement_[0], at.cropY = placement_[1], at.cropWidth = rw, at.cropHeight = rh;
         return Scale(current_, at);
     }
 
@@ -338,8 +337,8 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
     // single plane.
     rvcVppPicDesc grey = out;
     grey.format = kFormatGrey;
-    if (!checks::sane_size(grey) || !checks::crop_inside(grey) || !checks::rows_fit(grey) || grey.crop_w <= 0 ||
-        grey.crop_h <= 0)
+    if (!checks::sane_size(grey) || !checks::crop_inside(grey) || !checks::rows_fit(grey) || grey.cropWidth <= 0 ||
+        grey.cropHeight <= 0)
         return rvcFail(kSiteMaskOut + 0x100, k::bad_size);
     if (!rect_mask_buf_.reserve(static_cast<size_t>(rw) * rh, kSiteBuffer + 0x600))
         return rvcFail(kSiteBuffer + 0x600, k::no_memory_block);
@@ -361,14 +360,14 @@ rvcResult rvcCSpecialMethod::MaskAndPicture(const rvcVppPicDesc& a, const rvcVpp
         seg->reference_width == seg_b->reference_width && seg->reference_height == seg_b->reference_height;
     const rvcVppBlockMap& map = seg->map;
     const bool no_map = map.block_width == -1 && map.block_height == -1;
-    const bool same_map = seg->map_id != -1 && seg->map_id == seg_b->map_id;
+    const bool same_map = seg->mapId != -1 && seg->mapId == seg_b->mapId;
     if (!usable_i420(out)) return rvcFail(kSiteOutputGeometry + 0x300, k::bad_size);
     const int64_t layer = out.stride[0] * out.height;
-    if (out.plane_size[0] < 2 * layer) return rvcFail(kSiteLayers, k::bad_size);
+    if (out.planeSize[0] < 2 * layer) return rvcFail(kSiteLayers, k::bad_size);
     rvcVppPicDesc second = out;
     second.plane[0] += layer;
     rvcVppPicDesc first = grey_plane(out.plane[0], out.width, out.height, out.stride[0]);
-    first.crop_x = out.crop_x, first.crop_y = out.crop_y, first.crop_w = out.crop_w, first.crop_h = out.crop_h;
+    first.cropX = out.cropX, first.cropY = out.cropY, first.cropWidth = out.cropWidth, first.cropHeight = out.cropHeight;
 
     if (!no_map && !same_map) {
         // Different segmentations: all person or none, and the picture.
@@ -378,7 +377,7 @@ rvcResult rvcCSpecialMethod::MaskAndPicture(const rvcVppPicDesc& a, const rvcVpp
         std::memset(out.plane[0], same_reference ? 255 : 0, static_cast<size_t>(layer));
         return Scale(current_, second);
     }
-    const int32_t j = 2 * seg->erode_radius;
+    const int32_t j = 2 * seg->erodeRadius;
     if (j < 0 || j > 6) return rvcFail(kSiteErode + 0x100, k::null_pointer);
     if (!background_) return rvcFail(kSiteNoBackground + 0x100, k::null_pointer);
     if (!usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry + 0x300, k::bad_size);
@@ -387,7 +386,7 @@ rvcResult rvcCSpecialMethod::MaskAndPicture(const rvcVppPicDesc& a, const rvcVpp
     std::memcpy(placement_, seg->rect, sizeof placement_);
     if (const rvcResult r = CheckPlacement(); rvcFailed(r)) return r;
     if (const rvcResult r = EnsureScalers(); rvcFailed(r)) return r;
-    const int32_t pw = current_.crop_w, ph = current_.crop_h, rw = placement_[2], rh = placement_[3];
+    const int32_t pw = current_.cropWidth, ph = current_.cropHeight, rw = placement_[2], rh = placement_[3];
     if (!key_full_buf_.reserve(static_cast<size_t>(pw) * ph, kSiteBuffer + 0x800))
         return rvcFail(kSiteBuffer + 0x800, k::no_memory_block);
     rvcVppPicDesc mask = grey_plane(key_full_buf_.data(), pw, ph, pw);
@@ -420,7 +419,7 @@ rvcResult rvcCSpecialMethod::CompositeWithMask(const rvcVppPicDesc& a, const rvc
     if (!rec) return rvcFail(kSiteMaskRecord, k::null_pointer);
     if (!has_planes(a) || !has_planes(out)) return rvcFail(kSitePlanes + 0x100, k::null_pointer);
     if (!rec->mask || !background_) return rvcFail(kSiteMaskRecord + 0x100, k::null_pointer);
-    if (rec->mask_width != a.crop_w || rec->mask_height != a.crop_h)
+    if (rec->mask_width != a.cropWidth || rec->mask_height != a.cropHeight)
         return rvcFail(kSiteMaskRecord + 0x200, k::null_pointer);
     if (!usable_mask(rec->mask, rec->mask_width, rec->mask_height, rec->mask_stride))
         return rvcFail(kSiteMaskGeometry, k::bad_size);
@@ -442,9 +441,9 @@ rvcResult rvcCSpecialMethod::CompositeAuxMask(const rvcVppPicDesc& a, const rvcV
     if (!background_ || !aux_mask_) return rvcFail(kSiteAuxMask, k::null_pointer);
     if (const rvcResult r = CheckPlacement(); rvcFailed(r)) return r;
     const rvcVppPicDesc& m = *aux_mask_;
-    if (m.format != kFormatGrey || a.format != vf::i420 || out.format != vf::i420)
+    if (m.format != kFormatGrey || a.format != ns_util::VIDEOFMT_I420 || out.format != ns_util::VIDEOFMT_I420)
         return rvcFail(kSiteAuxMask + 0x100, k::null_pointer);
-    if (!checks::sane_size(m) || !checks::rows_fit(m) || !checks::crop_inside(m) || m.crop_w <= 0 || m.crop_h <= 0)
+    if (!checks::sane_size(m) || !checks::rows_fit(m) || !checks::crop_inside(m) || m.cropWidth <= 0 || m.cropHeight <= 0)
         return rvcFail(kSiteMaskGeometry + 0x100, k::bad_size);
     if (!usable_i420(a)) return rvcFail(kSitePersonGeometry + 0x200, k::bad_size);
     if (!usable_i420(out)) return rvcFail(kSiteOutputGeometry + 0x200, k::bad_size);

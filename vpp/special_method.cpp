@@ -15,7 +15,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcFail;
 using ns_util::rvcFailed;
 namespace k = ns_util::kind;
@@ -87,7 +86,7 @@ rvcCSpecialMethod::rvcCSpecialMethod(uint32_t cpu_word) : rvcIVppAlgoBase(kTypeI
     const auto& form = rvcChooseForm(kernels::special::forms(), cpu_word);
     table_ = form.fn;
     form_name_ = form.name;
-    mask_record_.erode_radius = 0;
+    mask_record_.erodeRadius = 0;
 }
 
 rvcCSpecialMethod::~rvcCSpecialMethod() = default;
@@ -110,28 +109,28 @@ rvcResult rvcCSpecialMethod::EnsureBlendLocal() {
 }
 
 rvcResult rvcCSpecialMethod::Scale(const rvcVppPicDesc& in, const rvcVppPicDesc& out) {
-    if (out.crop_w < in.crop_w && out.crop_h < in.crop_h) return downscaler_->Process(&in, &out);
+    if (out.cropWidth < in.cropWidth && out.cropHeight < in.cropHeight) return downscaler_->Process(&in, &out);
     return upscaler_->Process(&in, &out);
 }
 
 rvcResult rvcCSpecialMethod::FitWithBars(const rvcVppPicDesc& in, const rvcVppPicDesc& out) {
-    const int64_t s = min_ratio(out.crop_w, out.crop_h, in.crop_w, in.crop_h);
+    const int64_t s = min_ratio(out.cropWidth, out.cropHeight, in.cropWidth, in.cropHeight);
     rvcVppPicDesc bar = out;
-    bar.crop_w = scaled_even(s, in.crop_w, out.crop_w);
-    bar.crop_h = scaled_even(s, in.crop_h, out.crop_h);
-    bar.crop_x = out.crop_x + (out.crop_w - bar.crop_w) / 2;
-    bar.crop_y = out.crop_y + (out.crop_h - bar.crop_h) / 2;
+    bar.cropWidth = scaled_even(s, in.cropWidth, out.cropWidth);
+    bar.cropHeight = scaled_even(s, in.cropHeight, out.cropHeight);
+    bar.cropX = out.cropX + (out.cropWidth - bar.cropWidth) / 2;
+    bar.cropY = out.cropY + (out.cropHeight - bar.cropHeight) / 2;
     std::memset(out.plane[0], 0, static_cast<size_t>(out.stride[0] * out.height));
     return Scale(in, bar);
 }
 
 rvcResult rvcCSpecialMethod::CropToFill(const rvcVppPicDesc& in, const rvcVppPicDesc& out) {
-    const int64_t s = min_ratio(in.crop_w, in.crop_h, out.crop_w, out.crop_h);
+    const int64_t s = min_ratio(in.cropWidth, in.cropHeight, out.cropWidth, out.cropHeight);
     rvcVppPicDesc part = in;
-    part.crop_w = scaled_even(s, out.crop_w, in.crop_w);
-    part.crop_h = scaled_even(s, out.crop_h, in.crop_h);
-    part.crop_x = in.crop_x + (in.crop_w - part.crop_w) / 2;
-    part.crop_y = in.crop_y + (in.crop_h - part.crop_h) / 2;
+    part.cropWidth = scaled_even(s, out.cropWidth, in.cropWidth);
+    part.cropHeight = scaled_even(s, out.cropHeight, in.cropHeight);
+    part.cropX = in.cropX + (in.cropWidth - part.cropWidth) / 2;
+    part.cropY = in.cropY + (in.cropHeight - part.cropHeight) / 2;
     return Scale(part, out);
 }
 
@@ -145,7 +144,7 @@ rvcResult rvcCSpecialMethod::SetParam(int32_t param, void* value) {
             background_ = nullptr;
             fill_size_ = -1;
             if (!has_planes(*bg)) return rvcFail(kSiteBgPlanes, k::null_pointer);
-            if (bg->format == vf::i420) {
+            if (bg->format == ns_util::VIDEOFMT_I420) {
                 background_ = bg;
                 return 0;
             }
@@ -157,16 +156,16 @@ rvcResult rvcCSpecialMethod::SetParam(int32_t param, void* value) {
             if (!converter_) converter_.reset(rvcCColorSpaceCvt::Create(cpu_word_));
             if (!converter_) return rvcFail(kSiteBgConverter, k::no_memory_object);
             own_background_ = *bg;
-            own_background_.format = vf::i420;
+            own_background_.format = ns_util::VIDEOFMT_I420;
             own_background_.plane[0] = background_buf_.data();
             own_background_.plane[1] = own_background_.plane[0] + static_cast<size_t>(w) * h;
             own_background_.plane[2] = own_background_.plane[1] + static_cast<size_t>(cw) * ch;
             own_background_.stride[0] = w;
             own_background_.stride[1] = own_background_.stride[2] = cw;
-            own_background_.plane_size[0] = w * h;
-            own_background_.plane_size[1] = own_background_.plane_size[2] = cw * ch;
+            own_background_.planeSize[0] = w * h;
+            own_background_.planeSize[1] = own_background_.planeSize[2] = cw * ch;
             own_background_.ext = nullptr;
-            own_background_.ext_size = 0;
+            own_background_.extSize = 0;
             const rvcResult r = converter_->Process(bg, &own_background_);
             if (rvcFailed(r)) return r;
             background_ = &own_background_;
@@ -241,7 +240,7 @@ rvcResult rvcCSpecialMethod::Control(int32_t op, void* a, void* b) {
                 return rvcFail(kSiteBarsFormat + 0x100, k::null_pointer);
             const rvcResult r = EnsureScalers();
             if (rvcFailed(r)) return r;
-            in->crop_x &= ~1, in->crop_y &= ~1, in->crop_w &= ~1, in->crop_h &= ~1;
+            in->cropX &= ~1, in->cropY &= ~1, in->cropWidth &= ~1, in->cropHeight &= ~1;
             return FitWithBars(*in, *pb);
         }
         case 18:
@@ -339,21 +338,21 @@ rvcResult rvcCSpecialMethod::AlphaComposite(const rvcVppPicDesc* three, const rv
     const rvcVppPicDesc& fg = three[0];
     const rvcVppPicDesc& al = three[1];
     const rvcVppPicDesc& bg = three[2];
-    if (fg.format != vf::i420 || al.format != kFormatGrey || bg.format != vf::i420 || out.format != vf::i420)
+    if (fg.format != ns_util::VIDEOFMT_I420 || al.format != kFormatGrey || bg.format != ns_util::VIDEOFMT_I420 || out.format != ns_util::VIDEOFMT_I420)
         return rvcFail(kSiteComposeFormat, k::null_pointer);
     if (!checks::i420_planes(fg) || !checks::single_plane(al) || !checks::i420_planes(bg) || !checks::i420_planes(out))
         return rvcFail(kSiteComposeFormat + 0x100, k::null_pointer);
-    const int32_t w = out.crop_w, h = out.crop_h;
+    const int32_t w = out.cropWidth, h = out.cropHeight;
     for (const rvcVppPicDesc* p : {&fg, &al, &bg})
-        if (p->crop_w != w || p->crop_h != h) return rvcFail(kSiteComposeSize, k::null_pointer);
+        if (p->cropWidth != w || p->cropHeight != h) return rvcFail(kSiteComposeSize, k::null_pointer);
     for (const rvcVppPicDesc* p : {&fg, &bg, &out})
         if (!checks::crop_inside(*p) || !checks::crop_even(*p)) return rvcFail(kSiteComposeCrop, k::bad_size);
     if (!checks::crop_inside(al)) return rvcFail(kSiteComposeCrop + 0x100, k::bad_size);
     const rvcResult ready = EnsureScalers();
     if (rvcFailed(ready)) return ready;
-    rvcBlendRowPairs(matting_->table().matteI420OnI420, al.plane[0] + al.crop_y * al.stride[0] + al.crop_x, al.stride[0],
-                     rvcI420At(fg, fg.crop_x, fg.crop_y), rvcI420At(bg, bg.crop_x, bg.crop_y),
-                     rvcI420At(out, out.crop_x, out.crop_y), w, h);
+    rvcBlendRowPairs(matting_->table().matteI420OnI420, al.plane[0] + al.cropY * al.stride[0] + al.cropX, al.stride[0],
+                     rvcI420At(fg, fg.cropX, fg.cropY), rvcI420At(bg, bg.cropX, bg.cropY),
+                     rvcI420At(out, out.cropX, out.cropY), w, h);
     return 0;
 }
 
@@ -363,9 +362,9 @@ rvcResult rvcCSpecialMethod::CompositeOverFill(const rvcVppPicDesc& in, const rv
     if (rec.mask_width <= 0 || rec.mask_height <= 0 || rec.mask_width > 16384 || rec.mask_height > 16384 ||
         rec.mask_stride < rec.mask_width)
         return rvcFail(kSiteFillRecord + 0x100, k::bad_size);
-    if (in.format != vf::i420 || !checks::i420_planes(in)) return rvcFail(kSiteComposeFormat + 0x200, k::null_pointer);
+    if (in.format != ns_util::VIDEOFMT_I420 || !checks::i420_planes(in)) return rvcFail(kSiteComposeFormat + 0x200, k::null_pointer);
     if (!checks::crop_inside(in) || !checks::crop_even(in)) return rvcFail(kSiteComposeCrop + 0x200, k::bad_size);
-    const int32_t w = in.crop_w, h = in.crop_h;
+    const int32_t w = in.cropWidth, h = in.cropHeight;
     if (w <= 0 || h <= 0) return rvcFail(kSiteFillSize, k::bad_size);
     const rvcResult ready = EnsureScalers();
     if (rvcFailed(ready)) return ready;
@@ -396,7 +395,7 @@ rvcResult rvcCSpecialMethod::CompositeOverFill(const rvcVppPicDesc& in, const rv
         if (rvcFailed(r)) return r;
         mask = fitted;
     }
-    table_->highlight_rolloff(in.plane[0] + in.crop_y * in.stride[0] + in.crop_x, in.stride[0], w, h);
+    table_->highlight_rolloff(in.plane[0] + in.cropY * in.stride[0] + in.cropX, in.stride[0], w, h);
     const rvcVppPicDesc three[3] = {in, mask, own_background_};
     return AlphaComposite(three, out);
 }
@@ -448,9 +447,9 @@ rvcResult rvcCSpecialMethod::RemapFaces(const int32_t* rects, void* list_ptr) {
 }
 
 rvcResult rvcCSpecialMethod::Unpremultiply(const rvcVppPicDesc& in, const rvcVppPicDesc& out) {
-    const bool pair = (in.format == vf::pbgra && out.format == vf::bgra) || (in.format == vf::prgba && out.format == vf::rgba);
+    const bool pair = (in.format == ns_util::VIDEOFMT_PBGRA && out.format == ns_util::VIDEOFMT_BGRA) || (in.format == ns_util::VIDEOFMT_PRGBA && out.format == ns_util::VIDEOFMT_RGBA);
     if (!pair || !in.plane[0] || !out.plane[0]) return rvcFail(kSiteAlphaFormat + 0x100, k::out_of_range);
-    const int32_t w = in.crop_w, h = in.crop_h;
+    const int32_t w = in.cropWidth, h = in.cropHeight;
     if (w < 0 || h < 0 || w > in.width || h > in.height || w > out.width || h > out.height ||
         !checks::single_plane(in, 4) || !checks::single_plane(out, 4))
         return rvcFail(kSiteAlphaSize, k::bad_size);
@@ -465,7 +464,7 @@ namespace ns_vpp {
 // Stage A: the current input in I420, the caller's planes when it already is.
 rvcResult rvcCSpecialMethod::ConvertInput(const rvcVppPicDesc& in) {
     current_ = in;
-    if (in.format == vf::i420) return 0;
+    if (in.format == ns_util::VIDEOFMT_I420) return 0;
     if (!checks::sane_size(in) || !checks::rows_fit(in) || !checks::crop_inside(in))
         return rvcFail(kSiteConvert, k::bad_size);
     const int32_t w = in.width, h = in.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -473,16 +472,16 @@ rvcResult rvcCSpecialMethod::ConvertInput(const rvcVppPicDesc& in) {
         return rvcFail(kSiteConvert + 0x100, k::no_memory_block);
     if (!converter_) converter_.reset(rvcCColorSpaceCvt::Create(cpu_word_));
     if (!converter_) return rvcFail(kSiteConvert + 0x200, k::no_memory_object);
-    current_.format = vf::i420;
+    current_.format = ns_util::VIDEOFMT_I420;
     current_.plane[0] = convert_buf_.data();
     current_.plane[1] = current_.plane[0] + static_cast<size_t>(w) * h;
     current_.plane[2] = current_.plane[1] + static_cast<size_t>(cw) * ch;
     current_.stride[0] = w;
     current_.stride[1] = current_.stride[2] = cw;
-    current_.plane_size[0] = w * h;
-    current_.plane_size[1] = current_.plane_size[2] = cw * ch;
+    current_.planeSize[0] = w * h;
+    current_.planeSize[1] = current_.planeSize[2] = cw * ch;
     current_.ext = nullptr;
-    current_.ext_size = 0;
+    current_.extSize = 0;
     return converter_->Process(&in, &current_);
 }
 
@@ -490,7 +489,7 @@ rvcResult rvcCSpecialMethod::ConvertInput(const rvcVppPicDesc& in) {
 // record's fill colour.
 rvcResult rvcCSpecialMethod::BlockMapFill(const rvcVppPicDesc& in, const rvcVppPicDesc& out) {
     // Word 8 is read only from an extension that holds it.
-    if (!in.ext || in.ext_size < (kSegmentWord + 1) * static_cast<int32_t>(sizeof(uint64_t)))
+    if (!in.ext || in.extSize < (kSegmentWord + 1) * static_cast<int32_t>(sizeof(uint64_t)))
         return rvcFail(kSiteSegment, k::null_pointer);
     uint64_t word;
     std::memcpy(&word, static_cast<const uint8_t*>(in.ext) + kSegmentWord * sizeof(uint64_t), sizeof word);
@@ -504,8 +503,8 @@ rvcResult rvcCSpecialMethod::BlockMapFill(const rvcVppPicDesc& in, const rvcVppP
     // The map must cover the picture before its bytes are read.
     const int64_t b = map.block_width;
     if (b < 2 || b != map.block_height || map.columns <= 0 || map.rows <= 0 || !checks::crop_inside(current_) ||
-        map.columns * b - current_.crop_w < 0 || map.columns * b - current_.crop_w >= b ||
-        map.rows * b - current_.crop_h < 0 || map.rows * b - current_.crop_h >= b)
+        map.columns * b - current_.cropWidth < 0 || map.columns * b - current_.cropWidth >= b ||
+        map.rows * b - current_.cropHeight < 0 || map.rows * b - current_.cropHeight >= b)
         return rvcFail(kSiteFillGrid, k::out_of_range);
     rvcVppBlockMap row_major;
     if (const rvcResult r = ReorderMap(map, row_major); rvcFailed(r)) return r;
@@ -563,8 +562,8 @@ namespace ns_vpp {
 // full; the record is used once.
 rvcResult rvcCSpecialMethod::EraseOutsideMask(const rvcVppPicDesc& a, const rvcVppPicDesc& out) {
     if (!has_planes(a) || !has_planes(out)) return rvcFail(kSiteErase, k::null_pointer);
-    if (!mask_record_set_ || !mask_record_.mask || mask_record_.mask_width < a.crop_w ||
-        mask_record_.mask_height < a.crop_h)
+    if (!mask_record_set_ || !mask_record_.mask || mask_record_.mask_width < a.cropWidth ||
+        mask_record_.mask_height < a.cropHeight)
         return rvcFail(kSiteErase + 0x100, k::null_pointer);
     const rvcVppMaskRecord rec = mask_record_;
     mask_record_ = rvcVppMaskRecord{};
@@ -573,11 +572,11 @@ rvcResult rvcCSpecialMethod::EraseOutsideMask(const rvcVppPicDesc& a, const rvcV
         rec.mask_stride < rec.mask_width)
         return rvcFail(kSiteErase + 0x200, k::bad_size);
     // The output is cleared from the start of its planes over its crop size.
-    if (out.format != vf::i420 || !checks::sane_size(out) || !checks::i420_planes(out) || !checks::crop_inside(out) ||
-        out.crop_w < 2 || out.crop_h < 2 || ((out.crop_w | out.crop_h) & 1))
+    if (out.format != ns_util::VIDEOFMT_I420 || !checks::sane_size(out) || !checks::i420_planes(out) || !checks::crop_inside(out) ||
+        out.cropWidth < 2 || out.cropHeight < 2 || ((out.cropWidth | out.cropHeight) & 1))
         return rvcFail(kSiteErase + 0x300, k::bad_size);
-    const int32_t w = out.crop_w, h = out.crop_h, hw = w / 2, hh = h / 2;
-    const int32_t radius = (rec.erode_radius >= 1 && rec.erode_radius <= 3) ? rec.erode_radius : 0;
+    const int32_t w = out.cropWidth, h = out.cropHeight, hw = w / 2, hh = h / 2;
+    const int32_t radius = (rec.erodeRadius >= 1 && rec.erodeRadius <= 3) ? rec.erodeRadius : 0;
     const rvcResult ready = EnsureScalers();
     if (rvcFailed(ready)) return ready;
     // Half mask, then full mask.

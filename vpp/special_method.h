@@ -73,7 +73,7 @@ struct rvcVppMaskRecord {
     int32_t rect[4];  // x, y, width, height
     int32_t mask_width, mask_height, mask_stride, reserved0;
     uint8_t* mask;    // 255 = foreground
-    int32_t erode_radius;
+    int32_t erodeRadius;
     int32_t mode;     // 2: three-level map and colour fill
     uint8_t reserved1[16];
     int32_t aspect_width, aspect_height;
@@ -92,22 +92,22 @@ struct rvcVppBlockMap {
 struct rvcVppSegmentInfo {
     int32_t rect[4];  // x, y, width, height
     rvcVppBlockMap map;
-    int32_t erode_radius;
-    int32_t map_id;   // -1: none
+    int32_t erodeRadius;
+    int32_t mapId;   // -1: none
     int32_t reference_width, reference_height;
     uint8_t reserved[8];
     uint8_t fill_y, fill_u, fill_v, fill;  // fill 1: fill the background blocks
     uint8_t reserved2[4];
 };
 static_assert(sizeof(rvcVppSegmentInfo) == 72 && offsetof(rvcVppSegmentInfo, map) == 16 &&
-              offsetof(rvcVppSegmentInfo, map_id) == 44 && offsetof(rvcVppSegmentInfo, fill_y) == 64);
+              offsetof(rvcVppSegmentInfo, mapId) == 44 && offsetof(rvcVppSegmentInfo, fill_y) == 64);
 
 class rvcCBlockMapHelper;
 
 class rvcCSpecialMethod : public rvcIVppAlgoBase {
 public:
     static constexpr int32_t kTypeId = 26;
-    static constexpr int32_t kFormatGrey = ns_util::videofmt::grey;
+    static constexpr int32_t kFormatGrey = ns_util::VIDEOFMT_GREY;
 
     static rvcCSpecialMethod* Create(uint32_t cpu_word);
     explicit rvcCSpecialMethod(uint32_t cpu_word);

@@ -111,7 +111,7 @@ void build_integral_tables(const kernels::special::table& kern, int32_t* table_m
         for (int i = 0; i < 3; ++i) {
             const rvcVppPicDesc& p = side ? bg : person;
             const int32_t w = i ? g.cw : g.pw, h = i ? g.ch : g.ph;
-            const int32_t ox = i ? p.crop_x / 2 : p.crop_x, oy = i ? p.crop_y / 2 : p.crop_y;
+            const int32_t ox = i ? p.cropX / 2 : p.cropX, oy = i ? p.cropY / 2 : p.cropY;
             integral& it = side ? g.bak[i] : g.pic[i];
             it = integral{next, w + 1, w, h};
             next += static_cast<size_t>(w + 1) * (h + 1);
@@ -271,14 +271,14 @@ rvcResult rvcCSpecialMethod::ScaledBlockMask(const rvcVppBlockMap& map, int32_t 
 // The background under the placement rectangle, scaled into bg.
 rvcResult rvcCSpecialMethod::BackgroundUnderRect(const rvcVppPicDesc& bg) {
     rvcVppPicDesc region = *background_;
-    region.crop_x = placement_[0], region.crop_y = placement_[1], region.crop_w = placement_[2],
-    region.crop_h = placement_[3];
+    region.cropX = placement_[0], region.cropY = placement_[1], region.cropWidth = placement_[2],
+    region.cropHeight = placement_[3];
     return Scale(region, bg);
 }
 
 // Writes the refined mask of the person's crop (pw x ph) into mask (stride pw).
 rvcResult rvcCSpecialMethod::RefinedMask(const rvcVppBlockMap& map, const rvcVppPicDesc& person, uint8_t* mask) {
-    const int32_t pw = person.crop_w, ph = person.crop_h, rw = placement_[2], rh = placement_[3];
+    const int32_t pw = person.cropWidth, ph = person.cropHeight, rw = placement_[2], rh = placement_[3];
     const int32_t cw = pw / 2, ch = ph / 2;
     const int32_t bc = (pw + kBlock - 1) / kBlock, br = (ph + kBlock - 1) / kBlock;
     const size_t blocks = static_cast<size_t>(bc) * br;

@@ -87,12 +87,12 @@ rvcResult rvcCTemporalDenoise::Control(int32_t op, void* a, void* b) {
     if (op != 0 || !a || !b || !*static_cast<int32_t**>(b)) return kBadControl;
     const rvcVppPicDesc& p = *static_cast<const rvcVppPicDesc*>(a);
     int32_t& verdict = **static_cast<int32_t**>(b);
-    if (!p.plane[0] || !p.plane[1] || !p.plane[2] || p.format != ns_util::videofmt::i420 || p.crop_w < 64 ||
-        p.crop_h < 64) {
+    if (!p.plane[0] || !p.plane[1] || !p.plane[2] || p.format != ns_util::VIDEOFMT_I420 || p.cropWidth < 64 ||
+        p.cropHeight < 64) {
         verdict = kVerdictLeave;
         return kBadPicture;
     }
-    verdict = (!enabled_ || int64_t{p.crop_w} * p.crop_h > 2073600) ? kVerdictLeave : kVerdictDenoise;
+    verdict = (!enabled_ || int64_t{p.cropWidth} * p.cropHeight > 2073600) ? kVerdictLeave : kVerdictDenoise;
     return 0;
 }
 

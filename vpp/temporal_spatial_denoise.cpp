@@ -13,7 +13,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -29,8 +28,8 @@ constexpr rvcResult kBadCarving = code(0xf83cfff0);
 // hold their rows, the crop inside the picture, sizes within the core's
 // range.
 bool acceptable(const rvcVppPicDesc* d, bool output) {
-    if (!d || d->format != vf::i420 || !d->plane[0] || !d->plane[1] || !d->plane[2]) return false;
-    if (d->crop_w < 256 || d->crop_w > 4096 || d->crop_h < 144 || d->crop_h > 4096) return false;
+    if (!d || d->format != ns_util::VIDEOFMT_I420 || !d->plane[0] || !d->plane[1] || !d->plane[2]) return false;
+    if (d->cropWidth < 256 || d->cropWidth > 4096 || d->cropHeight < 144 || d->cropHeight > 4096) return false;
     if (output && (d->width < 256 || d->width > 4096 || d->height < 144 || d->height > 4096)) return false;
     if (!checks::sane_size(*d) || !checks::crop_inside(*d)) return false;
     return checks::i420_planes(*d);
@@ -229,16 +228,16 @@ void rvcCTemporalSpatialDenoise::Downscale() {
 }
 
 rvcResult rvcCTemporalSpatialDenoise::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
-    if (!acceptable(in, false) || !acceptable(out, true) || in->crop_w != out->crop_w || in->crop_h != out->crop_h)
+    if (!acceptable(in, false) || !acceptable(out, true) || in->cropWidth != out->cropWidth || in->cropHeight != out->cropHeight)
         return kBadPicture;
     in_ = in, out_ = out;
-    if (const rvcResult rc = EnsureBuffers(in->crop_w, in->crop_h); rc != 0) return rc;
+    if (const rvcResult rc = EnsureBuffers(in->cropWidth, in->cropHeight); rc != 0) return rc;
     AdvanceRing();
     for (int p = 0; p < 3; ++p) {
-        const int32_t x = p ? in->crop_x >> 1 : in->crop_x, y = p ? in->crop_y >> 1 : in->crop_y;
+        const int32_t x = p ? in->cropX >> 1 : in->cropX, y = p ? in->cropY >> 1 : in->cropY;
         in_stride_[p] = in->stride[p];
         in_plane_[p] = in->plane[p] + y * in->stride[p] + x;
-        const int32_t ox = p ? out->crop_x >> 1 : out->crop_x, oy = p ? out->crop_y >> 1 : out->crop_y;
+        const int32_t ox = p ? out->cropX >> 1 : out->cropX, oy = p ? out->cropY >> 1 : out->cropY;
         out_stride_[p] = out->stride[p];
         out_plane_[p] = out->plane[p] + oy * out->stride[p] + ox;
     }

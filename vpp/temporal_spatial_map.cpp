@@ -22,9 +22,9 @@ rvcVppPicDesc plane_desc(uint8_t* p, int32_t w, int32_t h, int64_t stride, int32
     rvcVppPicDesc d;
     d.plane[0] = p;
     d.width = w, d.height = h, d.stride[0] = stride;
-    d.crop_x = cx, d.crop_y = cy, d.crop_w = cw, d.crop_h = ch;
+    d.cropX = cx, d.cropY = cy, d.cropWidth = cw, d.cropHeight = ch;
     d.format = 0xd00;
-    d.plane_size[0] = static_cast<int32_t>(stride * h);
+    d.planeSize[0] = static_cast<int32_t>(stride * h);
     return d;
 }
 

@@ -8,7 +8,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 namespace ub = kernels::upsample_bilinear;
 
 namespace {
@@ -29,23 +28,23 @@ constexpr int32_t kFormatGrey = 0xD00;
 // Planes and the chroma planes' size shift of a format, false for others.
 bool planes_of(int32_t format, int32_t& planes, int32_t& shift) {
     switch (format) {
-        case vf::rgb_planar: case vf::i444: planes = 3; shift = 0; return true;
-        case vf::i420: planes = 3; shift = 1; return true;
+        case ns_util::VIDEOFMT_RGB_PLANAR: case ns_util::VIDEOFMT_I444: planes = 3; shift = 0; return true;
+        case ns_util::VIDEOFMT_I420: planes = 3; shift = 1; return true;
         case kFormatGrey: planes = 1; shift = 0; return true;
         default: return false;
     }
 }
 
 bool crop_inside(const rvcVppPicDesc& p) {
-    return p.crop_x >= 0 && p.crop_y >= 0 && int64_t{p.crop_x} + p.crop_w <= p.width &&
-           int64_t{p.crop_y} + p.crop_h <= p.height;
+    return p.cropX >= 0 && p.cropY >= 0 && int64_t{p.cropX} + p.cropWidth <= p.width &&
+           int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
 // The start of plane p's crop (planes 1 and 2 addressed with stride 1).
 uint8_t* crop_start(const rvcVppPicDesc& d, int32_t p, int32_t shift) {
     const int64_t stride = d.stride[p == 0 ? 0 : 1];
     const int32_t s = p == 0 ? 0 : shift;
-    return d.plane[p] + (d.crop_y >> s) * stride + (d.crop_x >> s);
+    return d.plane[p] + (d.cropY >> s) * stride + (d.cropX >> s);
 }
 
 }  // namespace
@@ -75,9 +74,9 @@ rvcResult rvcCUpSampleBilinear::Process(const rvcVppPicDesc* in_desc, const rvcV
     if (!in_desc || !out_desc || !in_desc->plane[0] || !out_desc->plane[0]) return kNullPlane;
     const rvcVppPicDesc& in = *in_desc;
     const rvcVppPicDesc& out = *out_desc;
-    if (in.crop_w <= 0 || in.crop_h <= 0 || out.crop_w <= 0 || out.crop_h <= 0) return kBadCrop;
+    if (in.cropWidth <= 0 || in.cropHeight <= 0 || out.cropWidth <= 0 || out.cropHeight <= 0) return kBadCrop;
     if (in.format != out.format) return kFormatMismatch;
-    if ((in.crop_w | in.crop_h | out.crop_w | out.crop_h) & 1) return kOddCrop;
+    if ((in.cropWidth | in.cropHeight | out.cropWidth | out.cropHeight) & 1) return kOddCrop;
     int32_t planes = 0, shift = 0;
     if (!planes_of(in.format, planes, shift)) return kBadFormat;
     // Crops outside their pictures, or missing planes, would be read or
@@ -89,13 +88,13 @@ rvcResult rvcCUpSampleBilinear::Process(const rvcVppPicDesc* in_desc, const rvcV
     // own (both are stepped by plane 1's), would be read or written past.
     if (!checks::rows_fit(in) || !checks::rows_fit(out)) return kBadCrop;
 
-    mode_ = ModeFor(in.crop_w, in.crop_h, out.crop_w, out.crop_h);
+    mode_ = ModeFor(in.cropWidth, in.cropHeight, out.cropWidth, out.cropHeight);
     if (mode_ == kModeResample) return resampler_->Process(in_desc, out_desc);
     if (mode_ == kModeCopy) {
         for (int32_t p = 0; p < planes; ++p) {
             const int32_t s = p == 0 ? 0 : shift;
             table_->exact[0](crop_start(out, p, shift), out.stride[p == 0 ? 0 : 1], crop_start(in, p, shift),
-                             in.stride[p == 0 ? 0 : 1], in.crop_w >> s, in.crop_h >> s, 1);
+                             in.stride[p == 0 ? 0 : 1], in.cropWidth >> s, in.cropHeight >> s, 1);
         }
         return 0;
     }
@@ -103,7 +102,7 @@ rvcResult rvcCUpSampleBilinear::Process(const rvcVppPicDesc* in_desc, const rvcV
 }
 
 rvcResult rvcCUpSampleBilinear::PadPlanes(const rvcVppPicDesc& in, int32_t planes, int32_t shift) {
-    const int64_t need = (int64_t{in.crop_h} + 2) * (int64_t{in.crop_w} + 2);
+    const int64_t need = (int64_t{in.cropHeight} + 2) * (int64_t{in.cropWidth} + 2);
     if (need > padded_capacity_) {
         padded_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(need) * 3]);
         padded_capacity_ = padded_ ? need : 0;
@@ -111,8 +110,8 @@ rvcResult rvcCUpSampleBilinear::PadPlanes(const rvcVppPicDesc& in, int32_t plane
     }
     for (int32_t p = 0; p < planes; ++p) {
         const int32_t s = p == 0 ? 0 : shift;
-        const int32_t w = in.crop_w >> s, h = in.crop_h >> s;
-        const int64_t stride = p == 0 || s == 0 ? int64_t{in.crop_w} + 2 : (int64_t{in.crop_w} + 2) / 2;
+        const int32_t w = in.cropWidth >> s, h = in.cropHeight >> s;
+        const int64_t stride = p == 0 || s == 0 ? int64_t{in.cropWidth} + 2 : (int64_t{in.cropWidth} + 2) / 2;
         padded_stride_[p] = stride;
         uint8_t* dst = padded_.get() + p * padded_capacity_;
         const uint8_t* src = crop_start(in, p, shift);
@@ -134,21 +133,21 @@ rvcResult rvcCUpSampleBilinear::Interpolate(const rvcVppPicDesc& in, const rvcVp
         for (int32_t p = 0; p < planes; ++p) {
             const int32_t s = p == 0 ? 0 : shift;
             table_->exact[mode_ & 0xFF](crop_start(out, p, shift), out.stride[p == 0 ? 0 : 1],
-                                        padded_.get() + p * padded_capacity_, padded_stride_[p], in.crop_w >> s,
-                                        in.crop_h >> s, k);
+                                        padded_.get() + p * padded_capacity_, padded_stride_[p], in.cropWidth >> s,
+                                        in.cropHeight >> s, k);
         }
         return 0;
     }
 
     // Two passes over a 16-bit intermediate, with fraction tables for the ratios.
-    const double rx = static_cast<double>(out.crop_w) / in.crop_w;
-    const double ry = static_cast<double>(out.crop_h) / in.crop_h;
-    const int64_t inter_need = int64_t{out.crop_w} * (int64_t{in.crop_h} + 2);
-    const bool grow = out.crop_w > fraction_capacity_[0] || out.crop_h > fraction_capacity_[1] ||
+    const double rx = static_cast<double>(out.cropWidth) / in.cropWidth;
+    const double ry = static_cast<double>(out.cropHeight) / in.cropHeight;
+    const int64_t inter_need = int64_t{out.cropWidth} * (int64_t{in.cropHeight} + 2);
+    const bool grow = out.cropWidth > fraction_capacity_[0] || out.cropHeight > fraction_capacity_[1] ||
                       inter_need > inter_capacity_;
     if (grow) {
-        column_fractions_.reset(new (std::nothrow) int16_t[static_cast<size_t>(out.crop_w)]);
-        row_fractions_.reset(new (std::nothrow) int16_t[static_cast<size_t>(out.crop_h)]);
+        column_fractions_.reset(new (std::nothrow) int16_t[static_cast<size_t>(out.cropWidth)]);
+        row_fractions_.reset(new (std::nothrow) int16_t[static_cast<size_t>(out.cropHeight)]);
         inter_.reset(new (std::nothrow) int16_t[static_cast<size_t>(inter_need) * 3]);
         if (!column_fractions_ || !row_fractions_ || !inter_) {
             column_fractions_.reset();
@@ -159,13 +158,13 @@ rvcResult rvcCUpSampleBilinear::Interpolate(const rvcVppPicDesc& in, const rvcVp
             fractions_built_ = false;
             return kNoTables;
         }
-        fraction_capacity_[0] = out.crop_w;
-        fraction_capacity_[1] = out.crop_h;
+        fraction_capacity_[0] = out.cropWidth;
+        fraction_capacity_[1] = out.cropHeight;
         inter_capacity_ = inter_need;
     }
     if (grow || !fractions_built_ || rx != built_ratio_[0] || ry != built_ratio_[1]) {
-        for (int32_t i = 0; i < out.crop_w; ++i) column_fractions_[i] = ub::fraction16(i, rx);
-        for (int32_t i = 0; i < out.crop_h; ++i) row_fractions_[i] = ub::fraction16(i, ry);
+        for (int32_t i = 0; i < out.cropWidth; ++i) column_fractions_[i] = ub::fraction16(i, rx);
+        for (int32_t i = 0; i < out.cropHeight; ++i) row_fractions_[i] = ub::fraction16(i, ry);
         built_ratio_[0] = rx;
         built_ratio_[1] = ry;
         fractions_built_ = true;
@@ -176,7 +175,7 @@ rvcResult rvcCUpSampleBilinear::Interpolate(const rvcVppPicDesc& in, const rvcVp
     const auto fy = static_cast<int32_t>(half ? 2 * ry : ry);
     for (int32_t p = 0; p < planes; ++p) {
         const int32_t s = p == 0 ? 0 : shift;
-        const int32_t w = in.crop_w >> s, h = in.crop_h >> s, out_w = out.crop_w >> s;
+        const int32_t w = in.cropWidth >> s, h = in.cropHeight >> s, out_w = out.cropWidth >> s;
         int16_t* inter = inter_.get() + p * inter_capacity_;
         const int64_t inter_stride = out_w;
         table_->rows[half ? 1 : 0](inter, inter_stride, padded_.get() + p * padded_capacity_, padded_stride_[p], w, h,

@@ -10,7 +10,6 @@
 
 namespace ns_vpp {
 
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -33,18 +32,18 @@ struct format_info {
 
 bool format_of(int32_t f, format_info& out) {
     switch (f) {
-        case vf::bgr888: case vf::rgb888: out = {1, 3, 0}; return true;
-        case vf::bgra: case vf::argb: case vf::rgba: case vf::abgr: out = {1, 4, 0}; return true;
-        case vf::i420: out = {3, 1, 1}; return true;
-        case vf::rgb_planar: case vf::i444: out = {3, 1, 0}; return true;
+        case ns_util::VIDEOFMT_BGR888: case ns_util::VIDEOFMT_RGB888: out = {1, 3, 0}; return true;
+        case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ABGR: out = {1, 4, 0}; return true;
+        case ns_util::VIDEOFMT_I420: out = {3, 1, 1}; return true;
+        case ns_util::VIDEOFMT_RGB_PLANAR: case ns_util::VIDEOFMT_I444: out = {3, 1, 0}; return true;
         case kFormatGrey: out = {1, 1, 0}; return true;
         default: return false;
     }
 }
 
 bool crop_ok(const rvcVppPicDesc& p) {
-    return p.crop_x >= 0 && p.crop_y >= 0 && p.crop_w > 0 && p.crop_h > 0 &&
-           int64_t{p.crop_x} + p.crop_w <= p.width && int64_t{p.crop_y} + p.crop_h <= p.height;
+    return p.cropX >= 0 && p.cropY >= 0 && p.cropWidth > 0 && p.cropHeight > 0 &&
+           int64_t{p.cropX} + p.cropWidth <= p.width && int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
 // The weights of one axis: `in` input samples to `out` output samples.
@@ -184,13 +183,13 @@ rvcResult rvcCUpsample::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
     for (const rvcVppPicDesc* p : {&in, &out}) {
         for (int32_t i = 0; i < std::min(fmt.planes, 2); ++i) {
             const int32_t shift = i == 0 ? 0 : fmt.chroma_shift;
-            const int64_t right = (int64_t{p->crop_x} >> shift) + (p->crop_w >> shift);
+            const int64_t right = (int64_t{p->cropX} >> shift) + (p->cropWidth >> shift);
             if (p->stride[i] < right * fmt.bytes_per_pixel) return kBadPicture;
         }
         if (fmt.planes == 3 && p->stride[2] != p->stride[1]) return kBadPicture;
     }
 
-    const int64_t need = int64_t{in.crop_h} * out.stride[0];
+    const int64_t need = int64_t{in.cropHeight} * out.stride[0];
     if (need > inter_capacity_) {
         ns_util::rvcAlignedFree(inter_);
         inter_ = static_cast<int16_t*>(ns_util::rvcAlignedMalloc(static_cast<size_t>(need) * sizeof(int16_t), 0));
@@ -198,16 +197,16 @@ rvcResult rvcCUpsample::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
         if (!inter_) return kNoIntermediate;
     }
     inter_stride_ = out.stride[0];
-    if (rvcResult r = BuildTables(in.crop_w, in.crop_h, out.crop_w, out.crop_h); r != 0) return r;
+    if (rvcResult r = BuildTables(in.cropWidth, in.cropHeight, out.cropWidth, out.cropHeight); r != 0) return r;
 
     const int64_t d = std::max<int64_t>(1, ((int64_t{in.width} + 2 * int64_t{out.width}) * in.height) / 131072);
     const int64_t batch = std::max<int64_t>(1, in.height / d);
     for (int32_t p = 0; p < fmt.planes; ++p) {
         const int32_t s = p == 0 ? 0 : fmt.chroma_shift;
         const int64_t ss = in.stride[p == 0 ? 0 : 1], ds = out.stride[p == 0 ? 0 : 1];
-        const uint8_t* src = in.plane[p] + ss * (in.crop_y >> s) + int64_t{in.crop_x >> s} * fmt.bytes_per_pixel;
-        uint8_t* dst = out.plane[p] + ds * (out.crop_y >> s) + int64_t{out.crop_x >> s} * fmt.bytes_per_pixel;
-        ScalePlane(src, ss, in.crop_w >> s, in.crop_h >> s, dst, ds, out.crop_w >> s, out.crop_h >> s,
+        const uint8_t* src = in.plane[p] + ss * (in.cropY >> s) + int64_t{in.cropX >> s} * fmt.bytes_per_pixel;
+        uint8_t* dst = out.plane[p] + ds * (out.cropY >> s) + int64_t{out.cropX >> s} * fmt.bytes_per_pixel;
+        ScalePlane(src, ss, in.cropWidth >> s, in.cropHeight >> s, dst, ds, out.cropWidth >> s, out.cropHeight >> s,
                    fmt.bytes_per_pixel, batch, p == 0 ? 0 : 1);
     }
     return 0;

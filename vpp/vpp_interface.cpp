@@ -66,7 +66,7 @@ rvcResult rvcCVppWrapperImpl::Process(int32_t id, const rvcVppPicDesc* in, const
     if (id != 5) {
         // Odd crop fields fail before anything is created.
         for (const rvcVppPicDesc* d : {in, out})
-            if (((d->crop_x | d->crop_y | d->crop_w | d->crop_h) & 1) != 0) return rvcFail(71, kind_invalid_value);
+            if (((d->cropX | d->cropY | d->cropWidth | d->cropHeight) & 1) != 0) return rvcFail(71, kind_invalid_value);
     }
     rvcIVppAlgoBase* algo = GetAlgorithm(id);
     if (!algo) return rvcFail(72, kind_missing);
@@ -74,9 +74,9 @@ rvcResult rvcCVppWrapperImpl::Process(int32_t id, const rvcVppPicDesc* in, const
     // 16-byte output crop rectangle (x, y, width, height), the input keeps its own.
     const rvcVppPicDesc in_copy = *in;
     rvcVppPicDesc out_copy = *out;
-    int32_t out_rect[4] = {out->crop_x, out->crop_y, out->crop_w, out->crop_h};
+    int32_t out_rect[4] = {out->cropX, out->cropY, out->cropWidth, out->cropHeight};
     out_copy.ext = out_rect;
-    out_copy.ext_size = static_cast<int32_t>(sizeof out_rect);
+    out_copy.extSize = static_cast<int32_t>(sizeof out_rect);
     const rvcResult r = algo->Process(&in_copy, &out_copy);
     if (ns_util::rvcFailed(r) && err_) err_->Print(1, "[P]=%d", r);
     return r;

@@ -96,9 +96,9 @@ ns_util::rvcVppPicDesc Picture(int i) {
     d.plane[2] = d.plane[1] + size_t(kW) * kH / 4;
     d.stride[0] = kW;
     d.stride[1] = d.stride[2] = kW / 2;
-    d.width = d.crop_w = kW;
-    d.height = d.crop_h = kH;
-    d.format = ns_util::videofmt::i420;
+    d.width = d.cropWidth = kW;
+    d.height = d.cropHeight = kH;
+    d.format = ns_util::VIDEOFMT_I420;
     return d;
 }
 
@@ -207,7 +207,7 @@ void BM_wrapper(benchmark::State& state) {
             ns_util::rvcDecodeInput input;
             input.unit = &unit;
             ns_util::rvcVppPicDesc out;
-            out.format = ns_util::videofmt::i420;
+            out.format = ns_util::VIDEOFMT_I420;
             if (decoder->DecodeEx(&input, &out) != 0) {
                 state.SkipWithError("decode failed");
                 return;
@@ -269,9 +269,9 @@ struct Nv12Picture {
         desc.plane[0] = y.data();
         desc.plane[1] = uv.data();
         desc.stride[0] = desc.stride[1] = kW;
-        desc.width = desc.crop_w = kW;
-        desc.height = desc.crop_h = kH;
-        desc.format = ns_util::videofmt::nv12;
+        desc.width = desc.cropWidth = kW;
+        desc.height = desc.cropHeight = kH;
+        desc.format = ns_util::VIDEOFMT_NV12;
     }
     std::vector<uint8_t> y, uv;
     ns_util::rvcVppPicDesc desc;
@@ -295,7 +295,7 @@ void BM_nv12_to_i420(benchmark::State& state) {
     post->SetTools(&tools);
     for (auto _ : state) {
         ns_util::rvcVppPicDesc out;
-        out.format = ns_util::videofmt::i420;
+        out.format = ns_util::VIDEOFMT_I420;
         if (post->Process(&out, &in.desc) != 0) {
             state.SkipWithError("conversion failed");
             return;

@@ -100,21 +100,21 @@ void Describe(ns_util::rvcVppPicDesc* d, uint8_t* frame, int w, int h, int forma
     side = ns_util::rvcEncFrameSide{};
     *d = ns_util::rvcVppPicDesc{};
     d->ext = &side;
-    d->ext_size = sizeof side;
+    d->extSize = sizeof side;
     d->format = format;
-    d->width = d->crop_w = w;
-    d->height = d->crop_h = h;
+    d->width = d->cropWidth = w;
+    d->height = d->cropHeight = h;
     d->plane[0] = frame;
-    if (format == ns_util::videofmt::i420) {
+    if (format == ns_util::VIDEOFMT_I420) {
         d->plane[1] = frame + size_t(w) * h;
         d->plane[2] = d->plane[1] + size_t(w / 2) * (h / 2);
         d->stride[0] = w;
         d->stride[1] = d->stride[2] = w / 2;
-        d->plane_size[0] = w * h;
-        d->plane_size[1] = d->plane_size[2] = (w / 2) * (h / 2);
+        d->planeSize[0] = w * h;
+        d->planeSize[1] = d->planeSize[2] = (w / 2) * (h / 2);
     } else {
         d->stride[0] = int64_t{w} * 4;
-        d->plane_size[0] = w * h * 4;
+        d->planeSize[0] = w * h * 4;
     }
 }
 
@@ -243,7 +243,7 @@ void BM_share_720p(benchmark::State& state) {
         probe.SetParam(1, &s.get());
         ns_util::rvcVppPicDesc d;
         std::copy(in.frames.begin(), in.frames.begin() + long(fb), frame.begin());
-        Describe(&d, frame.data(), 1280, 720, ns_util::videofmt::i420);
+        Describe(&d, frame.data(), 1280, 720, ns_util::VIDEOFMT_I420);
         ns_util::rvcEncodeOutput out;
         probe.Encode(&d, &out);
         const ns_codec::rvcEncLayerState& st = probe.config()->layer_state(0);
@@ -283,7 +283,7 @@ void BM_share_720p(benchmark::State& state) {
                 std::copy(in.frames.begin() + long(fb * size_t(k)), in.frames.begin() + long(fb * size_t(k + 1)),
                           frame.begin());
                 ns_util::rvcVppPicDesc d;
-                Describe(&d, frame.data(), 1280, 720, ns_util::videofmt::i420);
+                Describe(&d, frame.data(), 1280, 720, ns_util::VIDEOFMT_I420);
                 ns_util::rvcEncodeOutput out;
                 if (enc.Encode(&d, &out) != 0) {
                     state.SkipWithError("encode failed");
@@ -320,7 +320,7 @@ void BM_bgra1080_to_720_front_door(benchmark::State& state) {
             std::copy(in.frames.begin() + long(fb * size_t(k)), in.frames.begin() + long(fb * size_t(k + 1)),
                       frame.begin());
             ns_util::rvcVppPicDesc d;
-            Describe(&d, frame.data(), 1920, 1080, ns_util::videofmt::bgra);
+            Describe(&d, frame.data(), 1920, 1080, ns_util::VIDEOFMT_BGRA);
             ns_util::rvcEncodeOutput out;
             if (enc.Encode(&d, &out) != 0) {
                 state.SkipWithError("encode failed");
@@ -422,7 +422,7 @@ void BM_three_layers(benchmark::State& state) {
             std::copy(in.frames.begin() + long(fb * size_t(k)), in.frames.begin() + long(fb * size_t(k + 1)),
                       frame.begin());
             ns_util::rvcVppPicDesc d;
-            Describe(&d, frame.data(), 1920, 1080, ns_util::videofmt::i420);
+            Describe(&d, frame.data(), 1920, 1080, ns_util::VIDEOFMT_I420);
             ns_util::rvcEncodeOutput out;
             if (enc.Encode(&d, &out) != 0) {
                 state.SkipWithError("encode failed");
@@ -468,7 +468,7 @@ void BM_three_layers_one_after_another(benchmark::State& state) {
                       frame.begin());
             for (auto& enc : encoders) {
                 ns_util::rvcVppPicDesc d;
-                Describe(&d, frame.data(), 1920, 1080, ns_util::videofmt::i420);
+                Describe(&d, frame.data(), 1920, 1080, ns_util::VIDEOFMT_I420);
                 ns_util::rvcEncodeOutput out;
                 if (enc->Encode(&d, &out) != 0) {
                     state.SkipWithError("encode failed");

@@ -58,9 +58,9 @@ ns_util::rvcVppPicDesc Desc(uint8_t* base, int w, int h) {
     d.plane[2] = d.plane[1] + size_t(w) * h / 4;
     d.stride[0] = w;
     d.stride[1] = d.stride[2] = w / 2;
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
-    d.format = ns_util::videofmt::i420;
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
+    d.format = ns_util::VIDEOFMT_I420;
     return d;
 }
 

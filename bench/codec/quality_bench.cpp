@@ -85,9 +85,9 @@ ns_util::rvcVppPicDesc Describe(const std::vector<uint8_t>& frames, int i) {
     d.plane[2] = d.plane[1] + size_t(kWidth) * kHeight / 4;
     d.stride[0] = kWidth;
     d.stride[1] = d.stride[2] = kWidth / 2;
-    d.width = d.crop_w = kWidth;
-    d.height = d.crop_h = kHeight;
-    d.format = ns_util::videofmt::i420;
+    d.width = d.cropWidth = kWidth;
+    d.height = d.cropHeight = kHeight;
+    d.format = ns_util::VIDEOFMT_I420;
     return d;
 }
 

@@ -47,7 +47,6 @@
 namespace {
 
 using ns_vpp::rvcCBackgroundExtraction;
-namespace vf = ns_util::videofmt;
 
 struct picture {
     std::vector<uint8_t> bytes;
@@ -56,14 +55,14 @@ struct picture {
         const int32_t w16 = output ? (w + 15) & ~15 : w, h16 = output ? (h + 15) & ~15 : h;
         const size_t f = size_t(w16) * h16, g = f / 4;
         bytes.assign(f + 2 * g, 128);
-        d.format = vf::i420;
-        d.width = d.crop_w = w;
-        d.height = d.crop_h = h;
+        d.format = ns_util::VIDEOFMT_I420;
+        d.width = d.cropWidth = w;
+        d.height = d.cropHeight = h;
         d.plane[0] = bytes.data();
         d.plane[1] = bytes.data() + f;
         d.plane[2] = bytes.data() + f + g;
-        d.plane_size[0] = static_cast<int32_t>(f);
-        d.plane_size[1] = d.plane_size[2] = static_cast<int32_t>(g);
+        d.planeSize[0] = static_cast<int32_t>(f);
+        d.planeSize[1] = d.planeSize[2] = static_cast<int32_t>(g);
         d.stride[0] = w16;
         d.stride[1] = d.stride[2] = w16 / 2;
     }
@@ -253,7 +252,7 @@ void BM_NaturalSceneWholeFrame(benchmark::State& state) {
     picture empty = room_scene(w, h, false, 3), in = room_scene(w, h, true, 4), out(w, h, true), bg(w, h, false);
     rvcCBackgroundExtraction::SampleRecord sample{40, 40, 0, {0, 0, 0}, 0};
     empty.d.ext = &sample;
-    empty.d.ext_size = 16;
+    empty.d.extSize = 16;
     if (bgx->SetParam(2, &empty.d) != 0 || bgx->SetParam(0, &bg.d) != 0) {
         state.SkipWithError("no reference from the empty room");
         return;

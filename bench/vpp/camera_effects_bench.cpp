@@ -19,13 +19,12 @@
 
 namespace {
 
-namespace vf = ns_util::videofmt;
 
 struct picture {
     std::vector<uint8_t> y, u, v;
     ns_util::rvcVppPicDesc d;
-    picture(int32_t w, int32_t h, int32_t format = vf::i420) {
-        const bool full = format == vf::i444;
+    picture(int32_t w, int32_t h, int32_t format = ns_util::VIDEOFMT_I420) {
+        const bool full = format == ns_util::VIDEOFMT_I444;
         const int32_t cw = full ? w : w / 2, ch = full ? h : h / 2;
         y.resize(size_t(w) * h), u.resize(size_t(cw) * ch), v.resize(u.size());
         std::mt19937 rng(7);
@@ -41,7 +40,7 @@ struct picture {
                 v[size_t(r) * cw + c] = static_cast<uint8_t>(150 + (c + r * 5) % 11);
             }
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
-        d.width = d.crop_w = w, d.height = d.crop_h = h;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h;
         d.stride[0] = w, d.stride[1] = d.stride[2] = cw;
         d.format = format;
     }
@@ -59,7 +58,7 @@ void face_beautification(benchmark::State& state) {
     const void* p = &list;
     std::memcpy(ext + 32, &p, sizeof p);
     in.d.ext = ext;
-    in.d.ext_size = sizeof ext;
+    in.d.extSize = sizeof ext;
     ns_vpp::rvcCFaceBeautification fb(word_of(state.range(0)));
     double strength = 0.8;
     fb.SetParam(0, &strength);
@@ -77,7 +76,7 @@ void light_adaption(benchmark::State& state) {
     static picture in(1280, 720);
     picture out(1280, 720);
     in.d.ext = nullptr;
-    in.d.ext_size = 0;
+    in.d.extSize = 0;
     ns_vpp::rvcCLightAdaption la(word_of(state.range(0)));
     if (state.range(1)) {
         unsigned char off = 0;
@@ -95,7 +94,7 @@ void light_adaption(benchmark::State& state) {
 
 void chroma_upsample(benchmark::State& state) {
     static picture in(1920, 1080);
-    picture out(1920, 1080, vf::i444);
+    picture out(1920, 1080, ns_util::VIDEOFMT_I444);
     ns_vpp::rvcChromaUpsampleHost host;
     host.cores = 4, host.ghz = 3.0;
     ns_vpp::rvcCChromaUpsample up(word_of(state.range(0)) | 0x11, host);
@@ -111,7 +110,7 @@ void chroma_upsample(benchmark::State& state) {
 
 void chroma_upsample_libyuv(benchmark::State& state) {
     static picture in(1920, 1080);
-    picture out(1920, 1080, vf::i444);
+    picture out(1920, 1080, ns_util::VIDEOFMT_I444);
     for (auto _ : state)
         benchmark::DoNotOptimize(libyuv::I420ToI444(in.y.data(), 1920, in.u.data(), 960, in.v.data(), 960, out.y.data(),
                                                     1920, out.u.data(), 1920, out.v.data(), 1920, 1920, 1080));

@@ -46,7 +46,7 @@ ns_vpp::rvcVppPicDesc i420_desc(frame& f) {
     ns_vpp::rvcVppPicDesc d;
     d.plane[0] = f.y.data(), d.plane[1] = f.u.data(), d.plane[2] = f.v.data();
     d.stride[0] = f.w, d.stride[1] = d.stride[2] = f.w / 2;
-    d.width = d.crop_w = f.w, d.height = d.crop_h = f.h, d.format = ns_util::videofmt::i420;
+    d.width = d.cropWidth = f.w, d.height = d.cropHeight = f.h, d.format = ns_util::VIDEOFMT_I420;
     return d;
 }
 
@@ -61,9 +61,9 @@ void converter_one_thread(benchmark::State& state) {
     ns_vpp::rvcVppPicDesc yuv = i420_desc(f), other = yuv;
     if (state.range(2) == 2) {
         other.plane[0] = f.nv12.data(), other.plane[1] = f.nv12.data() + f.w * f.h, other.plane[2] = nullptr;
-        other.stride[1] = f.w, other.format = ns_util::videofmt::nv12;
+        other.stride[1] = f.w, other.format = ns_util::VIDEOFMT_NV12;
     } else {
-        other.plane[0] = f.bgra.data(), other.stride[0] = f.w * 4, other.format = ns_util::videofmt::bgra;
+        other.plane[0] = f.bgra.data(), other.stride[0] = f.w * 4, other.format = ns_util::VIDEOFMT_BGRA;
     }
     const bool from_yuv = state.range(2) == 0;
     for (auto _ : state) benchmark::DoNotOptimize(from_yuv ? c.Process(&yuv, &other) : c.Process(&other, &yuv));

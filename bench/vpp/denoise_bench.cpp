@@ -48,7 +48,7 @@ ns_util::rvcVppPicDesc desc(uint8_t* p, int w, int h) {
     ns_util::rvcVppPicDesc d;
     d.plane[0] = p, d.plane[1] = p + w * h, d.plane[2] = p + w * h + (w / 2) * (h / 2);
     d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-    d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = ns_util::videofmt::i420;
+    d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     return d;
 }
 

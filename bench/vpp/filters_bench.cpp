@@ -27,7 +27,6 @@
 
 namespace {
 
-namespace vf = ns_util::videofmt;
 constexpr int kFrames = 24;
 
 // An I420 frame: a gradient with noise of sigma 5 (as opencv_peers.py makes
@@ -50,9 +49,9 @@ std::vector<uint8_t> frame(int w, int h, int f) {
 ns_util::rvcVppPicDesc desc(uint8_t* p, int w, int h) {
     ns_util::rvcVppPicDesc d;
     d.plane[0] = p, d.plane[1] = p + w * h, d.plane[2] = p + w * h + (w / 2) * (h / 2);
-    d.plane_size[0] = w * h, d.plane_size[1] = d.plane_size[2] = (w / 2) * (h / 2);
+    d.planeSize[0] = w * h, d.planeSize[1] = d.planeSize[2] = (w / 2) * (h / 2);
     d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-    d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+    d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     return d;
 }
 

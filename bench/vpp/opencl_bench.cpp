@@ -145,7 +145,7 @@ struct picture_set {
         for (auto* p : {&y, &u, &v})
             for (auto& b : *p) b = static_cast<uint8_t>(rng());
         in.planes[0] = y.data(), in.planes[1] = u.data(), in.planes[2] = v.data();
-        in.width = in.crop_width = w, in.height = in.crop_height = h;
+        in.width = in.cropWidth = w, in.height = in.cropHeight = h;
         in.strides[0] = w, in.strides[1] = in.strides[2] = w / 2;
         in.plane_sizes[0] = w * h, in.plane_sizes[1] = in.plane_sizes[2] = w * h / 4;
         in.format = 0x500;

@@ -30,7 +30,7 @@ struct i420 {
             for (auto& b : *p) b = static_cast<uint8_t>(rng());
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
         d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = ns_util::videofmt::i420;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
 };
 

@@ -23,7 +23,6 @@
 
 namespace {
 
-namespace vf = ns_util::videofmt;
 
 constexpr int kSizes[][2] = {{1280, 720}, {1920, 1080}};
 
@@ -58,7 +57,7 @@ ns_util::rvcVppPicDesc i420(uint8_t* p, int w, int h) {
     ns_util::rvcVppPicDesc d;
     d.plane[0] = p, d.plane[1] = p + w * h, d.plane[2] = p + w * h + (w / 2) * (h / 2);
     d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-    d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+    d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     return d;
 }
 
@@ -71,7 +70,7 @@ void BlockDenoise(benchmark::State& state) {
     auto src = i420(in.data(), w, h), dst = i420(out.data(), w, h);
     ns_vpp::rvcDenoiseRegion region{0, 0, w, h};
     dst.ext = &region;
-    dst.ext_size = sizeof(region);
+    dst.extSize = sizeof(region);
     for (auto _ : state)
         if (dn->Process(&src, &dst) != 0) state.SkipWithError("Process failed");
     state.counters["stripes"] = dn->thread_count();
@@ -87,7 +86,7 @@ void FrameBlurMask(benchmark::State& state) {
     ns_util::rvcVppPicDesc m;
     m.plane[0] = mask.data();
     m.stride[0] = w;
-    m.width = m.crop_w = w, m.height = m.crop_h = h, m.format = 0xd00;
+    m.width = m.cropWidth = w, m.height = m.cropHeight = h, m.format = 0xd00;
     for (auto _ : state) {
         if (fb.SetParam(ns_vpp::rvcCFrameBlur::kParamMask, &m) != 0 || fb.Process(&src, &dst) != 0)
             state.SkipWithError("Process failed");

@@ -930,8 +930,8 @@ ns_util::rvcResult rvcCEncoderCore::CodeFirstIdrPasses(const rvcCSliceHdrWriter&
             desc.plane[2] = recon->v();
             desc.stride[0] = recon->stride_y();
             desc.stride[1] = desc.stride[2] = recon->stride_c();
-            desc.width = desc.crop_w = cfg_.width;
-            desc.height = desc.crop_h = cfg_.height;
+            desc.width = desc.cropWidth = cfg_.width;
+            desc.height = desc.cropHeight = cfg_.height;
             ns_util::rvcResult wrapped = 0;
             const ns_util::rvcCYuvPicBase picture(desc, &wrapped);
             if (wrapped != 0) return wrapped;

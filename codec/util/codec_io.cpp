@@ -47,8 +47,8 @@ int32_t rvcLayoutFrame(rvcVppPicDesc* d, uint8_t* b) {
     auto one = [&](int64_t size, int64_t stride) {
         d->plane[0] = b;
         d->plane[1] = d->plane[2] = nullptr;
-        d->plane_size[0] = static_cast<int32_t>(size);
-        d->plane_size[1] = d->plane_size[2] = 0;
+        d->planeSize[0] = static_cast<int32_t>(size);
+        d->planeSize[1] = d->planeSize[2] = 0;
         d->stride[0] = stride;
         d->stride[1] = d->stride[2] = 0;
     };
@@ -56,8 +56,8 @@ int32_t rvcLayoutFrame(rvcVppPicDesc* d, uint8_t* b) {
         d->plane[0] = b + o0;
         d->plane[1] = b + o1;
         d->plane[2] = b + o2;
-        d->plane_size[0] = static_cast<int32_t>(s0);
-        d->plane_size[1] = d->plane_size[2] = static_cast<int32_t>(s1);
+        d->planeSize[0] = static_cast<int32_t>(s0);
+        d->planeSize[1] = d->planeSize[2] = static_cast<int32_t>(s1);
         d->stride[0] = st0;
         d->stride[1] = d->stride[2] = st1;
     };
@@ -74,9 +74,9 @@ int32_t rvcLayoutFrame(rvcVppPicDesc* d, uint8_t* b) {
         case 0xB00: three(0, 2 * A, W, 2 * A, 9 * A / 4, A / 4, W / 2); break;
         default: return 0;
     }
-    d->crop_x = d->crop_y = 0;
-    d->crop_w = d->width;
-    d->crop_h = d->height;
+    d->cropX = d->cropY = 0;
+    d->cropWidth = d->width;
+    d->cropHeight = d->height;
     return 1;
 }
 
@@ -158,13 +158,13 @@ int32_t rvcCIO::WriteFrame(const rvcVppPicDesc& d) {
         return rvcWriteRows(*this, d.plane[0], d.stride[0], d.width, d.height) &&
                rvcWriteRows(*this, d.plane[1], d.stride[1], d.width, d.height / 2);
     if (f == 0xB00)
-        return rvcWriteRows(*this, d.plane[0], d.stride[0], d.crop_w, 2 * d.crop_h) &&
-               rvcWriteRows(*this, d.plane[1], d.stride[1], d.crop_w / 2, d.crop_h / 2) &&
-               rvcWriteRows(*this, d.plane[2], d.stride[2], d.crop_w / 2, d.crop_h / 2);
+        return rvcWriteRows(*this, d.plane[0], d.stride[0], d.cropWidth, 2 * d.cropHeight) &&
+               rvcWriteRows(*this, d.plane[1], d.stride[1], d.cropWidth / 2, d.cropHeight / 2) &&
+               rvcWriteRows(*this, d.plane[2], d.stride[2], d.cropWidth / 2, d.cropHeight / 2);
     if (f == 0x500 || f == 0xA00)
-        return rvcWriteRows(*this, d.plane[0], d.stride[0], d.crop_w, d.crop_h) &&
-               rvcWriteRows(*this, d.plane[1], d.stride[1], d.crop_w / 2, d.crop_h / 2) &&
-               rvcWriteRows(*this, d.plane[2], d.stride[2], d.crop_w / 2, d.crop_h / 2);
+        return rvcWriteRows(*this, d.plane[0], d.stride[0], d.cropWidth, d.cropHeight) &&
+               rvcWriteRows(*this, d.plane[1], d.stride[1], d.cropWidth / 2, d.cropHeight / 2) &&
+               rvcWriteRows(*this, d.plane[2], d.stride[2], d.cropWidth / 2, d.cropHeight / 2);
     return 0;
 }
 

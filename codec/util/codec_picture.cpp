@@ -7,9 +7,9 @@ namespace ns_base {
 
 using ns_util::rvcResult;
 
-rvcCYuvPic::rvcCYuvPic(int32_t width, int32_t height, int32_t bit_depth, int32_t format, int32_t alignment,
+rvcCYuvPic::rvcCYuvPic(int32_t width, int32_t height, int32_t bitDepth, int32_t format, int32_t alignment,
                        rvcResult* result)
-    : rvcCYuvPicBase(nullptr, width, height, bit_depth, format, alignment, result) {
+    : rvcCYuvPicBase(nullptr, width, height, bitDepth, format, alignment, result) {
     if (result != nullptr && ns_util::rvcFailed(*result)) *result = ypcode::bad_geometry;
 }
 
@@ -33,8 +33,8 @@ rvcCYuvPic* MakeChecked(const Args&... args) {
 
 rvcCYuvPic* rvcCreateYuvPic() { return new (std::nothrow) rvcCYuvPic(); }
 
-rvcCYuvPic* rvcCreateYuvPicOfSize(int32_t width, int32_t height, int32_t bit_depth, int32_t format, int32_t alignment) {
-    return MakeChecked(width, height, bit_depth, format, alignment);
+rvcCYuvPic* rvcCreateYuvPicOfSize(int32_t width, int32_t height, int32_t bitDepth, int32_t format, int32_t alignment) {
+    return MakeChecked(width, height, bitDepth, format, alignment);
 }
 
 rvcCYuvPic* rvcCreateYuvPicOnFrame(const ns_util::rvcVppPicDesc& desc) { return MakeChecked(desc); }

@@ -19,7 +19,7 @@ public:
     rvcCYuvPic() = default;
     // The geometry of a width x height picture, no buffer: bit depth 8,
     // I420 and alignment 32 only, else *result is 0xFF93FFC0.
-    rvcCYuvPic(int32_t width, int32_t height, int32_t bit_depth, int32_t format, int32_t alignment,
+    rvcCYuvPic(int32_t width, int32_t height, int32_t bitDepth, int32_t format, int32_t alignment,
                ns_util::rvcResult* result);
     // Over a descriptor's planes (marked as somebody else's): 0xFFA3FFC0
     // unless all three planes are there, the crop covers the picture and
@@ -49,7 +49,7 @@ inline constexpr ns_util::rvcResult bad_frame = static_cast<ns_util::rvcResult>(
 
 // Factories: null when the construction fails.
 rvcCYuvPic* rvcCreateYuvPic();
-rvcCYuvPic* rvcCreateYuvPicOfSize(int32_t width, int32_t height, int32_t bit_depth, int32_t format, int32_t alignment);
+rvcCYuvPic* rvcCreateYuvPicOfSize(int32_t width, int32_t height, int32_t bitDepth, int32_t format, int32_t alignment);
 rvcCYuvPic* rvcCreateYuvPicOnFrame(const ns_util::rvcVppPicDesc& desc);
 
 }  // namespace ns_base

@@ -126,7 +126,7 @@ struct rvcDecodeInput {
 };
 
 // The 72-byte side-information block the decoder fills about each picture
-// (the block the output descriptor's ext points to, ext_size 72). This is the
+// (the block the output descriptor's ext points to, extSize 72). This is the
 // one statement of its layout. The video range and the screen-share picture
 // type are both small codes of the same record: the range keeps byte 16,
 // where every reader of the camera stream finds it, and the picture type has

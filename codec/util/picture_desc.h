@@ -7,34 +7,36 @@
 
 namespace ns_util {
 
-namespace videofmt {
-inline constexpr int32_t bgr565 = 1, bgr555 = 2, bgr444 = 3, bgr888 = 4, bgra = 5, argb = 6, rgb565 = 7,
-                         rgb555 = 8, rgb888 = 9, rgba = 10, abgr = 11, rgba4444 = 12, rgb_planar = 13,
-                         prgba = 14, pbgra = 15;
-inline constexpr int32_t yuy2 = 0x100, yvyu = 0x200, uyvy = 0x300, i422 = 0x400, i420 = 0x500, i444 = 0x600,
-                         yuyv = 0x700, nv12 = 0x800, nv21 = 0x900, yv12 = 0xA00, xyuv = 0xB00;
-// 0YUV as `zyuv` (one plane, 4 bytes per pixel 0, Y, U, V) and `grey` (one 8-bit plane).
-inline constexpr int32_t zyuv = 0xC00, grey = 0xD00;
-inline constexpr int32_t hw_surface = 0x100000;
-}  // namespace videofmt
+// The picture-format codes of the descriptor's `format`. The low byte holds
+// the packed RGB codes, the second byte the YUV and single-plane ones.
+inline constexpr int32_t VIDEOFMT_BGR565 = 1, VIDEOFMT_BGR555 = 2, VIDEOFMT_BGR444 = 3, VIDEOFMT_BGR888 = 4,
+                         VIDEOFMT_BGRA = 5, VIDEOFMT_ARGB = 6, VIDEOFMT_RGB565 = 7, VIDEOFMT_RGB555 = 8,
+                         VIDEOFMT_RGB888 = 9, VIDEOFMT_RGBA = 10, VIDEOFMT_ABGR = 11, VIDEOFMT_RGBA4444 = 12,
+                         VIDEOFMT_RGB_PLANAR = 13, VIDEOFMT_PRGBA = 14, VIDEOFMT_PBGRA = 15;
+inline constexpr int32_t VIDEOFMT_YUY2 = 0x100, VIDEOFMT_YVYU = 0x200, VIDEOFMT_UYVY = 0x300, VIDEOFMT_I422 = 0x400,
+                         VIDEOFMT_I420 = 0x500, VIDEOFMT_I444 = 0x600, VIDEOFMT_YUYV = 0x700, VIDEOFMT_NV12 = 0x800,
+                         VIDEOFMT_NV21 = 0x900, VIDEOFMT_YV12 = 0xA00, VIDEOFMT_xYUV = 0xB00;
+// 0xC00: one plane, 4 bytes per pixel {0, Y, U, V}; 0xD00: one 8-bit plane.
+inline constexpr int32_t VIDEOFMT_0YUV = 0xC00, VIDEOFMT_GREY = 0xD00;
+inline constexpr int32_t VIDEOFMT_HW_SURFACE = 0x100000;
 
 struct rvcVppPicDesc {
     uint8_t* plane[3] = {nullptr, nullptr, nullptr};
-    int32_t plane_size[3] = {0, 0, 0};
+    int32_t planeSize[3] = {0, 0, 0};
     int32_t width = 0;
     int32_t height = 0;
-    int32_t crop_x = 0;
-    int32_t crop_y = 0;
-    int32_t crop_w = 0;
-    int32_t crop_h = 0;
+    int32_t cropX = 0;
+    int32_t cropY = 0;
+    int32_t cropWidth = 0;
+    int32_t cropHeight = 0;
     int64_t stride[3] = {0, 0, 0};
-    uint8_t bit_depth = 8;  // bits per sample; always 8
+    uint8_t bitDepth = 8;  // bits per sample; always 8
     int32_t format = 0;
     // Optional block whose layout the algorithm defines (the colour converter
     // reads a 48-byte colour-information block; the video-processing front
     // end hands every algorithm an output block of the 16-byte crop rectangle).
     void* ext = nullptr;
-    int32_t ext_size = 0;
+    int32_t extSize = 0;
 };
 
 }  // namespace ns_util

@@ -90,7 +90,7 @@ double rvcPlaneSsim(const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb, 
 }
 
 bool rvcCQualityAccumulator::AddFrame(const rvcVppPicDesc& r, const rvcVppPicDesc& d) {
-    if (r.format != videofmt::i420 || d.format != videofmt::i420) return false;
+    if (r.format != ns_util::VIDEOFMT_I420 || d.format != ns_util::VIDEOFMT_I420) return false;
     if (r.width != d.width || r.height != d.height || r.width <= 0 || r.height <= 0) return false;
     const int32_t w[3] = {r.width, (r.width + 1) / 2, (r.width + 1) / 2};
     const int32_t h[3] = {r.height, (r.height + 1) / 2, (r.height + 1) / 2};
@@ -138,7 +138,7 @@ bool rvcCompareYuvFiles(const char* reference, const char* distorted, int32_t wi
         return false;
     };
     if (width <= 0 || height <= 0 || (width & 1) || (height & 1) ||
-        rvcFrameBytes(videofmt::i420, width, height) < 0)
+        rvcFrameBytes(ns_util::VIDEOFMT_I420, width, height) < 0)
         return fail("unsupported picture size " + std::to_string(width) + "x" + std::to_string(height));
     rvcCPictureReader ra(reference), rb(distorted);
     if (!ra.IsOpen()) return fail(std::string("cannot open ") + reference);
@@ -147,7 +147,7 @@ bool rvcCompareYuvFiles(const char* reference, const char* distorted, int32_t wi
         rvcVppPicDesc a, b;
         a.width = b.width = width;
         a.height = b.height = height;
-        a.format = b.format = videofmt::i420;
+        a.format = b.format = ns_util::VIDEOFMT_I420;
         const int32_t got_a = ra.Read(&a);
         const int32_t got_b = rb.Read(&b);
         if (ra.ShortFrame()) return fail(std::string(reference) + ": frame " + std::to_string(frame) + " is cut short");

@@ -68,34 +68,34 @@ rvcResult rvcFillFrameToSize(rvcVppPicDesc* d, rvc_pair_t<int32_t> content) {
 }
 
 rvcResult rvcCropView(rvcVppPicDesc* out, const rvcVppPicDesc& d) {
-    if (d.format != videofmt::i420) return rvcFail(frame_site::crop_view_not_i420, kind::bad_value);
+    if (d.format != ns_util::VIDEOFMT_I420) return rvcFail(frame_site::crop_view_not_i420, kind::bad_value);
     *out = d;
-    if (d.crop_w == 0 || d.crop_h == 0) return 0;
-    if (d.crop_x != 0 || d.crop_y != 0) {
-        out->plane[0] += d.crop_y * d.stride[0] + d.crop_x;
-        // Chroma rows are whole rows: an odd crop_y starts at the chroma row
-        // that holds it (half of crop_y times the stride would land in the
+    if (d.cropWidth == 0 || d.cropHeight == 0) return 0;
+    if (d.cropX != 0 || d.cropY != 0) {
+        out->plane[0] += d.cropY * d.stride[0] + d.cropX;
+        // Chroma rows are whole rows: an odd cropY starts at the chroma row
+        // that holds it (half of cropY times the stride would land in the
         // middle of a row).
-        out->plane[1] += (d.crop_y / 2) * d.stride[1] + d.crop_x / 2;
-        out->plane[2] += (d.crop_y / 2) * d.stride[2] + d.crop_x / 2;
+        out->plane[1] += (d.cropY / 2) * d.stride[1] + d.cropX / 2;
+        out->plane[2] += (d.cropY / 2) * d.stride[2] + d.cropX / 2;
     }
-    out->width = d.crop_w;
-    out->height = d.crop_h;
-    out->crop_x = out->crop_y = 0;
+    out->width = d.cropWidth;
+    out->height = d.cropHeight;
+    out->cropX = out->cropY = 0;
     return 0;
 }
 
 rvcResult rvcCopyYuvCropped(rvcVppPicDesc* dst, const rvcVppPicDesc& src) {
-    if (dst->format != videofmt::i420 || src.format != videofmt::i420)
+    if (dst->format != ns_util::VIDEOFMT_I420 || src.format != ns_util::VIDEOFMT_I420)
         return rvcFail(frame_site::copy_cropped_not_i420, kind::bad_format);
-    if (dst->crop_w < src.crop_w || dst->crop_h < src.crop_h)
+    if (dst->cropWidth < src.cropWidth || dst->cropHeight < src.cropHeight)
         return rvcFail(frame_site::copy_cropped_too_small, kind::bad_size);
     for (int c = 0; c < 3; ++c) {
         const int shift = c ? 1 : 0;
-        const int64_t so = (src.crop_y >> shift) * src.stride[c] + (src.crop_x >> shift);
-        const int64_t doff = (dst->crop_y >> shift) * dst->stride[c] + (dst->crop_x >> shift);
-        rvcCopyPlane(dst->plane[c] + doff, dst->stride[c], src.plane[c] + so, src.stride[c], src.crop_w >> shift,
-                     src.crop_h >> shift);
+        const int64_t so = (src.cropY >> shift) * src.stride[c] + (src.cropX >> shift);
+        const int64_t doff = (dst->cropY >> shift) * dst->stride[c] + (dst->cropX >> shift);
+        rvcCopyPlane(dst->plane[c] + doff, dst->stride[c], src.plane[c] + so, src.stride[c], src.cropWidth >> shift,
+                     src.cropHeight >> shift);
     }
     return 0;
 }
@@ -132,24 +132,24 @@ rvcResult rvcEnsureI420Buffer(rvcVppPicDesc* d, rvc_pair_t<int32_t> size, int32_
     }
     if (fresh || format != d->format) {
         d->plane[0] = block;
-        d->plane_size[0] = static_cast<int32_t>(W16 * H16);
+        d->planeSize[0] = static_cast<int32_t>(W16 * H16);
         d->stride[0] = W16;
         d->width = size.first;
         d->height = size.second;
-        d->crop_x = d->crop_y = 0;
-        d->crop_w = size.first;
-        d->crop_h = size.second;
-        if (format == videofmt::nv12) {
+        d->cropX = d->cropY = 0;
+        d->cropWidth = size.first;
+        d->cropHeight = size.second;
+        if (format == ns_util::VIDEOFMT_NV12) {
             d->plane[1] = block + W16 * H16;
-            d->plane_size[1] = static_cast<int32_t>(W16 * H16 / 2);
+            d->planeSize[1] = static_cast<int32_t>(W16 * H16 / 2);
             d->stride[1] = W16;
             d->plane[2] = nullptr;
-            d->plane_size[2] = 0;
+            d->planeSize[2] = 0;
             d->stride[2] = 0;
         } else {
             d->plane[1] = block + W16 * H16;
             d->plane[2] = d->plane[1] + W16 * H16 / 4;
-            d->plane_size[1] = d->plane_size[2] = static_cast<int32_t>(W16 * H16 / 4);
+            d->planeSize[1] = d->planeSize[2] = static_cast<int32_t>(W16 * H16 / 4);
             d->stride[1] = d->stride[2] = W16 / 2;
         }
         d->format = format;

@@ -30,7 +30,7 @@ rvcResult rvcExtendFrameToSize(rvcVppPicDesc* desc, rvc_pair_t<int32_t> content)
 // The same, filled with black (0 luma, 128 chroma).
 rvcResult rvcFillFrameToSize(rvcVppPicDesc* desc, rvc_pair_t<int32_t> content);
 // A view of the descriptor's crop rectangle. The chroma planes start at
-// (crop_y / 2) rows and crop_x / 2 columns, as the cropped copies read them.
+// (cropY / 2) rows and cropX / 2 columns, as the cropped copies read them.
 rvcResult rvcCropView(rvcVppPicDesc* out, const rvcVppPicDesc& desc);
 // Copies the source crop into the destination crop.
 rvcResult rvcCopyYuvCropped(rvcVppPicDesc* destination, const rvcVppPicDesc& source);

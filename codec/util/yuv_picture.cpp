@@ -66,16 +66,16 @@ void rvcPadBorderGeneric(uint8_t* plane, int32_t width, int32_t height, int64_t 
 
 int32_t rvcCheckFrame(const rvcVppPicDesc& d) {
     if (!d.plane[0] || !d.plane[1] || !d.plane[2]) return 0;
-    if (d.crop_w < d.width || d.crop_h < d.height) return 0;
-    if (d.crop_x >= d.crop_w || d.crop_y >= d.crop_h) return 0;
+    if (d.cropWidth < d.width || d.cropHeight < d.height) return 0;
+    if (d.cropX >= d.cropWidth || d.cropY >= d.cropHeight) return 0;
     return 1;
 }
 
-rvcCYuvPicBase::rvcCYuvPicBase(rvcCAllocator* allocator, int32_t width, int32_t height, int32_t bit_depth,
+rvcCYuvPicBase::rvcCYuvPicBase(rvcCAllocator* allocator, int32_t width, int32_t height, int32_t bitDepth,
                                int32_t format, int32_t alignment, rvcResult* result) {
     Reset();
     rvcResult r = 0;
-    if (bit_depth != 8 || format != videofmt::i420 || alignment != 32) {
+    if (bitDepth != 8 || format != ns_util::VIDEOFMT_I420 || alignment != 32) {
         r = rvcFail(picture_site::create_bad_layout, kind::bad_value);
     } else if (rvcFailed(r = SetGeometry(width, height))) {
     } else if (allocator) {
@@ -123,7 +123,7 @@ void rvcCYuvPicBase::Reset() {
     crop_x_ = crop_y_ = crop_w_ = crop_h_ = 0;
     stride_y_ = stride_uv_ = 0;
     luma_area_ = 0;
-    format_ = videofmt::i420;
+    format_ = ns_util::VIDEOFMT_I420;
     flags_ = 0;
 }
 
@@ -144,7 +144,7 @@ rvcResult rvcCYuvPicBase::SetGeometry(int32_t width, int32_t height) {
     stride_uv_ = stride / 2;
     luma_area_ = static_cast<int32_t>(area);
     buffer_size_ = static_cast<int32_t>(area * 3 / 2);
-    format_ = videofmt::i420;
+    format_ = ns_util::VIDEOFMT_I420;
     return 0;
 }
 
@@ -187,13 +187,13 @@ void rvcCYuvPicBase::AttachFrame(const rvcVppPicDesc& d) {
     plane_y_ = d.plane[0];
     plane_u_ = d.plane[1];
     plane_v_ = d.plane[2];
-    buffer_size_ = d.plane_size[0] + d.plane_size[1] + d.plane_size[2];
+    buffer_size_ = d.planeSize[0] + d.planeSize[1] + d.planeSize[2];
     width_ = d.width;
     height_ = d.height;
-    crop_x_ = d.crop_x;
-    crop_y_ = d.crop_y;
-    crop_w_ = d.crop_w;
-    crop_h_ = d.crop_h;
+    crop_x_ = d.cropX;
+    crop_y_ = d.cropY;
+    crop_w_ = d.cropWidth;
+    crop_h_ = d.cropHeight;
     stride_y_ = d.stride[0];
     stride_uv_ = d.stride[1];
     format_ = d.format;
@@ -203,14 +203,14 @@ void rvcCYuvPicBase::ExportFrame(rvcVppPicDesc* d) const {
     d->plane[0] = plane_y_;
     d->plane[1] = plane_u_;
     d->plane[2] = plane_v_;
-    d->plane_size[0] = buffer_size_ / 3 * 2;
-    d->plane_size[1] = d->plane_size[2] = buffer_size_ / 6;
+    d->planeSize[0] = buffer_size_ / 3 * 2;
+    d->planeSize[1] = d->planeSize[2] = buffer_size_ / 6;
     d->width = width_;
     d->height = height_;
-    d->crop_x = crop_x_;
-    d->crop_y = crop_y_;
-    d->crop_w = crop_w_;
-    d->crop_h = crop_h_;
+    d->cropX = crop_x_;
+    d->cropY = crop_y_;
+    d->cropWidth = crop_w_;
+    d->cropHeight = crop_h_;
     d->stride[0] = stride_y_;
     d->stride[1] = d->stride[2] = stride_uv_;
     d->format = format_;
@@ -225,12 +225,12 @@ void rvcCYuvPicBase::ExportPadded(rvcVppPicDesc* d) const {
     }
     d->width = static_cast<int32_t>(stride_y_);
     d->height = height_ + 2 * kLumaBorder;
-    d->crop_x = crop_x_ + kLumaBorder;
-    d->crop_y = crop_y_ + kLumaBorder;
+    d->cropX = crop_x_ + kLumaBorder;
+    d->cropY = crop_y_ + kLumaBorder;
 }
 
 rvcResult rvcCYuvPicBase::CopyFromFrame(const rvcVppPicDesc& d) {
-    if (d.format != videofmt::i420) return rvcFail(picture_site::copy_from_frame_not_i420, kind::bad_format);
+    if (d.format != ns_util::VIDEOFMT_I420) return rvcFail(picture_site::copy_from_frame_not_i420, kind::bad_format);
     if (width_ < d.width || height_ < d.height) return rvcFail(picture_site::copy_from_frame_too_large, kind::bad_size);
     copy_plane(plane_y_, stride_y_, d.plane[0], d.stride[0], d.width, d.height);
     copy_plane(plane_u_, stride_uv_, d.plane[1], d.stride[1], d.width / 2, d.height / 2);
@@ -239,7 +239,7 @@ rvcResult rvcCYuvPicBase::CopyFromFrame(const rvcVppPicDesc& d) {
 }
 
 rvcResult rvcCYuvPicBase::CopyTo(rvcVppPicDesc* d) const {
-    if (d->format != videofmt::i420) return rvcFail(picture_site::copy_to_not_i420, kind::bad_format);
+    if (d->format != ns_util::VIDEOFMT_I420) return rvcFail(picture_site::copy_to_not_i420, kind::bad_format);
     if (d->width < width_ || d->height < height_) return rvcFail(picture_site::copy_to_too_small, kind::bad_size);
     copy_plane(d->plane[0], d->stride[0], plane_y_, stride_y_, width_, height_);
     copy_plane(d->plane[1], d->stride[1], plane_u_, stride_uv_, width_ / 2, height_ / 2);
@@ -284,8 +284,8 @@ rvcResult rvcCYuvPicBase::AllocFrame(rvcVppPicDesc* d) const {
     int32_t external = 0;
     auto* b = allocator_ ? static_cast<uint8_t*>(allocator_->Alloc(&external, buffer_size_)) : nullptr;
     if (!b) return rvcFail(picture_site::alloc_frame_failed, kind::no_memory_block);
-    d->plane_size[0] = buffer_size_ / 3 * 2;
-    d->plane_size[1] = d->plane_size[2] = buffer_size_ / 6;
+    d->planeSize[0] = buffer_size_ / 3 * 2;
+    d->planeSize[1] = d->planeSize[2] = buffer_size_ / 6;
     d->width = width_;
     d->height = height_;
     d->stride[0] = stride_y_;
@@ -309,7 +309,7 @@ rvcResult rvcCYuvPicBase::ReleaseFrame(const rvcVppPicDesc& d) const {
 }
 
 rvcResult rvcCYuvPicBase::CopyFrom(const rvcCYuvPicBase& o) {
-    if (o.format_ != videofmt::i420) return rvcFail(picture_site::copy_from_not_i420, kind::bad_format);
+    if (o.format_ != ns_util::VIDEOFMT_I420) return rvcFail(picture_site::copy_from_not_i420, kind::bad_format);
     if (width_ < o.width_ || height_ < o.height_) return rvcFail(picture_site::copy_from_too_large, kind::bad_size);
     copy_plane(plane_y_, stride_y_, o.plane_y_, o.stride_y_, o.width_, o.height_);
     copy_plane(plane_u_, stride_uv_, o.plane_u_, o.stride_uv_, o.width_ / 2, o.height_ / 2);
@@ -318,12 +318,12 @@ rvcResult rvcCYuvPicBase::CopyFrom(const rvcCYuvPicBase& o) {
 }
 
 rvcResult rvcCopyLumaCropped(rvcVppPicDesc* dst, const rvcVppPicDesc& src) {
-    if (dst->format != videofmt::i420 || src.format != videofmt::i420)
+    if (dst->format != ns_util::VIDEOFMT_I420 || src.format != ns_util::VIDEOFMT_I420)
         return rvcFail(picture_site::copy_luma_not_i420, kind::bad_format);
-    if (dst->crop_w < src.crop_w || dst->crop_h < src.crop_h)
+    if (dst->cropWidth < src.cropWidth || dst->cropHeight < src.cropHeight)
         return rvcFail(picture_site::copy_luma_too_small, kind::bad_size);
-    copy_plane(dst->plane[0] + dst->crop_y * dst->stride[0] + dst->crop_x, dst->stride[0],
-               src.plane[0] + src.crop_y * src.stride[0] + src.crop_x, src.stride[0], src.crop_w, src.crop_h);
+    copy_plane(dst->plane[0] + dst->cropY * dst->stride[0] + dst->cropX, dst->stride[0],
+               src.plane[0] + src.cropY * src.stride[0] + src.cropX, src.stride[0], src.cropWidth, src.cropHeight);
     return 0;
 }
 
@@ -331,7 +331,7 @@ rvcCYuvPicBase* rvcCreateYuvPic() { return new (std::nothrow) rvcCYuvPicBase(); 
 
 rvcCYuvPicBase* rvcCreateYuvPicAlloc(rvcCAllocator* allocator, int32_t width, int32_t height) {
     rvcResult r = 0;
-    auto* p = new (std::nothrow) rvcCYuvPicBase(allocator, width, height, 8, videofmt::i420, 32, &r);
+    auto* p = new (std::nothrow) rvcCYuvPicBase(allocator, width, height, 8, ns_util::VIDEOFMT_I420, 32, &r);
     if (p && rvcFailed(r)) {
         delete p;
         return nullptr;

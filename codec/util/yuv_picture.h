@@ -49,7 +49,7 @@ public:
     rvcCYuvPicBase() { Reset(); }
     // Allocating constructor: bit depth 8, format I420 and alignment 32 only.
     // Without an allocator only the geometry is set.
-    rvcCYuvPicBase(rvcCAllocator* allocator, int32_t width, int32_t height, int32_t bit_depth, int32_t format,
+    rvcCYuvPicBase(rvcCAllocator* allocator, int32_t width, int32_t height, int32_t bitDepth, int32_t format,
                    int32_t alignment, rvcResult* result);
     // Wraps planes somebody else owns.
     rvcCYuvPicBase(const rvcVppPicDesc& desc, rvcResult* result);
@@ -111,7 +111,7 @@ private:
     int32_t crop_x_ = 0, crop_y_ = 0, crop_w_ = 0, crop_h_ = 0;
     int64_t stride_y_ = 0, stride_uv_ = 0;
     int32_t luma_area_ = 0;
-    int32_t format_ = videofmt::i420;
+    int32_t format_ = ns_util::VIDEOFMT_I420;
     uint32_t flags_ = 0;
 };
 

@@ -59,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 e.height = 1 + next() % 64;
                 e.stride[0] = 64;
                 e.stride[1] = e.stride[2] = 32;
-                e.crop_x = int32_t(next() % 12) - 2;
-                e.crop_y = int32_t(next() % 12) - 2;
-                e.crop_w = next() % 6;
-                e.crop_h = next() % 6;
+                e.cropX = int32_t(next() % 12) - 2;
+                e.cropY = int32_t(next() % 12) - 2;
+                e.cropWidth = next() % 6;
+                e.cropHeight = next() % 6;
             }
             ns_avc::rvcTrcOverlayParams op{d, 1 + (next() & 1), next() & 0x107};
             core->Control(ns_avc::trcctl::overlays, &op, nullptr);

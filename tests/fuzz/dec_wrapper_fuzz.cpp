@@ -88,14 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ns_util::rvcVppPicDesc out;
         auto decode = [&](ns_util::rvcAccessUnit& desc) {
             out = ns_util::rvcVppPicDesc{};
-            out.format = ns_util::videofmt::i420;
+            out.format = ns_util::VIDEOFMT_I420;
             out.ext = &side;
-            out.ext_size = sizeof(side);
+            out.extSize = sizeof(side);
             ns_util::rvcDecodeInput input;
             input.unit = &desc;
             if (decoder->DecodeEx(&input, &out) == 0 && out.plane[0]) {
                 volatile uint8_t sink = out.plane[0][0];
-                sink = out.plane[2][((out.crop_h + 1) / 2 - 1) * out.stride[2] + (out.crop_w + 1) / 2 - 1];
+                sink = out.plane[2][((out.cropHeight + 1) / 2 - 1) * out.stride[2] + (out.cropWidth + 1) / 2 - 1];
                 (void)sink;
                 buffers.Release(out.plane[0]);
             }

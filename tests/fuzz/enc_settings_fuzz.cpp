@@ -85,13 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t w = b.Take<uint16_t>() % 512, h = b.Take<uint16_t>() % 512;
     std::vector<uint8_t> frame(size_t(w) * h * 4 + 64);
     ns_util::rvcVppPicDesc d;
-    d.format = b.Take<uint8_t>() & 1 ? ns_util::videofmt::bgra : ns_util::videofmt::i420;
+    d.format = b.Take<uint8_t>() & 1 ? ns_util::VIDEOFMT_BGRA : ns_util::VIDEOFMT_I420;
     d.width = w;
     d.height = h;
-    d.crop_x = b.Take<int16_t>();
-    d.crop_y = b.Take<int16_t>();
-    d.crop_w = b.Take<int16_t>();
-    d.crop_h = b.Take<int16_t>();
+    d.cropX = b.Take<int16_t>();
+    d.cropY = b.Take<int16_t>();
+    d.cropWidth = b.Take<int16_t>();
+    d.cropHeight = b.Take<int16_t>();
     d.plane[0] = frame.data();
     ns_util::rvcEncRect rects[4];
     for (auto& rc : rects) rc = {b.Take<int16_t>(), b.Take<int16_t>(), b.Take<int16_t>(), b.Take<int16_t>()};
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     side.colour_range = b.Take<uint8_t>();
     side.roi = b.Take<uint8_t>() & 1 ? &roi : nullptr;
     d.ext = &side;
-    d.ext_size = sizeof side;
+    d.extSize = sizeof side;
     if (cfg->PrepareFrame(&d) == 0) cfg->ApplySettings();
     return 0;
 }

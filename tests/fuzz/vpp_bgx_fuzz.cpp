@@ -20,7 +20,6 @@
 namespace {
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 struct reader : fuzz::fuzz_input {
     int32_t small() { return static_cast<int8_t>(u8()); }
@@ -30,7 +29,7 @@ struct reader : fuzz::fuzz_input {
     }
 };
 
-const int32_t kFormats[] = {vf::i420, vf::rgb_planar, vf::i444, vf::nv12, vf::bgra, vf::rgba, 0xD00, vf::yuy2, 0x77};
+const int32_t kFormats[] = {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_RGB_PLANAR, ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_RGBA, 0xD00, ns_util::VIDEOFMT_YUY2, 0x77};
 
 struct picture {
     std::vector<std::unique_ptr<uint8_t[]>> planes;
@@ -41,25 +40,25 @@ struct picture {
         d.format = kFormats[r.u8() % (sizeof kFormats / sizeof kFormats[0])];
         d.width = r.size(), d.height = r.size();
         const uint8_t crop = r.u8();
-        d.crop_x = crop & 1 ? r.small() : 0;
-        d.crop_y = crop & 2 ? r.small() : 0;
-        d.crop_w = crop & 4 ? r.size() : d.width;
-        d.crop_h = crop & 8 ? r.size() : d.height;
-        const bool packed = d.format == vf::bgra || d.format == vf::rgba;
+        d.cropX = crop & 1 ? r.small() : 0;
+        d.cropY = crop & 2 ? r.small() : 0;
+        d.cropWidth = crop & 4 ? r.size() : d.width;
+        d.cropHeight = crop & 8 ? r.size() : d.height;
+        const bool packed = d.format == ns_util::VIDEOFMT_BGRA || d.format == ns_util::VIDEOFMT_RGBA;
         for (int i = 0; i < 3; ++i) {
-            const bool chroma = i > 0 && d.format == vf::i420;
+            const bool chroma = i > 0 && d.format == ns_util::VIDEOFMT_I420;
             const int64_t w = chroma ? (d.width + 1) / 2 : int64_t{d.width} * (packed ? 4 : 1);
             const int64_t rows = chroma ? (d.height + 1) / 2 : d.height;
             d.stride[i] = w + r.small() % 5;
             // Planar RGB's three planes are stepped by plane 0's stride (the
             // converter ignores the other two): each is as large as that makes it.
-            const int64_t step = d.format == vf::rgb_planar ? d.stride[0] : d.stride[i];
+            const int64_t step = d.format == ns_util::VIDEOFMT_RGB_PLANAR ? d.stride[0] : d.stride[i];
             const int64_t bytes = step > 0 && rows > 0 ? step * rows : 0;
             if (bytes <= 0 || bytes > (1 << 22) || (r.u8() & 15) == 0) continue;
             planes.emplace_back(new uint8_t[static_cast<size_t>(bytes)]());
             r.bytes(planes.back().get(), static_cast<size_t>(bytes < 256 ? bytes : 256));
             d.plane[i] = planes.back().get();
-            d.plane_size[i] = static_cast<int32_t>(bytes);
+            d.planeSize[i] = static_cast<int32_t>(bytes);
         }
     }
     // An extension block of exactly `len` bytes.
@@ -67,7 +66,7 @@ struct picture {
         ext.reset(new uint8_t[len]);
         r.bytes(ext.get(), len);
         d.ext = ext.get();
-        d.ext_size = static_cast<int32_t>(len);
+        d.extSize = static_cast<int32_t>(len);
     }
 };
 

@@ -20,7 +20,6 @@
 
 namespace {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcVppPicDesc;
 
 struct reader : fuzz::fuzz_input {
@@ -28,7 +27,7 @@ struct reader : fuzz::fuzz_input {
     int32_t size() { return i16() % 301; }
 };
 
-constexpr int32_t kFormats[] = {vf::i420, vf::yv12, vf::nv12, vf::i444, 0xd00, vf::yuy2, vf::bgra};
+constexpr int32_t kFormats[] = {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_YV12, ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_I444, 0xd00, ns_util::VIDEOFMT_YUY2, ns_util::VIDEOFMT_BGRA};
 
 // A picture whose planes hold exactly stride x rows bytes each.
 struct picture {
@@ -36,19 +35,19 @@ struct picture {
     rvcVppPicDesc d;
     picture(reader& r, bool mask) {
         d.width = r.size(), d.height = r.size();
-        d.crop_x = r.i16() % 8, d.crop_y = r.i16() % 8, d.crop_w = r.size(), d.crop_h = r.size();
+        d.cropX = r.i16() % 8, d.cropY = r.i16() % 8, d.cropWidth = r.size(), d.cropHeight = r.size();
         d.format = mask ? 0xd00 : kFormats[static_cast<uint32_t>(r.i16()) % 7];
-        const int count = d.format == 0xd00 ? 1 : d.format == vf::nv12 ? 2 : d.format < 0x100 ? 1 : 3;
+        const int count = d.format == 0xd00 ? 1 : d.format == ns_util::VIDEOFMT_NV12 ? 2 : d.format < 0x100 ? 1 : 3;
         planes.resize(3);
         for (int k = 0; k < count; ++k) {
             d.stride[k] = r.size();
-            const int64_t rows = k == 0 || d.format == vf::i444 ? d.height : (d.height + 1) / 2;
+            const int64_t rows = k == 0 || d.format == ns_util::VIDEOFMT_I444 ? d.height : (d.height + 1) / 2;
             const int64_t bytes = d.stride[k] * rows;
             if (bytes <= 0 || bytes > (1 << 20)) continue;
             planes[k].resize(static_cast<size_t>(bytes));
             for (size_t i = 0; i < planes[k].size(); ++i) planes[k][i] = static_cast<uint8_t>(i * 131 + k);
             d.plane[k] = planes[k].data();
-            d.plane_size[k] = static_cast<int32_t>(bytes);
+            d.planeSize[k] = static_cast<int32_t>(bytes);
         }
     }
 };
@@ -64,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((pick & 1) == 0) {
         int32_t region[4] = {r.i16() % 300, r.i16() % 300, r.size(), r.size()};
         out.d.ext = region;
-        out.d.ext_size = (pick & 8) ? 24 : 16;
+        out.d.extSize = (pick & 8) ? 24 : 16;
         std::unique_ptr<ns_vpp::rvcCDenoise> dn(ns_vpp::rvcCDenoise::Create(word));
         if (dn) dn->Process(&in.d, &out.d);
         return 0;

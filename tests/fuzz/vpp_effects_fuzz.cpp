@@ -22,7 +22,6 @@
 namespace {
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 struct reader : fuzz::fuzz_input {
     int32_t small() { return static_cast<int8_t>(u8()); }  // -128..127
@@ -32,8 +31,8 @@ struct reader : fuzz::fuzz_input {
     }
 };
 
-const int32_t kFormats[] = {vf::i420, vf::i444, vf::nv12, vf::nv21, vf::bgra, vf::rgba, vf::argb, vf::abgr,
-                            vf::pbgra, vf::prgba, vf::rgb_planar, vf::xyuv, 0xD00, vf::yuy2, 0x123};
+const int32_t kFormats[] = {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_NV21, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_RGBA, ns_util::VIDEOFMT_ARGB, ns_util::VIDEOFMT_ABGR,
+                            ns_util::VIDEOFMT_PBGRA, ns_util::VIDEOFMT_PRGBA, ns_util::VIDEOFMT_RGB_PLANAR, ns_util::VIDEOFMT_xYUV, 0xD00, ns_util::VIDEOFMT_YUY2, 0x123};
 
 // Owns the planes of one descriptor.
 struct picture {
@@ -45,34 +44,34 @@ struct picture {
         d.format = kFormats[r.u8() % (sizeof kFormats / sizeof kFormats[0])];
         d.width = r.size(), d.height = r.size();
         const uint8_t crop = r.u8();
-        d.crop_x = crop & 1 ? r.small() : 0;
-        d.crop_y = crop & 2 ? r.small() : 0;
-        d.crop_w = crop & 4 ? r.size() : d.width;
-        d.crop_h = crop & 8 ? r.size() : d.height;
-        const bool packed = d.format >= vf::bgra && d.format <= vf::pbgra && d.format != vf::rgb_planar;
+        d.cropX = crop & 1 ? r.small() : 0;
+        d.cropY = crop & 2 ? r.small() : 0;
+        d.cropWidth = crop & 4 ? r.size() : d.width;
+        d.cropHeight = crop & 8 ? r.size() : d.height;
+        const bool packed = d.format >= ns_util::VIDEOFMT_BGRA && d.format <= ns_util::VIDEOFMT_PBGRA && d.format != ns_util::VIDEOFMT_RGB_PLANAR;
         const int32_t bpp = packed ? 4 : 1;
         for (int i = 0; i < 3; ++i) {
-            const bool chroma = i > 0 && (d.format == vf::i420 || d.format == vf::xyuv);
+            const bool chroma = i > 0 && (d.format == ns_util::VIDEOFMT_I420 || d.format == ns_util::VIDEOFMT_xYUV);
             const int64_t w = chroma ? (d.width + 1) / 2 : int64_t{d.width} * bpp;
             int64_t rows = chroma ? (d.height + 1) / 2 : d.height;
-            if (i == 0 && d.format == vf::xyuv) rows *= 2;  // alpha then luma
+            if (i == 0 && d.format == ns_util::VIDEOFMT_xYUV) rows *= 2;  // alpha then luma
             d.stride[i] = w + r.small() % 5;
             // Planar RGB's three planes are stepped by plane 0's stride (the
             // colour converter ignores the other two): each is as large as that makes it.
-            const int64_t step = d.format == vf::rgb_planar ? d.stride[0] : d.stride[i];
+            const int64_t step = d.format == ns_util::VIDEOFMT_RGB_PLANAR ? d.stride[0] : d.stride[i];
             const int64_t bytes = step > 0 && rows > 0 ? step * rows : 0;
             if (bytes <= 0 || bytes > (1 << 22) || (r.u8() & 15) == 0) continue;
             planes.emplace_back(new uint8_t[static_cast<size_t>(bytes)]());
             r.bytes(planes.back().get(), static_cast<size_t>(bytes < 64 ? bytes : 64));
             d.plane[i] = planes.back().get();
-            d.plane_size[i] = static_cast<int32_t>(bytes);
+            d.planeSize[i] = static_cast<int32_t>(bytes);
         }
         const uint8_t ext_len = r.u8() % 48;
         if (ext_len) {
             ext.reset(new uint8_t[ext_len]);
             r.bytes(ext.get(), ext_len);
             d.ext = ext.get();
-            d.ext_size = ext_len;
+            d.extSize = ext_len;
         }
     }
 };
@@ -99,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // the pointer at byte 32 of the input's extension: point it at a
             // fuzzed list, or at none.
             auto faces = std::make_unique<rvcVppFaceList>();
-            if ((id == 28 || id == 15) && a.d.ext_size >= 40) {
+            if ((id == 28 || id == 15) && a.d.extSize >= 40) {
                 r.bytes(reinterpret_cast<uint8_t*>(faces.get()), 64);
                 faces->count = r.small();
                 const void* list = r.u8() & 1 ? faces.get() : nullptr;
@@ -138,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rvcVppPicDesc three[3] = {a.d, b.d, a.d};
             rvcVppPicDesc aux;
             aux.plane[0] = rec.mask, aux.stride[0] = rec.mask_stride, aux.format = 0xD00;
-            aux.width = aux.crop_w = rec.mask_width, aux.height = aux.crop_h = rec.mask_height;
+            aux.width = aux.cropWidth = rec.mask_width, aux.height = aux.cropHeight = rec.mask_height;
             // A segmentation record in word 8 of an extension that holds it.
             rvcVppSegmentInfo seg{};
             r.bytes(reinterpret_cast<uint8_t*>(&seg), sizeof seg);
@@ -149,19 +148,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             seg_ext[8] = reinterpret_cast<uintptr_t>(&seg);
             seg_ext[5] = reinterpret_cast<uintptr_t>(&rec);
             rvcVppPicDesc with_seg = a.d;
-            with_seg.ext = seg_ext, with_seg.ext_size = r.u8() & 1 ? sizeof seg_ext : 48;
+            with_seg.ext = seg_ext, with_seg.extSize = r.u8() & 1 ? sizeof seg_ext : 48;
             // The output's record: the same map id and reference size, or not.
             rvcVppSegmentInfo seg_out = seg;
             const uint8_t differ = r.u8();
-            if (differ & 1) seg_out.map_id = seg.map_id + 1;
+            if (differ & 1) seg_out.mapId = seg.mapId + 1;
             if (differ & 2) seg_out.reference_width = seg.reference_width + 2;
             if (differ & 4) seg.map.block_width = seg.map.block_height = -1;
             if (differ & 8) seg.fill = 1;
-            seg.erode_radius = static_cast<int8_t>(seg.erode_radius) % 5;
+            seg.erodeRadius = static_cast<int8_t>(seg.erodeRadius) % 5;
             uint64_t out_ext[9] = {};
             out_ext[8] = reinterpret_cast<uintptr_t>(&seg_out);
             rvcVppPicDesc out_seg = b.d;
-            out_seg.ext = out_ext, out_seg.ext_size = sizeof out_ext;
+            out_seg.ext = out_ext, out_seg.extSize = sizeof out_ext;
             const int32_t op = r.u8() % 32;
             std::vector<uint8_t> layers;
             void* second = &b.d;
@@ -174,10 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 8:
                     // Plane 0 of the output doubled: two layers exactly.
                     first = &with_seg, second = &out_seg;
-                    if (out_seg.plane[0] && out_seg.plane_size[0] > 0) {
-                        layers.assign(2 * static_cast<size_t>(out_seg.plane_size[0]), 0);
+                    if (out_seg.plane[0] && out_seg.planeSize[0] > 0) {
+                        layers.assign(2 * static_cast<size_t>(out_seg.planeSize[0]), 0);
                         out_seg.plane[0] = layers.data();
-                        out_seg.plane_size[0] *= 2;
+                        out_seg.planeSize[0] *= 2;
                     }
                     break;
                 case 11:

@@ -20,7 +20,6 @@
 
 namespace {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcVppPicDesc;
 
 struct reader : fuzz::fuzz_input {
@@ -35,14 +34,14 @@ struct picture {
     rvcVppPicDesc d;
     explicit picture(reader& r) {
         d.width = r.around(176), d.height = r.around(100);
-        d.crop_x = r.i16() % 17, d.crop_y = r.i16() % 17;
-        d.crop_w = r.around(168), d.crop_h = r.around(96);
+        d.cropX = r.i16() % 17, d.cropY = r.i16() % 17;
+        d.cropWidth = r.around(168), d.cropHeight = r.around(96);
         const int32_t f = r.i16();
-        d.format = (f & 3) == 0 ? vf::rgb_planar : (f & 3) == 1 ? vf::nv12 : (f & 0x300) == 0x300 ? 0x100000 : vf::i420;
-        const bool half = d.format == vf::i420 || d.format == vf::nv12;
-        const int32_t planes_used = d.format == vf::nv12 ? 2 : 3;
+        d.format = (f & 3) == 0 ? ns_util::VIDEOFMT_RGB_PLANAR : (f & 3) == 1 ? ns_util::VIDEOFMT_NV12 : (f & 0x300) == 0x300 ? 0x100000 : ns_util::VIDEOFMT_I420;
+        const bool half = d.format == ns_util::VIDEOFMT_I420 || d.format == ns_util::VIDEOFMT_NV12;
+        const int32_t planes_used = d.format == ns_util::VIDEOFMT_NV12 ? 2 : 3;
         for (int k = 0; k < planes_used; ++k) {
-            const int32_t row = k && half ? (d.format == vf::nv12 ? d.width : (d.width + 1) / 2) : d.width;
+            const int32_t row = k && half ? (d.format == ns_util::VIDEOFMT_NV12 ? d.width : (d.width + 1) / 2) : d.width;
             d.stride[k] = row + (r.i16() % 12);
             const int64_t rows = k && half ? (d.height + 1) / 2 : d.height;
             const int64_t bytes = d.stride[k] * rows;
@@ -55,7 +54,7 @@ struct picture {
                 planes[k][i] = static_cast<uint8_t>(k ? 128 : (((x / 40) + (y / 40)) % 3 == 0 ? 250 : 30));
             }
             d.plane[k] = planes[k].data();
-            d.plane_size[k] = static_cast<int32_t>(bytes);
+            d.planeSize[k] = static_cast<int32_t>(bytes);
         }
     }
 };

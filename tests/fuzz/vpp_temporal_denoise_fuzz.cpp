@@ -16,7 +16,6 @@
 
 namespace {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcVppPicDesc;
 
 struct reader : fuzz::fuzz_input {
@@ -32,10 +31,10 @@ struct picture {
     rvcVppPicDesc d;
     picture(reader& r, uint32_t seed, int32_t frame) {
         d.width = r.around(264), d.height = r.around(150);
-        d.crop_x = r.i16() % 9, d.crop_y = r.i16() % 9;
-        d.crop_w = r.around(256), d.crop_h = r.around(144);
+        d.cropX = r.i16() % 9, d.cropY = r.i16() % 9;
+        d.cropWidth = r.around(256), d.cropHeight = r.around(144);
         const int32_t f = r.i16();
-        d.format = (f & 7) == 7 ? vf::nv12 : vf::i420;
+        d.format = (f & 7) == 7 ? ns_util::VIDEOFMT_NV12 : ns_util::VIDEOFMT_I420;
         for (int k = 0; k < 3; ++k) {
             const int32_t row = k ? (d.width + 1) / 2 : d.width;
             d.stride[k] = row + (r.i16() % 12);
@@ -55,7 +54,7 @@ struct picture {
                 if (row >= y0 && row < y0 + sq && col >= x0 && col < x0 + sq) planes[k][i] = k ? 40 : 235;
             }
             d.plane[k] = planes[k].data();
-            d.plane_size[k] = static_cast<int32_t>(bytes);
+            d.planeSize[k] = static_cast<int32_t>(bytes);
         }
     }
 };

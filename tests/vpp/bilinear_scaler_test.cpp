@@ -15,7 +15,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -27,14 +26,14 @@ struct picture {
     std::vector<uint8_t> mem[3];
     picture(int32_t format, int w, int h) {
         d.format = format;
-        d.width = d.crop_w = w;
-        d.height = d.crop_h = h;
+        d.width = d.cropWidth = w;
+        d.height = d.cropHeight = h;
         int64_t s0 = w + 8, s1 = w / 2 + 8, rows1 = h / 2;
         int planes = 3;
         switch (format) {
-            case vf::bgra: case vf::rgba: case vf::argb: case vf::abgr: s0 = 4 * w + 8; planes = 1; break;
-            case vf::nv12: s1 = w + 8; planes = 2; break;
-            case vf::i444: case vf::rgb_planar: s1 = w + 8; rows1 = h; break;
+            case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_ABGR: s0 = 4 * w + 8; planes = 1; break;
+            case ns_util::VIDEOFMT_NV12: s1 = w + 8; planes = 2; break;
+            case ns_util::VIDEOFMT_I444: case ns_util::VIDEOFMT_RGB_PLANAR: s1 = w + 8; rows1 = h; break;
             case rvcCBilinear::kFormatGrey: planes = 1; break;
             default: break;
         }
@@ -83,30 +82,30 @@ TEST(VppBilinearScaler, RefusalsWriteNothing) {
         const char* what;
         int32_t in_format, out_format;
         int in_w, in_h, out_w, out_h;
-        int crop_x;
+        int cropX;
         rvcResult want;
     };
     const refusal cases[] = {
-        {"zero output crop", vf::i420, vf::i420, 64, 64, 0, 32, 0, code(0xFF32FFBD)},
-        {"formats differ", vf::i420, vf::i444, 64, 64, 32, 32, 0, code(0xFF2BFFBD)},
-        {"same width, other height", vf::i420, vf::i420, 100, 80, 100, 50, 0, code(0xFF23FFBD)},
-        {"enlargement", vf::i420, vf::i420, 32, 32, 64, 64, 0, code(0xFF23FFBD)},
-        {"narrower but taller", vf::i420, vf::i420, 64, 32, 32, 48, 0, code(0xFF23FFBD)},
-        {"NV12 to NV12", vf::nv12, vf::nv12, 64, 64, 32, 32, 0, code(0xFEBFFFFF)},
-        {"unsupported format", vf::yuy2, vf::yuy2, 64, 64, 32, 32, 0, code(0xFEBFFFFF)},
-        {"crop outside the picture", vf::i420, vf::i420, 64, 64, 32, 32, 40, code(0xFF32FFBD)},
-        {"negative crop origin", vf::i420, vf::i420, 64, 64, 32, 32, -2, code(0xFF32FFBD)},
-        {"input rows shorter than the crop", vf::i420, vf::i420, 64, 64, 32, 32, 0, code(0xFF32FFBD)},
-        {"input chroma rows shorter", vf::i420, vf::i420, 64, 64, 32, 32, 0, code(0xFF32FFBD)},
-        {"output rows shorter", vf::rgb_planar, vf::rgb_planar, 64, 64, 32, 32, 0, code(0xFF32FFBD)},
+        {"zero output crop", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 0, 32, 0, code(0xFF32FFBD)},
+        {"formats differ", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I444, 64, 64, 32, 32, 0, code(0xFF2BFFBD)},
+        {"same width, other height", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 100, 80, 100, 50, 0, code(0xFF23FFBD)},
+        {"enlargement", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 32, 32, 64, 64, 0, code(0xFF23FFBD)},
+        {"narrower but taller", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 32, 32, 48, 0, code(0xFF23FFBD)},
+        {"NV12 to NV12", ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_NV12, 64, 64, 32, 32, 0, code(0xFEBFFFFF)},
+        {"unsupported format", ns_util::VIDEOFMT_YUY2, ns_util::VIDEOFMT_YUY2, 64, 64, 32, 32, 0, code(0xFEBFFFFF)},
+        {"crop outside the picture", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 32, 32, 40, code(0xFF32FFBD)},
+        {"negative crop origin", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 32, 32, -2, code(0xFF32FFBD)},
+        {"input rows shorter than the crop", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 32, 32, 0, code(0xFF32FFBD)},
+        {"input chroma rows shorter", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 32, 32, 0, code(0xFF32FFBD)},
+        {"output rows shorter", ns_util::VIDEOFMT_RGB_PLANAR, ns_util::VIDEOFMT_RGB_PLANAR, 64, 64, 32, 32, 0, code(0xFF32FFBD)},
     };
     std::mt19937 rng(1);
     for (const refusal& c : cases) {
         picture in(c.in_format, c.in_w, c.in_h), out(c.out_format, std::max(c.out_w, 2), c.out_h);
         in.fill(rng);
         out.fill(rng);
-        out.d.crop_w = c.out_w;
-        in.d.crop_x = c.crop_x;
+        out.d.cropWidth = c.out_w;
+        in.d.cropX = c.cropX;
         const std::string what = c.what;
         if (what == "input rows shorter than the crop") in.d.stride[0] = c.in_w - 1;
         if (what == "input chroma rows shorter") in.d.stride[1] = in.d.stride[2] = c.in_w / 2 - 1;
@@ -124,17 +123,17 @@ TEST(VppBilinearScaler, RefusalsWriteNothing) {
 
 TEST(VppBilinearScaler, EqualSizesCopyTheCrop) {
     std::mt19937 rng(2);
-    for (int32_t format : {vf::bgra, vf::i420, rvcCBilinear::kFormatGrey}) {
+    for (int32_t format : {ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_I420, rvcCBilinear::kFormatGrey}) {
         picture in(format, 64, 32), out(format, 40, 20);
         in.fill(rng);
-        in.d.crop_x = 8, in.d.crop_y = 4, in.d.crop_w = 32, in.d.crop_h = 16;
-        out.d.crop_x = 2, out.d.crop_y = 2, out.d.crop_w = 32, out.d.crop_h = 16;
+        in.d.cropX = 8, in.d.cropY = 4, in.d.cropWidth = 32, in.d.cropHeight = 16;
+        out.d.cropX = 2, out.d.cropY = 2, out.d.cropWidth = 32, out.d.cropHeight = 16;
         ASSERT_EQ(scaler(1)->Process(&in.d, &out.d), 0);
-        const int bpp = format == vf::bgra ? 4 : 1;
+        const int bpp = format == ns_util::VIDEOFMT_BGRA ? 4 : 1;
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 32 * bpp; ++x)
                 ASSERT_EQ(out.mem[0][(y + 2) * out.d.stride[0] + 2 * bpp + x], in.mem[0][(y + 4) * in.d.stride[0] + 8 * bpp + x]);
-        if (format == vf::i420) {
+        if (format == ns_util::VIDEOFMT_I420) {
             for (int y = 0; y < 8; ++y)
                 for (int x = 0; x < 16; ++x)
                     ASSERT_EQ(out.mem[2][(y + 1) * out.d.stride[1] + 1 + x], in.mem[2][(y + 2) * in.d.stride[1] + 4 + x]);
@@ -150,14 +149,14 @@ TEST(VppBilinearScaler, HalvingTheSinglePlaneUsesTheBox) {
 }
 
 TEST(VppBilinearScaler, UniformPicturesStayUniform) {
-    for (int32_t format : {vf::i420, vf::bgra, vf::i444, rvcCBilinear::kFormatGrey})
+    for (int32_t format : {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_I444, rvcCBilinear::kFormatGrey})
         for (uint8_t level : {uint8_t{0}, uint8_t{255}})
             for (auto [w, h] : {std::pair{1366, 768}, std::pair{333, 111}, std::pair{960, 540}}) {
                 picture in(format, 1920, 1080), out(format, w, h);
                 for (auto& m : in.mem) std::fill(m.begin(), m.end(), level);
                 for (auto& m : out.mem) std::fill(m.begin(), m.end(), static_cast<uint8_t>(~level));
                 ASSERT_EQ(scaler(8)->Process(&in.d, &out.d), 0);
-                const int bpp = format == vf::bgra ? 4 : 1;
+                const int bpp = format == ns_util::VIDEOFMT_BGRA ? 4 : 1;
                 for (int y = 0; y < h; ++y)
                     for (int x = 0; x < w * bpp; ++x)
                         ASSERT_EQ(out.mem[0][y * out.d.stride[0] + x], level) << format << " " << w << "x" << h;
@@ -172,12 +171,12 @@ TEST(VppBilinearScaler, I420AgainstLibyuv) {
         libyuv::FilterMode peer;
         int tolerance;
     };
-    picture in(vf::i420, 1920, 1080);
+    picture in(ns_util::VIDEOFMT_I420, 1920, 1080);
     in.smooth();
     for (const target t : {target{1280, 720, libyuv::kFilterBilinear, 1}, target{960, 540, libyuv::kFilterBox, 0},
                            target{640, 360, libyuv::kFilterBox, 1}, target{480, 270, libyuv::kFilterBox, 0},
                            target{1366, 768, libyuv::kFilterBilinear, 1}}) {
-        picture ours(vf::i420, t.w, t.h), theirs(vf::i420, t.w, t.h);
+        picture ours(ns_util::VIDEOFMT_I420, t.w, t.h), theirs(ns_util::VIDEOFMT_I420, t.w, t.h);
         ASSERT_EQ(scaler(1)->Process(&in.d, &ours.d), 0);
         libyuv::I420Scale(in.d.plane[0], static_cast<int>(in.d.stride[0]), in.d.plane[1], static_cast<int>(in.d.stride[1]),
                           in.d.plane[2], static_cast<int>(in.d.stride[1]), 1920, 1080, theirs.d.plane[0],
@@ -194,7 +193,7 @@ TEST(VppBilinearScaler, I420AgainstLibyuv) {
 
 TEST(VppBilinearScaler, StripesGiveTheBytesOfOneThread) {
     std::mt19937 rng(3);
-    for (int32_t format : {vf::i420, vf::bgra, vf::rgb_planar})
+    for (int32_t format : {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_RGB_PLANAR})
         for (auto [w, h] : {std::pair{1280, 720}, std::pair{1366, 768}, std::pair{1440, 810}}) {
             picture in(format, 1920, 1080), one(format, w, h), many(format, w, h);
             in.fill(rng);
@@ -207,7 +206,7 @@ TEST(VppBilinearScaler, StripesGiveTheBytesOfOneThread) {
             for (int i = 0; i < 3; ++i) EXPECT_EQ(one.mem[i], many.mem[i]) << format << " " << w << "x" << h;
         }
     // Outputs of 640x360 or less are never cut.
-    picture in(vf::i420, 1920, 1080), out(vf::i420, 640, 360);
+    picture in(ns_util::VIDEOFMT_I420, 1920, 1080), out(ns_util::VIDEOFMT_I420, 640, 360);
     auto s = scaler(8);
     ASSERT_EQ(s->Process(&in.d, &out.d), 0);
     EXPECT_EQ(s->thread_count(), 1);
@@ -224,12 +223,12 @@ TEST(VppBilinearScaler, FactoryBuildsIt) {
 // (flat chroma stays flat); at equal sizes each pair serves its 2x2 block.
 TEST(VppBilinearScaler, Nv12IntoPackedYuv) {
     std::mt19937 rng(7);
-    picture in(vf::nv12, 1280, 720);
+    picture in(ns_util::VIDEOFMT_NV12, 1280, 720);
     in.fill(rng);
     for (int r = 0; r < 360; ++r)
         for (int x = 0; x < 640; ++x) in.mem[1][r * in.d.stride[1] + 2 * x] = 77, in.mem[1][r * in.d.stride[1] + 2 * x + 1] = 200;
     for (auto [w, h] : {std::pair{1000, 500}, std::pair{640, 360}, std::pair{1279, 719}}) {
-        picture out(vf::bgra, w, h);  // four bytes per pixel, then retagged
+        picture out(ns_util::VIDEOFMT_BGRA, w, h);  // four bytes per pixel, then retagged
         out.d.format = rvcCBilinear::kFormat0Yuv;
         auto s = scaler(8);
         ASSERT_EQ(s->Process(&in.d, &out.d), 0) << w;
@@ -251,7 +250,7 @@ TEST(VppBilinearScaler, Nv12IntoPackedYuv) {
                 ASSERT_LE(std::abs(p[3] - 200), 1);
             }
     }
-    picture same(vf::bgra, 1280, 720);
+    picture same(ns_util::VIDEOFMT_BGRA, 1280, 720);
     same.d.format = rvcCBilinear::kFormat0Yuv;
     ASSERT_EQ(scaler(1)->Process(&in.d, &same.d), 0);
     for (int r = 0; r < 720; r += 97)

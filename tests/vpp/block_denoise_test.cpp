@@ -20,7 +20,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -38,10 +37,10 @@ struct picture {
             d.plane[i] = p[i].data();
             d.stride[i] = stride;
         }
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
         region = {0, 0, w, h};
         d.ext = &region;
-        d.ext_size = 16;
+        d.extSize = 16;
     }
     picture(const picture& o) : d(o.d), region(o.region) {
         for (int i = 0; i < 3; ++i) {
@@ -54,7 +53,7 @@ struct picture {
 };
 
 // stdin: input planes then output planes (I420, strides in argv); argv:
-// width height stride0 stride1 crop_y crop_h rx ry rw rh. Prints the
+// width height stride0 stride1 cropY cropHeight rx ry rw rh. Prints the
 // expected output planes as hex.
 const char* kModel = R"PY(
 import sys
@@ -105,7 +104,7 @@ std::string model(const picture& in, const picture& out) {
     const auto& r = out.region;
     const auto res = test_support::run_python(
         kModel, {std::to_string(d.width), std::to_string(d.height), std::to_string(d.stride[0]), std::to_string(d.stride[1]),
-                 std::to_string(d.crop_y), std::to_string(d.crop_h), std::to_string(r.x), std::to_string(r.y),
+                 std::to_string(d.cropY), std::to_string(d.cropHeight), std::to_string(r.x), std::to_string(r.y),
                  std::to_string(r.width), std::to_string(r.height)},
         opt);
     EXPECT_EQ(res.status, 0);
@@ -127,7 +126,7 @@ void noisy(picture& pic, std::mt19937& rng) {
 TEST(VppBlockDenoise, MatchesTheModelUnderEveryWordAndStripeCount) {
     std::mt19937 rng(4);
     struct shape {
-        int w, h, pad, crop_y, crop_h;
+        int w, h, pad, cropY, cropHeight;
         rvcDenoiseRegion region;
     };
     const shape shapes[] = {
@@ -145,7 +144,7 @@ TEST(VppBlockDenoise, MatchesTheModelUnderEveryWordAndStripeCount) {
     for (const auto& s : shapes) {
         picture in(s.w, s.h, 0, s.pad), out(s.w, s.h, 0x5A, s.pad);
         noisy(in, rng);
-        for (picture* p : {&in, &out}) p->d.crop_y = s.crop_y, p->d.crop_h = s.crop_h;
+        for (picture* p : {&in, &out}) p->d.cropY = s.cropY, p->d.cropHeight = s.cropHeight;
         out.region = s.region;
         const std::string want = model(in, out);
         ASSERT_EQ(want.size(), out.bytes().size());
@@ -214,20 +213,20 @@ TEST(VppBlockDenoise, RefusedDescriptorsLeaveTheOutputUntouched) {
     };
     const bad_case cases[] = {
         {"no extension", [](picture&, picture& o) { o.d.ext = nullptr; }, 0xff80ffba},
-        {"extension of 24", [](picture&, picture& o) { o.d.ext_size = 24; }, 0xff80ffba},
+        {"extension of 24", [](picture&, picture& o) { o.d.extSize = 24; }, 0xff80ffba},
         {"odd x", [](picture&, picture& o) { o.region = {1, 0, 8, 8}; }, 0xff76ffbd},
         {"odd y", [](picture&, picture& o) { o.region = {0, 3, 8, 8}; }, 0xff76ffbd},
         {"past the right", [](picture&, picture& o) { o.region = {2, 0, 64, 8}; }, 0xff76ffbd},
         {"past the bottom", [](picture&, picture& o) { o.region = {0, 2, 8, 32}; }, 0xff76ffbd},
-        {"left of the crop", [](picture& i, picture& o) { i.d.crop_x = o.d.crop_x = 4, i.d.crop_w = o.d.crop_w = 60; o.region = {2, 0, 8, 8}; }, 0xff76ffbd},
+        {"left of the crop", [](picture& i, picture& o) { i.d.cropX = o.d.cropX = 4, i.d.cropWidth = o.d.cropWidth = 60; o.region = {2, 0, 8, 8}; }, 0xff76ffbd},
         {"negative width", [](picture&, picture& o) { o.region = {0, 0, -8, 8}; }, 0xff76ffbd},
-        {"NV12", [](picture& i, picture&) { i.d.format = vf::nv12; }, 0xff74ffbb},
-        {"output I444", [](picture&, picture& o) { o.d.format = vf::i444; }, 0xff74ffbb},
+        {"NV12", [](picture& i, picture&) { i.d.format = ns_util::VIDEOFMT_NV12; }, 0xff74ffbb},
+        {"output I444", [](picture&, picture& o) { o.d.format = ns_util::VIDEOFMT_I444; }, 0xff74ffbb},
         {"null chroma", [](picture& i, picture&) { i.d.plane[2] = nullptr; }, 0xff72ffbf},
         {"input smaller", [](picture& i, picture&) { i.d.height = 16; }, 0xff70ffbd},
-        {"crops differ", [](picture& i, picture&) { i.d.crop_h = 30; }, 0xff70ffbd},
+        {"crops differ", [](picture& i, picture&) { i.d.cropHeight = 30; }, 0xff70ffbd},
         {"short stride", [](picture& i, picture& o) { i.d.stride[0] = o.d.stride[0] = 32; }, 0xff70ffbd},
-        {"crop outside", [](picture& i, picture& o) { i.d.crop_y = o.d.crop_y = 2; o.region = {0, 2, 64, 30}; }, 0xff70ffbd},
+        {"crop outside", [](picture& i, picture& o) { i.d.cropY = o.d.cropY = 2; o.region = {0, 2, 64, 30}; }, 0xff70ffbd},
     };
     for (const auto& c : cases) {
         picture in(64, 32, 50), out(64, 32, 0x5A);

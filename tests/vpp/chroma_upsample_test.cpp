@@ -24,7 +24,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -47,9 +46,9 @@ struct i420 {
     rvcVppPicDesc d;
     i420(int32_t width, int32_t height) : w(width), h(height), y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size()) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
-        d.width = w, d.height = h, d.crop_w = w, d.crop_h = h;
+        d.width = w, d.height = h, d.cropWidth = w, d.cropHeight = h;
         d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-        d.format = vf::i420;
+        d.format = ns_util::VIDEOFMT_I420;
     }
 };
 
@@ -60,9 +59,9 @@ struct i444 {
     i444(int32_t width, int32_t height, uint8_t fill = 0)
         : w(width), h(height), y(size_t(w) * h, fill), u(y.size(), fill), v(y.size(), fill) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
-        d.width = w, d.height = h, d.crop_w = w, d.crop_h = h;
+        d.width = w, d.height = h, d.cropWidth = w, d.cropHeight = h;
         d.stride[0] = d.stride[1] = d.stride[2] = w;
-        d.format = vf::i444;
+        d.format = ns_util::VIDEOFMT_I444;
     }
 };
 
@@ -217,17 +216,17 @@ TEST(VppChromaUpsample, RefusesBadDescriptorsAndLeavesTheOutput) {
         uint32_t want;
     };
     const bad_case cases[] = {
-        {"6x8", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 6, in.crop_h = out.crop_h = 8; }, 0xFEBDFFBD},
-        {"9x8", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 9, in.crop_h = out.crop_h = 8; }, 0xFEBDFFBD},
-        {"negative", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = -8; }, 0xFEBDFFBD},
-        {"I420 to I420", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = vf::i420; }, 0xFEC0FFBB},
-        {"NV12 in", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = vf::nv12; }, 0xFEC0FFBB},
-        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_h = 16; }, 0xFEC5FFBD},
+        {"6x8", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 6, in.cropHeight = out.cropHeight = 8; }, 0xFEBDFFBD},
+        {"9x8", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 9, in.cropHeight = out.cropHeight = 8; }, 0xFEBDFFBD},
+        {"negative", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = -8; }, 0xFEBDFFBD},
+        {"I420 to I420", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = ns_util::VIDEOFMT_I420; }, 0xFEC0FFBB},
+        {"NV12 in", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_NV12; }, 0xFEC0FFBB},
+        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropHeight = 16; }, 0xFEC5FFBD},
         {"null input V", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[2] = nullptr; }, 0xFEB8FFBF},
         {"null output U", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[1] = nullptr; }, 0xFEB8FFBF},
-        {"crop outside input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.crop_x = 2; }, 0xFEB6FFBD},
-        {"crop outside output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_y = 2; }, 0xFEB6FFBD},
-        {"odd input origin", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_x = 1, in.crop_w = out.crop_w = 30; }, 0xFEB6FFBD},
+        {"crop outside input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 2; }, 0xFEB6FFBD},
+        {"crop outside output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropY = 2; }, 0xFEB6FFBD},
+        {"odd input origin", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropX = 1, in.cropWidth = out.cropWidth = 30; }, 0xFEB6FFBD},
         {"short input chroma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[1] = in.stride[2] = 15; }, 0xFEB6FFBD},
         {"short output chroma stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[1] = out.stride[2] = 31; }, 0xFEB6FFBD},
     };

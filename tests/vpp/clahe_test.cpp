@@ -15,7 +15,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -31,7 +30,7 @@ struct i420 {
             d.plane[i] = p[i].data();
             d.stride[i] = stride;
         }
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
 };
 
@@ -151,10 +150,10 @@ TEST(VppClahe, ParametersAndRefusals) {
         uint32_t code;
     };
     const bad_case cases[] = {
-        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_h = 8; }, 0xFB80FFBD},
-        {"width 642", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 642; }, 0xFB7AFFBD},
-        {"zero crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_h = out.crop_h = 0; }, 0xFB79FFBD},
-        {"crop outside", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.crop_x = 4; }, 0xFB78FFBD},
+        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropHeight = 8; }, 0xFB80FFBD},
+        {"width 642", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 642; }, 0xFB7AFFBD},
+        {"zero crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropHeight = out.cropHeight = 0; }, 0xFB79FFBD},
+        {"crop outside", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 4; }, 0xFB78FFBD},
         {"null luma", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[0] = nullptr; }, 0xFB77FFBF},
         {"null chroma", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[2] = nullptr; }, 0xFB77FFBF},
         {"short stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[0] = 32; }, 0xFB76FFBD},

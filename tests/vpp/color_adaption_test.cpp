@@ -10,7 +10,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -23,7 +22,7 @@ struct i420 {
     i420(int w_, int h_) : w(w_), h(h_), y(w * h), u(w * h / 4), v(w * h / 4) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
         d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
 };
 
@@ -62,8 +61,8 @@ TEST(VppColorAdaption, MatrixKnownAnswersAndRefusals) {
     rvcVppPicDesc nv;
     nv.plane[0] = y.data(), nv.plane[1] = uv.data();
     nv.stride[0] = nv.stride[1] = 2;
-    nv.width = nv.crop_w = nv.height = nv.crop_h = 2;
-    nv.format = vf::nv12;
+    nv.width = nv.cropWidth = nv.height = nv.cropHeight = 2;
+    nv.format = ns_util::VIDEOFMT_NV12;
     rvcCColorAdaption a(0xFFFFFFFFu);
     EXPECT_EQ(a.Process(&nv, &nv), code(0xFF22FFFF));  // a range mode at creation
     int32_t pair[2] = {2, 0}, bad[2] = {2, 1};
@@ -94,7 +93,7 @@ TEST(VppColorAdaption, ConverterCorrectsTaggedInput) {
     uint8_t info[49] = {};
     info[24] = 2;
     in.d.ext = info;
-    in.d.ext_size = 48;
+    in.d.extSize = 48;
     rvcCColorSpaceCvt c(0xFFFFFFFFu);
     int32_t mode = 0;
     ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &mode), 0);
@@ -110,13 +109,13 @@ TEST(VppColorAdaption, ConverterCorrectsTaggedInput) {
     rvcVppPicDesc nv = out.d;
     nv.plane[0] = ny.data(), nv.plane[1] = nuv.data(), nv.plane[2] = nullptr;
     nv.stride[1] = 64;
-    nv.format = vf::nv12;
+    nv.format = ns_util::VIDEOFMT_NV12;
     EXPECT_EQ(c.Process(&in.d, &nv), code(0xFC86FFFF));
     // Mode 1 expects full range: a full-range tag needs nothing; 47 and 49 bytes carry no tag.
     for (auto [m, size] : {std::pair{1, 48}, std::pair{2, 48}, std::pair{0, 47}, std::pair{0, 49}}) {
         int32_t mm = m;
         ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &mm), 0);
-        in.d.ext_size = size;
+        in.d.extSize = size;
         i420 plain(64, 32);
         ASSERT_EQ(c.Process(&in.d, &plain.d), 0);
         EXPECT_EQ(plain.y, in.y) << m << " " << size;

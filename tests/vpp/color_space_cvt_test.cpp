@@ -12,7 +12,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -26,23 +25,23 @@ struct picture {
         d.format = format;
         d.width = w;
         d.height = h;
-        d.crop_w = w;
-        d.crop_h = h;
+        d.cropWidth = w;
+        d.cropHeight = h;
         int64_t s0 = w + 8, s1 = w / 2 + 8;
         int64_t rows1 = h / 2;
         int planes = 3;
         switch (format) {
-            case vf::bgra: case vf::rgba: case vf::argb: case vf::abgr: s0 = 4 * w + 8; planes = 1; break;
-            case vf::yuy2: case vf::yvyu: case vf::uyvy: case vf::yuyv: s0 = 2 * w + 8; planes = 1; break;
-            case vf::nv12: case vf::nv21: s1 = w + 8; planes = 2; break;
-            case vf::i444: s1 = w + 8; rows1 = h; break;
-            case vf::zyuv:
+            case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_ABGR: s0 = 4 * w + 8; planes = 1; break;
+            case ns_util::VIDEOFMT_YUY2: case ns_util::VIDEOFMT_YVYU: case ns_util::VIDEOFMT_UYVY: case ns_util::VIDEOFMT_YUYV: s0 = 2 * w + 8; planes = 1; break;
+            case ns_util::VIDEOFMT_NV12: case ns_util::VIDEOFMT_NV21: s1 = w + 8; planes = 2; break;
+            case ns_util::VIDEOFMT_I444: s1 = w + 8; rows1 = h; break;
+            case ns_util::VIDEOFMT_0YUV:
                 s0 = 4 * w + 8;
                 planes = 1;
                 break;
             default: break;
         }
-        if (format == vf::yv12) s1 = s0 / 2;
+        if (format == ns_util::VIDEOFMT_YV12) s1 = s0 / 2;
         d.stride[0] = s0;
         d.stride[1] = d.stride[2] = s1;
         for (int i = 0; i < planes; ++i) {
@@ -78,7 +77,7 @@ TEST(VppColorSpaceCvt, StripeCounts) {
     uint8_t* planes[4] = {mem.data(), mem.data() + 110000, mem.data() + 140000, nullptr};
     const int64_t strides[3] = {100, 50, 50};
     rvcStripe s[8];
-    rvcSplitStripes(planes, strides, vf::i420, 64, 1080, 4, s);
+    rvcSplitStripes(planes, strides, ns_util::VIDEOFMT_I420, 64, 1080, 4, s);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(s[i].rows, 270);
         EXPECT_EQ(s[i].plane[0] - planes[0], int64_t{270} * i * 100);
@@ -92,17 +91,17 @@ TEST(VppColorSpaceCvt, CropOrigins) {
     uint8_t* base = mem.data();
     uint8_t* p[4] = {base, base, base, nullptr};
     const int64_t s[3] = {1000, 300, 300};
-    EXPECT_EQ(rvcOffsetPlanes(p, s, 3, 5, vf::i420), 0);
+    EXPECT_EQ(rvcOffsetPlanes(p, s, 3, 5, ns_util::VIDEOFMT_I420), 0);
     EXPECT_EQ(p[0] - base, 5 * 1000 + 3);
     EXPECT_EQ(p[1] - base, 2 * 300 + 1);
     EXPECT_EQ(p[2] - base, 2 * 300 + 1);
     uint8_t* q[4] = {base, base, nullptr, nullptr};
-    EXPECT_EQ(rvcOffsetPlanes(q, s, 4, 2, vf::nv12), 0);
+    EXPECT_EQ(rvcOffsetPlanes(q, s, 4, 2, ns_util::VIDEOFMT_NV12), 0);
     EXPECT_EQ(q[1] - base, 300 + 4);
     uint8_t* r[4] = {base, nullptr, nullptr, nullptr};
-    EXPECT_EQ(rvcOffsetPlanes(r, s, 2, 1, vf::bgr888), 0);
+    EXPECT_EQ(rvcOffsetPlanes(r, s, 2, 1, ns_util::VIDEOFMT_BGR888), 0);
     EXPECT_EQ(r[0] - base, 1000 + 6);
-    EXPECT_EQ(rvcOffsetPlanes(r, s, 0, 0, vf::i422), code(0xFC50FFFF));
+    EXPECT_EQ(rvcOffsetPlanes(r, s, 0, 0, ns_util::VIDEOFMT_I422), code(0xFC50FFFF));
     EXPECT_EQ(rvcOffsetPlanes(r, s, 0, 0, 0), code(0xFC28FFFF));
     EXPECT_EQ(rvcOffsetPlanes(r, s, 0, 0, 14), code(0xFC2FFFFF));
 }
@@ -156,16 +155,16 @@ TEST(VppColorSpaceCvt, RejectsBadCropsWithoutWriting) {
     };
     std::mt19937 rng(5);
     for (const bad& b : cases) {
-        picture in(vf::i420, 64, 48), out(vf::bgra, 64, 48);
+        picture in(ns_util::VIDEOFMT_I420, 64, 48), out(ns_util::VIDEOFMT_BGRA, 64, 48);
         in.fill(rng);
-        in.d.crop_x = b.in_x, in.d.crop_y = b.in_y, in.d.crop_w = b.in_w, in.d.crop_h = b.in_h;
-        out.d.crop_x = b.out_x, out.d.crop_y = b.out_y, out.d.crop_w = b.out_w, out.d.crop_h = b.out_h;
+        in.d.cropX = b.in_x, in.d.cropY = b.in_y, in.d.cropWidth = b.in_w, in.d.cropHeight = b.in_h;
+        out.d.cropX = b.out_x, out.d.cropY = b.out_y, out.d.cropWidth = b.out_w, out.d.cropHeight = b.out_h;
         EXPECT_EQ(c.Process(&in.d, &out.d), b.want) << b.in_x << "," << b.in_y << " " << b.in_w << "x" << b.in_h;
         if (b.want != 0) {
             EXPECT_TRUE(std::all_of(out.mem[0].begin(), out.mem[0].end(), [](uint8_t x) { return x == 0; }));
         }
     }
-    picture in(vf::i420, 64, 48), out(vf::bgra, 64, 48);
+    picture in(ns_util::VIDEOFMT_I420, 64, 48), out(ns_util::VIDEOFMT_BGRA, 64, 48);
     in.d.plane[0] = nullptr;
     EXPECT_EQ(c.Process(&in.d, &out.d), code(0xFD88FFBF));
     in.d.plane[0] = in.mem[0].data();
@@ -179,9 +178,9 @@ TEST(VppColorSpaceCvt, PairsThePlannerRefuses) {
         int32_t from, to;
         rvcResult want;
     };
-    for (const pair& p : {pair{vf::yv12, vf::nv12, code(0xFB8AFFFF)}, pair{vf::nv12, vf::nv12, code(0xFB8AFFFF)},
-                          pair{vf::bgra, vf::bgra, code(0xFB7DFFFF)}, pair{vf::i420, vf::i444, code(0xF8C9FFFF)},
-                          pair{vf::yuy2, vf::nv12, 0}, pair{vf::yv12, vf::i420, 0}, pair{vf::i444, vf::i420, 0}}) {
+    for (const pair& p : {pair{ns_util::VIDEOFMT_YV12, ns_util::VIDEOFMT_NV12, code(0xFB8AFFFF)}, pair{ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_NV12, code(0xFB8AFFFF)},
+                          pair{ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_BGRA, code(0xFB7DFFFF)}, pair{ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I444, code(0xF8C9FFFF)},
+                          pair{ns_util::VIDEOFMT_YUY2, ns_util::VIDEOFMT_NV12, 0}, pair{ns_util::VIDEOFMT_YV12, ns_util::VIDEOFMT_I420, 0}, pair{ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_I420, 0}}) {
         picture in(p.from, 32, 32), out(p.to, 32, 32);
         EXPECT_EQ(c.Process(&in.d, &out.d), p.want) << std::hex << p.from << " -> " << p.to;
     }
@@ -195,24 +194,24 @@ TEST(VppColorSpaceCvt, PairsThePlannerRefuses) {
 TEST(VppColorSpaceCvt, I420AndBgraToPacked0Yuv) {
     std::mt19937 rng(29);
     const int w = 1200, h = 640;
-    picture yuv(vf::i420, 1280, 720), bgra(vf::bgra, 1280, 720);
+    picture yuv(ns_util::VIDEOFMT_I420, 1280, 720), bgra(ns_util::VIDEOFMT_BGRA, 1280, 720);
     yuv.fill(rng);
     bgra.fill(rng);
-    for (picture* p : {&yuv, &bgra}) p->d.crop_x = 6, p->d.crop_y = 10, p->d.crop_w = w, p->d.crop_h = h;
+    for (picture* p : {&yuv, &bgra}) p->d.cropX = 6, p->d.cropY = 10, p->d.cropWidth = w, p->d.cropHeight = h;
     // The BGRA crop as I420: the reference for the way through the pivot.
-    picture pivot(vf::i420, w, h);
+    picture pivot(ns_util::VIDEOFMT_I420, w, h);
     ASSERT_EQ(converter(1)->Process(&bgra.d, &pivot.d), 0);
     for (int threads : {1, 8}) {
         for (picture* in : {&yuv, &pivot}) {
             const bool from_bgra = in == &pivot;
             SCOPED_TRACE(testing::Message() << (from_bgra ? "bgra" : "i420") << ", threads " << threads);
-            picture out(vf::zyuv, 1280, 720);
-            out.d.crop_x = 3, out.d.crop_y = 2, out.d.crop_w = w, out.d.crop_h = h;
+            picture out(ns_util::VIDEOFMT_0YUV, 1280, 720);
+            out.d.cropX = 3, out.d.cropY = 2, out.d.cropWidth = w, out.d.cropHeight = h;
             auto c = converter(threads);
             ASSERT_EQ(c->Process(from_bgra ? &bgra.d : &yuv.d, &out.d), 0);
             EXPECT_EQ(c->picture_count(), from_bgra ? 3 : 2);
             EXPECT_EQ(c->stripe_count(), threads == 1 ? 1 : 8);
-            const int64_t ox = in->d.crop_x, oy = in->d.crop_y;
+            const int64_t ox = in->d.cropX, oy = in->d.cropY;
             for (int r = 0; r < h; ++r) {
                 const uint8_t* o = out.d.plane[0] + (r + 2) * out.d.stride[0] + 4 * 3;
                 const uint8_t* y = in->d.plane[0] + (r + oy) * in->d.stride[0] + ox;
@@ -230,7 +229,7 @@ TEST(VppColorSpaceCvt, I420AndBgraToPacked0Yuv) {
             }
         }
     }
-    picture yuy2(vf::yuy2, 32, 32), packed(vf::zyuv, 32, 32);
+    picture yuy2(ns_util::VIDEOFMT_YUY2, 32, 32), packed(ns_util::VIDEOFMT_0YUV, 32, 32);
     EXPECT_EQ(converter(1)->Process(&yuy2.d, &packed.d), code(0xFB8AFFFF));
 }
 
@@ -238,7 +237,7 @@ TEST(VppColorSpaceCvt, Nv12ToNv21SwapsPairs) {
     std::mt19937 rng(9);
     for (int w : {14, 16}) {
         rvcCColorSpaceCvt c(0);
-        picture in(vf::nv12, w, 4), out(vf::nv21, w, 4);
+        picture in(ns_util::VIDEOFMT_NV12, w, 4), out(ns_util::VIDEOFMT_NV21, w, 4);
         in.fill(rng);
         EXPECT_EQ(c.Process(&in.d, &out.d), w < 16 ? code(0xF9B6FFBD) : 0);
         for (int r = 0; r < 2; ++r)
@@ -252,9 +251,9 @@ TEST(VppColorSpaceCvt, Nv12ToNv21SwapsPairs) {
 // I420 to BGRA on 1080p, in one stripe and in four: the same bytes, and within 1 of libyuv.
 TEST(VppColorSpaceCvt, FullHdToBgraStripedEqualsSingle) {
     std::mt19937 rng(11);
-    picture in(vf::i420, 1920, 1080);
+    picture in(ns_util::VIDEOFMT_I420, 1920, 1080);
     in.fill(rng);
-    picture one(vf::bgra, 1920, 1080), four(vf::bgra, 1920, 1080);
+    picture one(ns_util::VIDEOFMT_BGRA, 1920, 1080), four(ns_util::VIDEOFMT_BGRA, 1920, 1080);
     auto c1 = converter(1), c8 = converter(8);
     ASSERT_EQ(c1->Process(&in.d, &one.d), 0);
     EXPECT_EQ(c1->stripe_count(), 1);
@@ -274,10 +273,10 @@ TEST(VppColorSpaceCvt, FullHdToBgraStripedEqualsSingle) {
 // A crop of a YUY2 picture to NV12 through the I420 pivot equals libyuv's two steps.
 TEST(VppColorSpaceCvt, CroppedYuy2ToNv12ThroughI420) {
     std::mt19937 rng(13);
-    picture in(vf::yuy2, 1280, 720), out(vf::nv12, 1280, 720);
+    picture in(ns_util::VIDEOFMT_YUY2, 1280, 720), out(ns_util::VIDEOFMT_NV12, 1280, 720);
     in.fill(rng);
-    in.d.crop_x = 10, in.d.crop_y = 20, in.d.crop_w = 1200, in.d.crop_h = 640;
-    out.d.crop_x = 0, out.d.crop_y = 0, out.d.crop_w = 1200, out.d.crop_h = 640;
+    in.d.cropX = 10, in.d.cropY = 20, in.d.cropWidth = 1200, in.d.cropHeight = 640;
+    out.d.cropX = 0, out.d.cropY = 0, out.d.cropWidth = 1200, out.d.cropHeight = 640;
     auto c = converter(8);
     ASSERT_EQ(c->Process(&in.d, &out.d), 0);
     EXPECT_EQ(c->picture_count(), 3);
@@ -300,9 +299,9 @@ TEST(VppColorSpaceCvt, CroppedYuy2ToNv12ThroughI420) {
 // ARGBToI420 in limited range (luma exact, chroma within 1).
 TEST(VppColorSpaceCvt, BgraScreenToI420AndNv12) {
     std::mt19937 rng(17);
-    picture in(vf::bgra, 1920, 1080);
+    picture in(ns_util::VIDEOFMT_BGRA, 1920, 1080);
     in.fill(rng);
-    in.d.crop_x = 6, in.d.crop_y = 4, in.d.crop_w = 1900, in.d.crop_h = 1060;
+    in.d.cropX = 6, in.d.cropY = 4, in.d.cropWidth = 1900, in.d.cropHeight = 1060;
     const int w = 1900, h = 1060;
     std::vector<uint8_t> first_y;
     for (uint32_t word : {0u, 0xFFFFFFFFu})
@@ -312,7 +311,7 @@ TEST(VppColorSpaceCvt, BgraScreenToI420AndNv12) {
             int32_t n = threads, mode = 0;
             ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamThreads, &n), 0);
             ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &mode), 0);
-            picture out(vf::i420, w, h), nv(vf::nv12, w, h);
+            picture out(ns_util::VIDEOFMT_I420, w, h), nv(ns_util::VIDEOFMT_NV12, w, h);
             ASSERT_EQ(c.Process(&in.d, &out.d), 0);
             ASSERT_EQ(c.Process(&in.d, &nv.d), 0);
             if (first_y.empty()) {
@@ -345,12 +344,12 @@ TEST(VppColorSpaceCvt, BgraScreenToI420AndNv12) {
 // libyuv's J444ToARGB, limited range within 2 of I444ToARGB; the A byte is 0.
 TEST(VppColorSpaceCvt, I444ToBgraAgainstLibyuv) {
     std::mt19937 rng(19);
-    picture in(vf::i444, 98, 66);
+    picture in(ns_util::VIDEOFMT_I444, 98, 66);
     in.fill(rng);
     for (int mode : {0, 1}) {
         rvcCColorSpaceCvt c(0);
         ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &mode), 0);
-        picture out(vf::bgra, 98, 66);
+        picture out(ns_util::VIDEOFMT_BGRA, 98, 66);
         ASSERT_EQ(c.Process(&in.d, &out.d), 0);
         std::vector<uint8_t> peer(98 * 4 * 66);
         (mode == 1 ? libyuv::J444ToARGB : libyuv::I444ToARGB)(in.d.plane[0], int(in.d.stride[0]), in.d.plane[1],
@@ -373,12 +372,12 @@ TEST(VppColorSpaceCvt, I444ToBgraAgainstLibyuv) {
 TEST(VppColorSpaceCvt, BgraToI444AndXyuv) {
     std::mt19937 rng(23);
     constexpr int w = 66, h = 34;
-    picture in(vf::bgra, w, h);
+    picture in(ns_util::VIDEOFMT_BGRA, w, h);
     in.fill(rng);
     rvcCColorSpaceCvt c(0xFFFFFFFFu);
     int32_t mode = 0;
     ASSERT_EQ(c.SetParam(rvcCColorSpaceCvt::kParamColourMode, &mode), 0);
-    picture i444(vf::i444, w, h);
+    picture i444(ns_util::VIDEOFMT_I444, w, h);
     ASSERT_EQ(c.Process(&in.d, &i444.d), 0);
     std::vector<uint8_t> py(w * h), pu(w * h), pv(w * h);
     libyuv::ARGBToI444(in.d.plane[0], int(in.d.stride[0]), py.data(), w, pu.data(), w, pv.data(), w, w, h);
@@ -393,12 +392,12 @@ TEST(VppColorSpaceCvt, BgraToI444AndXyuv) {
         // x plane then Y plane in one block with one stride; U and V apart.
         std::vector<uint8_t> xy(2 * w * h), u(w * h / 4), v(w * h / 4);
         rvcVppPicDesc x;
-        x.format = vf::xyuv;
-        x.width = x.crop_w = w, x.height = x.crop_h = h;
+        x.format = ns_util::VIDEOFMT_xYUV;
+        x.width = x.cropWidth = w, x.height = x.cropHeight = h;
         x.plane[0] = xy.data(), x.plane[1] = u.data(), x.plane[2] = v.data();
         x.stride[0] = w, x.stride[1] = x.stride[2] = w / 2;
         ASSERT_EQ(c.Process(&in.d, &x), 0);
-        picture i420(vf::i420, w, h);
+        picture i420(ns_util::VIDEOFMT_I420, w, h);
         ASSERT_EQ(c.Process(&in.d, &i420.d), 0);
         for (int r = 0; r < h; ++r)
             for (int k = 0; k < w; ++k) {
@@ -423,11 +422,11 @@ struct exact {
     std::vector<uint8_t> mem[3];
     exact(int32_t format, int w, int h, int64_t s0, int64_t s1, int64_t s2) {
         d.format = format;
-        d.width = d.crop_w = w;
-        d.height = d.crop_h = h;
+        d.width = d.cropWidth = w;
+        d.height = d.cropHeight = h;
         d.stride[0] = s0, d.stride[1] = s1, d.stride[2] = s2;
-        const int planes = format == vf::nv12 ? 2 : (format == vf::i420 || format == vf::yv12 || format == vf::i444) ? 3 : 1;
-        const int64_t chroma_rows = format == vf::i444 ? h : h / 2;
+        const int planes = format == ns_util::VIDEOFMT_NV12 ? 2 : (format == ns_util::VIDEOFMT_I420 || format == ns_util::VIDEOFMT_YV12 || format == ns_util::VIDEOFMT_I444) ? 3 : 1;
+        const int64_t chroma_rows = format == ns_util::VIDEOFMT_I444 ? h : h / 2;
         for (int i = 0; i < planes; ++i) {
             // An unset plane-2 stride is plane 1's.
             const int64_t s = std::llabs(i == 2 && s2 == 0 ? s1 : d.stride[i]);
@@ -463,22 +462,22 @@ TEST(VppColorSpaceCvt, RefusesRowsThatDoNotFit) {
         rvcResult want;
     };
     const row rows[] = {
-        {"short luma stride", vf::i420, {w - 2, w / 2, w / 2}, vf::i420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"short chroma stride", vf::i420, {w, w / 2 - 2, w / 2 - 2}, vf::i420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"plane 2 narrower than plane 1", vf::i420, {w, w / 2 + 8, w / 2}, vf::i420, {w, w / 2, w / 2},
+        {"short luma stride", ns_util::VIDEOFMT_I420, {w - 2, w / 2, w / 2}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"short chroma stride", ns_util::VIDEOFMT_I420, {w, w / 2 - 2, w / 2 - 2}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"plane 2 narrower than plane 1", ns_util::VIDEOFMT_I420, {w, w / 2 + 8, w / 2}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2},
          code(0xFD73FFBD)},
-        {"plane 2 wider than plane 1", vf::i420, {w, w / 2, w / 2 + 8}, vf::i420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"YV12 chroma narrower than half the luma stride", vf::yv12, {w + 16, w / 2, w / 2}, vf::i420,
+        {"plane 2 wider than plane 1", ns_util::VIDEOFMT_I420, {w, w / 2, w / 2 + 8}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"YV12 chroma narrower than half the luma stride", ns_util::VIDEOFMT_YV12, {w + 16, w / 2, w / 2}, ns_util::VIDEOFMT_I420,
          {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"I444 plane 2 narrower", vf::i444, {w, w, w - 2}, vf::i420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"NV12 short chroma stride", vf::nv12, {w, w - 2, 0}, vf::i420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"BGRA short stride", vf::bgra, {4 * w - 4, 0, 0}, vf::i420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"bottom-up BGRA short stride", vf::bgra, {-(4 * w - 4), 0, 0}, vf::i420, {w, w / 2, w / 2},
+        {"I444 plane 2 narrower", ns_util::VIDEOFMT_I444, {w, w, w - 2}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"NV12 short chroma stride", ns_util::VIDEOFMT_NV12, {w, w - 2, 0}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"BGRA short stride", ns_util::VIDEOFMT_BGRA, {4 * w - 4, 0, 0}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
+        {"bottom-up BGRA short stride", ns_util::VIDEOFMT_BGRA, {-(4 * w - 4), 0, 0}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2},
          code(0xFD73FFBD)},
-        {"output short luma stride", vf::i420, {w, w / 2, w / 2}, vf::i420, {w - 2, w / 2, w / 2}, code(0xFD6DFFBD)},
-        {"output plane 2 narrower", vf::i420, {w, w / 2, w / 2}, vf::i420, {w, w / 2 + 8, w / 2}, code(0xFD6DFFBD)},
-        {"output BGRA short stride", vf::i420, {w, w / 2, w / 2}, vf::bgra, {4 * w - 4, 0, 0}, code(0xFD6DFFBD)},
-        {"output YV12 chroma apart from the luma stride", vf::i420, {w, w / 2, w / 2}, vf::yv12, {w, w / 2 + 8, 0},
+        {"output short luma stride", ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, ns_util::VIDEOFMT_I420, {w - 2, w / 2, w / 2}, code(0xFD6DFFBD)},
+        {"output plane 2 narrower", ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, ns_util::VIDEOFMT_I420, {w, w / 2 + 8, w / 2}, code(0xFD6DFFBD)},
+        {"output BGRA short stride", ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, ns_util::VIDEOFMT_BGRA, {4 * w - 4, 0, 0}, code(0xFD6DFFBD)},
+        {"output YV12 chroma apart from the luma stride", ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, ns_util::VIDEOFMT_YV12, {w, w / 2 + 8, 0},
          code(0xFD6DFFBD)},
     };
     std::mt19937 rng(29);
@@ -497,24 +496,24 @@ TEST(VppColorSpaceCvt, RefusesRowsThatDoNotFit) {
 TEST(VppColorSpaceCvt, UnsetChromaStridesAndBottomUpRows) {
     constexpr int w = 64, h = 32;
     std::mt19937 rng(31);
-    for (int32_t format : {vf::i420, vf::yv12, vf::i444}) {
-        const int64_t cs = format == vf::i444 ? w + 8 : (w + 16) / 2;
+    for (int32_t format : {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_YV12, ns_util::VIDEOFMT_I444}) {
+        const int64_t cs = format == ns_util::VIDEOFMT_I444 ? w + 8 : (w + 16) / 2;
         exact full(format, w, h, w + 16, cs, cs);
         full.fill(rng);
         rvcVppPicDesc unset = full.d;
         unset.stride[2] = 0;
-        if (format == vf::yv12) unset.stride[1] = 0;
-        exact a(vf::bgra, w, h, 4 * w, 0, 0), b(vf::bgra, w, h, 4 * w, 0, 0);
+        if (format == ns_util::VIDEOFMT_YV12) unset.stride[1] = 0;
+        exact a(ns_util::VIDEOFMT_BGRA, w, h, 4 * w, 0, 0), b(ns_util::VIDEOFMT_BGRA, w, h, 4 * w, 0, 0);
         ASSERT_EQ(converter(8)->Process(&full.d, &a.d), 0) << std::hex << format;
         ASSERT_EQ(converter(8)->Process(&unset, &b.d), 0) << std::hex << format;
         EXPECT_EQ(a.mem[0], b.mem[0]) << std::hex << format;
     }
-    exact top(vf::bgra, w, h, 4 * w, 0, 0);
+    exact top(ns_util::VIDEOFMT_BGRA, w, h, 4 * w, 0, 0);
     top.fill(rng);
-    exact bottom(vf::bgra, w, h, -4 * w, 0, 0);
+    exact bottom(ns_util::VIDEOFMT_BGRA, w, h, -4 * w, 0, 0);
     for (int r = 0; r < h; ++r)
         std::copy_n(top.mem[0].begin() + r * 4 * w, 4 * w, bottom.mem[0].begin() + (h - 1 - r) * 4 * w);
-    exact a(vf::i420, w, h, w, w / 2, w / 2), b(vf::i420, w, h, w, w / 2, 0);
+    exact a(ns_util::VIDEOFMT_I420, w, h, w, w / 2, w / 2), b(ns_util::VIDEOFMT_I420, w, h, w, w / 2, 0);
     ASSERT_EQ(converter(8)->Process(&top.d, &a.d), 0);
     ASSERT_EQ(converter(8)->Process(&bottom.d, &b.d), 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(a.mem[i], b.mem[i]) << "plane " << i;

@@ -21,7 +21,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -69,10 +68,10 @@ TEST(VppDccPeers, RestoresTestsrc2BetterThanLibyuvBilinear) {
         rvcVppPicDesc in, out;
         in.plane[0] = small.data(), in.plane[1] = small.data() + W / 2 * H / 2, in.plane[2] = in.plane[1] + W / 4 * H / 4;
         in.stride[0] = W / 2, in.stride[1] = in.stride[2] = W / 4;
-        in.width = in.crop_w = W / 2, in.height = in.crop_h = H / 2, in.format = vf::i420;
+        in.width = in.cropWidth = W / 2, in.height = in.cropHeight = H / 2, in.format = ns_util::VIDEOFMT_I420;
         out.plane[0] = ours.data(), out.plane[1] = ours.data() + W * H, out.plane[2] = out.plane[1] + W / 2 * H / 2;
         out.stride[0] = W, out.stride[1] = out.stride[2] = W / 2;
-        out.width = out.crop_w = W, out.height = out.crop_h = H, out.format = vf::i420;
+        out.width = out.cropWidth = W, out.height = out.cropHeight = H, out.format = ns_util::VIDEOFMT_I420;
         ASSERT_EQ(dcc.Process(&in, &out), 0);
         libyuv::ScalePlane(boxed.data(), W / 2, W / 2, H / 2, peer.data(), W, W, H, libyuv::kFilterBilinear);
         ours.resize(static_cast<size_t>(W * H));

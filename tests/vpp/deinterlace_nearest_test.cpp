@@ -15,7 +15,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -32,7 +31,7 @@ struct i420 {
             d.plane[i] = p[i].data();
             d.stride[i] = stride;
         }
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
 };
 
@@ -118,12 +117,12 @@ TEST(VppDeinterlace, KnownAnswersAndRefusals) {
         {"null input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[0] = nullptr; }, 0xFFAEFFBF},
         {"null input chroma", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[2] = nullptr; }, 0xFFAEFFBF},
         {"null output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[0] = nullptr; }, 0xFFA9FFBF},
-        {"odd crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 15; }, 0xFFA4FFBD},
-        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_h = out.crop_h = -2; }, 0xFFA4FFBD},
-        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_h = 4; }, 0xFF9FFFBD},
-        {"input crop outside", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.crop_x = 2; }, 0xFF99FFBD},
-        {"output crop outside", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_y = -2; }, 0xFF93FFBD},
-        {"NV12", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = vf::nv12; }, 0xFF80FFFF},
+        {"odd crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 15; }, 0xFFA4FFBD},
+        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropHeight = out.cropHeight = -2; }, 0xFFA4FFBD},
+        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropHeight = 4; }, 0xFF9FFFBD},
+        {"input crop outside", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 2; }, 0xFF99FFBD},
+        {"output crop outside", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropY = -2; }, 0xFF93FFBD},
+        {"NV12", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_NV12; }, 0xFF80FFFF},
         {"short stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[1] = 4; }, 0xFF8EFFBD},
     };
     for (const auto& c : cases) {
@@ -146,7 +145,7 @@ TEST(VppNearest, EqualsNumpyOfTheCrop) {
         for (auto& b : in_bytes) b = static_cast<uint8_t>(rng());
         rvcVppPicDesc in;
         in.plane[0] = in_bytes.data(), in.stride[0] = c.w;
-        in.width = c.w, in.height = c.h, in.crop_x = c.cx, in.crop_y = c.cy, in.crop_w = c.cw, in.crop_h = c.ch;
+        in.width = c.w, in.height = c.h, in.cropX = c.cx, in.cropY = c.cy, in.cropWidth = c.cw, in.cropHeight = c.ch;
         // The largest output crop the size rule allows: a quarter, or one more
         // when the quarter is odd; written: min(ceil(crop / 4), output crop).
         const auto allowed = [](int q) { return q % 2 ? q + 1 : q; };
@@ -164,7 +163,7 @@ TEST(VppNearest, EqualsNumpyOfTheCrop) {
             std::vector<uint8_t> out_bytes(static_cast<size_t>((ow + 4) * (oh + 2)), 0xA5);
             rvcVppPicDesc out;
             out.plane[0] = out_bytes.data(), out.stride[0] = ow + 4;
-            out.width = ow + 4, out.height = oh + 2, out.crop_x = 2, out.crop_y = 1, out.crop_w = ow, out.crop_h = oh;
+            out.width = ow + 4, out.height = oh + 2, out.cropX = 2, out.cropY = 1, out.cropWidth = ow, out.cropHeight = oh;
             ASSERT_EQ(rvcCNearest(word).Process(&in, &out), 0);
             std::vector<uint8_t> got;
             for (int y = 0; y < oh; ++y)
@@ -185,12 +184,12 @@ TEST(VppNearest, EqualsNumpyOfTheCrop) {
 TEST(VppNearest, SizesAndExtent) {
     std::vector<uint8_t> src(642 * 360, 1);
     rvcVppPicDesc in;
-    in.plane[0] = src.data(), in.stride[0] = 640, in.width = in.crop_w = 640, in.height = in.crop_h = 360;
+    in.plane[0] = src.data(), in.stride[0] = 640, in.width = in.cropWidth = 640, in.height = in.cropHeight = 360;
     std::vector<uint8_t> dst(161 * 91, 0xA5);
     rvcVppPicDesc out;
     out.plane[0] = dst.data();
     auto shape = [&](int w, int h) {
-        out.stride[0] = w, out.width = out.crop_w = w, out.height = out.crop_h = h;
+        out.stride[0] = w, out.width = out.cropWidth = w, out.height = out.cropHeight = h;
         std::fill(dst.begin(), dst.end(), 0xA5);
     };
     rvcCNearest nearest(0xFFFFFFFFu);
@@ -205,13 +204,13 @@ TEST(VppNearest, SizesAndExtent) {
     EXPECT_EQ(nearest.Process(&in, &out), code(0xFFB1FFBD));
     EXPECT_EQ(std::count(dst.begin(), dst.end(), 1), 0);
     // From 642 columns into a 160-wide crop: 160 samples a row, not 161.
-    in.stride[0] = in.width = in.crop_w = 642;
+    in.stride[0] = in.width = in.cropWidth = 642;
     shape(160, 90);
     EXPECT_EQ(nearest.Process(&in, &out), 0);
     EXPECT_EQ(std::count(dst.begin(), dst.end(), 1), 160 * 90);
     // Refusals.
     rvcVppPicDesc bad = in;
-    bad.crop_x = 4;
+    bad.cropX = 4;
     EXPECT_EQ(nearest.Process(&bad, &out), code(0xFFAFFFBD));
     bad = in;
     bad.plane[0] = nullptr;

@@ -23,7 +23,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -75,7 +74,7 @@ std::string Deinterlace(const std::string& woven) {
         for (auto [d, p] : {std::pair{&in, src}, std::pair{&o, dst}}) {
             d->plane[0] = p, d->plane[1] = p + W * H, d->plane[2] = p + W * H * 5 / 4;
             d->stride[0] = W, d->stride[1] = d->stride[2] = W / 2;
-            d->width = d->crop_w = W, d->height = d->crop_h = H, d->format = vf::i420;
+            d->width = d->cropWidth = W, d->height = d->cropHeight = H, d->format = ns_util::VIDEOFMT_I420;
         }
         EXPECT_EQ(di.Process(&in, &o), 0);
     }

@@ -16,7 +16,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -28,15 +27,15 @@ struct picture {
     std::vector<uint8_t> p[3];
     rvcVppPicDesc d;
     picture(int w, int h, int32_t format, uint8_t fill = 0xA5, int pad = 0) {
-        const int planes = format == kSinglePlane ? 1 : format == vf::nv12 ? 2 : 3;
+        const int planes = format == kSinglePlane ? 1 : format == ns_util::VIDEOFMT_NV12 ? 2 : 3;
         for (int i = 0; i < planes; ++i) {
-            const int64_t stride = (i == 0 || format == vf::nv12 ? w : w / 2) + (i == 0 ? pad : pad / 2);
+            const int64_t stride = (i == 0 || format == ns_util::VIDEOFMT_NV12 ? w : w / 2) + (i == 0 ? pad : pad / 2);
             const int rows = i == 0 ? h : h / 2;
             p[i].assign(static_cast<size_t>(stride * rows), fill);
             d.plane[i] = p[i].data();
             d.stride[i] = stride;
         }
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = format;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = format;
     }
     picture(const picture& o) : d(o.d) {
         for (int i = 0; i < 3; ++i) {
@@ -53,7 +52,7 @@ void random_fill(picture& pic, std::mt19937& rng) {
 
 // A soft picture: a gradient with some texture, so the blur changes it.
 void scene(picture& pic, std::mt19937& rng) {
-    const int w = pic.d.crop_w, h = pic.d.crop_h;
+    const int w = pic.d.cropWidth, h = pic.d.cropHeight;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) pic.p[0][y * pic.d.stride[0] + x] = static_cast<uint8_t>((x * 3 + y) % 200 + rng() % 40);
     for (int i = 1; i < 3; ++i)
@@ -75,7 +74,7 @@ TEST(VppFrameBlur, FactoryMakesTypeThirtyThree) {
 TEST(VppFrameBlur, WholeFrameKeepsAFlatPictureFlatAtAnyOutputSize) {
     for (uint32_t word : kWords) {
         rvcCFrameBlur fb(word);
-        picture in(640, 360, vf::i420, 0), out(320, 180, vf::i420, 0);
+        picture in(640, 360, ns_util::VIDEOFMT_I420, 0), out(320, 180, ns_util::VIDEOFMT_I420, 0);
         std::fill(in.p[0].begin(), in.p[0].end(), 90);
         std::fill(in.p[1].begin(), in.p[1].end(), 140);
         std::fill(in.p[2].begin(), in.p[2].end(), 60);
@@ -94,15 +93,15 @@ TEST(VppFrameBlur, MaskModeBlendsInputAndWholeFrameBlur) {
     for (uint32_t word : kWords) {
         SCOPED_TRACE(word);
         rvcCFrameBlur fb(word);
-        picture in(320, 180, vf::i420);
+        picture in(320, 180, ns_util::VIDEOFMT_I420);
         scene(in, rng);
         // The blur alone, at full size.
-        picture blurred(320, 180, vf::i420);
+        picture blurred(320, 180, ns_util::VIDEOFMT_I420);
         ASSERT_EQ(setp(fb, 3, 1), 0);
         ASSERT_EQ(fb.Process(&in.d, &blurred.d), 0);
         EXPECT_NE(blurred.p[0], in.p[0]);
         for (int a : {0, 255}) {
-            picture mask(320, 180, kSinglePlane, static_cast<uint8_t>(a)), out(320, 180, vf::i420);
+            picture mask(320, 180, kSinglePlane, static_cast<uint8_t>(a)), out(320, 180, ns_util::VIDEOFMT_I420);
             ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
             ASSERT_EQ(fb.Process(&in.d, &out.d), 0);
             for (int i = 0; i < 3; ++i)
@@ -117,14 +116,14 @@ TEST(VppFrameBlur, MaskModeBlendsInputAndWholeFrameBlur) {
 TEST(VppFrameBlur, PersonDoesNotTintTheBackgroundBesideIt) {
     // A bright person on the left half over a dark background; under the
     // mask its pixels weigh 1 against the background's 256.
-    picture in(256, 144, vf::i420, 128);
+    picture in(256, 144, ns_util::VIDEOFMT_I420, 128);
     for (int y = 0; y < 144; ++y)
         for (int x = 0; x < 256; ++x) in.p[0][y * 256 + x] = x < 128 ? 230 : 20;
     picture mask(256, 144, kSinglePlane, 0);
     for (int y = 0; y < 144; ++y)
         for (int x = 0; x < 128; ++x) mask.p[0][y * 256 + x] = 255;
     rvcCFrameBlur weighted(0xFFFFFFFFu), plain(0xFFFFFFFFu);
-    picture out(256, 144, vf::i420), out2(256, 144, vf::i420);
+    picture out(256, 144, ns_util::VIDEOFMT_I420), out2(256, 144, ns_util::VIDEOFMT_I420);
     ASSERT_EQ(weighted.SetParam(0, &mask.d), 0);
     ASSERT_EQ(weighted.Process(&in.d, &out.d), 0);
     ASSERT_EQ(setp(plain, 3, 1), 0);
@@ -145,7 +144,7 @@ TEST(VppFrameBlur, PersonDoesNotTintTheBackgroundBesideIt) {
 
 TEST(VppFrameBlur, MaskStrideIsHonoured) {
     std::mt19937 rng(4);
-    picture in(320, 180, vf::i420);
+    picture in(320, 180, ns_util::VIDEOFMT_I420);
     scene(in, rng);
     picture tight(320, 180, kSinglePlane, 0), wide(320, 180, kSinglePlane, 0, 64);
     for (int y = 0; y < 180; ++y)
@@ -158,7 +157,7 @@ TEST(VppFrameBlur, MaskStrideIsHonoured) {
     for (int y = 0; y < 180; ++y)
         for (int x = 320; x < 384; ++x) wide.p[0][y * 384 + x] = static_cast<uint8_t>(rng());
     rvcCFrameBlur fb(0xFFFFFFFFu);
-    picture a(320, 180, vf::i420), b(320, 180, vf::i420);
+    picture a(320, 180, ns_util::VIDEOFMT_I420), b(320, 180, ns_util::VIDEOFMT_I420);
     ASSERT_EQ(fb.SetParam(0, &tight.d), 0);
     ASSERT_EQ(fb.Process(&in.d, &a.d), 0);
     ASSERT_EQ(fb.SetParam(0, &wide.d), 0);
@@ -170,7 +169,7 @@ TEST(VppFrameBlur, NewInputSizeGivesTheNewSize) {
     std::mt19937 rng(8);
     rvcCFrameBlur fb(0x1);
     for (auto [w, h] : {std::pair{320, 180}, std::pair{640, 480}, std::pair{160, 90}}) {
-        picture in(w, h, vf::i420), out(w, h, vf::i420, 0xEE);
+        picture in(w, h, ns_util::VIDEOFMT_I420), out(w, h, ns_util::VIDEOFMT_I420, 0xEE);
         random_fill(in, rng);
         picture mask(w, h, kSinglePlane, 0);
         ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
@@ -185,7 +184,7 @@ TEST(VppFrameBlur, NewInputSizeGivesTheNewSize) {
 
 TEST(VppFrameBlur, RefusedParametersChangeNothing) {
     rvcCFrameBlur fb(0);
-    picture in(64, 36, vf::i420), out(64, 36, vf::i420), mask(64, 36, kSinglePlane, 0);
+    picture in(64, 36, ns_util::VIDEOFMT_I420), out(64, 36, ns_util::VIDEOFMT_I420), mask(64, 36, kSinglePlane, 0);
     int32_t v = 1;
     EXPECT_EQ(fb.SetParam(3, nullptr), code(0xff75ffbf));
     EXPECT_EQ(fb.SetParam(0, &in.d), code(0xff5fffbb));
@@ -209,25 +208,25 @@ TEST(VppFrameBlur, RefusedGeometriesLeaveTheOutputUntouched) {
         uint32_t code;
     };
     const bad_case cases[] = {
-        {"mask narrower", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.crop_w = m.width = 62; }, 0xfdc6ffbd},
-        {"mask shorter", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.crop_h = m.height = 34; }, 0xfdc6ffbd},
-        {"mask crop outside", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.crop_x = 2; }, 0xfdc6ffbd},
+        {"mask narrower", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.cropWidth = m.width = 62; }, 0xfdc6ffbd},
+        {"mask shorter", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.cropHeight = m.height = 34; }, 0xfdc6ffbd},
+        {"mask crop outside", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.cropX = 2; }, 0xfdc6ffbd},
         {"mask stride short", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.stride[0] = 32; }, 0xfdc6ffbd},
         {"mask plane null", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.plane[0] = nullptr; }, 0xfdc6ffbd},
         {"output smaller", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.width = 32; }, 0xfdc4ffbd},
         {"output stride short", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.stride[0] = 32; }, 0xfdc4ffbd},
-        {"output not I420", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.format = vf::nv12; }, 0xfdc2ffbb},
-        {"packed input, luma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.format = vf::yuy2; }, 0xfdc8ffbd},
-        {"I444 input in mask mode", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.format = vf::i444; in.stride[1] = in.stride[2] = 64; }, 0xfdc2ffbb},
+        {"output not I420", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.format = ns_util::VIDEOFMT_NV12; }, 0xfdc2ffbb},
+        {"packed input, luma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_YUY2; }, 0xfdc8ffbd},
+        {"I444 input in mask mode", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_I444; in.stride[1] = in.stride[2] = 64; }, 0xfdc2ffbb},
         {"I420 input, second chroma stride short", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.stride[2] = 16; }, 0xfdc8ffbd},
         {"output chroma stride short", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.stride[1] = 16; }, 0xfdc4ffbd},
-        {"odd crop", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.crop_w = 63; }, 0xfdc8ffbd},
+        {"odd crop", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.cropWidth = 63; }, 0xfdc8ffbd},
         {"input chroma null", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.plane[2] = nullptr; }, 0xfdc8ffbd},
         {"output chroma null", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.plane[1] = nullptr; }, 0xfdcaffbf},
     };
     for (const auto& c : cases) {
         rvcCFrameBlur fb(0xFFFFFFFFu);
-        picture in(64, 36, vf::i420, 50), out(64, 36, vf::i420, 0x5A), mask(64, 36, kSinglePlane, 0);
+        picture in(64, 36, ns_util::VIDEOFMT_I420, 50), out(64, 36, ns_util::VIDEOFMT_I420, 0x5A), mask(64, 36, kSinglePlane, 0);
         c.spoil(in.d, out.d, mask.d);
         ASSERT_EQ(fb.SetParam(0, &mask.d), 0) << c.what;
         EXPECT_EQ(fb.Process(&in.d, &out.d), code(c.code)) << c.what;
@@ -238,7 +237,7 @@ TEST(VppFrameBlur, RefusedGeometriesLeaveTheOutputUntouched) {
 
 TEST(VppFrameBlur, WeightMaskIsReadAtItsStrideAndMustCoverTheWorkingSize) {
     std::mt19937 rng(21);
-    picture in(320, 180, vf::i420);
+    picture in(320, 180, ns_util::VIDEOFMT_I420);
     scene(in, rng);
     picture mask(320, 180, kSinglePlane, 0);
     picture tight(256, 144, kSinglePlane, 0), wide(256, 144, kSinglePlane, 0, 40), small(128, 72, kSinglePlane, 0);
@@ -251,7 +250,7 @@ TEST(VppFrameBlur, WeightMaskIsReadAtItsStrideAndMustCoverTheWorkingSize) {
     for (int y = 0; y < 144; ++y)
         for (int x = 256; x < 296; ++x) wide.p[0][y * 296 + x] = static_cast<uint8_t>(rng());
     rvcCFrameBlur fb(0xFFFFFFFFu);
-    picture a(320, 180, vf::i420), b(320, 180, vf::i420), c(320, 180, vf::i420, 0x5A);
+    picture a(320, 180, ns_util::VIDEOFMT_I420), b(320, 180, ns_util::VIDEOFMT_I420), c(320, 180, ns_util::VIDEOFMT_I420, 0x5A);
     ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
     ASSERT_EQ(fb.SetParam(1, &tight.d), 0);
     ASSERT_EQ(fb.Process(&in.d, &a.d), 0);
@@ -260,7 +259,7 @@ TEST(VppFrameBlur, WeightMaskIsReadAtItsStrideAndMustCoverTheWorkingSize) {
     ASSERT_EQ(fb.Process(&in.d, &b.d), 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(a.p[i], b.p[i]) << i;
     // The weights changed the blur: without them the result differs.
-    picture d(320, 180, vf::i420);
+    picture d(320, 180, ns_util::VIDEOFMT_I420);
     ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
     ASSERT_EQ(fb.Process(&in.d, &d.d), 0);
     EXPECT_NE(a.p[0], d.p[0]);
@@ -273,18 +272,18 @@ TEST(VppFrameBlur, WeightMaskIsReadAtItsStrideAndMustCoverTheWorkingSize) {
 
 TEST(VppFrameBlur, MaskAfterWeightMaskCancelsItAndWholeFrameNeedsASoundI420Output) {
     std::mt19937 rng(3);
-    picture in(320, 180, vf::i420);
+    picture in(320, 180, ns_util::VIDEOFMT_I420);
     scene(in, rng);
     picture mask(320, 180, kSinglePlane, 0), weights(256, 144, kSinglePlane, 0);
     for (int y = 0; y < 144; ++y)
         for (int x = 0; x < 128; ++x) weights.p[0][y * 256 + x] = 255;
     rvcCFrameBlur fb(0x1);
     // Used, this weight mask changes the blur.
-    picture c(320, 180, vf::i420);
+    picture c(320, 180, ns_util::VIDEOFMT_I420);
     ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
     ASSERT_EQ(fb.SetParam(1, &weights.d), 0);
     ASSERT_EQ(fb.Process(&in.d, &c.d), 0);
-    picture a(320, 180, vf::i420), b(320, 180, vf::i420);
+    picture a(320, 180, ns_util::VIDEOFMT_I420), b(320, 180, ns_util::VIDEOFMT_I420);
     ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
     ASSERT_EQ(fb.Process(&in.d, &a.d), 0);
     // The weight mask set first is dropped by the mask that follows it.
@@ -294,7 +293,7 @@ TEST(VppFrameBlur, MaskAfterWeightMaskCancelsItAndWholeFrameNeedsASoundI420Outpu
     for (int i = 0; i < 3; ++i) EXPECT_EQ(a.p[i], b.p[i]) << i;
     EXPECT_NE(a.p[0], c.p[0]);
     // Whole-frame mode writes only a sound I420 output.
-    picture nv12(320, 180, vf::nv12, 0x5A), short_chroma(320, 180, vf::i420, 0x5A);
+    picture nv12(320, 180, ns_util::VIDEOFMT_NV12, 0x5A), short_chroma(320, 180, ns_util::VIDEOFMT_I420, 0x5A);
     short_chroma.d.stride[2] = 100;
     for (picture* out : {&nv12, &short_chroma}) {
         ASSERT_EQ(setp(fb, 3, 1), 0);

@@ -70,13 +70,13 @@ TEST(GvDownsample, RefusedPictures) {
     std::unique_ptr<rvcCGvdownsample> gv(rvcCGvdownsample::Create(0));
     picture in(1280, 720, 50), out(640, 360, 7);
     const picture before(out);
-    in.d.crop_w = 0;
+    in.d.cropWidth = 0;
     EXPECT_EQ(gv->Process(&in.d, &out.d), code(0xffb0ffbd));
-    in.d.crop_w = 1280;
-    out.d.crop_h = 0;
+    in.d.cropWidth = 1280;
+    out.d.cropHeight = 0;
     EXPECT_EQ(gv->Process(&in.d, &out.d), code(0xffb0ffbd));
-    out.d.crop_h = 360;
-    out.d.format = vf::nv12;
+    out.d.cropHeight = 360;
+    out.d.format = ns_util::VIDEOFMT_NV12;
     EXPECT_EQ(gv->Process(&in.d, &out.d), code(0xffadffbb));
     for (int q = 0; q < 3; ++q) EXPECT_EQ(out.p[q], before.p[q]);
     EXPECT_EQ(gv->intermediate().plane[0], nullptr);

@@ -35,7 +35,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -55,10 +54,10 @@ struct pictures {
     pictures() {
         in.plane[0] = y.data(), in.plane[1] = u.data(), in.plane[2] = v.data();
         in.stride[0] = 64, in.stride[1] = in.stride[2] = 32;
-        in.width = in.crop_w = 64, in.height = in.crop_h = 32, in.format = vf::i420;
+        in.width = in.cropWidth = 64, in.height = in.cropHeight = 32, in.format = ns_util::VIDEOFMT_I420;
         out.plane[0] = bgra.data();
         out.stride[0] = 256;
-        out.width = out.crop_w = 64, out.height = out.crop_h = 32, out.format = vf::bgra;
+        out.width = out.cropWidth = 64, out.height = out.cropHeight = 32, out.format = ns_util::VIDEOFMT_BGRA;
     }
 };
 
@@ -174,7 +173,7 @@ TEST(VppInterface, OddCropsFailWithoutCreatingAnything) {
     for (const crop c : {crop{true, 0}, crop{true, 1}, crop{true, 2}, crop{true, 3}, crop{false, 0}, crop{false, 3}}) {
         pictures p;
         rvcVppPicDesc& d = c.output ? p.out : p.in;
-        int32_t* fields[] = {&d.crop_x, &d.crop_y, &d.crop_w, &d.crop_h};
+        int32_t* fields[] = {&d.cropX, &d.cropY, &d.cropWidth, &d.cropHeight};
         *fields[c.field] += 1;
         EXPECT_EQ(kind_of(vpp.Process(1, &p.in, &p.out)), 67u);
         EXPECT_TRUE(std::all_of(p.bgra.begin(), p.bgra.end(), [](uint8_t b) { return b == 0; }));
@@ -182,7 +181,7 @@ TEST(VppInterface, OddCropsFailWithoutCreatingAnything) {
     EXPECT_EQ(vpp.factory_calls(), 0);
     // The upsampler (id 5) takes odd crops: the call reaches the factory.
     pictures p;
-    p.out.crop_x = 1;
+    p.out.cropX = 1;
     (void)vpp.Process(5, &p.in, &p.out);
     EXPECT_EQ(vpp.factory_calls(), 1);
 }
@@ -195,8 +194,8 @@ TEST(VppInterface, CropsOutsideThePictureAreRejected) {
     for (const crop c : {crop{-2, 0, 64, 32}, crop{0, -2, 64, 32}, crop{2, 0, 64, 32}, crop{0, 0, 64, 34},
                          crop{-2, -2, 2, 2}}) {
         pictures p;
-        p.in.crop_x = c.x, p.in.crop_y = c.y, p.in.crop_w = c.w, p.in.crop_h = c.h;
-        p.out.crop_w = c.w, p.out.crop_h = c.h;
+        p.in.cropX = c.x, p.in.cropY = c.y, p.in.cropWidth = c.w, p.in.cropHeight = c.h;
+        p.out.cropWidth = c.w, p.out.cropHeight = c.h;
         EXPECT_EQ(kind_of(vpp.Process(1, &p.in, &p.out)), 67u) << c.x << "," << c.y;
         EXPECT_TRUE(std::all_of(p.bgra.begin(), p.bgra.end(), [](uint8_t b) { return b == 0; }));
     }
@@ -230,7 +229,7 @@ TEST(VppInterface, FailuresAreTracedAtMostOncePerFiveSeconds) {
     init.callback = &events;
     ASSERT_EQ(vpp.Init(&init, nullptr), 0);
     pictures p;
-    p.in.crop_x = 2;  // the converter refuses: crop outside the input
+    p.in.cropX = 2;  // the converter refuses: crop outside the input
     const rvcResult r = vpp.Process(1, &p.in, &p.out);
     ASSERT_NE(kind_of(r), 0u);
     for (int i = 0; i < 5; ++i) vpp.Process(1, &p.in, &p.out);
@@ -241,7 +240,7 @@ TEST(VppInterface, FailuresAreTracedAtMostOncePerFiveSeconds) {
     EXPECT_EQ(events.texts.size(), 2u);
     // Failures of the interface's own checks are not traced.
     clock.advance_ms(5001);
-    p.in.crop_x = 1;
+    p.in.cropX = 1;
     vpp.Process(1, &p.in, &p.out);
     vpp.Process(6, &p.in, &p.out);
     EXPECT_EQ(events.texts.size(), 2u);

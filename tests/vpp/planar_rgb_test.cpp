@@ -19,7 +19,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 namespace color = ns_vpp::kernels::color;
 
 namespace {
@@ -30,8 +29,8 @@ const color::table& ref() { return *color::forms()[0].fn; }
 
 int bytes_per_pixel(int32_t f) {
     switch (f) {
-        case vf::bgr888: case vf::rgb888: return 3;
-        case vf::bgra: case vf::rgba: case vf::argb: case vf::abgr: return 4;
+        case ns_util::VIDEOFMT_BGR888: case ns_util::VIDEOFMT_RGB888: return 3;
+        case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_ABGR: return 4;
         default: return 1;
     }
 }
@@ -44,23 +43,23 @@ struct picture {
     std::vector<uint8_t> mem[3];
     picture(int32_t format, int w, int h) {
         d.format = format;
-        d.width = d.crop_w = w;
-        d.height = d.crop_h = h;
+        d.width = d.cropWidth = w;
+        d.height = d.cropHeight = h;
         int64_t s0 = int64_t{w} * bytes_per_pixel(format) + 8, s1 = w / 2 + 8, rows1 = h / 2;
         int planes = 3;
         switch (format) {
-            case vf::bgr888: case vf::rgb888: case vf::bgra: case vf::rgba: case vf::argb: case vf::abgr:
+            case ns_util::VIDEOFMT_BGR888: case ns_util::VIDEOFMT_RGB888: case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_ABGR:
                 planes = 1;
                 break;
-            case vf::nv12: case vf::nv21: s1 = w + 8; planes = 2; break;
-            case vf::i444: s1 = w + 8; rows1 = h; break;
-            case vf::rgb_planar: s1 = 3; rows1 = h; break;
+            case ns_util::VIDEOFMT_NV12: case ns_util::VIDEOFMT_NV21: s1 = w + 8; planes = 2; break;
+            case ns_util::VIDEOFMT_I444: s1 = w + 8; rows1 = h; break;
+            case ns_util::VIDEOFMT_RGB_PLANAR: s1 = 3; rows1 = h; break;
             default: break;
         }
         d.stride[0] = s0;
         d.stride[1] = d.stride[2] = s1;
         for (int i = 0; i < planes; ++i) {
-            const int64_t bytes = format == vf::rgb_planar ? s0 * h : (i == 0 ? s0 * h : s1 * rows1);
+            const int64_t bytes = format == ns_util::VIDEOFMT_RGB_PLANAR ? s0 * h : (i == 0 ? s0 * h : s1 * rows1);
             mem[i].assign(static_cast<size_t>(bytes), 0xEE);
             d.plane[i] = mem[i].data();
         }
@@ -71,7 +70,7 @@ struct picture {
             for (auto& b : m) b = static_cast<uint8_t>(dist(rng));
     }
     uint8_t at(int p, int x, int y) const {
-        const int64_t s = d.format == vf::rgb_planar ? d.stride[0] : d.stride[p == 0 ? 0 : 1];
+        const int64_t s = d.format == ns_util::VIDEOFMT_RGB_PLANAR ? d.stride[0] : d.stride[p == 0 ? 0 : 1];
         return mem[p][static_cast<size_t>(y * s + x)];
     }
     int s(int p) const { return static_cast<int>(d.stride[p]); }
@@ -137,18 +136,18 @@ TEST(VppPlanarRgb, SplitMatchesLibyuvAndMergeWritesOpaqueAlpha) {
         const int h = 6;
         SCOPED_TRACE(testing::Message() << "width " << w);
         // Oracle planes from libyuv: SplitRGBPlane reads R, G, B bytes; SplitARGBPlane reads B, G, R, A.
-        for (int32_t f : {vf::rgb888, vf::bgr888, vf::rgba, vf::bgra}) {
-            picture src(f, w, h), dst(vf::rgb_planar, w, h);
+        for (int32_t f : {ns_util::VIDEOFMT_RGB888, ns_util::VIDEOFMT_BGR888, ns_util::VIDEOFMT_RGBA, ns_util::VIDEOFMT_BGRA}) {
+            picture src(f, w, h), dst(ns_util::VIDEOFMT_RGB_PLANAR, w, h);
             src.fill(rng);
             std::vector<uint8_t> pr(w * h), pg(w * h), pb(w * h);
             switch (f) {
-                case vf::rgb888:
+                case ns_util::VIDEOFMT_RGB888:
                     libyuv::SplitRGBPlane(src.d.plane[0], src.s(0), pr.data(), w, pg.data(), w, pb.data(), w, w, h);
                     break;
-                case vf::bgr888:
+                case ns_util::VIDEOFMT_BGR888:
                     libyuv::SplitRGBPlane(src.d.plane[0], src.s(0), pb.data(), w, pg.data(), w, pr.data(), w, w, h);
                     break;
-                case vf::bgra:
+                case ns_util::VIDEOFMT_BGRA:
                     libyuv::SplitARGBPlane(src.d.plane[0], src.s(0), pr.data(), w, pg.data(), w, pb.data(), w,
                                            nullptr, 0, w, h);
                     break;
@@ -185,7 +184,7 @@ TEST(VppPlanarRgb, YuvToPlanarAgainstLibyuv) {
     const int w = 98, h = 34;
     for (int32_t mode : {0, 1}) {
         SCOPED_TRACE(testing::Message() << "mode " << mode);
-        picture src(vf::i420, w, h), dst(vf::rgb_planar, w, h);
+        picture src(ns_util::VIDEOFMT_I420, w, h), dst(ns_util::VIDEOFMT_RGB_PLANAR, w, h);
         src.fill(rng, mode == 0 ? 16 : 0, mode == 0 ? 235 : 255);
         ASSERT_EQ(converter(1, mode)->Process(&src.d, &dst.d), 0);
         // libyuv's RGB24 is B, G, R in memory.
@@ -200,13 +199,13 @@ TEST(VppPlanarRgb, YuvToPlanarAgainstLibyuv) {
         EXPECT_LE(worst(dst.d.plane[2], dst.d.stride[0], b.data(), w, w, h), allowed);
 
         // NV12 with the same chroma gives the same planes; NV21 with every pair exchanged too.
-        for (int32_t nv : {vf::nv12, vf::nv21}) {
-            picture semi(nv, w, h), out(vf::rgb_planar, w, h);
+        for (int32_t nv : {ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_NV21}) {
+            picture semi(nv, w, h), out(ns_util::VIDEOFMT_RGB_PLANAR, w, h);
             for (int y = 0; y < h; ++y) std::copy_n(&src.mem[0][y * src.d.stride[0]], w, &semi.mem[0][y * semi.d.stride[0]]);
             for (int y = 0; y < h / 2; ++y)
                 for (int x = 0; x < w / 2; ++x) {
-                    semi.mem[1][y * semi.d.stride[1] + 2 * x + (nv == vf::nv21)] = src.at(1, x, y);
-                    semi.mem[1][y * semi.d.stride[1] + 2 * x + (nv == vf::nv12)] = src.at(2, x, y);
+                    semi.mem[1][y * semi.d.stride[1] + 2 * x + (nv == ns_util::VIDEOFMT_NV21)] = src.at(1, x, y);
+                    semi.mem[1][y * semi.d.stride[1] + 2 * x + (nv == ns_util::VIDEOFMT_NV12)] = src.at(2, x, y);
                 }
             ASSERT_EQ(converter(1, mode)->Process(&semi.d, &out.d), 0);
             for (int p = 0; p < 3; ++p)
@@ -215,7 +214,7 @@ TEST(VppPlanarRgb, YuvToPlanarAgainstLibyuv) {
         }
     }
     // Grey pictures in full range are exact.
-    picture grey(vf::i420, w, h), out(vf::rgb_planar, w, h);
+    picture grey(ns_util::VIDEOFMT_I420, w, h), out(ns_util::VIDEOFMT_RGB_PLANAR, w, h);
     grey.fill(rng);
     std::fill(grey.mem[1].begin(), grey.mem[1].end(), 128);
     std::fill(grey.mem[2].begin(), grey.mem[2].end(), 128);
@@ -226,13 +225,13 @@ TEST(VppPlanarRgb, YuvToPlanarAgainstLibyuv) {
 TEST(VppPlanarRgb, PlanarToYuvEqualsThePackedPathAndLibyuv) {
     std::mt19937 rng(9);
     const int w = 66, h = 18;
-    picture planar(vf::rgb_planar, w, h), bgra(vf::bgra, w, h);
+    picture planar(ns_util::VIDEOFMT_RGB_PLANAR, w, h), bgra(ns_util::VIDEOFMT_BGRA, w, h);
     planar.fill(rng);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c) bgra.mem[0][y * bgra.d.stride[0] + 4 * x + 2 - c] = planar.at(c, x, y);
     for (int32_t mode : {0, 1}) {
-        for (int32_t target : {vf::i420, vf::i444, vf::nv12}) {
+        for (int32_t target : {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_NV12}) {
             SCOPED_TRACE(testing::Message() << "mode " << mode << " target " << target);
             picture a(target, w, h), b(target, w, h);
             ASSERT_EQ(converter(1, mode)->Process(&planar.d, &a.d), 0);
@@ -241,7 +240,7 @@ TEST(VppPlanarRgb, PlanarToYuvEqualsThePackedPathAndLibyuv) {
         }
     }
     // Full range against libyuv: luma exact, chroma within 1.
-    picture i420(vf::i420, w, h);
+    picture i420(ns_util::VIDEOFMT_I420, w, h);
     ASSERT_EQ(converter(1)->Process(&planar.d, &i420.d), 0);
     std::vector<uint8_t> y(w * h), u(w * h / 4), v(w * h / 4);
     libyuv::ARGBToJ420(bgra.d.plane[0], bgra.s(0), y.data(), w, u.data(), w / 2, v.data(), w / 2, w, h);
@@ -249,7 +248,7 @@ TEST(VppPlanarRgb, PlanarToYuvEqualsThePackedPathAndLibyuv) {
     EXPECT_LE(worst(i420.d.plane[1], i420.d.stride[1], u.data(), w / 2, w / 2, h / 2), 1);
     EXPECT_LE(worst(i420.d.plane[2], i420.d.stride[1], v.data(), w / 2, w / 2, h / 2), 1);
     // I444 to planar goes through RGBA: the planes of the packed picture.
-    picture i444(vf::i444, w, h), out(vf::rgb_planar, w, h), rgba(vf::rgba, w, h);
+    picture i444(ns_util::VIDEOFMT_I444, w, h), out(ns_util::VIDEOFMT_RGB_PLANAR, w, h), rgba(ns_util::VIDEOFMT_RGBA, w, h);
     i444.fill(rng);
     ASSERT_EQ(converter(1)->Process(&i444.d, &out.d), 0);
     ASSERT_EQ(converter(1)->Process(&i444.d, &rgba.d), 0);
@@ -262,26 +261,26 @@ TEST(VppPlanarRgb, PlanarToYuvEqualsThePackedPathAndLibyuv) {
 TEST(VppPlanarRgb, StripesCropsAndPlanarCopies) {
     std::mt19937 rng(21);
     const int w = 1920, h = 1080;
-    picture planar(vf::rgb_planar, w, h);
+    picture planar(ns_util::VIDEOFMT_RGB_PLANAR, w, h);
     planar.fill(rng);
-    picture one(vf::i420, w, h), many(vf::i420, w, h);
+    picture one(ns_util::VIDEOFMT_I420, w, h), many(ns_util::VIDEOFMT_I420, w, h);
     auto single = converter(1);
     auto striped = converter(8);
     ASSERT_EQ(single->Process(&planar.d, &one.d), 0);
     ASSERT_EQ(striped->Process(&planar.d, &many.d), 0);
     EXPECT_EQ(striped->stripe_count(), 4);
     for (int p = 0; p < 3; ++p) EXPECT_EQ(one.mem[p], many.mem[p]);
-    picture back1(vf::rgb_planar, w, h), back8(vf::rgb_planar, w, h);
+    picture back1(ns_util::VIDEOFMT_RGB_PLANAR, w, h), back8(ns_util::VIDEOFMT_RGB_PLANAR, w, h);
     ASSERT_EQ(single->Process(&one.d, &back1.d), 0);
     ASSERT_EQ(striped->Process(&one.d, &back8.d), 0);
     for (int p = 0; p < 3; ++p) EXPECT_EQ(back1.mem[p], back8.mem[p]);
 
     // A crop of planar RGB copied into a crop of another: every plane moves
     // by the same offset, counted with the first stride.
-    picture small(vf::rgb_planar, 40, 20), copy(vf::rgb_planar, 40, 20);
+    picture small(ns_util::VIDEOFMT_RGB_PLANAR, 40, 20), copy(ns_util::VIDEOFMT_RGB_PLANAR, 40, 20);
     small.fill(rng);
-    small.d.crop_x = 6, small.d.crop_y = 4, small.d.crop_w = 20, small.d.crop_h = 10;
-    copy.d.crop_x = 10, copy.d.crop_y = 2, copy.d.crop_w = 20, copy.d.crop_h = 10;
+    small.d.cropX = 6, small.d.cropY = 4, small.d.cropWidth = 20, small.d.cropHeight = 10;
+    copy.d.cropX = 10, copy.d.cropY = 2, copy.d.cropWidth = 20, copy.d.cropHeight = 10;
     ASSERT_EQ(converter(1)->Process(&small.d, &copy.d), 0);
     for (int p = 0; p < 3; ++p)
         for (int y = 0; y < 20; ++y)
@@ -290,7 +289,7 @@ TEST(VppPlanarRgb, StripesCropsAndPlanarCopies) {
                 ASSERT_EQ(copy.at(p, x, y), inside ? small.at(p, x - 4, y + 2) : 0xEE) << p << " " << x << "," << y;
             }
     // Packed formats without a splitter are refused by the stage; planar to RGBA by the planner.
-    picture rgb565(vf::rgb565, 8, 8), dst(vf::rgb_planar, 8, 8), rgba(vf::rgba, 8, 8);
+    picture rgb565(ns_util::VIDEOFMT_RGB565, 8, 8), dst(ns_util::VIDEOFMT_RGB_PLANAR, 8, 8), rgba(ns_util::VIDEOFMT_RGBA, 8, 8);
     rgb565.d.stride[0] = 16;
     EXPECT_EQ(converter(1)->Process(&rgb565.d, &dst.d), code(0xFA74FFFF));
     EXPECT_EQ(converter(1)->Process(&dst.d, &rgba.d), code(0xFB7DFFFF));

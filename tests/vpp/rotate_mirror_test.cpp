@@ -17,7 +17,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -50,7 +49,7 @@ struct picture {
     std::unique_ptr<plane_buf> p[3];
     rvcVppPicDesc d;
     picture(int w_, int h_, int32_t format, int64_t stride_pad = 0) : w(w_), h(h_) {
-        const bool half = format == vf::i420;
+        const bool half = format == ns_util::VIDEOFMT_I420;
         cw = half ? w / 2 : w, ch = half ? h / 2 : h;
         const int planes = format == kSinglePlane ? 1 : 3;
         for (int i = 0; i < 3; ++i) {
@@ -62,7 +61,7 @@ struct picture {
                 d.stride[i] = stride;
             }
         }
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = format;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = format;
     }
     void randomize(std::mt19937& rng) {
         for (auto& b : p)
@@ -95,13 +94,13 @@ TEST_F(VppRotate, I420AndSinglePlaneEqualLibyuv) {
                 const int w = s[0], h = s[1];
                 const bool turned = angle != 2;
                 const int ow = turned ? h : w, oh = turned ? w : h;
-                for (int32_t format : {vf::i420, kSinglePlane}) {
+                for (int32_t format : {ns_util::VIDEOFMT_I420, kSinglePlane}) {
                     SCOPED_TRACE(testing::Message() << "word " << word << " angle " << angle << " " << w << "x" << h
                                                     << " format " << format);
                     picture in(w, h, format, 16), out(ow, oh, format, 32), want(ow, oh, format, 32);
                     in.randomize(rng);
                     ASSERT_EQ(rot.Process(&in.d, &out.d), 0);
-                    if (format == vf::i420) {
+                    if (format == ns_util::VIDEOFMT_I420) {
                         ASSERT_EQ(libyuv::I420Rotate(in.d.plane[0], in.d.stride[0], in.d.plane[1], in.d.stride[1],
                                                      in.d.plane[2], in.d.stride[2], want.d.plane[0], want.d.stride[0],
                                                      want.d.plane[1], want.d.stride[1], want.d.plane[2],
@@ -112,7 +111,7 @@ TEST_F(VppRotate, I420AndSinglePlaneEqualLibyuv) {
                                             mode_of(angle));
                     }
                     // The stride gaps of the output keep their canaries too.
-                    for (int i = 0; i < (format == vf::i420 ? 3 : 1); ++i) EXPECT_EQ(out.bytes(i), want.bytes(i));
+                    for (int i = 0; i < (format == ns_util::VIDEOFMT_I420 ? 3 : 1); ++i) EXPECT_EQ(out.bytes(i), want.bytes(i));
                     EXPECT_TRUE(out.guards_intact());
                 }
             }
@@ -122,7 +121,7 @@ TEST_F(VppRotate, I420AndSinglePlaneEqualLibyuv) {
 
 TEST_F(VppRotate, I444AndPlanarRgbTurnEveryPlaneAtFullSize) {
     std::mt19937 rng(3);
-    for (int32_t format : {vf::i444, vf::rgb_planar}) {
+    for (int32_t format : {ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_RGB_PLANAR}) {
         rvcCRotate rot(0xFFFFFFFFu);
         int angle = 3;
         ASSERT_EQ(rot.SetParam(rvcCRotate::kParamAngle, &angle), 0);
@@ -181,7 +180,7 @@ TEST_F(VppRotate, ParametersAndRefusalsLeaveTheOutputUntouched) {
     for (int bad : {0, 4, -1, 1 << 30}) EXPECT_EQ(rot.SetParam(rvcCRotate::kParamAngle, &bad), code(0xFF96FFBB)) << bad;
     EXPECT_EQ(rot.angle(), 0);
     {
-        picture in(32, 32, vf::i420), out(32, 32, vf::i420);
+        picture in(32, 32, ns_util::VIDEOFMT_I420), out(32, 32, ns_util::VIDEOFMT_I420);
         EXPECT_EQ(rot.Process(&in.d, &out.d), code(0xFF7EFFBA));  // no angle yet
     }
     ASSERT_EQ(rot.SetParam(rvcCRotate::kParamAngle, &angle), 0);
@@ -200,18 +199,18 @@ TEST_F(VppRotate, ParametersAndRefusalsLeaveTheOutputUntouched) {
         {"output plane off 16", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[0] += 1; }, 0xFF84FFBD},
         {"null input plane 0", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[0] = nullptr; }, 0xFF7CFFBF},
         {"null output plane 2", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[2] = nullptr; }, 0xFF7CFFBF},
-        {"NV12", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = vf::nv12; }, 0xFF7DFFBB},
-        {"BGRA", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = vf::bgra; }, 0xFF7DFFBB},
+        {"NV12", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_NV12; }, 0xFF7DFFBB},
+        {"BGRA", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_BGRA; }, 0xFF7DFFBB},
         {"short output stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[0] = 16; }, 0xFF7BFFBD},
         {"short chroma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[1] = 8; }, 0xFF7BFFBD},
         // Plane 2 is stepped by its own stride, so a short one is refused too.
         {"short output plane-2 stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[2] = 8; }, 0xFF7BFFBD},
         // The output is written in the input's layout.
-        {"I444 output of I420", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = vf::i444; }, 0xFF7DFFBB},
+        {"I444 output of I420", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = ns_util::VIDEOFMT_I444; }, 0xFF7DFFBB},
         {"output too small", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.height = 16; }, 0xFF7AFFBD},
     };
     for (const auto& c : cases) {
-        picture in(32, 48, vf::i420), out(48, 32, vf::i420);
+        picture in(32, 48, ns_util::VIDEOFMT_I420), out(48, 32, ns_util::VIDEOFMT_I420);
         std::mt19937 rng(5);
         in.randomize(rng);
         c.spoil(in.d, out.d);
@@ -220,7 +219,7 @@ TEST_F(VppRotate, ParametersAndRefusalsLeaveTheOutputUntouched) {
             for (size_t k = 0; k < out.p[i]->size; ++k) ASSERT_EQ(out.p[i]->data[k], 0xA5) << c.what;
         EXPECT_TRUE(out.guards_intact()) << c.what;
     }
-    picture in(32, 32, vf::i420);
+    picture in(32, 32, ns_util::VIDEOFMT_I420);
     EXPECT_EQ(rot.Process(nullptr, &in.d), code(0xFF7CFFBF));
 }
 
@@ -230,12 +229,12 @@ TEST_F(VppRotate, MirrorEqualsLibyuv) {
     for (uint32_t word : kWords) {
         rvcCMirror mir(word);
         for (const auto& s : sizes) {
-            for (int32_t format : {vf::i420, kSinglePlane}) {
+            for (int32_t format : {ns_util::VIDEOFMT_I420, kSinglePlane}) {
                 SCOPED_TRACE(testing::Message() << "word " << word << " " << s[0] << "x" << s[1] << " format " << format);
                 picture in(s[0], s[1], format, 5), out(s[0], s[1], format, 3), want(s[0], s[1], format, 3);
                 in.randomize(rng);
                 ASSERT_EQ(mir.Process(&in.d, &out.d), 0);
-                if (format == vf::i420) {
+                if (format == ns_util::VIDEOFMT_I420) {
                     ASSERT_EQ(libyuv::I420Mirror(in.d.plane[0], in.d.stride[0], in.d.plane[1], in.d.stride[1],
                                                  in.d.plane[2], in.d.stride[2], want.d.plane[0], want.d.stride[0],
                                                  want.d.plane[1], want.d.stride[1], want.d.plane[2], want.d.stride[2],
@@ -244,7 +243,7 @@ TEST_F(VppRotate, MirrorEqualsLibyuv) {
                 } else {
                     libyuv::MirrorPlane(in.d.plane[0], in.d.stride[0], want.d.plane[0], want.d.stride[0], s[0], s[1]);
                 }
-                for (int i = 0; i < (format == vf::i420 ? 3 : 1); ++i) EXPECT_EQ(out.bytes(i), want.bytes(i));
+                for (int i = 0; i < (format == ns_util::VIDEOFMT_I420 ? 3 : 1); ++i) EXPECT_EQ(out.bytes(i), want.bytes(i));
                 EXPECT_TRUE(out.guards_intact());
             }
         }
@@ -255,7 +254,7 @@ TEST_F(VppRotate, MirrorKnownAnswersAndRefusals) {
     rvcCMirror mir(0xFFFFFFFFu);
     {
         // 2x2 I420: the luma columns swap, the single chroma samples stay.
-        picture in(2, 2, vf::i420), out(2, 2, vf::i420);
+        picture in(2, 2, ns_util::VIDEOFMT_I420), out(2, 2, ns_util::VIDEOFMT_I420);
         const uint8_t y[] = {1, 2, 3, 4};
         std::memcpy(in.p[0]->data, y, 4);
         in.p[1]->data[0] = 50, in.p[2]->data[0] = 60;
@@ -268,7 +267,7 @@ TEST_F(VppRotate, MirrorKnownAnswersAndRefusals) {
         // Crop sizes are compared, the whole picture is processed.
         picture in(8, 2, kSinglePlane), out(8, 2, kSinglePlane);
         for (int i = 0; i < 16; ++i) in.p[0]->data[i] = static_cast<uint8_t>(i);
-        in.d.crop_w = out.d.crop_w = 2;
+        in.d.cropWidth = out.d.cropWidth = 2;
         ASSERT_EQ(mir.Process(&in.d, &out.d), 0);
         EXPECT_EQ(out.p[0]->data[0], 7);
         EXPECT_EQ(out.p[0]->data[15], 8);
@@ -283,17 +282,17 @@ TEST_F(VppRotate, MirrorKnownAnswersAndRefusals) {
         {"odd height", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.height = 7; }, 0xFFB8FFBD},
         {"zero width", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.width = 0; }, 0xFFB8FFBD},
         {"negative height", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.height = -2; }, 0xFFB8FFBD},
-        {"crop differs", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_w = 14; }, 0xFFB4FFBD},
+        {"crop differs", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropWidth = 14; }, 0xFFB4FFBD},
         {"null output plane 1", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[1] = nullptr; }, 0xFFAEFFBF},
         {"null input plane 0", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[0] = nullptr; }, 0xFFAEFFBF},
         {"formats differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = kSinglePlane; }, 0xFFA9FFBB},
-        {"I444", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.format = out.format = vf::i444; }, 0xFFA9FFBB},
+        {"I444", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.format = out.format = ns_util::VIDEOFMT_I444; }, 0xFFA9FFBB},
         {"output smaller", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.height = 4; }, 0xFFB3FFBD},
         {"short stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[0] = 8; }, 0xFFB2FFBD},
         {"short chroma stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[2] = 4; }, 0xFFB2FFBD},
     };
     for (const auto& c : cases) {
-        picture in(16, 8, vf::i420), out(16, 8, vf::i420);
+        picture in(16, 8, ns_util::VIDEOFMT_I420), out(16, 8, ns_util::VIDEOFMT_I420);
         c.spoil(in.d, out.d);
         EXPECT_EQ(mir.Process(&in.d, &out.d), code(c.code)) << c.what;
         for (int i = 0; i < 3; ++i)
@@ -309,7 +308,7 @@ TEST_F(VppRotate, ThroughTheInterface) {
     rvcVppInitParam init;
     ASSERT_EQ(vpp->Init(&init, nullptr), 0);
     std::mt19937 rng(2);
-    picture in(64, 32, vf::i420), out(32, 64, vf::i420), want(32, 64, vf::i420);
+    picture in(64, 32, ns_util::VIDEOFMT_I420), out(32, 64, ns_util::VIDEOFMT_I420), want(32, 64, ns_util::VIDEOFMT_I420);
     in.randomize(rng);
     int angle = 1;
     ASSERT_EQ(vpp->SetParam(rvcCRotate::kTypeId, rvcCRotate::kParamAngle, &angle), 0);
@@ -318,7 +317,7 @@ TEST_F(VppRotate, ThroughTheInterface) {
                        want.d.plane[0], want.d.stride[0], want.d.plane[1], want.d.stride[1], want.d.plane[2],
                        want.d.stride[2], 64, 32, libyuv::kRotate90);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(out.bytes(i), want.bytes(i));
-    picture m(64, 32, vf::i420);
+    picture m(64, 32, ns_util::VIDEOFMT_I420);
     ASSERT_EQ(vpp->Process(rvcCMirror::kTypeId, &in.d, &m.d), 0);
     EXPECT_EQ(m.p[0]->data[0], in.p[0]->data[63]);
     EXPECT_EQ(vpp->Uninit(), 0);

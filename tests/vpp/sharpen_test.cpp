@@ -15,7 +15,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -78,16 +77,16 @@ struct picture {
     std::vector<uint8_t> plane[3];
     rvcVppPicDesc d;
     picture(int w, int h, int32_t format, int pad = 0) {
-        const bool half = format == vf::i420;
-        const int planes = format == kSinglePlane ? 1 : format == vf::nv12 ? 2 : 3;
+        const bool half = format == ns_util::VIDEOFMT_I420;
+        const int planes = format == kSinglePlane ? 1 : format == ns_util::VIDEOFMT_NV12 ? 2 : 3;
         for (int i = 0; i < planes; ++i) {
             const int64_t stride = (i == 0 || !half ? w : w / 2) + pad;
-            const int rows = i == 0 || format == vf::i444 ? h : h / 2;
+            const int rows = i == 0 || format == ns_util::VIDEOFMT_I444 ? h : h / 2;
             plane[i].assign(static_cast<size_t>(stride * rows + 32), 0xA5);
             d.plane[i] = plane[i].data();
             d.stride[i] = stride;
         }
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = format;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = format;
     }
 };
 
@@ -175,20 +174,20 @@ TEST(VppSharpen, ChromaCopiedFromCropToCrop) {
         int32_t format;
         int chroma_planes;
     };
-    for (const fmt_case fc : {fmt_case{vf::i420, 2}, fmt_case{vf::i444, 2}, fmt_case{vf::nv12, 1}}) {
+    for (const fmt_case fc : {fmt_case{ns_util::VIDEOFMT_I420, 2}, fmt_case{ns_util::VIDEOFMT_I444, 2}, fmt_case{ns_util::VIDEOFMT_NV12, 1}}) {
         picture in(16, 8, fc.format), out(16, 8, fc.format);
         std::mt19937 rng(4);
         for (auto& p : in.plane)
             for (auto& b : p) b = static_cast<uint8_t>(rng());
-        for (auto* d : {&in.d, &out.d}) d->crop_x = 4, d->crop_y = 2, d->crop_w = 8, d->crop_h = 4;
-        in.d.crop_x = 2;
+        for (auto* d : {&in.d, &out.d}) d->cropX = 4, d->cropY = 2, d->cropWidth = 8, d->cropHeight = 4;
+        in.d.cropX = 2;
         ASSERT_EQ(rvcCSharpen(0).Process(&in.d, &out.d), 0) << fc.format;
         for (int i = 1; i <= fc.chroma_planes; ++i) {
-            const bool half = fc.format == vf::i420;
+            const bool half = fc.format == ns_util::VIDEOFMT_I420;
             const int64_t is = in.d.stride[i], os = out.d.stride[i];
-            const int bytes = half ? 4 : 8, rows = fc.format == vf::i444 ? 4 : 2;
-            const int ix = half ? 1 : 2, ox = half ? 2 : 4, iy = fc.format == vf::i444 ? 2 : 1;
-            for (int64_t y = 0; y < out.d.height / (fc.format == vf::i444 ? 1 : 2); ++y)
+            const int bytes = half ? 4 : 8, rows = fc.format == ns_util::VIDEOFMT_I444 ? 4 : 2;
+            const int ix = half ? 1 : 2, ox = half ? 2 : 4, iy = fc.format == ns_util::VIDEOFMT_I444 ? 2 : 1;
+            for (int64_t y = 0; y < out.d.height / (fc.format == ns_util::VIDEOFMT_I444 ? 1 : 2); ++y)
                 for (int64_t x = 0; x < os; ++x) {
                     const bool inside = y >= iy && y < iy + rows && x >= ox && x < ox + bytes;
                     const uint8_t want = inside ? in.plane[i][static_cast<size_t>((y - iy + iy) * is + (x - ox + ix))] : 0xA5;
@@ -206,14 +205,14 @@ TEST(VppSharpen, RefusalsLeaveTheOutputUntouched) {
         uint32_t code;
     };
     const bad_case cases[] = {
-        {"zero crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 0; }, 0xFFA0FFBD},
-        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_h = out.crop_h = -4; }, 0xFFA0FFBD},
-        {"odd crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 7; }, 0xFFA0FFBD},
-        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_h = 4; }, 0xFFA0FFBD},
-        {"crop past the right edge", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.crop_x = 2; }, 0xFF9FFFBD},
-        {"crop above the picture", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_y = -2; }, 0xFF9FFFBD},
-        {"formats differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = vf::i444; }, 0xFF9DFFBB},
-        {"YUY2", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.format = out.format = vf::yuy2; }, 0xFF9DFFBB},
+        {"zero crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 0; }, 0xFFA0FFBD},
+        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropHeight = out.cropHeight = -4; }, 0xFFA0FFBD},
+        {"odd crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 7; }, 0xFFA0FFBD},
+        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropHeight = 4; }, 0xFFA0FFBD},
+        {"crop past the right edge", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 2; }, 0xFF9FFFBD},
+        {"crop above the picture", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropY = -2; }, 0xFF9FFFBD},
+        {"formats differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = ns_util::VIDEOFMT_I444; }, 0xFF9DFFBB},
+        {"YUY2", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.format = out.format = ns_util::VIDEOFMT_YUY2; }, 0xFF9DFFBB},
         {"null luma", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[0] = nullptr; }, 0xFF9EFFBF},
         {"null output chroma", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[2] = nullptr; }, 0xFF9EFFBF},
         {"short luma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[0] = 8; }, 0xFF9BFFBD},
@@ -222,12 +221,12 @@ TEST(VppSharpen, RefusalsLeaveTheOutputUntouched) {
         {"luma one row apart",
          [](rvcVppPicDesc& in, rvcVppPicDesc& out) {
              out.plane[0] = in.plane[0] + in.stride[0];
-             out.height = 7, out.crop_h = in.crop_h = 6;
+             out.height = 7, out.cropHeight = in.cropHeight = 6;
          },
          0xFF9CFFBD},
     };
     for (const auto& c : cases) {
-        picture in(16, 8, vf::i420), out(16, 8, vf::i420);
+        picture in(16, 8, ns_util::VIDEOFMT_I420), out(16, 8, ns_util::VIDEOFMT_I420);
         std::mt19937 rng(6);
         for (auto& p : in.plane)
             for (auto& b : p) b = static_cast<uint8_t>(rng());
@@ -239,7 +238,7 @@ TEST(VppSharpen, RefusalsLeaveTheOutputUntouched) {
             EXPECT_EQ(in.plane[i], in_before[i]) << c.what;
         }
     }
-    picture p(16, 8, vf::i420);
+    picture p(16, 8, ns_util::VIDEOFMT_I420);
     EXPECT_EQ(rvcCSharpen(0).Process(nullptr, &p.d), code(0xFF9EFFBF));
 }
 
@@ -249,7 +248,7 @@ TEST(VppSharpen, ThroughTheInterface) {
     std::unique_ptr<rvcIVpp> vpp(raw);
     rvcVppInitParam init;
     ASSERT_EQ(vpp->Init(&init, nullptr), 0);
-    picture in(8, 8, vf::i420), out(8, 8, vf::i420);
+    picture in(8, 8, ns_util::VIDEOFMT_I420), out(8, 8, ns_util::VIDEOFMT_I420);
     std::fill(in.plane[0].begin(), in.plane[0].begin() + 64, 0);
     in.plane[0][3 * 8 + 3] = 100;
     ASSERT_EQ(vpp->Process(rvcCSharpen::kTypeId, &in.d, &out.d), 0);

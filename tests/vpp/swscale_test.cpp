@@ -20,7 +20,6 @@ extern "C" {
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -69,7 +68,7 @@ rvcVppPicDesc describe_i420(i420_frame& f, int w, int h) {
     rvcVppPicDesc d;
     d.plane[0] = f.y.data(), d.plane[1] = f.u.data(), d.plane[2] = f.v.data();
     d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-    d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+    d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     return d;
 }
 
@@ -77,7 +76,7 @@ rvcVppPicDesc describe_bgra(std::vector<uint8_t>& p, int w, int h) {
     rvcVppPicDesc d;
     d.plane[0] = p.data();
     d.stride[0] = 4 * w;
-    d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::bgra;
+    d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_BGRA;
     return d;
 }
 

@@ -13,7 +13,6 @@
 
 namespace td_test {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcVppPicDesc;
 
 // An I420 picture with its own planes; `pad` extra bytes a row, the crop at
@@ -28,22 +27,22 @@ struct picture {
             p[i].assign(static_cast<size_t>(stride * (i ? (H + 1) / 2 : H)), fill);
             d.plane[i] = p[i].data();
             d.stride[i] = stride;
-            d.plane_size[i] = static_cast<int32_t>(p[i].size());
+            d.planeSize[i] = static_cast<int32_t>(p[i].size());
         }
-        d.width = W, d.height = H, d.crop_x = cx, d.crop_y = cy, d.crop_w = w, d.crop_h = h, d.format = vf::i420;
+        d.width = W, d.height = H, d.cropX = cx, d.cropY = cy, d.cropWidth = w, d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
     picture(const picture& o) : d(o.d) {
         for (int i = 0; i < 3; ++i) p[i] = o.p[i], d.plane[i] = p[i].data();
     }
     uint8_t& at(int plane, int x, int y) {
-        const int ox = plane ? d.crop_x >> 1 : d.crop_x, oy = plane ? d.crop_y >> 1 : d.crop_y;
+        const int ox = plane ? d.cropX >> 1 : d.cropX, oy = plane ? d.cropY >> 1 : d.cropY;
         return p[plane][static_cast<size_t>((oy + y) * d.stride[plane] + ox + x)];
     }
     // The crop's bytes, plane after plane, rows without padding.
     std::string crop() {
         std::string s;
         for (int q = 0; q < 3; ++q) {
-            const int w = q ? d.crop_w >> 1 : d.crop_w, h = q ? d.crop_h >> 1 : d.crop_h;
+            const int w = q ? d.cropWidth >> 1 : d.cropWidth, h = q ? d.cropHeight >> 1 : d.cropHeight;
             for (int y = 0; y < h; ++y) s.append(reinterpret_cast<const char*>(&at(q, 0, y)), static_cast<size_t>(w));
         }
         return s;
@@ -52,7 +51,7 @@ struct picture {
     void load(const std::string& bytes, size_t at0 = 0) {
         size_t k = at0;
         for (int q = 0; q < 3; ++q) {
-            const int w = q ? d.crop_w >> 1 : d.crop_w, h = q ? d.crop_h >> 1 : d.crop_h;
+            const int w = q ? d.cropWidth >> 1 : d.cropWidth, h = q ? d.cropHeight >> 1 : d.cropHeight;
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) at(q, x, y) = static_cast<uint8_t>(bytes[k++]);
         }

@@ -54,21 +54,21 @@ TEST(TemporalDenoiseGate, VerdictBySize) {
         int w, h, format;
         int32_t verdict;
         uint32_t rc;
-    } rows[] = {{1920, 1080, vf::i420, 1, 0},          {1920, 1088, vf::i420, 2, 0},
-                {2560, 810, vf::i420, 1, 0},           {63, 720, vf::i420, 2, 0xff33ffbd},
-                {640, 63, vf::i420, 2, 0xff33ffbd},    {64, 64, vf::i420, 1, 0},
-                {640, 360, vf::nv12, 2, 0xff33ffbd}};
+    } rows[] = {{1920, 1080, ns_util::VIDEOFMT_I420, 1, 0},          {1920, 1088, ns_util::VIDEOFMT_I420, 2, 0},
+                {2560, 810, ns_util::VIDEOFMT_I420, 1, 0},           {63, 720, ns_util::VIDEOFMT_I420, 2, 0xff33ffbd},
+                {640, 63, ns_util::VIDEOFMT_I420, 2, 0xff33ffbd},    {64, 64, ns_util::VIDEOFMT_I420, 1, 0},
+                {640, 360, ns_util::VIDEOFMT_NV12, 2, 0xff33ffbd}};
     for (const auto& r : rows) {
         rvcVppPicDesc d;
         d.plane[0] = d.plane[1] = d.plane[2] = &b;
-        d.crop_w = d.width = r.w, d.crop_h = d.height = r.h, d.format = r.format;
+        d.cropWidth = d.width = r.w, d.cropHeight = d.height = r.h, d.format = r.format;
         rvcResult rc = 0;
         EXPECT_EQ(verdict(td, d, &rc), r.verdict) << r.w << "x" << r.h;
         EXPECT_EQ(static_cast<uint32_t>(rc), r.rc) << r.w << "x" << r.h;
     }
     rvcVppPicDesc d;
     d.plane[0] = d.plane[1] = &b;
-    d.crop_w = d.crop_h = 256, d.format = vf::i420;
+    d.cropWidth = d.cropHeight = 256, d.format = ns_util::VIDEOFMT_I420;
     rvcResult rc = 0;
     EXPECT_EQ(verdict(td, d, &rc), 2) << "a missing plane";
     EXPECT_EQ(static_cast<uint32_t>(rc), 0xff33ffbdu);
@@ -87,7 +87,7 @@ TEST(TemporalDenoiseGate, LoadHysteresis) {
     uint8_t b = 0;
     rvcVppPicDesc d;
     d.plane[0] = d.plane[1] = d.plane[2] = &b;
-    d.crop_w = d.width = 1280, d.crop_h = d.height = 720, d.format = vf::i420;
+    d.cropWidth = d.width = 1280, d.cropHeight = d.height = 720, d.format = ns_util::VIDEOFMT_I420;
 
     rvcCTemporalDenoise weak(0, host(nullptr, 2, 2, 2.1));
     ASSERT_EQ(weak.cpu_class(), 0);
@@ -168,16 +168,16 @@ TEST(TemporalSpatialDenoise, RefusedPictures) {
         const char* what;
         void (*spoil)(picture& in, picture& out);
     } rows[] = {
-        {"255 wide", [](picture& i, picture& o) { i.d.crop_w = o.d.crop_w = 255; }},
-        {"143 high", [](picture& i, picture& o) { i.d.crop_h = o.d.crop_h = 143; }},
-        {"4097 wide", [](picture& i, picture& o) { i.d.crop_w = o.d.crop_w = 4097; }},
-        {"nv12", [](picture& i, picture&) { i.d.format = vf::nv12; }},
+        {"255 wide", [](picture& i, picture& o) { i.d.cropWidth = o.d.cropWidth = 255; }},
+        {"143 high", [](picture& i, picture& o) { i.d.cropHeight = o.d.cropHeight = 143; }},
+        {"4097 wide", [](picture& i, picture& o) { i.d.cropWidth = o.d.cropWidth = 4097; }},
+        {"nv12", [](picture& i, picture&) { i.d.format = ns_util::VIDEOFMT_NV12; }},
         {"no input U", [](picture& i, picture&) { i.d.plane[1] = nullptr; }},
         {"no output V", [](picture&, picture& o) { o.d.plane[2] = nullptr; }},
-        {"crops differ", [](picture&, picture& o) { o.d.crop_w = 258; }},
+        {"crops differ", [](picture&, picture& o) { o.d.cropWidth = 258; }},
         {"output narrower than 256", [](picture&, picture& o) { o.d.width = 250; }},
-        {"crop past the picture", [](picture& i, picture&) { i.d.crop_x = 2; }},
-        {"negative crop origin", [](picture& i, picture&) { i.d.crop_y = -2; }},
+        {"crop past the picture", [](picture& i, picture&) { i.d.cropX = 2; }},
+        {"negative crop origin", [](picture& i, picture&) { i.d.cropY = -2; }},
         {"luma stride short", [](picture& i, picture&) { i.d.stride[0] = 200; }},
         {"chroma stride short", [](picture&, picture& o) { o.d.stride[2] = 100; }},
     };

@@ -28,20 +28,19 @@ namespace {
 
 using namespace ns_vpp;
 using ns_util::rvcVppPicDesc;
-namespace vf = ns_util::videofmt;
 
 constexpr int32_t kGrey = 0xD00;
 
 // A picture with a margin around its crop: random bytes, or a smooth scene
 // (gradients, a slow wave and a few sharp edges).
 struct Picture {
-    Picture(int32_t format, int32_t crop_w, int32_t crop_h, uint32_t seed, bool smooth) {
-        const bool i420 = format == vf::i420;
+    Picture(int32_t format, int32_t cropWidth, int32_t cropHeight, uint32_t seed, bool smooth) {
+        const bool i420 = format == ns_util::VIDEOFMT_I420;
         const int32_t planes = format == kGrey ? 1 : 3, margin = 4;
         d.format = format;
-        d.width = crop_w + 2 * margin, d.height = crop_h + 2 * margin;
-        d.crop_x = d.crop_y = margin;
-        d.crop_w = crop_w, d.crop_h = crop_h;
+        d.width = cropWidth + 2 * margin, d.height = cropHeight + 2 * margin;
+        d.cropX = d.cropY = margin;
+        d.cropWidth = cropWidth, d.cropHeight = cropHeight;
         std::mt19937 rng(seed);
         for (int32_t p = 0; p < planes; ++p) {
             const int32_t s = p > 0 && i420 ? 1 : 0;
@@ -59,12 +58,12 @@ struct Picture {
         if (planes == 3) d.stride[2] = d.stride[1];  // planes 1 and 2 share stride 1
     }
     std::string Crop(int32_t p) const {
-        const int32_t s = p > 0 && d.format == vf::i420 ? 1 : 0;
+        const int32_t s = p > 0 && d.format == ns_util::VIDEOFMT_I420 ? 1 : 0;
         std::string out;
         const int64_t stride = d.stride[p == 0 ? 0 : 1];
-        for (int32_t y = 0; y < (d.crop_h >> s); ++y)
-            out.append(reinterpret_cast<const char*>(d.plane[p]) + ((d.crop_y >> s) + y) * stride + (d.crop_x >> s),
-                       static_cast<size_t>(d.crop_w >> s));
+        for (int32_t y = 0; y < (d.cropHeight >> s); ++y)
+            out.append(reinterpret_cast<const char*>(d.plane[p]) + ((d.cropY >> s) + y) * stride + (d.cropX >> s),
+                       static_cast<size_t>(d.cropWidth >> s));
         return out;
     }
     rvcVppPicDesc d;
@@ -122,9 +121,9 @@ TEST(UpSampleBilinearOpenCv, EveryFactorAgainstWarpAffine) {
     const Case cases[] = {
         {kGrey, 64, 36, 128, 72},   {kGrey, 64, 36, 192, 108}, {kGrey, 64, 36, 256, 144},
         {kGrey, 64, 36, 320, 180},  {kGrey, 64, 36, 96, 54},   {kGrey, 64, 36, 160, 90},
-        {kGrey, 64, 36, 320, 72},   {kGrey, 40, 24, 100, 60},  {vf::i420, 64, 40, 128, 80},
-        {vf::i420, 64, 40, 96, 60}, {vf::i420, 32, 24, 160, 72}, {vf::i444, 32, 20, 96, 60},
-        {vf::rgb_planar, 32, 20, 80, 100},
+        {kGrey, 64, 36, 320, 72},   {kGrey, 40, 24, 100, 60},  {ns_util::VIDEOFMT_I420, 64, 40, 128, 80},
+        {ns_util::VIDEOFMT_I420, 64, 40, 96, 60}, {ns_util::VIDEOFMT_I420, 32, 24, 160, 72}, {ns_util::VIDEOFMT_I444, 32, 20, 96, 60},
+        {ns_util::VIDEOFMT_RGB_PLANAR, 32, 20, 80, 100},
     };
     // Every plane of every case, then one OpenCV run for all of them.
     struct plane_item {
@@ -147,7 +146,7 @@ TEST(UpSampleBilinearOpenCv, EveryFactorAgainstWarpAffine) {
             ASSERT_EQ(algo->Process(&in.d, &out.d), 0);
             const int32_t planes = c.format == kGrey ? 1 : 3;
             for (int32_t p = 0; p < planes; ++p) {
-                const int32_t s = p > 0 && c.format == vf::i420 ? 1 : 0;
+                const int32_t s = p > 0 && c.format == ns_util::VIDEOFMT_I420 ? 1 : 0;
                 o.input += in.Crop(p) + out.Crop(p);
                 args.push_back(std::to_string(c.w >> s) + "," + std::to_string(c.h >> s) + "," + std::to_string(c.W >> s) +
                                "," + std::to_string(c.H >> s));

@@ -21,22 +21,21 @@ namespace {
 
 using namespace ns_vpp;
 using ns_util::rvcVppPicDesc;
-namespace vf = ns_util::videofmt;
 
 constexpr int32_t kGrey = 0xD00;
 
 // A picture of `format` with a margin around its crop, random content.
 struct Picture {
-    Picture(int32_t format, int32_t crop_w, int32_t crop_h, uint32_t seed, int32_t margin = 4) {
-        const bool i420 = format == vf::i420;
+    Picture(int32_t format, int32_t cropWidth, int32_t cropHeight, uint32_t seed, int32_t margin = 4) {
+        const bool i420 = format == ns_util::VIDEOFMT_I420;
         const int32_t planes = format == kGrey ? 1 : 3;
         d.format = format;
-        d.width = crop_w + 2 * margin;
-        d.height = crop_h + 2 * margin;
-        d.crop_x = margin;
-        d.crop_y = margin;
-        d.crop_w = crop_w;
-        d.crop_h = crop_h;
+        d.width = cropWidth + 2 * margin;
+        d.height = cropHeight + 2 * margin;
+        d.cropX = margin;
+        d.cropY = margin;
+        d.cropWidth = cropWidth;
+        d.cropHeight = cropHeight;
         std::mt19937 rng(seed);
         for (int32_t p = 0; p < planes; ++p) {
             const int32_t s = p > 0 && i420 ? 1 : 0;
@@ -51,12 +50,12 @@ struct Picture {
     }
     // The crop of plane p, row after row.
     std::string Crop(int32_t p) const {
-        const int32_t s = p > 0 && d.format == vf::i420 ? 1 : 0;
+        const int32_t s = p > 0 && d.format == ns_util::VIDEOFMT_I420 ? 1 : 0;
         std::string out;
         const int64_t stride = d.stride[p == 0 ? 0 : 1];
-        for (int32_t y = 0; y < (d.crop_h >> s); ++y)
-            out.append(reinterpret_cast<const char*>(d.plane[p]) + ((d.crop_y >> s) + y) * stride + (d.crop_x >> s),
-                       static_cast<size_t>(d.crop_w >> s));
+        for (int32_t y = 0; y < (d.cropHeight >> s); ++y)
+            out.append(reinterpret_cast<const char*>(d.plane[p]) + ((d.cropY >> s) + y) * stride + (d.cropX >> s),
+                       static_cast<size_t>(d.cropWidth >> s));
         return out;
     }
     rvcVppPicDesc d;
@@ -106,9 +105,9 @@ TEST(UpSampleBilinear, FactorsMatchTheSamplingRule) {
         {kGrey, 32, 18, 64, 36, B::kMode2x},       {kGrey, 32, 18, 96, 54, B::kMode3x},
         {kGrey, 32, 18, 128, 72, B::kMode4x},      {kGrey, 32, 18, 160, 90, B::kModeInteger},
         {kGrey, 32, 18, 48, 54, B::kModeHalf},     {kGrey, 32, 18, 160, 36, B::kModeInteger},
-        {kGrey, 20, 12, 50, 30, B::kModeHalf},     {vf::i420, 32, 20, 64, 40, B::kMode2x},
-        {vf::i420, 32, 20, 48, 30, B::kModeHalf},  {vf::i420, 16, 12, 80, 36, B::kModeInteger},
-        {vf::i444, 16, 10, 48, 30, B::kMode3x},    {vf::rgb_planar, 16, 10, 40, 25 * 2, B::kModeHalf},
+        {kGrey, 20, 12, 50, 30, B::kModeHalf},     {ns_util::VIDEOFMT_I420, 32, 20, 64, 40, B::kMode2x},
+        {ns_util::VIDEOFMT_I420, 32, 20, 48, 30, B::kModeHalf},  {ns_util::VIDEOFMT_I420, 16, 12, 80, 36, B::kModeInteger},
+        {ns_util::VIDEOFMT_I444, 16, 10, 48, 30, B::kMode3x},    {ns_util::VIDEOFMT_RGB_PLANAR, 16, 10, 40, 25 * 2, B::kModeHalf},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " +
@@ -122,14 +121,14 @@ TEST(UpSampleBilinear, FactorsMatchTheSamplingRule) {
         EXPECT_EQ(static_cast<rvcCUpSampleBilinear*>(algo.get())->mode(), c.mode);
         const int32_t planes = c.format == kGrey ? 1 : 3;
         for (int32_t p = 0; p < planes; ++p) {
-            const int32_t s = p > 0 && c.format == vf::i420 ? 1 : 0;
+            const int32_t s = p > 0 && c.format == ns_util::VIDEOFMT_I420 ? 1 : 0;
             EXPECT_EQ(out.Crop(p), Oracle(in.Crop(p), c.w >> s, c.h >> s, c.W >> s, c.H >> s)) << "plane " << p;
             // Nothing outside the output crop changes.
             std::vector<uint8_t> outside = out.bytes[p], before = untouched.bytes[p];
             const int64_t stride = out.d.stride[p == 0 ? 0 : 1];
             for (int32_t y = 0; y < (c.H >> s); ++y)
                 for (int32_t x = 0; x < (c.W >> s); ++x) {
-                    const size_t i = static_cast<size_t>(((out.d.crop_y >> s) + y) * stride + (out.d.crop_x >> s) + x);
+                    const size_t i = static_cast<size_t>(((out.d.cropY >> s) + y) * stride + (out.d.cropX >> s) + x);
                     outside[i] = before[i] = 0;
                 }
             EXPECT_EQ(outside, before) << "plane " << p;
@@ -170,7 +169,7 @@ TEST(UpSampleBilinear, OtherRatiosGoToTheCubicResampler) {
                           {kGrey, 640, 360, 320, 180, B::kModeResample},
                           {kGrey, 2, 2, 3 * 2, 3 * 2, B::kMode3x},
                           {kGrey, 2, 4, 6, 6, B::kModeResample},
-                          {vf::i420, 64, 36, 64, 36, B::kModeCopy}};
+                          {ns_util::VIDEOFMT_I420, 64, 36, 64, 36, B::kModeCopy}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.W) + "x" +
                      std::to_string(c.H));
@@ -202,16 +201,16 @@ TEST(UpSampleBilinear, RefusalsInTheirOrder) {
     };
     const Refusal refusals[] = {
         {"null plane", [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.plane[0] = nullptr; }, 0xF9A6FFBF},
-        {"empty crop", [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.crop_w = 0; }, 0xF9A3FFBD},
-        {"formats differ", [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.format = vf::i444; }, 0xF9A0FFBB},
-        {"odd crop", [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.crop_w = 31; }, 0xF99DFFBD},
+        {"empty crop", [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.cropWidth = 0; }, 0xF9A3FFBD},
+        {"formats differ", [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.format = ns_util::VIDEOFMT_I444; }, 0xF9A0FFBB},
+        {"odd crop", [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.cropWidth = 31; }, 0xF99DFFBD},
         {"odd equal crops", [](rvcVppPicDesc& i, rvcVppPicDesc& o) {
-             i.crop_w = o.crop_w = 31;
-             o.crop_h = i.crop_h;
+             i.cropWidth = o.cropWidth = 31;
+             o.cropHeight = i.cropHeight;
          }, 0xF99DFFBD},
-        {"packed format", [](rvcVppPicDesc& i, rvcVppPicDesc& o) { i.format = o.format = vf::bgra; }, 0xF973FFFF},
-        {"crop outside", [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.crop_x = i.width - 8; }, 0xF9A3FFBD},
-        {"negative origin", [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.crop_y = -2; }, 0xF9A3FFBD},
+        {"packed format", [](rvcVppPicDesc& i, rvcVppPicDesc& o) { i.format = o.format = ns_util::VIDEOFMT_BGRA; }, 0xF973FFFF},
+        {"crop outside", [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.cropX = i.width - 8; }, 0xF9A3FFBD},
+        {"negative origin", [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.cropY = -2; }, 0xF9A3FFBD},
     };
     for (const Refusal& r : refusals) {
         rvcVppPicDesc i = in.d, o = out.d;

@@ -17,7 +17,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -25,7 +24,7 @@ constexpr rvcResult code(uint32_t c) { return static_cast<rvcResult>(c); }
 constexpr int32_t kGrey = 0xD00;
 
 int bytes_per_pixel(int32_t f) {
-    return (f == vf::bgr888 || f == vf::rgb888) ? 3 : (f == vf::bgra || f == vf::rgba || f == vf::argb || f == vf::abgr) ? 4 : 1;
+    return (f == ns_util::VIDEOFMT_BGR888 || f == ns_util::VIDEOFMT_RGB888) ? 3 : (f == ns_util::VIDEOFMT_BGRA || f == ns_util::VIDEOFMT_RGBA || f == ns_util::VIDEOFMT_ARGB || f == ns_util::VIDEOFMT_ABGR) ? 4 : 1;
 }
 
 struct picture {
@@ -33,13 +32,13 @@ struct picture {
     std::vector<uint8_t> mem[3];
     picture(int32_t format, int w, int h) {
         d.format = format;
-        d.width = d.crop_w = w;
-        d.height = d.crop_h = h;
+        d.width = d.cropWidth = w;
+        d.height = d.cropHeight = h;
         const int bpp = bytes_per_pixel(format);
-        const bool three = format == vf::i420 || format == vf::i444 || format == vf::rgb_planar;
+        const bool three = format == ns_util::VIDEOFMT_I420 || format == ns_util::VIDEOFMT_I444 || format == ns_util::VIDEOFMT_RGB_PLANAR;
         const int64_t s0 = int64_t{w} * bpp + 5;
-        const int64_t s1 = format == vf::i420 ? (w + 1) / 2 + 3 : s0;
-        const int64_t rows1 = format == vf::i420 ? (h + 1) / 2 : h;
+        const int64_t s1 = format == ns_util::VIDEOFMT_I420 ? (w + 1) / 2 + 3 : s0;
+        const int64_t rows1 = format == ns_util::VIDEOFMT_I420 ? (h + 1) / 2 : h;
         d.stride[0] = s0;
         d.stride[1] = d.stride[2] = s1;
         for (int i = 0; i < (three ? 3 : 1); ++i) {
@@ -114,17 +113,17 @@ TEST(VppUpsample, TablesByTheirKnownAnswers) {
 
 TEST(VppUpsample, EqualSizesReproduceTheCrop) {
     std::mt19937 rng(5);
-    for (int32_t format : {kGrey, vf::bgra, vf::rgb888, vf::i444, vf::i420}) {
+    for (int32_t format : {kGrey, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_RGB888, ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_I420}) {
         picture in(format, 41, 23), out(format, 30, 20);
         in.fill(rng);
-        in.d.crop_x = 3, in.d.crop_y = 1, in.d.crop_w = 25, in.d.crop_h = 17;
-        out.d.crop_x = 1, out.d.crop_y = 2, out.d.crop_w = 25, out.d.crop_h = 17;
+        in.d.cropX = 3, in.d.cropY = 1, in.d.cropWidth = 25, in.d.cropHeight = 17;
+        out.d.cropX = 1, out.d.cropY = 2, out.d.cropWidth = 25, out.d.cropHeight = 17;
         ASSERT_EQ(rvcCUpsample(0).Process(&in.d, &out.d), 0) << format;
         const int bpp = bytes_per_pixel(format);
         for (int y = 0; y < 17; ++y)
             for (int x = 0; x < 25 * bpp; ++x)
                 ASSERT_EQ(out.at(0, bpp + x, 2 + y), in.at(0, 3 * bpp + x, 1 + y)) << format;
-        if (format == vf::i420) {
+        if (format == ns_util::VIDEOFMT_I420) {
             // Odd crops: the chroma planes take the crop shifted right by one.
             for (int y = 0; y < 8; ++y)
                 for (int x = 0; x < 12; ++x) ASSERT_EQ(out.at(1, x, 1 + y), in.at(1, 1 + x, y));
@@ -148,7 +147,7 @@ TEST(VppUpsample, StrengthZeroIsNearestNeighbour) {
 }
 
 TEST(VppUpsample, UniformPicturesStayUniform) {
-    for (int32_t format : {kGrey, vf::bgra, vf::i420})
+    for (int32_t format : {kGrey, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_I420})
         for (uint8_t level : {uint8_t{0}, uint8_t{255}, uint8_t{77}})
             for (auto [w, h] : {std::pair{1920, 1080}, std::pair{333, 97}, std::pair{101, 57}, std::pair{17, 9}}) {
                 picture in(format, 640, 360), out(format, w, h);
@@ -161,7 +160,7 @@ TEST(VppUpsample, UniformPicturesStayUniform) {
 }
 
 TEST(VppUpsample, Refusals) {
-    picture in(vf::i420, 64, 64), out(vf::i420, 32, 32), nv12(vf::nv12, 64, 64), other(vf::i444, 32, 32);
+    picture in(ns_util::VIDEOFMT_I420, 64, 64), out(ns_util::VIDEOFMT_I420, 32, 32), nv12(ns_util::VIDEOFMT_NV12, 64, 64), other(ns_util::VIDEOFMT_I444, 32, 32);
     nv12.d.plane[0] = in.d.plane[0];
     rvcCUpsample u(0);
     EXPECT_EQ(u.Process(&nv12.d, &nv12.d), code(0xFE8CFFFF));
@@ -169,23 +168,23 @@ TEST(VppUpsample, Refusals) {
     out.d.width = 0;
     EXPECT_EQ(u.Process(&in.d, &out.d), code(0xFEBDFFBD));
     out.d.width = 32;
-    out.d.crop_w = 0;
+    out.d.cropWidth = 0;
     EXPECT_EQ(u.Process(&in.d, &out.d), code(0xFEBDFFBD));
-    out.d.crop_w = 32;
-    in.d.crop_x = 40;
+    out.d.cropWidth = 32;
+    in.d.cropX = 40;
     EXPECT_EQ(u.Process(&in.d, &out.d), code(0xFEBDFFBD));
-    in.d.crop_x = 0;
+    in.d.cropX = 0;
     // Rows shorter than the crop: the last would be read past its plane.
     const auto before = out.mem[0];
     for (int plane : {0, 1}) {
-        picture short_rows(vf::i420, 32, 32);
+        picture short_rows(ns_util::VIDEOFMT_I420, 32, 32);
         short_rows.d.stride[plane] = plane == 0 ? 31 : 15;
         EXPECT_EQ(u.Process(&short_rows.d, &in.d), code(0xFEBDFFBD)) << plane;
         EXPECT_EQ(u.Process(&out.d, &short_rows.d), code(0xFEBDFFBD)) << plane;
     }
     // The third plane is stepped by the second's stride: a narrower one would
     // be read past its end.
-    picture narrow_third(vf::i420, 32, 32);
+    picture narrow_third(ns_util::VIDEOFMT_I420, 32, 32);
     narrow_third.d.stride[2] = narrow_third.d.stride[1] - 1;
     EXPECT_EQ(u.Process(&narrow_third.d, &in.d), code(0xFEBDFFBD));
     EXPECT_EQ(out.mem[0], before);
@@ -197,7 +196,7 @@ TEST(VppUpsample, Refusals) {
 TEST(VppUpsample, SmoothPicturesNearLibyuvBilinear) {
     for (auto [iw, ih, ow, oh] : {std::array{640, 360, 1920, 1080}, std::array{1920, 1080, 1366, 768},
                                   std::array{1280, 720, 1920, 1080}, std::array{720, 480, 1280, 720}}) {
-        picture in(vf::i420, iw, ih), ours(vf::i420, ow, oh), theirs(vf::i420, ow, oh);
+        picture in(ns_util::VIDEOFMT_I420, iw, ih), ours(ns_util::VIDEOFMT_I420, ow, oh), theirs(ns_util::VIDEOFMT_I420, ow, oh);
         in.smooth();
         ASSERT_EQ(rvcCUpsample(0xFFFFFFFFu).Process(&in.d, &ours.d), 0);
         libyuv::I420Scale(in.d.plane[0], static_cast<int>(in.d.stride[0]), in.d.plane[1], static_cast<int>(in.d.stride[1]),
@@ -227,7 +226,7 @@ TEST(VppUpsample, VectorFormsGiveThePlainBytes) {
     std::mt19937 rng(8);
     namespace cf = ns_util::cpuflag;
     const uint32_t sse41_word = cf::sse2 | cf::sse3 | cf::ssse3 | cf::sse41;
-    for (int32_t format : {vf::i420, vf::bgra, vf::rgb888})
+    for (int32_t format : {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_RGB888})
         for (auto [iw, ih, ow, oh] :
              {std::array{320, 180, 481, 271}, std::array{640, 360, 213, 120}, std::array{99, 77, 100, 300},
               std::array{1280, 720, 1920, 1080}, std::array{37, 20, 300, 41}})
@@ -256,7 +255,7 @@ TEST(VppUpsample, KeptResamplerFollowsEachChange) {
                           {1280, 720, 1920, 1080, 60},  {1280, 720, 1600, 900, 60},  {1280, 720, 1920, 1080, 100}};
     rvcCUpsample kept(0xFFFFFFFFu);
     for (const step& s : steps) {
-        picture in(vf::i420, s.iw, s.ih), plain(vf::i420, s.ow, s.oh), ours(vf::i420, s.ow, s.oh);
+        picture in(ns_util::VIDEOFMT_I420, s.iw, s.ih), plain(ns_util::VIDEOFMT_I420, s.ow, s.oh), ours(ns_util::VIDEOFMT_I420, s.ow, s.oh);
         in.fill(rng);
         int32_t percent = s.percent;
         rvcCUpsample p(0);

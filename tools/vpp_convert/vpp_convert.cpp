@@ -22,7 +22,6 @@
 
 namespace {
 
-namespace vf = ns_util::videofmt;
 
 struct format_info {
     const char* name;
@@ -30,11 +29,11 @@ struct format_info {
 };
 
 constexpr format_info formats[] = {
-    {"i420", vf::i420},     {"yv12", vf::yv12},       {"nv12", vf::nv12},     {"nv21", vf::nv21},
-    {"yuy2", vf::yuy2},     {"yvyu", vf::yvyu},       {"uyvy", vf::uyvy},     {"i444", vf::i444},
-    {"bgra", vf::bgra},     {"rgba", vf::rgba},       {"argb", vf::argb},     {"abgr", vf::abgr},
-    {"bgr888", vf::bgr888}, {"rgb888", vf::rgb888},   {"rgb565", vf::rgb565}, {"bgr565", vf::bgr565},
-    {"rgb555", vf::rgb555}, {"bgr555", vf::bgr555},   {"bgr444", vf::bgr444}, {"rgba4444", vf::rgba4444},
+    {"i420", ns_util::VIDEOFMT_I420},     {"yv12", ns_util::VIDEOFMT_YV12},       {"nv12", ns_util::VIDEOFMT_NV12},     {"nv21", ns_util::VIDEOFMT_NV21},
+    {"yuy2", ns_util::VIDEOFMT_YUY2},     {"yvyu", ns_util::VIDEOFMT_YVYU},       {"uyvy", ns_util::VIDEOFMT_UYVY},     {"i444", ns_util::VIDEOFMT_I444},
+    {"bgra", ns_util::VIDEOFMT_BGRA},     {"rgba", ns_util::VIDEOFMT_RGBA},       {"argb", ns_util::VIDEOFMT_ARGB},     {"abgr", ns_util::VIDEOFMT_ABGR},
+    {"bgr888", ns_util::VIDEOFMT_BGR888}, {"rgb888", ns_util::VIDEOFMT_RGB888},   {"rgb565", ns_util::VIDEOFMT_RGB565}, {"bgr565", ns_util::VIDEOFMT_BGR565},
+    {"rgb555", ns_util::VIDEOFMT_RGB555}, {"bgr555", ns_util::VIDEOFMT_BGR555},   {"bgr444", ns_util::VIDEOFMT_BGR444}, {"rgba4444", ns_util::VIDEOFMT_RGBA4444},
 };
 
 int32_t code_of(const std::string& name) {
@@ -47,8 +46,8 @@ int32_t code_of(const std::string& name) {
 size_t describe(int32_t format, int w, int h, uint8_t* mem, ns_util::rvcVppPicDesc& d) {
     d = {};
     d.format = format;
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
     const size_t area = static_cast<size_t>(w) * h;
     auto planes = [&](size_t s0, size_t s1, size_t rows1, int count) {
         d.stride[0] = static_cast<int64_t>(s0);
@@ -59,19 +58,19 @@ size_t describe(int32_t format, int w, int h, uint8_t* mem, ns_util::rvcVppPicDe
         return s0 * h + (count > 1 ? (count - 1) * s1 * rows1 : 0);
     };
     switch (format) {
-        case vf::i420: case vf::yv12: return planes(w, w / 2, h / 2, 3);
-        case vf::nv12: case vf::nv21: return planes(w, w, h / 2, 2);
-        case vf::i444: return planes(w, w, h, 3);
-        case vf::yuy2: case vf::yvyu: case vf::uyvy: return planes(2 * w, 0, 0, 1);
-        case vf::bgra: case vf::rgba: case vf::argb: case vf::abgr: return planes(4 * w, 0, 0, 1);
-        case vf::bgr888: case vf::rgb888: return planes(3 * w, 0, 0, 1);
+        case ns_util::VIDEOFMT_I420: case ns_util::VIDEOFMT_YV12: return planes(w, w / 2, h / 2, 3);
+        case ns_util::VIDEOFMT_NV12: case ns_util::VIDEOFMT_NV21: return planes(w, w, h / 2, 2);
+        case ns_util::VIDEOFMT_I444: return planes(w, w, h, 3);
+        case ns_util::VIDEOFMT_YUY2: case ns_util::VIDEOFMT_YVYU: case ns_util::VIDEOFMT_UYVY: return planes(2 * w, 0, 0, 1);
+        case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_ABGR: return planes(4 * w, 0, 0, 1);
+        case ns_util::VIDEOFMT_BGR888: case ns_util::VIDEOFMT_RGB888: return planes(3 * w, 0, 0, 1);
         default: (void)area; return planes(2 * w, 0, 0, 1);
     }
 }
 
 // Formats the bilinear scaler takes.
 bool scalable(int32_t f) {
-    return f == vf::i420 || f == vf::i444 || f == vf::bgra || f == vf::rgba || f == vf::argb || f == vf::abgr;
+    return f == ns_util::VIDEOFMT_I420 || f == ns_util::VIDEOFMT_I444 || f == ns_util::VIDEOFMT_BGRA || f == ns_util::VIDEOFMT_RGBA || f == ns_util::VIDEOFMT_ARGB || f == ns_util::VIDEOFMT_ABGR;
 }
 
 int usage() {

@@ -16,13 +16,12 @@
 namespace ns_vpp {
 
 using namespace bgx;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
 // RGB planar and every YUV format need planes 0..2, the others plane 0.
 bool has_planes(const rvcVppPicDesc& p) {
-    if (p.format == vf::rgb_planar || (p.format & 0xff00) != 0) return p.plane[0] && p.plane[1] && p.plane[2];
+    if (p.format == ns_util::VIDEOFMT_RGB_PLANAR || (p.format & 0xff00) != 0) return p.plane[0] && p.plane[1] && p.plane[2];
     return p.plane[0] != nullptr;
 }
 
@@ -90,7 +89,7 @@ rvcResult rvcCBackgroundExtraction::SetParam(int32_t param, void* value) {
         }
         case kParamExternalMask: {
             const auto& p = *static_cast<const rvcVppPicDesc*>(value);
-            if (!p.plane[0] || p.crop_w <= 0 || p.crop_h <= 0) return kExtMaskBad;
+            if (!p.plane[0] || p.cropWidth <= 0 || p.cropHeight <= 0) return kExtMaskBad;
             ext_mask_pic_ = p;
             ext_mask_set_ = 1;
             return 0;
@@ -121,7 +120,7 @@ rvcResult rvcCBackgroundExtraction::SetParam(int32_t param, void* value) {
 
 rvcResult rvcCBackgroundExtraction::SetBackground(const rvcVppPicDesc& p) {
     if (!has_planes(p)) return kBgNoPlanes;
-    if (p.crop_w < 4 || p.crop_h < 4) return kBgTooSmall;
+    if (p.cropWidth < 4 || p.cropHeight < 4) return kBgTooSmall;
     // Mended: the converter reads the crop, so it must lie inside the
     // picture and its rows must be as long as the format needs.
     if (!checks::crop_inside(p) || !checks::rows_fit(p)) return kBgNoPlanes;
@@ -137,7 +136,7 @@ rvcResult rvcCBackgroundExtraction::SetBackground(const rvcVppPicDesc& p) {
 rvcResult rvcCBackgroundExtraction::ConvertUserBackground(const rvcVppPicDesc& p) {
     constexpr rvcResult kNoUserBg = code(0xec7dffef);
     constexpr rvcResult kNoCsc = code(0xec64ffee);
-    const int32_t cw = p.crop_w & ~1, ch = p.crop_h & ~1;
+    const int32_t cw = p.cropWidth & ~1, ch = p.cropHeight & ~1;
     const int64_t w = ((int64_t{cw} + 15) & ~int64_t{15}) + 16, h = ((int64_t{ch} + 15) & ~int64_t{15}) + 16;
     const int64_t f = w * h, g = f >> 2;
     // Mended: the size is worked out in 64 bits and capped, so a huge
@@ -154,15 +153,15 @@ rvcResult rvcCBackgroundExtraction::ConvertUserBackground(const rvcVppPicDesc& p
         user_bg_pic_.plane[0] = user_bg_buf_.get();
         user_bg_pic_.plane[1] = user_bg_buf_.get() + f;
         user_bg_pic_.plane[2] = user_bg_buf_.get() + f + g;
-        user_bg_pic_.plane_size[0] = static_cast<int32_t>(f);
-        user_bg_pic_.plane_size[1] = user_bg_pic_.plane_size[2] = static_cast<int32_t>(g);
+        user_bg_pic_.planeSize[0] = static_cast<int32_t>(f);
+        user_bg_pic_.planeSize[1] = user_bg_pic_.planeSize[2] = static_cast<int32_t>(g);
     }
-    user_bg_pic_.format = vf::i420;
+    user_bg_pic_.format = ns_util::VIDEOFMT_I420;
     user_bg_pic_.stride[0] = w;
     user_bg_pic_.stride[1] = user_bg_pic_.stride[2] = w / 2;
-    user_bg_pic_.crop_x = user_bg_pic_.crop_y = 0;
-    user_bg_pic_.crop_w = cw;
-    user_bg_pic_.crop_h = ch;
+    user_bg_pic_.cropX = user_bg_pic_.cropY = 0;
+    user_bg_pic_.cropWidth = cw;
+    user_bg_pic_.cropHeight = ch;
     user_bg_pic_.width = static_cast<int32_t>(w);
     user_bg_pic_.height = static_cast<int32_t>(h);
     if (!csc_) {
@@ -170,8 +169,8 @@ rvcResult rvcCBackgroundExtraction::ConvertUserBackground(const rvcVppPicDesc& p
         if (!csc_) return kNoCsc;
     }
     rvcVppPicDesc copy = p;
-    copy.crop_w = cw;
-    copy.crop_h = ch;
+    copy.cropWidth = cw;
+    copy.cropHeight = ch;
     int32_t mode = 0;
     csc_->SetParam(rvcCColorSpaceCvt::kParamColourMode, &mode);
     const rvcResult r = csc_->Process(&copy, &user_bg_pic_);
@@ -184,7 +183,7 @@ rvcResult rvcCBackgroundExtraction::ConvertUserBackground(const rvcVppPicDesc& p
 
 rvcResult rvcCBackgroundExtraction::TakeFrameRecord(const rvcVppPicDesc& in) {
     ext_mask_frame_ = 0;
-    if (in.ext_size != kFrameExtSize || !in.ext) return 0;
+    if (in.extSize != kFrameExtSize || !in.ext) return 0;
     FrameMaskRecord* rec = nullptr;
     std::memcpy(&rec, static_cast<const uint8_t*>(in.ext) + kFrameExtSize - sizeof rec, sizeof rec);
     if (!rec) return 0;
@@ -205,14 +204,14 @@ rvcResult rvcCBackgroundExtraction::Process(const rvcVppPicDesc* in, const rvcVp
     {
         const int64_t w16 = (int64_t{out->width} + 15) & ~int64_t{15};
         const int64_t h16 = (int64_t{out->height} + 15) & ~int64_t{15};
-        if (out->format != vf::i420 || out->stride[0] < w16 || out->plane_size[0] < h16 * out->stride[0])
+        if (out->format != ns_util::VIDEOFMT_I420 || out->stride[0] < w16 || out->planeSize[0] < h16 * out->stride[0])
             return kBadOutput;
         // Mended: composition writes whole blocks of all three planes over
         // the input's aligned size at the output's crop, so the crops must
         // agree and the chroma planes must hold their aligned rows too.
-        if (out->crop_w != in->crop_w || out->crop_h != in->crop_h || !checks::crop_inside(*out) ||
-            out->stride[1] < w16 / 2 || out->stride[2] < w16 / 2 || out->plane_size[1] < h16 / 2 * out->stride[1] ||
-            out->plane_size[2] < h16 / 2 * out->stride[2])
+        if (out->cropWidth != in->cropWidth || out->cropHeight != in->cropHeight || !checks::crop_inside(*out) ||
+            out->stride[1] < w16 / 2 || out->stride[2] < w16 / 2 || out->planeSize[1] < h16 / 2 * out->stride[1] ||
+            out->planeSize[2] < h16 / 2 * out->stride[2])
             return kBadOutput;
     }
     TakeFrameRecord(*in);
@@ -224,15 +223,15 @@ rvcResult rvcCBackgroundExtraction::Process(const rvcVppPicDesc* in, const rvcVp
             // Mended: negative origins and empty or negative sizes are refused
             // as well as odd ones and ones beyond the picture.
             if (r.x < 0 || r.y < 0 || r.w <= 0 || r.h <= 0 || ((r.x | r.y | r.w | r.h) & 1) ||
-                int64_t{r.x} + r.w > user_bg_pic_.crop_w || int64_t{r.y} + r.h > user_bg_pic_.crop_h)
+                int64_t{r.x} + r.w > user_bg_pic_.cropWidth || int64_t{r.y} + r.h > user_bg_pic_.cropHeight)
                 return kBadFrameRect;
             if (!ext_mask_) return kNoFrameMask;
             // Mended: the mask plane must have a size and rows that hold it.
             if (ext_info_[0] <= 0 || ext_info_[1] <= 0 || ext_info_[2] < ext_info_[0]) return kNoFrameMask;
             ext_mask_pic_ = rvcVppPicDesc{};
             ext_mask_pic_.plane[0] = ext_mask_;
-            ext_mask_pic_.width = ext_mask_pic_.crop_w = ext_info_[0];
-            ext_mask_pic_.height = ext_mask_pic_.crop_h = ext_info_[1];
+            ext_mask_pic_.width = ext_mask_pic_.cropWidth = ext_info_[0];
+            ext_mask_pic_.height = ext_mask_pic_.cropHeight = ext_info_[1];
             ext_mask_pic_.stride[0] = ext_info_[2];
             ext_mask_pic_.format = 0xd00;
         }
@@ -256,16 +255,16 @@ rvcResult rvcCBackgroundExtraction::Process(const rvcVppPicDesc* in, const rvcVp
     // Frames below 640 x 360 never use OpenCL, and neither do frames whose
     // shape the OpenCL methods cannot take whole (bgx_opencl.cpp): both
     // switch it off until SetParam 254 or a restore sets it again.
-    if (ClWanted() && (in->crop_w < 640 || in->crop_h < 360 || !ClFrameFits(*in, *out))) use_cl_ = 0;
+    if (ClWanted() && (in->cropWidth < 640 || in->cropHeight < 360 || !ClFrameFits(*in, *out))) use_cl_ = 0;
 
     // Mended: besides the planes, the crop must lie inside the picture and
     // the rows must be as long as the format needs, and the crop must fit
     // the analysis (positive, and within the region indices' range).
     if (!has_planes(*in) || !has_planes(*out) || !checks::crop_inside(*in) || !rows_fit_either_way(*in) ||
-        in->crop_w <= 0 || in->crop_h <= 0)
+        in->cropWidth <= 0 || in->cropHeight <= 0)
         return kMissingPlanes;
 
-    r = SetSize(in->crop_w, in->crop_h);
+    r = SetSize(in->cropWidth, in->cropHeight);
     if (ns_util::rvcFailed(r)) return r;
     r = PrepareBackground();
     if (ns_util::rvcFailed(r)) return r;
@@ -337,11 +336,11 @@ rvcResult rvcCBackgroundExtraction::PassThrough() {
     // The input lacked the extra column or row: the output's last one
     // repeats the one before it, in every plane.
     const rvcVppPicDesc& o = *out_pic_;
-    const int32_t a = in_pic_->crop_w, b = in_pic_->crop_h;
+    const int32_t a = in_pic_->cropWidth, b = in_pic_->cropHeight;
     for (int k = 0; k < 3; ++k) {
         const int32_t w = k ? (a + 1) / 2 : a, h = k ? (b + 1) / 2 : b;
         if (w < 2 || h < 2) continue;
-        uint8_t* p = o.plane[k] + int64_t{k ? o.crop_y / 2 : o.crop_y} * o.stride[k] + (k ? o.crop_x / 2 : o.crop_x);
+        uint8_t* p = o.plane[k] + int64_t{k ? o.cropY / 2 : o.cropY} * o.stride[k] + (k ? o.cropX / 2 : o.cropX);
         const int64_t s = o.stride[k];
         if (short_w)
             for (int32_t y = 0; y < h; ++y) p[y * s + w - 1] = p[y * s + w - 2];

@@ -15,7 +15,7 @@ void rvcCBackgroundExtraction::BlockStatsStripe(int32_t y, int32_t h, std::vecto
     const rvcVppPicDesc& pic = *work_pic_ptr_;
     const int64_t s = pic.stride[0];
     const int32_t width = 16 * geo_.c;
-    const int64_t origin = int64_t{pic.crop_y} * s + pic.crop_x;
+    const int64_t origin = int64_t{pic.cropY} * s + pic.cropX;
     for (int k = 0; k < 3; ++k) {
         kernels_.down4(pic.plane[k] + origin + y * s, s, q_origin_[k] + int64_t{y / 4} * geo_.qs, geo_.qs, width / 4,
                        h / 4);
@@ -52,7 +52,7 @@ void rvcCBackgroundExtraction::BlockStatsStripe(int32_t y, int32_t h, std::vecto
             k.light = static_cast<uint8_t>(BlockLight(R, G, B));
             k.chroma = static_cast<uint8_t>(Chroma(sq16, R, G, B));
             if (k.textured && (k.luma_var > 84 || k.chroma_var > 420)) list->push_back(&k);
-            const int64_t lx = bg.crop_x + 16 * c, ly = bg.crop_y + 16 * r;
+            const int64_t lx = bg.cropX + 16 * c, ly = bg.cropY + 16 * r;
             k.bg[0] = bg.plane[0] + ly * bg.stride[0] + lx;
             k.bg[1] = bg.plane[1] + (ly / 2) * bg.stride[1] + lx / 2;
             k.bg[2] = bg.plane[2] + (ly / 2) * bg.stride[2] + lx / 2;

@@ -12,7 +12,6 @@
 namespace ns_vpp {
 
 using namespace bgx;
-namespace vf = ns_util::videofmt;
 
 namespace bgx {
 // A block of an I420 picture: plane origins and strides.
@@ -57,7 +56,7 @@ void BlendBlock(const Yuv420Block& out, const Yuv420Block& fg, const Yuv420Block
 }
 
 Yuv420Block At(const rvcVppPicDesc& p, int32_t x, int32_t y) {
-    const int32_t X = p.crop_x + x, Y = p.crop_y + y;
+    const int32_t X = p.cropX + x, Y = p.cropY + y;
     return {{p.plane[0] + int64_t{Y} * p.stride[0] + X, p.plane[1] + int64_t{Y / 2} * p.stride[1] + X / 2,
              p.plane[2] + int64_t{Y / 2} * p.stride[2] + X / 2},
             {p.stride[0], p.stride[1], p.stride[2]}};
@@ -170,7 +169,7 @@ void rvcCBackgroundExtraction::ComposeI420(int32_t row_start, int32_t row_end, b
     for (int32_t r = row_start; r < n; ++r)
         for (int32_t c = 0; c < C; ++c) ComposeBlockI420(blocks_[static_cast<size_t>(r) * C + c]);
     if (n == row_end) return;
-    const int32_t a = in_pic_->crop_w, h = in_pic_->crop_h - 16 * n;
+    const int32_t a = in_pic_->cropWidth, h = in_pic_->cropHeight - 16 * n;
     for (int32_t c = 0; c < C; ++c)
         ComposeEdgeBlockI420(blocks_[static_cast<size_t>(n) * C + c], c == C - 1 ? a - 16 * (C - 1) : 16, h);
 }
@@ -182,7 +181,7 @@ void rvcCBackgroundExtraction::ComposeRgb(int32_t row_start, int32_t row_end) {
 }
 
 void rvcCBackgroundExtraction::ComposeRows(int32_t row_start, int32_t row_end, bool last_stripe) {
-    if (in_pic_->format == vf::i420) ComposeI420(row_start, row_end, last_stripe);
+    if (in_pic_->format == ns_util::VIDEOFMT_I420) ComposeI420(row_start, row_end, last_stripe);
     else ComposeRgb(row_start, row_end);
 }
 
@@ -197,7 +196,7 @@ void rvcCBackgroundExtraction::FillDefiniteMask() {
 }
 
 rvcResult rvcCBackgroundExtraction::ScalePicture(const rvcVppPicDesc& source, const rvcVppPicDesc& target) {
-    if (target.crop_w < source.crop_w && target.crop_h < source.crop_h) return scaler_->Process(&source, &target);
+    if (target.cropWidth < source.cropWidth && target.cropHeight < source.cropHeight) return scaler_->Process(&source, &target);
     return upsampler_->Process(&source, &target);
 }
 

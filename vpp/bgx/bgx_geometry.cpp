@@ -9,7 +9,6 @@
 namespace ns_vpp {
 
 using namespace bgx;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -140,31 +139,31 @@ rvcResult rvcCBackgroundExtraction::SetSize(int32_t a, int32_t b) {
         hist_count_ = rgb_slot_ = hist_slot_ = 0;
 
         bg_pic_ = rvcVppPicDesc{};
-        bg_pic_.format = vf::i420;
+        bg_pic_.format = ns_util::VIDEOFMT_I420;
         bg_pic_.width = w;
         bg_pic_.height = h;
         bg_pic_.plane[0] = bg_buf_.get();
         bg_pic_.plane[1] = bg_buf_.get() + int64_t{w} * h;
         bg_pic_.plane[2] = bg_buf_.get() + int64_t{w} * h * 5 / 4;
-        bg_pic_.plane_size[0] = w * h;
-        bg_pic_.plane_size[1] = bg_pic_.plane_size[2] = w * h / 4;
+        bg_pic_.planeSize[0] = w * h;
+        bg_pic_.planeSize[1] = bg_pic_.planeSize[2] = w * h / 4;
         bg_pic_.stride[0] = w;
         bg_pic_.stride[1] = bg_pic_.stride[2] = w / 2;
-        bg_pic_.crop_w = a;
-        bg_pic_.crop_h = b;
+        bg_pic_.cropWidth = a;
+        bg_pic_.cropHeight = b;
         bg_pic_ptr_ = &bg_pic_;
 
         cl_aux_pic_ = rvcVppPicDesc{};
-        cl_aux_pic_.format = vf::rgb_planar;
+        cl_aux_pic_.format = ns_util::VIDEOFMT_RGB_PLANAR;
         cl_aux_pic_.width = w;
         cl_aux_pic_.height = h;
         for (int k = 0; k < 3; ++k) {
             cl_aux_pic_.plane[k] = cl_aux_buf_.get() + int64_t{k} * w * h;
-            cl_aux_pic_.plane_size[k] = w * h;
+            cl_aux_pic_.planeSize[k] = w * h;
             cl_aux_pic_.stride[k] = w;
         }
-        cl_aux_pic_.crop_w = a;
-        cl_aux_pic_.crop_h = b;
+        cl_aux_pic_.cropWidth = a;
+        cl_aux_pic_.cropHeight = b;
 
         InitBlocks();
         values_list_.reserve(static_cast<size_t>(C) * R / 2);
@@ -179,18 +178,18 @@ rvcResult rvcCBackgroundExtraction::SetSize(int32_t a, int32_t b) {
         mask_pic_.height = h;
 
         work_pic_ = rvcVppPicDesc{};
-        work_pic_.format = vf::rgb_planar;
+        work_pic_.format = ns_util::VIDEOFMT_RGB_PLANAR;
         work_pic_.width = w;
         work_pic_.height = h;
         for (int k = 0; k < 3; ++k) {
             work_pic_.plane[k] = work_buf_.get() + int64_t{k} * w * h;
-            work_pic_.plane_size[k] = w * h;
+            work_pic_.planeSize[k] = w * h;
             work_pic_.stride[k] = w;
         }
         bg_dirty_ = 1;
     }
-    work_pic_.crop_w = mask_pic_.crop_w = a;
-    work_pic_.crop_h = mask_pic_.crop_h = b;
+    work_pic_.cropWidth = mask_pic_.cropWidth = a;
+    work_pic_.cropHeight = mask_pic_.cropHeight = b;
     return 0;
 }
 

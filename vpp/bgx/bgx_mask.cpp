@@ -278,7 +278,7 @@ rvcResult rvcCBackgroundExtraction::PostProcess() {
     RefineMask();
     const int32_t R = geo_.r;
     const int64_t ms = geo_.mask_stride;
-    ReplicateMaskBorder(mask_, ms, in_pic_->crop_w, in_pic_->crop_h);
+    ReplicateMaskBorder(mask_, ms, in_pic_->cropWidth, in_pic_->cropHeight);
     MarkEdges();
     if (!threaded_ || ns_util::rvcFailed(RunStripeJobs(kJobCompose))) ComposeRows(0, R, true);
     // History: the next frame goes to the next slot and the other picture.

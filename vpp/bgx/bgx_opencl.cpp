@@ -23,7 +23,6 @@
 namespace ns_vpp {
 
 using namespace bgx;
-namespace vf = ns_util::videofmt;
 
 namespace bgx {
 
@@ -77,15 +76,15 @@ void Fill(ns_vmk::vmkPicture& record, const rvcVppPicDesc& p) {
     record = ns_vmk::vmkPicture{};
     for (int k = 0; k < 3; ++k) {
         record.planes[k] = p.plane[k];
-        record.plane_sizes[k] = static_cast<uint32_t>(p.plane_size[k]);
+        record.plane_sizes[k] = static_cast<uint32_t>(p.planeSize[k]);
         record.strides[k] = static_cast<int32_t>(p.stride[k]);
     }
     record.width = p.width;
     record.height = p.height;
-    record.crop_x = p.crop_x;
-    record.crop_y = p.crop_y;
-    record.crop_width = p.crop_w;
-    record.crop_height = p.crop_h;
+    record.cropX = p.cropX;
+    record.cropY = p.cropY;
+    record.cropWidth = p.cropWidth;
+    record.cropHeight = p.cropHeight;
     record.format = p.format;
 }
 
@@ -94,25 +93,25 @@ void Fill(ns_vmk::vmkPicture& record, const rvcVppPicDesc& p) {
 // becomes the crop.
 void FillFromCrop(ns_vmk::vmkPicture& record, const rvcVppPicDesc& p) {
     Fill(record, p);
-    const int64_t x = p.crop_x, y = p.crop_y;
+    const int64_t x = p.cropX, y = p.cropY;
     int64_t offset[3] = {y * p.stride[0] + x, 0, 0};
-    if (p.format == vf::i420) {
+    if (p.format == ns_util::VIDEOFMT_I420) {
         offset[1] = y / 2 * p.stride[1] + x / 2;
         offset[2] = y / 2 * p.stride[2] + x / 2;
-    } else if (p.format == vf::nv12 || p.format == vf::nv21) {
+    } else if (p.format == ns_util::VIDEOFMT_NV12 || p.format == ns_util::VIDEOFMT_NV21) {
         offset[1] = y / 2 * p.stride[1] + x;
-    } else if (p.format == vf::yuyv) {
+    } else if (p.format == ns_util::VIDEOFMT_YUYV) {
         offset[0] = y * p.stride[0] + 2 * x;
     }
     for (int k = 0; k < 3; ++k) {
         if (!p.plane[k] || offset[k] == 0) continue;
         record.planes[k] = p.plane[k] + offset[k];
-        const int64_t left = int64_t{p.plane_size[k]} - offset[k];
+        const int64_t left = int64_t{p.planeSize[k]} - offset[k];
         record.plane_sizes[k] = left > 0 ? static_cast<uint32_t>(left) : 0;
     }
-    record.width = p.crop_w;
-    record.height = p.crop_h;
-    record.crop_x = record.crop_y = 0;
+    record.width = p.cropWidth;
+    record.height = p.cropHeight;
+    record.cropX = record.cropY = 0;
 }
 
 ns_vmk::vmkInterface& W(ClState& s) { return *s.wrapper; }
@@ -126,9 +125,9 @@ bool rvcCBackgroundExtraction::ClFrameFits(const rvcVppPicDesc& in, const rvcVpp
     // from the crop's even origin; the method composes from the output's
     // first row over its width and height and copies its planes back whole,
     // so the output must be the frame itself within the working size.
-    const int32_t w16 = (in.crop_w + 15) & ~15, h16 = (in.crop_h + 15) & ~15;
-    return ((in.crop_x | in.crop_y) & 1) == 0 && (in.crop_w & 7) == 0 && (in.crop_h & 1) == 0 && in.crop_w > 0 &&
-           in.crop_h > 0 && out.crop_x == 0 && out.crop_y == 0 && out.width <= w16 && out.height <= h16;
+    const int32_t w16 = (in.cropWidth + 15) & ~15, h16 = (in.cropHeight + 15) & ~15;
+    return ((in.cropX | in.cropY) & 1) == 0 && (in.cropWidth & 7) == 0 && (in.cropHeight & 1) == 0 && in.cropWidth > 0 &&
+           in.cropHeight > 0 && out.cropX == 0 && out.cropY == 0 && out.width <= w16 && out.height <= h16;
 }
 
 rvcCBackgroundExtraction::ClBlockParams rvcCBackgroundExtraction::BuildClBlockParams() const {
@@ -303,7 +302,7 @@ rvcResult rvcCBackgroundExtraction::RunClMaskPass(const int32_t* screen) {
     uint8_t* mapped = s.bufs[0].mapped;
     if (mapped == nullptr) return kClNoMask;
     const int64_t ms = geo_.mask_stride;
-    ReplicateMaskBorder(mapped + 4 * ms + 16, ms, in_pic_->crop_w, in_pic_->crop_h);
+    ReplicateMaskBorder(mapped + 4 * ms + 16, ms, in_pic_->cropWidth, in_pic_->cropHeight);
     // The mask stays readable in the object's own buffer, as it would be
     // where the device works in host memory.
     if (mapped != mask_buf_.get())

@@ -13,12 +13,11 @@
 namespace ns_vpp {
 
 using namespace bgx;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
 bool has_planes(const rvcVppPicDesc& p) {
-    if (p.format == vf::rgb_planar || (p.format & 0xff00) != 0) return p.plane[0] && p.plane[1] && p.plane[2];
+    if (p.format == ns_util::VIDEOFMT_RGB_PLANAR || (p.format & 0xff00) != 0) return p.plane[0] && p.plane[1] && p.plane[2];
     return p.plane[0] != nullptr;
 }
 
@@ -51,7 +50,7 @@ rvcResult rvcCBackgroundExtraction::PrepareObjects() {
 // scales its crop into bg_pic_. The scalers take even crops: an odd frame
 // size is scaled into its even neighbour above (the working size holds it).
 rvcResult rvcCBackgroundExtraction::ViewOrScale(rvcVppPicDesc& source, const Rect& rect) {
-    const int32_t a = bg_pic_.crop_w, b = bg_pic_.crop_h;
+    const int32_t a = bg_pic_.cropWidth, b = bg_pic_.cropHeight;
     if (rect.w == a && rect.h == b) {
         bg_view_ = source;
         bg_pic_ptr_ = &bg_view_;
@@ -59,8 +58,8 @@ rvcResult rvcCBackgroundExtraction::ViewOrScale(rvcVppPicDesc& source, const Rec
     }
     bg_pic_ptr_ = &bg_pic_;
     rvcVppPicDesc target = bg_pic_;
-    target.crop_w = (a + 1) & ~1;
-    target.crop_h = (b + 1) & ~1;
+    target.cropWidth = (a + 1) & ~1;
+    target.cropHeight = (b + 1) & ~1;
     if (rect.w <= 0 || rect.h <= 0) return kBgTooSmall;
     return ScalePicture(source, target);
 }
@@ -80,13 +79,13 @@ rvcResult rvcCBackgroundExtraction::RotateBackground() {
     p = rvcVppPicDesc{};
     p.width = turned ? h + 16 : w + 16;
     p.height = turned ? w + 16 : h + 16;
-    p.crop_w = turned ? user_bg_pic_.crop_h : user_bg_pic_.crop_w;
-    p.crop_h = turned ? user_bg_pic_.crop_w : user_bg_pic_.crop_h;
-    p.format = vf::i420;
+    p.cropWidth = turned ? user_bg_pic_.cropHeight : user_bg_pic_.cropWidth;
+    p.cropHeight = turned ? user_bg_pic_.cropWidth : user_bg_pic_.cropHeight;
+    p.format = ns_util::VIDEOFMT_I420;
     p.stride[0] = p.width;
     p.stride[1] = p.stride[2] = p.width / 2;
-    p.plane_size[0] = static_cast<int32_t>(s);
-    p.plane_size[1] = p.plane_size[2] = static_cast<int32_t>(s / 4);
+    p.planeSize[0] = static_cast<int32_t>(s);
+    p.planeSize[1] = p.planeSize[2] = static_cast<int32_t>(s / 4);
     p.plane[0] = rot_bg_buf_.get();
     p.plane[1] = rot_bg_buf_.get() + s;
     p.plane[2] = rot_bg_buf_.get() + s + s / 4;
@@ -110,15 +109,15 @@ rvcResult rvcCBackgroundExtraction::PrepareBackground() {
         prev_ext_rect_ = ext_rect_;
         if ((!bg_dirty_ && !changed) || !has_planes(user_bg_pic_)) return 0;
         rvcVppPicDesc kept = user_bg_pic_;
-        user_bg_pic_.crop_x = ext_rect_.x;
-        user_bg_pic_.crop_y = ext_rect_.y;
-        user_bg_pic_.crop_w = ext_rect_.w;
-        user_bg_pic_.crop_h = ext_rect_.h;
+        user_bg_pic_.cropX = ext_rect_.x;
+        user_bg_pic_.cropY = ext_rect_.y;
+        user_bg_pic_.cropWidth = ext_rect_.w;
+        user_bg_pic_.cropHeight = ext_rect_.h;
         const rvcResult r = ViewOrScale(user_bg_pic_, ext_rect_);
-        user_bg_pic_.crop_x = kept.crop_x;
-        user_bg_pic_.crop_y = kept.crop_y;
-        user_bg_pic_.crop_w = kept.crop_w;
-        user_bg_pic_.crop_h = kept.crop_h;
+        user_bg_pic_.cropX = kept.cropX;
+        user_bg_pic_.cropY = kept.cropY;
+        user_bg_pic_.cropWidth = kept.cropWidth;
+        user_bg_pic_.cropHeight = kept.cropHeight;
         if (ns_util::rvcFailed(r)) return r;
         bg_dirty_ = 0;
         return r;
@@ -126,35 +125,35 @@ rvcResult rvcCBackgroundExtraction::PrepareBackground() {
     if (!bg_dirty_ || !has_planes(user_bg_pic_)) return 0;
     rvcResult r = 0;
     if (rot_code_ == 0) {
-        const Rect rect = FitAspect(user_bg_pic_.crop_w, user_bg_pic_.crop_h, a, b);
+        const Rect rect = FitAspect(user_bg_pic_.cropWidth, user_bg_pic_.cropHeight, a, b);
         const rvcVppPicDesc kept = user_bg_pic_;
-        user_bg_pic_.crop_x = rect.x;
-        user_bg_pic_.crop_y = rect.y;
-        user_bg_pic_.crop_w = rect.w;
-        user_bg_pic_.crop_h = rect.h;
+        user_bg_pic_.cropX = rect.x;
+        user_bg_pic_.cropY = rect.y;
+        user_bg_pic_.cropWidth = rect.w;
+        user_bg_pic_.cropHeight = rect.h;
         r = ViewOrScale(user_bg_pic_, rect);
-        user_bg_pic_.crop_x = kept.crop_x;
-        user_bg_pic_.crop_y = kept.crop_y;
-        user_bg_pic_.crop_w = kept.crop_w;
-        user_bg_pic_.crop_h = kept.crop_h;
+        user_bg_pic_.cropX = kept.cropX;
+        user_bg_pic_.cropY = kept.cropY;
+        user_bg_pic_.cropWidth = kept.cropWidth;
+        user_bg_pic_.cropHeight = kept.cropHeight;
     } else {
         r = RotateBackground();
         if (ns_util::rvcFailed(r)) return r;
-        Rect rect = FitAspect(rot_bg_pic_.crop_w, rot_bg_pic_.crop_h, a, b);
-        const int32_t dw = user_bg_pic_.width - user_bg_pic_.crop_w, dh = user_bg_pic_.height - user_bg_pic_.crop_h;
+        Rect rect = FitAspect(rot_bg_pic_.cropWidth, rot_bg_pic_.cropHeight, a, b);
+        const int32_t dw = user_bg_pic_.width - user_bg_pic_.cropWidth, dh = user_bg_pic_.height - user_bg_pic_.cropHeight;
         if (rot_code_ == 1) rect.x += dh;
         else if (rot_code_ == 2) rect.x += dw, rect.y += dh;
         else if (rot_code_ == 3) rect.y += dw;
         const rvcVppPicDesc kept = rot_bg_pic_;
-        rot_bg_pic_.crop_x = rect.x;
-        rot_bg_pic_.crop_y = rect.y;
-        rot_bg_pic_.crop_w = rect.w;
-        rot_bg_pic_.crop_h = rect.h;
+        rot_bg_pic_.cropX = rect.x;
+        rot_bg_pic_.cropY = rect.y;
+        rot_bg_pic_.cropWidth = rect.w;
+        rot_bg_pic_.cropHeight = rect.h;
         r = ViewOrScale(rot_bg_pic_, rect);
-        rot_bg_pic_.crop_x = kept.crop_x;
-        rot_bg_pic_.crop_y = kept.crop_y;
-        rot_bg_pic_.crop_w = kept.crop_w;
-        rot_bg_pic_.crop_h = kept.crop_h;
+        rot_bg_pic_.cropX = kept.cropX;
+        rot_bg_pic_.cropY = kept.cropY;
+        rot_bg_pic_.cropWidth = kept.cropWidth;
+        rot_bg_pic_.cropHeight = kept.cropHeight;
     }
     if (ns_util::rvcFailed(r)) return r;
     bg_dirty_ = 0;
@@ -170,17 +169,17 @@ rvcResult rvcCBackgroundExtraction::EvenCrops(const rvcVppPicDesc& in, rvcVppPic
     // repeated by the caller).
     in_even = in;
     short_w = short_h = false;
-    if (in.crop_w & 1) {
-        if (int64_t{in.crop_x} + in.crop_w + 1 <= in.width) ++in_even.crop_w;
-        else --in_even.crop_w, short_w = true;
+    if (in.cropWidth & 1) {
+        if (int64_t{in.cropX} + in.cropWidth + 1 <= in.width) ++in_even.cropWidth;
+        else --in_even.cropWidth, short_w = true;
     }
-    if (in.crop_h & 1) {
-        if (int64_t{in.crop_y} + in.crop_h + 1 <= in.height) ++in_even.crop_h;
-        else --in_even.crop_h, short_h = true;
+    if (in.cropHeight & 1) {
+        if (int64_t{in.cropY} + in.cropHeight + 1 <= in.height) ++in_even.cropHeight;
+        else --in_even.cropHeight, short_h = true;
     }
-    out_even.crop_w = in_even.crop_w;
-    out_even.crop_h = in_even.crop_h;
-    return in_even.crop_w > 0 && in_even.crop_h > 0 ? 0 : kMissingPlanes;
+    out_even.cropWidth = in_even.cropWidth;
+    out_even.cropHeight = in_even.cropHeight;
+    return in_even.cropWidth > 0 && in_even.cropHeight > 0 ? 0 : kMissingPlanes;
 }
 
 rvcResult rvcCBackgroundExtraction::ConvertInput(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {

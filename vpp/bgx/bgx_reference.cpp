@@ -12,7 +12,6 @@
 namespace ns_vpp {
 
 using namespace bgx;
-namespace vf = ns_util::videofmt;
 
 void rvcCBackgroundExtraction::ResetColourModels() {
     luma_low_avg_ = luma_high_avg_ = chroma_tol_avg_ = 0;
@@ -92,16 +91,16 @@ rvcResult rvcCBackgroundExtraction::SetReferenceColor(const ReferenceColour& val
 
 rvcResult rvcCBackgroundExtraction::AnalyseSample(int32_t type, const rvcVppPicDesc* sample) {
     const rvcVppPicDesc& s = *sample;
-    const bool three = s.format == vf::rgb_planar || (s.format & 0xff00) != 0;
+    const bool three = s.format == ns_util::VIDEOFMT_RGB_PLANAR || (s.format & 0xff00) != 0;
     if (!s.plane[0] || (three && (!s.plane[1] || !s.plane[2]))) return kSampleNoPlanes;
     if (!s.ext) return kSampleNoExt;
-    if (s.ext_size != 16) return kSampleExtSize;
+    if (s.extSize != 16) return kSampleExtSize;
     // The sample is copied into the working picture as frames are (any
     // format the converter takes), so its crop must lie inside its planes.
-    if (!checks::crop_inside(s) || !checks::rows_fit(s) || s.crop_w <= 0 || s.crop_h <= 0) return kSampleBadCrop;
+    if (!checks::crop_inside(s) || !checks::rows_fit(s) || s.cropWidth <= 0 || s.cropHeight <= 0) return kSampleBadCrop;
     ref_ready_ = 0;
     key_model_ready_ = 0;
-    rvcResult r = SetSize(s.crop_w, s.crop_h);
+    rvcResult r = SetSize(s.cropWidth, s.cropHeight);
     if (ns_util::rvcFailed(r)) return r;
     auto* rec = static_cast<SampleRecord*>(s.ext);
     const int32_t col = rec->x >> 4, row = rec->y >> 4;

@@ -22,7 +22,6 @@
 namespace ns_vpp {
 namespace {
 
-namespace vf = ns_util::videofmt;
 
 constexpr rvcResult kNoScaler = static_cast<rvcResult>(0xF895FFEEu);
 constexpr rvcResult kNoConverter = static_cast<rvcResult>(0xF873FFEEu);
@@ -48,13 +47,13 @@ void describe(rvcVppPicDesc& p, uint8_t* base, int64_t plane_bytes, int32_t w, i
     p = {};
     for (int32_t i = 0; i < 3; ++i) {
         p.plane[i] = base ? base + i * plane_bytes : nullptr;
-        p.plane_size[i] = static_cast<int32_t>(plane_bytes);
+        p.planeSize[i] = static_cast<int32_t>(plane_bytes);
         p.stride[i] = stride;
     }
     p.width = w;
     p.height = h;
-    p.crop_w = w;
-    p.crop_h = h;
+    p.cropWidth = w;
+    p.cropHeight = h;
     p.format = format;
 }
 
@@ -174,14 +173,14 @@ rvcResult rvcCFaceDetect::EnsureBuffers(int32_t a, int32_t b) {
     const int32_t s = round_up16(std::max(a, b));
     const int64_t rgb_plane = int64_t{s} * s;
     if (!rgb_buf_.Grow(3 * rgb_plane)) return kBufferAlloc;
-    describe(rgb_pic_, rgb_buf_.data.get(), rgb_plane, s, s, s, vf::rgb_planar);
+    describe(rgb_pic_, rgb_buf_.data.get(), rgb_plane, s, s, s, ns_util::VIDEOFMT_RGB_PLANAR);
 
     const int64_t n = int64_t{work_w16_} * work_h16_;
     if (!scaled_buf_.Grow(3 * 4 * n) || !rotated_buf_.Grow(3 * n)) return kBufferAlloc;
     describe(scaled_pic_, scaled_buf_.data.get(), 4 * n, scaled_w16_, scaled_h16_, 4 * int64_t{scaled_w16_}, 0);
-    scaled_pic_.crop_w = scaled_w_;
-    scaled_pic_.crop_h = scaled_h_;
-    describe(rotated_pic_, rotated_buf_.data.get(), n, work_w16_, work_h16_, work_w16_, vf::rgb_planar);
+    scaled_pic_.cropWidth = scaled_w_;
+    scaled_pic_.cropHeight = scaled_h_;
+    describe(rotated_pic_, rotated_buf_.data.get(), n, work_w16_, work_h16_, work_w16_, ns_util::VIDEOFMT_RGB_PLANAR);
 
     const rvcFaceBlob& level0 = pnet_blobs_[0][0];
     const int64_t m = std::max<int64_t>(2304, int64_t{level0.width} * level0.height);
@@ -191,7 +190,7 @@ rvcResult rvcCFaceDetect::EnsureBuffers(int32_t a, int32_t b) {
 }
 
 rvcResult rvcCFaceDetect::ScaleInput(const rvcVppPicDesc& in, rvcVppPicDesc& prepared) {
-    if (in.crop_w <= scaled_w_ && in.crop_h <= scaled_h_) {
+    if (in.cropWidth <= scaled_w_ && in.cropHeight <= scaled_h_) {
         prepared = in;
         return 0;
     }
@@ -206,7 +205,7 @@ rvcResult rvcCFaceDetect::ScaleInput(const rvcVppPicDesc& in, rvcVppPicDesc& pre
 }
 
 rvcResult rvcCFaceDetect::ConvertInput(const rvcVppPicDesc& in, rvcVppPicDesc& prepared) {
-    if (in.format == vf::rgb_planar) {
+    if (in.format == ns_util::VIDEOFMT_RGB_PLANAR) {
         prepared = in;
         return 0;
     }
@@ -214,26 +213,26 @@ rvcResult rvcCFaceDetect::ConvertInput(const rvcVppPicDesc& in, rvcVppPicDesc& p
         csc_.reset(rvcCColorSpaceCvt::Create(cpu_word_));
         if (!csc_) return kNoConverter;
     }
-    rgb_pic_.width = rgb_pic_.crop_w = in.crop_w;
-    rgb_pic_.height = rgb_pic_.crop_h = in.crop_h;
-    rgb_pic_.crop_x = rgb_pic_.crop_y = 0;
+    rgb_pic_.width = rgb_pic_.cropWidth = in.cropWidth;
+    rgb_pic_.height = rgb_pic_.cropHeight = in.cropHeight;
+    rgb_pic_.cropX = rgb_pic_.cropY = 0;
     if (rvcResult rc = csc_->Process(&in, &rgb_pic_)) return rc;
     prepared = rgb_pic_;
     return 0;
 }
 
 rvcResult rvcCFaceDetect::CopyCropToRgb(const rvcVppPicDesc& in, rvcVppPicDesc& copied) {
-    if (in.format != vf::rgb_planar || !checks::crop_inside(in) || !checks::rows_fit(in)) return kBadPicture;
-    if (in.crop_w > rgb_pic_.stride[0] || in.crop_h > rgb_pic_.stride[0]) return kBadPicture;
+    if (in.format != ns_util::VIDEOFMT_RGB_PLANAR || !checks::crop_inside(in) || !checks::rows_fit(in)) return kBadPicture;
+    if (in.cropWidth > rgb_pic_.stride[0] || in.cropHeight > rgb_pic_.stride[0]) return kBadPicture;
     copied = rgb_pic_;
-    copied.width = copied.crop_w = in.crop_w;
-    copied.height = copied.crop_h = in.crop_h;
-    copied.crop_x = copied.crop_y = 0;
+    copied.width = copied.cropWidth = in.cropWidth;
+    copied.height = copied.cropHeight = in.cropHeight;
+    copied.cropX = copied.cropY = 0;
     for (int32_t k = 0; k < 3; ++k)
-        for (int32_t r = 0; r < in.crop_h; ++r)
+        for (int32_t r = 0; r < in.cropHeight; ++r)
             std::memcpy(copied.plane[k] + int64_t{r} * copied.stride[k],
-                        in.plane[k] + (int64_t{in.crop_y} + r) * in.stride[k] + in.crop_x,
-                        static_cast<size_t>(in.crop_w));
+                        in.plane[k] + (int64_t{in.cropY} + r) * in.stride[k] + in.cropX,
+                        static_cast<size_t>(in.cropWidth));
     return 0;
 }
 
@@ -258,18 +257,18 @@ rvcResult rvcCFaceDetect::RotateInput(const rvcVppPicDesc& in, rvcVppPicDesc& pr
         if (rvcResult rc = CopyCropToRgb(in, copy)) return rc;
     }
     const bool turned = rotation_used_ != 2;
-    copy.width = copy.crop_w = turned ? work_h16_ : work_w16_;
-    copy.height = copy.crop_h = turned ? work_w16_ : work_h16_;
+    copy.width = copy.cropWidth = turned ? work_h16_ : work_w16_;
+    copy.height = copy.cropHeight = turned ? work_w16_ : work_h16_;
     if (rvcResult rc = rotate_->Process(&copy, &rotated_pic_)) return rc;
     // The turn works on 16-aligned sizes, so the rows and columns added below
     // and right of the picture come out above or left of it after a turn; the
     // work picture starts after them.
     prepared = rotated_pic_;
     const int32_t pad_x = scaled_w16_ - scaled_w_, pad_y = scaled_h16_ - scaled_h_;
-    prepared.crop_x = rotation_used_ == 1 ? pad_y : rotation_used_ == 2 ? pad_x : 0;
-    prepared.crop_y = rotation_used_ == 2 ? pad_y : rotation_used_ == 3 ? pad_x : 0;
-    prepared.crop_w = work_w_;
-    prepared.crop_h = work_h_;
+    prepared.cropX = rotation_used_ == 1 ? pad_y : rotation_used_ == 2 ? pad_x : 0;
+    prepared.cropY = rotation_used_ == 2 ? pad_y : rotation_used_ == 3 ? pad_x : 0;
+    prepared.cropWidth = work_w_;
+    prepared.cropHeight = work_h_;
     return 0;
 }
 
@@ -306,11 +305,11 @@ rvcResult rvcCFaceDetect::Resize(int32_t job, const rvcVppPicDesc& src, bool shr
 rvcResult rvcCFaceDetect::RunLevel(int32_t job, int32_t level) {
     if (level == 0 && all_faces_large_) return 0;
     rvcVppPicDesc& src = job_input_[job];
-    src.crop_w = work_w_;
-    src.crop_h = work_h_;
+    src.cropWidth = work_w_;
+    src.cropHeight = work_h_;
     std::vector<rvcFaceBlob>& blobs = pnet_blobs_[level];
     const int32_t w = blobs[0].width, h = blobs[0].height;
-    describe(job_net_[job], net_buf_[job].data.get(), net_buf_[job].capacity / 3, w, h, w, vf::rgb_planar);
+    describe(job_net_[job], net_buf_[job].data.get(), net_buf_[job].capacity / 3, w, h, w, ns_util::VIDEOFMT_RGB_PLANAR);
     const bool shrink = work_w_ > w && work_h_ > h;
     if (rvcResult rc = Resize(job, src, shrink, kNoLevelScaler, kNoLevelResampler)) return rc;
     LoadNetInput(job_net_[job], w, h, blobs[0]);
@@ -346,7 +345,7 @@ rvcResult rvcCFaceDetect::CropCandidate(const rvcFdCandidate& c, int32_t job, in
     if (x < 0) wc = wc + x, xc = 0, clipped = true;
     if (y < 0) hc = hc + y, yc = 0, clipped = true;
     rvcVppPicDesc& net = job_net_[job];
-    describe(net, net_buf_[job].data.get(), int64_t{n} * n, n, n, n, vf::rgb_planar);
+    describe(net, net_buf_[job].data.get(), int64_t{n} * n, n, n, n, ns_util::VIDEOFMT_RGB_PLANAR);
     if (clipped) {
         const float fn = static_cast<float>(n);
         const int32_t ox = R(static_cast<float>((xc - x) * n) / static_cast<float>(w));
@@ -355,19 +354,19 @@ rvcResult rvcCFaceDetect::CropCandidate(const rvcFdCandidate& c, int32_t job, in
         const int32_t oh = R(static_cast<float>(hc * n) / static_cast<float>(h));
         (void)fn;
         for (int32_t i = 0; i < 3; ++i) std::memset(net.plane[i], 0, static_cast<size_t>(n) * n);
-        net.crop_x = ox;
-        net.crop_y = oy;
-        net.crop_w = std::min(n - ox, ow);
-        net.crop_h = std::min(n - oy, oh);
+        net.cropX = ox;
+        net.cropY = oy;
+        net.cropWidth = std::min(n - ox, ow);
+        net.cropHeight = std::min(n - oy, oh);
     }
     rvcVppPicDesc src = input;
-    src.crop_x = input.crop_x + xc;
-    src.crop_y = input.crop_y + yc;
-    src.crop_w = wc;
-    src.crop_h = hc;
+    src.cropX = input.cropX + xc;
+    src.cropY = input.cropY + yc;
+    src.cropWidth = wc;
+    src.cropHeight = hc;
     // A source wholly outside the picture has nothing to crop.
-    if (wc <= 0 || hc <= 0 || net.crop_w <= 0 || net.crop_h <= 0) return kBadPicture;
-    const bool shrink = wc > net.crop_w && hc > net.crop_h;
+    if (wc <= 0 || hc <= 0 || net.cropWidth <= 0 || net.cropHeight <= 0) return kBadPicture;
+    const bool shrink = wc > net.cropWidth && hc > net.cropHeight;
     if (rvcResult rc = Resize(job, src, shrink, kNoCropScaler, kNoCropResampler)) return rc;
     LoadNetInput(net, n, n, blobs[0]);
     return 0;

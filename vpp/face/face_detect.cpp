@@ -167,8 +167,8 @@ rvcResult rvcCFaceDetect::Control(int32_t op, void* a, void* b) {
 
 rvcResult rvcCFaceDetect::Process(const rvcVppPicDesc* in, const rvcVppPicDesc*) {
     if (!in) return kBadPicture;
-    if (in->format == ns_util::videofmt::hw_surface) return kBadFormat;
-    if (!in->plane[0] || in->crop_w < 160 || in->crop_h < 90) return kBadPicture;
+    if (in->format == ns_util::VIDEOFMT_HW_SURFACE) return kBadFormat;
+    if (!in->plane[0] || in->cropWidth < 160 || in->cropHeight < 90) return kBadPicture;
     const int64_t now = static_cast<int64_t>(compat::monotonic_ms()) * 1000;
     bool skip = false;
     if (rvcResult rc = BeginFrame(*in, now, skip)) return rc;
@@ -178,7 +178,7 @@ rvcResult rvcCFaceDetect::Process(const rvcVppPicDesc* in, const rvcVppPicDesc*)
     }
     last_detect_us_ = now;
     last_detect_frame_ = frame_count_;
-    if (rvcResult rc = SetupGeometry(in->crop_w, in->crop_h)) {
+    if (rvcResult rc = SetupGeometry(in->cropWidth, in->cropHeight)) {
         Reset();
         return rc;
     }

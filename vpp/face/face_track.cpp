@@ -19,7 +19,6 @@
 namespace ns_vpp {
 namespace {
 
-namespace vf = ns_util::videofmt;
 
 int32_t even(int32_t v) { return v & ~1; }
 
@@ -164,7 +163,7 @@ rvcResult rvcCTrack::AllocBuffers() {
         if (!alloc(scaled_block_, 3 * 25600)) return code(0xFEBF);
         for (int32_t i = 0; i < 3; ++i) {
             scaled_patch_.plane[i] = scaled_block_.get() + i * 25600;
-            scaled_patch_.plane_size[i] = 25600;
+            scaled_patch_.planeSize[i] = 25600;
             scaled_patch_.stride[i] = 320;
         }
         scaled_patch_.width = scaled_patch_.height = 80;
@@ -172,21 +171,21 @@ rvcResult rvcCTrack::AllocBuffers() {
     if (!rgb_block_) {
         if (!alloc(rgb_block_, 19200)) return code(0xFEB4);
         rgb_patch_.plane[0] = rgb_block_.get();
-        rgb_patch_.plane_size[0] = 19200;
+        rgb_patch_.planeSize[0] = 19200;
         rgb_patch_.stride[0] = 240;
-        rgb_patch_.width = rgb_patch_.height = rgb_patch_.crop_w = rgb_patch_.crop_h = 80;
-        rgb_patch_.format = vf::rgb888;
+        rgb_patch_.width = rgb_patch_.height = rgb_patch_.cropWidth = rgb_patch_.cropHeight = 80;
+        rgb_patch_.format = ns_util::VIDEOFMT_RGB888;
     }
     if (!i420_block_) {
         if (!alloc(i420_block_, 9600)) return code(0xFEA7);
         const int32_t sizes[3] = {6400, 1600, 1600}, offsets[3] = {0, 6400, 8000}, strides[3] = {80, 40, 40};
         for (int32_t i = 0; i < 3; ++i) {
             i420_patch_.plane[i] = i420_block_.get() + offsets[i];
-            i420_patch_.plane_size[i] = sizes[i];
+            i420_patch_.planeSize[i] = sizes[i];
             i420_patch_.stride[i] = strides[i];
         }
-        i420_patch_.width = i420_patch_.height = i420_patch_.crop_w = i420_patch_.crop_h = 80;
-        i420_patch_.format = vf::i420;
+        i420_patch_.width = i420_patch_.height = i420_patch_.cropWidth = i420_patch_.cropHeight = 80;
+        i420_patch_.format = ns_util::VIDEOFMT_I420;
     }
     if (!acos_) {
         if (!alloc(acos_, 20020)) return code(0xFE97);
@@ -231,7 +230,7 @@ void rvcCTrack::Forward(const float* grid, float* spectrum) {
 }
 
 void rvcCTrack::StartWindow(const rvcVppPicDesc& pic) {
-    const float W = static_cast<float>(pic.crop_w), H = static_cast<float>(pic.crop_h);
+    const float W = static_cast<float>(pic.cropWidth), H = static_cast<float>(pic.cropHeight);
     const float cx = (box_.left + box_.right) * 0.5f, cy = (box_.top + box_.bottom) * 0.5f;
     const float bw = box_.right - box_.left, bh = box_.bottom - box_.top;
     float width = bw, height = bh;
@@ -245,7 +244,7 @@ void rvcCTrack::StartWindow(const rvcVppPicDesc& pic) {
 
 rvcResult rvcCTrack::ExtractPatch(const rvcVppPicDesc& pic) {
     if (!csc_ || !bilinear_ || !upsample_) return kNoSubObject;
-    const float W = static_cast<float>(pic.crop_w), H = static_cast<float>(pic.crop_h);
+    const float W = static_cast<float>(pic.cropWidth), H = static_cast<float>(pic.cropHeight);
     const float wx = (window_[2] - window_[0]) * 2.0f * W + 0.5f, wy = (window_[3] - window_[1]) * 2.0f * H + 0.5f;
     // Outside the int range (or not a number) the region has no size.
     if (!(wx > 0 && wx < 1e9f && wy > 0 && wy < 1e9f)) return kEmptyRegion;
@@ -253,16 +252,16 @@ rvcResult rvcCTrack::ExtractPatch(const rvcVppPicDesc& pic) {
     if (wpx <= 0 || hpx <= 0) return kEmptyRegion;
     const float fcx = (window_[0] + window_[2]) * 0.5f * W + 0.5f, fcy = (window_[1] + window_[3]) * 0.5f * H + 0.5f;
     if (!(std::fabs(fcx) < 1e9f && std::fabs(fcy) < 1e9f)) return kEmptyRegion;
-    const int32_t xs = pic.crop_x + static_cast<int32_t>(fcx) - wpx / 2;
-    const int32_t ys = pic.crop_y + static_cast<int32_t>(fcy) - hpx / 2;
+    const int32_t xs = pic.cropX + static_cast<int32_t>(fcx) - wpx / 2;
+    const int32_t ys = pic.cropY + static_cast<int32_t>(fcy) - hpx / 2;
     patch_scale_ = 80.0f / static_cast<float>(wpx);
 
     int32_t w = wpx, h = hpx, xl = xs, yt = ys;
-    const int32_t right = pic.crop_x + pic.crop_w, bottom = pic.crop_y + pic.crop_h;
+    const int32_t right = pic.cropX + pic.cropWidth, bottom = pic.cropY + pic.cropHeight;
     if (xs + wpx > right) w = even(right - xs);
     if (ys + hpx > bottom) h = even(bottom - ys);
-    if (xs < pic.crop_x) w = even(w + xs - pic.crop_x), xl = pic.crop_x;
-    if (ys < pic.crop_y) h = even(h + ys - pic.crop_y), yt = pic.crop_y;
+    if (xs < pic.cropX) w = even(w + xs - pic.cropX), xl = pic.cropX;
+    if (ys < pic.cropY) h = even(h + ys - pic.cropY), yt = pic.cropY;
     if (w <= 0 || h <= 0) return kEmptyRegion;
 
     const int32_t dx = (xl - xs) * 80 / wpx, dy = (yt - ys) * 80 / hpx;
@@ -271,9 +270,9 @@ rvcResult rvcCTrack::ExtractPatch(const rvcVppPicDesc& pic) {
     std::memset(scaled_block_.get(), 0, 3 * 25600);
     std::memset(i420_block_.get(), 0, 9600);
     rvcVppPicDesc copy = pic;
-    copy.crop_x = xl, copy.crop_y = yt, copy.crop_w = w, copy.crop_h = h;
+    copy.cropX = xl, copy.cropY = yt, copy.cropWidth = w, copy.cropHeight = h;
     scaled_patch_.format = pic.format;
-    for (rvcVppPicDesc* p : {&scaled_patch_, &i420_patch_}) p->crop_x = dx, p->crop_y = dy, p->crop_w = dw, p->crop_h = dh;
+    for (rvcVppPicDesc* p : {&scaled_patch_, &i420_patch_}) p->cropX = dx, p->cropY = dy, p->cropWidth = dw, p->cropHeight = dh;
 
     rvcIVppAlgoBase* scaler = wpx > 80 && hpx > 80 ? static_cast<rvcIVppAlgoBase*>(bilinear_.get()) : upsample_.get();
     if (scaler->Process(&copy, &scaled_patch_) == 0) return csc_->Process(&scaled_patch_, &i420_patch_);
@@ -290,13 +289,13 @@ rvcResult rvcCTrack::ExtractPatch(const rvcVppPicDesc& pic) {
     full_i420_ = {};
     for (int32_t i = 0; i < 3; ++i) {
         full_i420_.plane[i] = full_block_.get() + i * pixels;
-        full_i420_.plane_size[i] = static_cast<int32_t>(pixels);
+        full_i420_.planeSize[i] = static_cast<int32_t>(pixels);
         full_i420_.stride[i] = pic.width;
     }
     full_i420_.width = pic.width, full_i420_.height = pic.height;
-    full_i420_.format = vf::i420;
+    full_i420_.format = ns_util::VIDEOFMT_I420;
     std::memset(full_block_.get(), 0, static_cast<size_t>(pixels * 3));
-    full_i420_.crop_x = xl, full_i420_.crop_y = yt, full_i420_.crop_w = w, full_i420_.crop_h = h;
+    full_i420_.cropX = xl, full_i420_.cropY = yt, full_i420_.cropWidth = w, full_i420_.cropHeight = h;
     if (rvcResult rc = csc_->Process(&copy, &full_i420_)) return rc;
     return scaler->Process(&full_i420_, &i420_patch_);
 }
@@ -377,7 +376,7 @@ rvcResult rvcCTrack::Step(const rvcVppPicDesc& pic) {
         }
     }
     confidence_ = confidence;
-    const float W = static_cast<float>(pic.crop_w), H = static_cast<float>(pic.crop_h);
+    const float W = static_cast<float>(pic.cropWidth), H = static_cast<float>(pic.cropHeight);
     const float dx = sx / (W * patch_scale_), dy = sy / (H * patch_scale_);
     box_.left += dx, box_.right += dx, window_[0] += dx, window_[2] += dx;
     box_.top += dy, box_.bottom += dy, window_[1] += dy, window_[3] += dy;

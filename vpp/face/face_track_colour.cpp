@@ -19,10 +19,10 @@ bool in_background(int32_t r, int32_t c) { return r < 20 || r >= 60 || c < 20 ||
 
 rvcResult rvcCTrack::MakeRgbPatch() {
     std::memset(rgb_patch_.plane[0], 0, 19200);
-    rgb_patch_.crop_x = i420_patch_.crop_x;
-    rgb_patch_.crop_y = i420_patch_.crop_y;
-    rgb_patch_.crop_w = i420_patch_.crop_w;
-    rgb_patch_.crop_h = i420_patch_.crop_h;
+    rgb_patch_.cropX = i420_patch_.cropX;
+    rgb_patch_.cropY = i420_patch_.cropY;
+    rgb_patch_.cropWidth = i420_patch_.cropWidth;
+    rgb_patch_.cropHeight = i420_patch_.cropHeight;
     return csc_->Process(&i420_patch_, &rgb_patch_);
 }
 

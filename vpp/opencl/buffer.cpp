@@ -52,10 +52,10 @@ vmkBuffer::~vmkBuffer() { Release(); }
 void vmkBuffer::SetGeometry(const vmkPicture* picture, uint32_t planes) {
     width = static_cast<uint32_t>(picture->width);
     height = static_cast<uint32_t>(picture->height);
-    crop[0] = picture->crop_x;
-    crop[1] = picture->crop_y;
-    crop[2] = picture->crop_width;
-    crop[3] = picture->crop_height;
+    crop[0] = picture->cropX;
+    crop[1] = picture->cropY;
+    crop[2] = picture->cropWidth;
+    crop[3] = picture->cropHeight;
     kind = 2;
     format = picture->format;
     plane_count = planes;
@@ -127,10 +127,10 @@ rvcResult vmkBuffer::UpdateFromPicture(const vmkPicture* picture, int* changed) 
     }
     if (same) {
         for (uint32_t i = 0; i < planes; ++i) host[i] = vmkLowestRow(*picture, static_cast<int>(i));
-        crop[0] = picture->crop_x;
-        crop[1] = picture->crop_y;
-        crop[2] = picture->crop_width;
-        crop[3] = picture->crop_height;
+        crop[0] = picture->cropX;
+        crop[1] = picture->cropY;
+        crop[2] = picture->cropWidth;
+        crop[3] = picture->cropHeight;
         if (changed != nullptr) *changed = 0;
         return 0;
     }

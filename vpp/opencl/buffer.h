@@ -24,10 +24,10 @@ struct vmkPicture {
     cl_mem memory = nullptr;  // when set, the buffer holding this memory is taken
     int32_t width = 0;
     int32_t height = 0;
-    int32_t crop_x = 0;
-    int32_t crop_y = 0;
-    int32_t crop_width = 0;
-    int32_t crop_height = 0;
+    int32_t cropX = 0;
+    int32_t cropY = 0;
+    int32_t cropWidth = 0;
+    int32_t cropHeight = 0;
     uint32_t plane_sizes[3] = {};
     int32_t strides[3] = {};  // negative: bottom-up
     int32_t format = 0;       // VIDEOFMT_* code

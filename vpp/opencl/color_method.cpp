@@ -86,9 +86,9 @@ rvcResult vmkColorSpaceCvt::Prepare(vmkParam* params, unsigned count) {
     const auto* out = static_cast<const vmkPicture*>(params[1].data);
     const int32_t rotation = *static_cast<const int32_t*>(params[2].data);
     if (rotation == 0 || rotation == 2) {
-        if (in->crop_width != out->crop_width || in->crop_height != out->crop_height) return code(0xff57ffbau);
+        if (in->cropWidth != out->cropWidth || in->cropHeight != out->cropHeight) return code(0xff57ffbau);
     } else if (rotation == 1 || rotation == 3) {
-        if (in->crop_width != out->crop_height || in->crop_height != out->crop_width) return code(0xff52ffbau);
+        if (in->cropWidth != out->cropHeight || in->cropHeight != out->cropWidth) return code(0xff52ffbau);
     } else {
         return code(0xff4fffbfu);
     }

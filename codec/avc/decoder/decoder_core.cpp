@@ -232,10 +232,10 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             // the video-assist rectangle replaces when it names a size.
             if (currentPicture_) {
                 const ns_util::rvcVppPicDesc d = currentPicture_->Frame();
-                r->visible_x = d.crop_x;
-                r->visible_y = d.crop_y;
-                r->visible_w = d.crop_w;
-                r->visible_h = d.crop_h;
+                r->visible_x = d.cropX;
+                r->visible_y = d.cropY;
+                r->visible_w = d.cropWidth;
+                r->visible_h = d.cropHeight;
             } else {
                 r->visible_x = 2 * sps->frame_crop_left_offset * sps->frame_cropping_flag;
                 r->visible_y = 2 * sps->frame_crop_top_offset * sps->frame_cropping_flag;

@@ -7,7 +7,7 @@ namespace ns_avc {
 using ns_util::rvcResult;
 
 rvcCYuvPicture::rvcCYuvPicture(int32_t width, int32_t height, rvcResult* result)
-    : rvcCYuvPicBase(nullptr, width, height, 8, ns_util::videofmt::i420, 32, result) {
+    : rvcCYuvPicBase(nullptr, width, height, 8, ns_util::VIDEOFMT_I420, 32, result) {
     ClearMarking();
 }
 
@@ -81,10 +81,10 @@ void rvcCYuvPicture::PlaceMemory(uint8_t* base, int32_t external) {
 
 void rvcCYuvPicture::SetCrop(int32_t x, int32_t y, int32_t width, int32_t height) {
     ns_util::rvcVppPicDesc d = Frame();
-    d.crop_x = x;
-    d.crop_y = y;
-    d.crop_w = width;
-    d.crop_h = height;
+    d.cropX = x;
+    d.cropY = y;
+    d.cropWidth = width;
+    d.cropHeight = height;
     AttachFrame(d);
 }
 

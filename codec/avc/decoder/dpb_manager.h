@@ -54,7 +54,7 @@ private:
     int32_t width_ = 0;
     int32_t height_ = 0;
     [[maybe_unused]] int32_t bitDepth_ = 8;
-    [[maybe_unused]] int32_t format_ = ns_util::videofmt::i420;
+    [[maybe_unused]] int32_t format_ = ns_util::VIDEOFMT_I420;
     [[maybe_unused]] int32_t alignment_ = 32;
     int32_t count_ = 0;
     int32_t ready_ = 0;

@@ -142,20 +142,20 @@ namespace {
 // and row repeated. False when the descriptor does not hold the area.
 bool PreparePlanes(const rvcVppPicDesc& pic, int32_t columns, int32_t rows, std::vector<uint8_t>* copy,
                    const uint8_t* planes[3], int64_t strides[3]) {
-    const int32_t W = pic.crop_w, H = pic.crop_h;
-    if (pic.crop_x < 0 || pic.crop_y < 0 || (pic.crop_x | pic.crop_y) & 1) return false;
-    if (pic.width > 0 && int64_t(pic.crop_x) + W > pic.width) return false;
-    if (pic.height > 0 && int64_t(pic.crop_y) + H > pic.height) return false;
+    const int32_t W = pic.cropWidth, H = pic.cropHeight;
+    if (pic.cropX < 0 || pic.cropY < 0 || (pic.cropX | pic.cropY) & 1) return false;
+    if (pic.width > 0 && int64_t(pic.cropX) + W > pic.width) return false;
+    if (pic.height > 0 && int64_t(pic.cropY) + H > pic.height) return false;
     for (int i = 0; i < 3; ++i) {
         const int64_t s = pic.stride[i];
-        const int64_t need = i == 0 ? int64_t(pic.crop_x) + W : (int64_t(pic.crop_x) + W + 1) / 2;
+        const int64_t need = i == 0 ? int64_t(pic.cropX) + W : (int64_t(pic.cropX) + W + 1) / 2;
         if (!pic.plane[i] || s < need) return false;
     }
     const int32_t W16 = 16 * columns, H16 = 16 * rows;
     if (W == W16 && H == H16) {
         for (int i = 0; i < 3; ++i) {
             const int32_t shift = i == 0 ? 0 : 1;
-            planes[i] = pic.plane[i] + (pic.crop_y >> shift) * pic.stride[i] + (pic.crop_x >> shift);
+            planes[i] = pic.plane[i] + (pic.cropY >> shift) * pic.stride[i] + (pic.cropX >> shift);
             strides[i] = pic.stride[i];
         }
         return true;
@@ -166,7 +166,7 @@ bool PreparePlanes(const rvcVppPicDesc& pic, int32_t columns, int32_t rows, std:
         const int32_t shift = i == 0 ? 0 : 1;
         const int32_t w = (W + shift) >> shift, h = (H + shift) >> shift;
         const int32_t dw = W16 >> shift, dh = H16 >> shift;
-        const uint8_t* src = pic.plane[i] + (pic.crop_y >> shift) * pic.stride[i] + (pic.crop_x >> shift);
+        const uint8_t* src = pic.plane[i] + (pic.cropY >> shift) * pic.stride[i] + (pic.cropX >> shift);
         for (int32_t y = 0; y < dh; ++y) {
             const uint8_t* s = src + std::min(y, h - 1) * pic.stride[i];
             uint8_t* d = dst + int64_t(y) * dw;
@@ -212,7 +212,7 @@ void rvcCContentDetect::SetRegions(int32_t w, int32_t h) {
 
 rvcResult rvcCContentDetect::Process(const rvcVppPicDesc* picture, rvcVppPicDesc*) {
     if (!picture) return Code(0xFEF0FFBF);
-    const int32_t W = picture->crop_w, H = picture->crop_h;
+    const int32_t W = picture->cropWidth, H = picture->cropHeight;
     if (W <= 0 || H <= 0) return Code(0xFEEDFFBA);
     const int32_t columns = (W + 15) / 16, rows = (H + 15) / 16;
     const uint8_t* planes[3];
@@ -225,7 +225,7 @@ rvcResult rvcCContentDetect::Process(const rvcVppPicDesc* picture, rvcVppPicDesc
     // A reference of another size cannot be compared: the picture is
     // judged without one.
     const bool was_without = no_reference_ != 0;
-    if (!no_reference_ && (reference_->crop_w != W || reference_->crop_h != H ||
+    if (!no_reference_ && (reference_->cropWidth != W || reference_->cropHeight != H ||
                            !PreparePlanes(*reference_, columns, rows, &padded_ref_, planes, strides)))
         no_reference_ = 1;
     if (!no_reference_)

@@ -120,10 +120,10 @@ rvcResult rvcCSceneChangeDetect::Process(const rvcVppPicDesc* cur, rvcVppPicDesc
     flag_ = 0;
     weight_ = 0;
     if (cur == nullptr || previous_ == nullptr) return Code(0xFF9AFFBF);
-    const int32_t W = cur->crop_w, H = cur->crop_h;
+    const int32_t W = cur->cropWidth, H = cur->cropHeight;
     if (W <= 7 || H <= 7) return 0;
     // The previous picture must hold the same area.
-    if (previous_->crop_w < W || previous_->crop_h < H) return 0;
+    if (previous_->cropWidth < W || previous_->cropHeight < H) return 0;
     const uint8_t* c = cur->plane[0];
     const uint8_t* p = previous_->plane[0];
     const int32_t blocks = (W / 8) * (H / 8);
@@ -211,17 +211,17 @@ rvcResult rvcCScrollingDetect::Process(const rvcVppPicDesc* cur, rvcVppPicDesc*)
     list_ = rvcRegionList{};
     if (list.results == nullptr || list.regions == nullptr) return 0;
     for (int32_t i = 0; i < list.count; ++i) list.results[i] = rvcMotionResult{};
-    if (previous_->crop_x != cur->crop_x || previous_->crop_y != cur->crop_y || previous_->crop_w != cur->crop_w ||
-        previous_->crop_h != cur->crop_h)
+    if (previous_->cropX != cur->cropX || previous_->cropY != cur->cropY || previous_->cropWidth != cur->cropWidth ||
+        previous_->cropHeight != cur->cropHeight)
         return 0;
     for (int32_t i = 0; i < list.count; ++i) {
         const rvcRegion& g = list.regions[i];
         if (g.width <= 0 || g.height <= 0 || g.x < 0 || g.y < 0) continue;
         const int32_t x0 = g.x <= 1 ? 0 : g.x & ~1, y0 = g.y <= 1 ? 0 : g.y & ~1;
-        const int32_t sw = (std::min(g.x + g.width, cur->crop_w) - x0 + 1) >> 1;
-        const int32_t sh = (std::min(g.y + g.height, cur->crop_h) - y0 + 1) & ~1;
+        const int32_t sw = (std::min(g.x + g.width, cur->cropWidth) - x0 + 1) >> 1;
+        const int32_t sh = (std::min(g.y + g.height, cur->cropHeight) - y0 + 1) & ~1;
         if (sw < 16 || sh < 32) continue;
-        const Strip s{x0 + sw / 2 + cur->crop_x, y0 + cur->crop_y, sw, sh};
+        const Strip s{x0 + sw / 2 + cur->cropX, y0 + cur->cropY, sw, sh};
         // The anchor: the textured row nearest the strip's middle.
         auto textured = [&](int32_t row) {
             const uint8_t* r = cur->plane[0] + (s.top + row) * cur->stride[0] + s.left;

@@ -11,7 +11,6 @@
 
 namespace ns_codec {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcResult;
 using ns_util::rvcVppPicDesc;
 
@@ -20,18 +19,18 @@ namespace {
 // A descriptor over a packed I420 frame of w x h with the crop cw x ch at 0, 0.
 rvcVppPicDesc PackedI420(uint8_t* base, int32_t w, int32_t h, int32_t cw, int32_t ch) {
     rvcVppPicDesc d;
-    d.format = vf::i420;
+    d.format = ns_util::VIDEOFMT_I420;
     d.width = w;
     d.height = h;
-    d.crop_w = cw;
-    d.crop_h = ch;
+    d.cropWidth = cw;
+    d.cropHeight = ch;
     d.plane[0] = base;
     d.plane[1] = base + static_cast<size_t>(w) * h;
     d.plane[2] = d.plane[1] + static_cast<size_t>(w / 2) * (h / 2);
     d.stride[0] = w;
     d.stride[1] = d.stride[2] = w / 2;
-    d.plane_size[0] = w * h;
-    d.plane_size[1] = d.plane_size[2] = (w / 2) * (h / 2);
+    d.planeSize[0] = w * h;
+    d.planeSize[1] = d.planeSize[2] = (w / 2) * (h / 2);
     return d;
 }
 
@@ -126,12 +125,12 @@ bool rvcCEncPreprocess::DownsamplerFits(int32_t src_w, int32_t src_h, int32_t ds
 rvcResult rvcCEncPreprocess::BuildChain(const rvcVppPicDesc& input, int32_t vw, int32_t vh,
                                         const rvcPreprocSwitches& sw, std::vector<Stage>* chain) const {
     chain->clear();
-    int32_t w = input.crop_w, h = input.crop_h;
+    int32_t w = input.cropWidth, h = input.cropHeight;
     const auto add = [&](int32_t type) { chain->push_back(Stage{type, w, h}); };
     // A child's input is the shared picture, already converted, adapted,
     // turned and denoised; the shared picture gets no layer's stages.
     const bool picture_stages = mode_ != pmode::child, layer_stages = mode_ != pmode::master;
-    if (input.format != vf::i420) add(pstage::convert);
+    if (input.format != ns_util::VIDEOFMT_I420) add(pstage::convert);
     if (picture_stages && sw.colour_adapt) add(pstage::adapt);
     if (picture_stages && sw.rotation >= 1 && sw.rotation <= 3) {
         // Whole samples pairs only: the turned picture keeps I420's even sides.
@@ -195,12 +194,12 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
     // The newer stages see each picture as its valid rectangle alone.
     const auto cropped = [](rvcVppPicDesc d) {
         d.ext = nullptr;
-        d.ext_size = 0;
-        rvcCropDescriptor(&d, ns_util::rvcEncRect{d.crop_x, d.crop_y, d.crop_w, d.crop_h});
+        d.extSize = 0;
+        rvcCropDescriptor(&d, ns_util::rvcEncRect{d.cropX, d.cropY, d.cropWidth, d.cropHeight});
         return d;
     };
     // The valid rectangle of the target, for the stages that read it.
-    ns_util::rvcEncRect valid{0, 0, target->crop_w, target->crop_h};
+    ns_util::rvcEncRect valid{0, 0, target->cropWidth, target->cropHeight};
     switch (stage.type) {
         case pstage::convert: {
             // The sequence's colour range, as the stream's VUI signals it.
@@ -221,9 +220,9 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
             if (rvcResult r = vpp()->SetParam(pstage::rotate, 0, &code); ns_util::rvcFailed(r)) return r;
             rvcVppPicDesc in = source;
             in.ext = nullptr;
-            in.ext_size = 0;
-            const int32_t w = source.crop_w & ~1, h = source.crop_h & ~1;
-            if (rvcResult r = rvcCropDescriptor(&in, ns_util::rvcEncRect{source.crop_x, source.crop_y, w, h})) return r;
+            in.extSize = 0;
+            const int32_t w = source.cropWidth & ~1, h = source.cropHeight & ~1;
+            if (rvcResult r = rvcCropDescriptor(&in, ns_util::rvcEncRect{source.cropX, source.cropY, w, h})) return r;
             const rvcVppPicDesc out = cropped(*target);
             if (rvcResult r = vpp()->Process(pstage::rotate, &in, &out); ns_util::rvcFailed(r)) return r;
             rvcPreprocRegionList regions = sw.regions;
@@ -235,12 +234,12 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
         case pstage::downsample: {
             rvcVppPicDesc out = *target;
             out.ext = &valid;
-            out.ext_size = sizeof valid;
+            out.extSize = sizeof valid;
             if (rvcResult r = vpp()->Process(stage.type, &source, &out); ns_util::rvcFailed(r)) return r;
             // Scaled by the factor, the regions follow the picture.
             if (sw.scale_factor != 0) {
                 rvcPreprocRegionList regions = sw.regions;
-                rvcScaleRegions(sw.scale_factor, target->crop_w, target->crop_h, &regions);
+                rvcScaleRegions(sw.scale_factor, target->cropWidth, target->cropHeight, &regions);
             }
             return 0;
         }
@@ -249,7 +248,7 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
             if (rvcResult r = rvcPlacePicture(source, target)) return r;
             if (stage.type == pstage::place_shift) {
                 rvcPreprocRegionList regions = sw.regions;
-                rvcShiftRegions(source.crop_w, source.crop_h, target->crop_w, target->crop_h, &regions);
+                rvcShiftRegions(source.cropWidth, source.cropHeight, target->cropWidth, target->cropHeight, &regions);
             }
             return 0;
         }
@@ -257,7 +256,7 @@ rvcResult rvcCEncPreprocess::RunStage(const Stage& stage, const rvcVppPicDesc& s
             const rvcVppPicDesc in = cropped(source);
             rvcVppPicDesc out = cropped(*target);
             out.ext = &valid;
-            out.ext_size = sizeof valid;
+            out.extSize = sizeof valid;
             return vpp()->Process(pstage::denoise, &in, &out);
         }
         case pstage::sharpen: {
@@ -283,7 +282,7 @@ rvcPreprocSwitches rvcCEncPreprocess::InputSwitches(const rvcVppPicDesc& input) 
         sw.denoise = sequence_settings_->spatial_denoise;
         // The quarter turns of the input (its frame side record).
         if (mode_ != pmode::child && input.ext != nullptr &&
-            input.ext_size >= int32_t(sizeof(ns_util::rvcEncFrameSide)))
+            input.extSize >= int32_t(sizeof(ns_util::rvcEncFrameSide)))
             sw.rotation = static_cast<const ns_util::rvcEncFrameSide*>(input.ext)->rotation;
     }
     if (layer_state_ != nullptr) sw.sharpen = layer_state_->tools.sharpen;
@@ -301,10 +300,10 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
         return static_cast<rvcResult>(0xFEF3FFC0u);
     if (vw > cw || vh > ch || vw <= 0 || vh <= 0) return static_cast<rvcResult>(0xFE56FFBDu);
     // Every plane the input's layout needs must be there.
-    const int32_t planes = input.format == vf::i420 || input.format == vf::yv12 || input.format == vf::i422 ||
-                                   input.format == vf::i444
+    const int32_t planes = input.format == ns_util::VIDEOFMT_I420 || input.format == ns_util::VIDEOFMT_YV12 || input.format == ns_util::VIDEOFMT_I422 ||
+                                   input.format == ns_util::VIDEOFMT_I444
                                ? 3
-                           : input.format == vf::nv12 || input.format == vf::nv21 ? 2
+                           : input.format == ns_util::VIDEOFMT_NV12 || input.format == ns_util::VIDEOFMT_NV21 ? 2
                                                                                    : 1;
     for (int32_t i = 0; i < planes; ++i)
         if (input.plane[i] == nullptr || input.stride[i] <= 0) return static_cast<rvcResult>(0xFE53FFBFu);
@@ -313,8 +312,8 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
     const rvcPreprocSwitches& sw = switches != nullptr ? *switches : inputs;
     // The chain starts from the valid rectangle with even sides.
     rvcVppPicDesc source = input;
-    source.crop_w = EvenValidSide(input.crop_x, input.crop_w, input.width);
-    source.crop_h = EvenValidSide(input.crop_y, input.crop_h, input.height);
+    source.cropWidth = EvenValidSide(input.cropX, input.cropWidth, input.width);
+    source.cropHeight = EvenValidSide(input.cropY, input.cropHeight, input.height);
     std::vector<Stage> chain;
     if (rvcResult r = BuildChain(source, vw, vh, sw, &chain)) return r;
     const bool analysis = sw.analysis_only != nullptr;
@@ -323,7 +322,7 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
     rvcVppPicDesc target = analysis ? rvcVppPicDesc{} : PackedI420(out->data(), cw, ch, vw, vh);
     rvcVppPicDesc src = source;
     src.ext = nullptr;
-    src.ext_size = 0;
+    src.extSize = 0;
     for (size_t k = 0; k < chain.size(); ++k) {
         const Stage& stage = chain[k];
         rvcVppPicDesc next = target;
@@ -352,8 +351,8 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
     if (analysis) return 0;
     if (rvcResult r = SpecialStep(&src, sw); ns_util::rvcFailed(r)) return r;
     if (vw != cw || vh != ch) {
-        target.crop_w = cw;
-        target.crop_h = ch;
+        target.cropWidth = cw;
+        target.cropHeight = ch;
         return ns_util::rvcExtendFrameToSize(&target, ns_util::rvc_pair_t<int32_t>{vw, vh});
     }
     return 0;

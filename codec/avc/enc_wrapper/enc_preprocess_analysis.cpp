@@ -24,7 +24,7 @@ int32_t RoundEven(int32_t v) { return (v + 1) & ~1; }
 // packed at src's crop size, and describes them in `dst` with the same crop
 // rectangle at 0, 0.
 rvcResult KeepCopy(const rvcVppPicDesc& src, bool luma_only, std::vector<uint8_t>* bytes, rvcVppPicDesc* dst) {
-    const int32_t w = RoundEven(src.crop_w), h = RoundEven(src.crop_h);
+    const int32_t w = RoundEven(src.cropWidth), h = RoundEven(src.cropHeight);
     const size_t luma = size_t(w) * size_t(h), chroma = size_t(w / 2) * size_t(h / 2);
     try {
         bytes->resize(luma_only ? luma : luma + 2 * chroma);
@@ -33,25 +33,25 @@ rvcResult KeepCopy(const rvcVppPicDesc& src, bool luma_only, std::vector<uint8_t
         return Code(0xF7D0FFEEu);
     }
     rvcVppPicDesc d;
-    d.format = ns_util::videofmt::i420;
+    d.format = ns_util::VIDEOFMT_I420;
     d.width = w;
     d.height = h;
-    d.crop_w = src.crop_w;
-    d.crop_h = src.crop_h;
+    d.cropWidth = src.cropWidth;
+    d.cropHeight = src.cropHeight;
     d.plane[0] = bytes->data();
     d.stride[0] = w;
-    d.plane_size[0] = static_cast<int32_t>(luma);
+    d.planeSize[0] = static_cast<int32_t>(luma);
     const int32_t planes = luma_only ? 1 : 3;
     if (!luma_only) {
         d.plane[1] = bytes->data() + luma;
         d.plane[2] = d.plane[1] + chroma;
         d.stride[1] = d.stride[2] = w / 2;
-        d.plane_size[1] = d.plane_size[2] = static_cast<int32_t>(chroma);
+        d.planeSize[1] = d.planeSize[2] = static_cast<int32_t>(chroma);
     }
     for (int32_t p = 0; p < planes; ++p) {
         const int32_t sub = p ? 1 : 0;
         const int32_t rows = h >> sub, cols = w >> sub;
-        const uint8_t* from = src.plane[p] + (int64_t(src.crop_y) >> sub) * src.stride[p] + (src.crop_x >> sub);
+        const uint8_t* from = src.plane[p] + (int64_t(src.cropY) >> sub) * src.stride[p] + (src.cropX >> sub);
         for (int32_t y = 0; y < rows; ++y)
             std::memcpy(d.plane[p] + int64_t(y) * d.stride[p], from + int64_t(y) * src.stride[p], size_t(cols));
     }
@@ -62,7 +62,7 @@ rvcResult KeepCopy(const rvcVppPicDesc& src, bool luma_only, std::vector<uint8_t
 }  // namespace
 
 rvcResult rvcCEncPreprocess::Analyse(const rvcVppPicDesc& picture, const rvcEncAnalysisInput& in) {
-    if (picture.plane[0] == nullptr || picture.crop_w <= 0 || picture.crop_h <= 0) return Code(0xF7D4FFBFu);
+    if (picture.plane[0] == nullptr || picture.cropWidth <= 0 || picture.cropHeight <= 0) return Code(0xF7D4FFBFu);
     // Inputs that name no reconstruction compare with the first reference picture given.
     rvcEncAnalysisInput with_reference = in;
     if (with_reference.core_reference == nullptr && references_[0] != nullptr && references_[0]->plane[0] != nullptr)
@@ -104,10 +104,10 @@ rvcResult rvcCEncPreprocess::Content(const rvcVppPicDesc& picture, const rvcEncA
     if (in.content_run_reference) {
         if (in.content_from_core && in.core_reference != nullptr) {
             previous = *in.core_reference;
-            previous.crop_x = picture.crop_x;
-            previous.crop_y = picture.crop_y;
-            previous.crop_w = picture.crop_w;
-            previous.crop_h = picture.crop_h;
+            previous.cropX = picture.cropX;
+            previous.cropY = picture.cropY;
+            previous.cropWidth = picture.cropWidth;
+            previous.cropHeight = picture.cropHeight;
             reference = &previous;
         } else if (!in.content_from_core && in.content_keep && content_reference_.held()) {
             reference = &content_reference_.desc;
@@ -141,10 +141,10 @@ rvcResult rvcCEncPreprocess::Scroll(const rvcVppPicDesc& picture, const rvcEncAn
         if (reference != nullptr) {
             // The core's picture is the coded size: compare its visible part.
             rvcVppPicDesc previous = *reference;
-            previous.crop_x = picture.crop_x;
-            previous.crop_y = picture.crop_y;
-            previous.crop_w = picture.crop_w;
-            previous.crop_h = picture.crop_h;
+            previous.cropX = picture.cropX;
+            previous.cropY = picture.cropY;
+            previous.cropWidth = picture.cropWidth;
+            previous.cropHeight = picture.cropHeight;
             const size_t n = static_cast<size_t>(in.region_count);
             scroll_regions_.resize(n);
             scroll_results_.assign(n, rvcMotionResult{});
@@ -179,24 +179,24 @@ rvcResult rvcCEncPreprocess::SceneChange(const rvcVppPicDesc& picture, const rvc
     // Level 2 looks at the luma at a quarter of each side (nearest sample).
     rvcVppPicDesc analysed = picture;
     if (in.scene_level == 2) {
-        const int32_t qw = RoundEven((picture.crop_w + 3) / 4), qh = RoundEven((picture.crop_h + 3) / 4);
+        const int32_t qw = RoundEven((picture.cropWidth + 3) / 4), qh = RoundEven((picture.cropHeight + 3) / 4);
         try {
             quarter_.resize(size_t(qw) * size_t(qh));
         } catch (const std::bad_alloc&) {
             return Code(0xF7C8FFEEu);
         }
-        const uint8_t* luma = picture.plane[0] + int64_t(picture.crop_y) * picture.stride[0] + picture.crop_x;
+        const uint8_t* luma = picture.plane[0] + int64_t(picture.cropY) * picture.stride[0] + picture.cropX;
         for (int32_t y = 0; y < qh; ++y) {
-            const uint8_t* row = luma + int64_t(std::min(picture.crop_h - 1, y * picture.crop_h / qh)) * picture.stride[0];
+            const uint8_t* row = luma + int64_t(std::min(picture.cropHeight - 1, y * picture.cropHeight / qh)) * picture.stride[0];
             for (int32_t x = 0; x < qw; ++x)
-                quarter_[size_t(y) * size_t(qw) + size_t(x)] = row[std::min(picture.crop_w - 1, x * picture.crop_w / qw)];
+                quarter_[size_t(y) * size_t(qw) + size_t(x)] = row[std::min(picture.cropWidth - 1, x * picture.cropWidth / qw)];
         }
         analysed = rvcVppPicDesc{};
-        analysed.format = ns_util::videofmt::i420;
+        analysed.format = ns_util::VIDEOFMT_I420;
         analysed.plane[0] = quarter_.data();
         analysed.stride[0] = qw;
-        analysed.width = analysed.crop_w = qw;
-        analysed.height = analysed.crop_h = qh;
+        analysed.width = analysed.cropWidth = qw;
+        analysed.height = analysed.cropHeight = qh;
     }
     if (content_result_ == 0 && in.scene_run && in.scene_result != nullptr) {
         const rvcVppPicDesc* reference = in.scene_level == 1  ? in.core_reference
@@ -205,8 +205,8 @@ rvcResult rvcCEncPreprocess::SceneChange(const rvcVppPicDesc& picture, const rvc
         if (reference != nullptr) {
             rvcVppPicDesc previous = *reference;
             if (in.scene_level == 1) {
-                previous.crop_x = analysed.crop_x;
-                previous.crop_y = analysed.crop_y;
+                previous.cropX = analysed.cropX;
+                previous.cropY = analysed.cropY;
             }
             int32_t fade = in.fade_test ? 1 : 0;
             if (rvcResult r = scene_detect_->SetParam(0, &previous)) return r;

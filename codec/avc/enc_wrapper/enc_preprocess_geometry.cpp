@@ -35,24 +35,24 @@ rvcResult rvcCropDescriptor(rvcVppPicDesc* desc, const rvcEncRect& rect) {
         if (desc->plane[p]) desc->plane[p] += rect.x / 2 + (rect.y / 2) * desc->stride[p];
     desc->width = rect.width;
     desc->height = rect.height;
-    desc->crop_x = desc->crop_y = 0;
-    desc->crop_w = rect.width;
-    desc->crop_h = rect.height;
+    desc->cropX = desc->cropY = 0;
+    desc->cropWidth = rect.width;
+    desc->cropHeight = rect.height;
     return 0;
 }
 
 rvcResult rvcPlacePicture(const rvcVppPicDesc& source, rvcVppPicDesc* target) {
-    const int32_t dx = target->crop_w - source.crop_w;
-    const int32_t dy = target->crop_h - source.crop_h;
+    const int32_t dx = target->cropWidth - source.cropWidth;
+    const int32_t dy = target->cropHeight - source.cropHeight;
     if (dx < 0 || dy < 0) return geocode::place_smaller;
     const int32_t left = EvenMargin(dx), top = EvenMargin(dy);
     for (int p = 0; p < 3; ++p) {
         const int s = p == 0 ? 0 : 1;  // chroma planes at half the sizes and margins
         const uint8_t fill = p == 0 ? 0 : 128;
-        const int32_t tw = target->crop_w >> s, th = target->crop_h >> s;
-        const int32_t sw = source.crop_w >> s, sh = source.crop_h >> s;
-        uint8_t* t = target->plane[p] + (target->crop_y >> s) * target->stride[p] + (target->crop_x >> s);
-        const uint8_t* src = source.plane[p] + (source.crop_y >> s) * source.stride[p] + (source.crop_x >> s);
+        const int32_t tw = target->cropWidth >> s, th = target->cropHeight >> s;
+        const int32_t sw = source.cropWidth >> s, sh = source.cropHeight >> s;
+        uint8_t* t = target->plane[p] + (target->cropY >> s) * target->stride[p] + (target->cropX >> s);
+        const uint8_t* src = source.plane[p] + (source.cropY >> s) * source.stride[p] + (source.cropX >> s);
         for (int32_t y = 0; y < th; ++y) {
             uint8_t* row = t + y * target->stride[p];
             const int32_t sy = y - (top >> s);

@@ -26,8 +26,8 @@ rvcResult rvcCEncPreprocess::SpecialStep(rvcVppPicDesc* picture, const rvcPrepro
     const rvcPreprocSpecialStep* step = sw.special;
     if (step == nullptr || step->disable != 0 || step->block == nullptr) return 0;
     // The region list's whole size, else the picture's.
-    const int32_t region_w = sw.regions.whole != nullptr ? sw.regions.whole->width : picture->crop_w;
-    const int32_t region_h = sw.regions.whole != nullptr ? sw.regions.whole->height : picture->crop_h;
+    const int32_t region_w = sw.regions.whole != nullptr ? sw.regions.whole->width : picture->cropWidth;
+    const int32_t region_h = sw.regions.whole != nullptr ? sw.regions.whole->height : picture->cropHeight;
     const bool layer = mode_ != pmode::master, whole_picture = mode_ != pmode::child;
     void* second = picture;
     const auto control = [&](int32_t op, void* a, void* b) {

@@ -416,10 +416,10 @@ rvcResult rvcCEncodeConfig::PrepareFrame(const ns_util::rvcVppPicDesc* input) {
     if (rvcResult r = ValidateFrameInput(input)) return r;
     if (input == nullptr) return 0;
     const auto& side = *static_cast<const ns_util::rvcEncFrameSide*>(input->ext);
-    crop_x_ = input->crop_x;
-    crop_y_ = input->crop_y;
-    source_w_ = Even(input->crop_w);
-    source_h_ = Even(input->crop_h);
+    crop_x_ = input->cropX;
+    crop_y_ = input->cropY;
+    source_w_ = Even(input->cropWidth);
+    source_h_ = Even(input->cropHeight);
     input_format_ = input->format;
     yuv_with_range_ = (input_format_ & 0xF00) != 0 && side.colour_range != 0 ? 1 : 0;
     rotation_ = side.rotation;

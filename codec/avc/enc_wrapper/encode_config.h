@@ -721,7 +721,7 @@ private:
     // Frame input.
     int32_t source_w_ = 0, source_h_ = 0, prev_source_w_ = -1, prev_source_h_ = -1;
     int32_t crop_x_ = 0, crop_y_ = 0;
-    int32_t input_format_ = ns_util::videofmt::i420;
+    int32_t input_format_ = ns_util::VIDEOFMT_I420;
     // A YUV input whose colour-range byte is given.
     int32_t yuv_with_range_ = 1;
     int32_t rotation_ = 0;

@@ -395,14 +395,14 @@ rvcResult rvcCEncodeSession::AnalysePicture(bool content_only) {
     if (content_only) preprocess_->SetAnalysisOnly();
     rvcVppPicDesc recon;
     if (const ns_avc::rvcEncPicture* p = core_->LastReconstruction(); p != nullptr && p->y() != nullptr) {
-        recon.format = ns_util::videofmt::i420;
+        recon.format = ns_util::VIDEOFMT_I420;
         recon.plane[0] = p->y();
         recon.plane[1] = p->u();
         recon.plane[2] = p->v();
         recon.stride[0] = p->stride_y();
         recon.stride[1] = recon.stride[2] = p->stride_c();
-        recon.width = recon.crop_w = p->width();
-        recon.height = recon.crop_h = p->height();
+        recon.width = recon.cropWidth = p->width();
+        recon.height = recon.cropHeight = p->height();
     }
     // The core's last reconstruction is the analysis's first reference
     // picture for this run only (it lives in the core).
@@ -412,11 +412,11 @@ rvcResult rvcCEncodeSession::AnalysePicture(bool content_only) {
     in.scene_result = &st.tools.scene_change;
     // The layer's picture: packed I420 at the coded size, the visible part at 0, 0.
     rvcVppPicDesc picture;
-    picture.format = ns_util::videofmt::i420;
+    picture.format = ns_util::VIDEOFMT_I420;
     picture.width = st.width;
     picture.height = st.height;
-    picture.crop_w = st.visible_width;
-    picture.crop_h = st.visible_height;
+    picture.cropWidth = st.visible_width;
+    picture.cropHeight = st.visible_height;
     picture.plane[0] = layer_picture_.data();
     picture.plane[1] = picture.plane[0] + size_t(st.width) * size_t(st.height);
     picture.plane[2] = picture.plane[1] + size_t(st.width / 2) * size_t(st.height / 2);
@@ -757,7 +757,7 @@ rvcResult rvcCEncodeSession::ParseDirectBitstream(const ns_util::rvcAccessUnit* 
     ns_util::rvcDecodeInput in;
     in.unit = &bare;
     ns_util::rvcVppPicDesc picture;
-    picture.format = ns_util::videofmt::i420;
+    picture.format = ns_util::VIDEOFMT_I420;
     if (rvcResult r = direct_decoder_->DecodeEx(&in, &picture); ns_util::rvcFailed(r)) return r;
     uint64_t time_stamp = 0;  // asked for as the decoder expects; not used
     direct_decoder_->GetParam(10, &time_stamp);
@@ -924,9 +924,9 @@ rvcResult rvcCEncodeSession::EncodeHardware(const rvcVppPicDesc* input, rvcEncAc
     }
     if (r == 0) {
         rvcVppPicDesc source;
-        source.format = ns_util::videofmt::i420;
-        source.width = source.crop_w = st.width;
-        source.height = source.crop_h = st.height;
+        source.format = ns_util::VIDEOFMT_I420;
+        source.width = source.cropWidth = st.width;
+        source.height = source.cropHeight = st.height;
         source.plane[0] = hw_picture_.data();
         source.plane[1] = source.plane[0] + static_cast<size_t>(st.width) * st.height;
         source.plane[2] = source.plane[1] + static_cast<size_t>(st.width / 2) * (st.height / 2);
@@ -1106,13 +1106,13 @@ rvcResult rvcCEncodeMultiSpatialSession::Encode(const rvcVppPicDesc* input, ns_u
         const int32_t rotation = preprocess_->InputSwitches(*input).rotation;
         const bool turned = rotation == 1 || rotation == 3;
         const bool turn = turned || rotation == 2;
-        const int32_t even_w = turn ? input->crop_w & ~1 : (input->crop_w + 1) & ~1;
-        const int32_t even_h = turn ? input->crop_h & ~1 : (input->crop_h + 1) & ~1;
+        const int32_t even_w = turn ? input->cropWidth & ~1 : (input->cropWidth + 1) & ~1;
+        const int32_t even_h = turn ? input->cropHeight & ~1 : (input->cropHeight + 1) & ~1;
         const int32_t w = turned ? even_h : even_w, h = turned ? even_w : even_h;
         if (rvcResult r = preprocess_->Process(*input, w, h, w, h, &shared_picture_); ns_util::rvcFailed(r)) return r;
-        shared.format = ns_util::videofmt::i420;
-        shared.width = shared.crop_w = w;
-        shared.height = shared.crop_h = h;
+        shared.format = ns_util::VIDEOFMT_I420;
+        shared.width = shared.cropWidth = w;
+        shared.height = shared.cropHeight = h;
         shared.plane[0] = shared_picture_.data();
         shared.plane[1] = shared.plane[0] + static_cast<size_t>(w) * h;
         shared.plane[2] = shared.plane[1] + static_cast<size_t>(w / 2) * (h / 2);

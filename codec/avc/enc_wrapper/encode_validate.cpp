@@ -274,14 +274,14 @@ rvcResult rvcCEncodeConfig::ValidateFrameInput(const ns_util::rvcVppPicDesc* inp
     if (input == nullptr) return highest_codec_mode_ == 3 ? 0 : Fail(0x360, ckind::missing);
     const ns_util::rvcVppPicDesc& p = *input;
     if (p.width <= 0 || p.height <= 0 || (p.width & 1) || (p.height & 1)) return Fail(0x361, ckind::geometry);
-    if ((p.crop_x & 1) || (p.crop_y & 1) || p.crop_x < 0 || p.crop_y < 0 || p.crop_x >= p.width ||
-        p.crop_y >= p.height)
+    if ((p.cropX & 1) || (p.cropY & 1) || p.cropX < 0 || p.cropY < 0 || p.cropX >= p.width ||
+        p.cropY >= p.height)
         return Fail(0x362, ckind::geometry);
-    if (p.crop_w <= 0 || p.crop_h <= 0 || int64_t(p.crop_x) + p.crop_w > p.width ||
-        int64_t(p.crop_y) + p.crop_h > p.height)
+    if (p.cropWidth <= 0 || p.cropHeight <= 0 || int64_t(p.cropX) + p.cropWidth > p.width ||
+        int64_t(p.cropY) + p.cropHeight > p.height)
         return Fail(0x363, ckind::geometry);
-    if (CameraProfile(profile_) && ((p.crop_w & 1) || (p.crop_h & 1))) return Fail(0x364, ckind::geometry);
-    if (p.ext == nullptr || p.ext_size < static_cast<int32_t>(sizeof(ns_util::rvcEncFrameSide)))
+    if (CameraProfile(profile_) && ((p.cropWidth & 1) || (p.cropHeight & 1))) return Fail(0x364, ckind::geometry);
+    if (p.ext == nullptr || p.extSize < static_cast<int32_t>(sizeof(ns_util::rvcEncFrameSide)))
         return Fail(0x365, ckind::missing);
     auto& side = *static_cast<ns_util::rvcEncFrameSide*>(p.ext);
     if (side.region_mode < 0 || side.region_mode > 1 || side.region_count < 0) return Fail(0x366, ckind::out_of_range);
@@ -293,12 +293,12 @@ rvcResult rvcCEncodeConfig::ValidateFrameInput(const ns_util::rvcVppPicDesc* inp
         // whole picture: one rectangle, the crop's unless it has the crop's size.
         const bool whole = side.region_mode == 0 || prev_region_mode_ == 0;
         if (whole && side.region_count > 1) side.region_count = 1;
-        if (whole && side.region_count > 0 && (side.regions[0].width != p.crop_w || side.regions[0].height != p.crop_h))
-            side.regions[0] = ns_util::rvcEncRect{0, 0, p.crop_w, p.crop_h};
+        if (whole && side.region_count > 0 && (side.regions[0].width != p.cropWidth || side.regions[0].height != p.cropHeight))
+            side.regions[0] = ns_util::rvcEncRect{0, 0, p.cropWidth, p.cropHeight};
         for (int32_t i = 0; i < side.region_count; ++i) {
             const ns_util::rvcEncRect& r = side.regions[i];
-            if (r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0 || int64_t(r.x) + r.width > p.crop_w ||
-                int64_t(r.y) + r.height > p.crop_h)
+            if (r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0 || int64_t(r.x) + r.width > p.cropWidth ||
+                int64_t(r.y) + r.height > p.cropHeight)
                 return Fail(0x369, ckind::geometry);
         }
     }

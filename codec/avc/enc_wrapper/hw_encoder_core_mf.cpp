@@ -366,10 +366,10 @@ rvcResult rvcCWinHwEncoderCore::Close() {
 rvcResult rvcCWinHwEncoderCore::InitialSettings() {
     rvcHmftState& s = *mf_;
     *frame_desc_ = ns_util::rvcVppPicDesc{};
-    frame_desc_->width = frame_desc_->crop_w = s.width;
-    frame_desc_->height = frame_desc_->crop_h = s.height;
+    frame_desc_->width = frame_desc_->cropWidth = s.width;
+    frame_desc_->height = frame_desc_->cropHeight = s.height;
     frame_desc_->stride[0] = frame_desc_->stride[1] = frame_desc_->stride[2] = s.width;
-    frame_desc_->format = ns_util::videofmt::nv12;
+    frame_desc_->format = ns_util::VIDEOFMT_NV12;
     if (layer_config_->tools.entropy != 0) {
         s.value.vt = VT_BOOL;
         s.value.boolVal = VARIANT_FALSE;
@@ -445,10 +445,10 @@ rvcResult rvcCWinHwEncoderCore::SetFrameConfig(const rvcEncLayerState* layer, in
         layer->height != s.height) {
         s.change_flags |= change::size | change::slices;
         s.change_flags &= ~change::key_frame;
-        frame_desc_->width = frame_desc_->crop_w = layer->width;
-        frame_desc_->height = frame_desc_->crop_h = layer->height;
+        frame_desc_->width = frame_desc_->cropWidth = layer->width;
+        frame_desc_->height = frame_desc_->cropHeight = layer->height;
         frame_desc_->stride[0] = frame_desc_->stride[1] = frame_desc_->stride[2] = layer->width;
-        frame_desc_->format = ns_util::videofmt::nv12;
+        frame_desc_->format = ns_util::VIDEOFMT_NV12;
         s.width = layer->width;
         s.height = layer->height;
         if (int64_t(layer->width) * layer->height > 8388608) r = hwecode::too_large;
@@ -471,9 +471,9 @@ ns_util::rvcVppPicDesc* rvcCWinHwEncoderCore::LockInput() {
     frame_desc_->plane[0] = data;
     frame_desc_->plane[1] = data + luma;
     frame_desc_->plane[2] = frame_desc_->plane[1] + luma / 4;
-    frame_desc_->plane_size[0] = static_cast<int32_t>(luma);
-    frame_desc_->plane_size[1] = static_cast<int32_t>(luma / 2);
-    frame_desc_->plane_size[2] = 0;
+    frame_desc_->planeSize[0] = static_cast<int32_t>(luma);
+    frame_desc_->planeSize[1] = static_cast<int32_t>(luma / 2);
+    frame_desc_->planeSize[2] = 0;
     return frame_desc_.get();
 }
 

@@ -51,10 +51,10 @@ rvcResult rvcCHwDecodeCore::Init(const rvcHwStreamDesc& desc) {
     }
     outputPicture.width = desc.width;
     outputPicture.height = desc.height;
-    outputPicture.crop_x = desc.crop[0];
-    outputPicture.crop_y = desc.crop[1];
-    outputPicture.crop_w = desc.crop[2];
-    outputPicture.crop_h = desc.crop[3];
+    outputPicture.cropX = desc.crop[0];
+    outputPicture.cropY = desc.crop[1];
+    outputPicture.cropWidth = desc.crop[2];
+    outputPicture.cropHeight = desc.crop[3];
     std::memcpy(outputExt, desc.sideInfo, sizeof(outputExt));
     codecKind = desc.codecKind;
     if (desc.codecKind == 0) activeParser = parserCore.get();
@@ -618,9 +618,9 @@ void rvcCWinHwDecodeCore::CopyPicture(const uint8_t* src, int64_t P) {
     outputPicture.plane[0] = convBuffer;
     outputPicture.plane[1] = convBuffer + int64_t(copyStride_) * H;
     outputPicture.plane[2] = nullptr;
-    outputPicture.plane_size[0] = int32_t(int64_t(copyStride_) * H);
-    outputPicture.plane_size[1] = int32_t(int64_t(copyStride_) * H / 2);
-    outputPicture.plane_size[2] = 0;
+    outputPicture.planeSize[0] = int32_t(int64_t(copyStride_) * H);
+    outputPicture.planeSize[1] = int32_t(int64_t(copyStride_) * H / 2);
+    outputPicture.planeSize[2] = 0;
     outputPicture.stride[0] = outputPicture.stride[1] = copyStride_;
     outputPicture.stride[2] = 0;
     outputPicture.format = kVideoFmtNv12;

@@ -71,7 +71,7 @@ public:
 
     explicit rvcCHwDecodeCore(int32_t poolIndex) : poolIndex(poolIndex) {
         outputPicture.ext = outputExt;
-        outputPicture.ext_size = sizeof(outputExt);
+        outputPicture.extSize = sizeof(outputExt);
     }
     virtual ~rvcCHwDecodeCore();
     rvcCHwDecodeCore(const rvcCHwDecodeCore&) = delete;

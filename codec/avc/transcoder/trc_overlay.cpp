@@ -20,10 +20,10 @@ rvcTrcOverlay FromDescriptor(const ns_util::rvcVppPicDesc& d, int32_t kind) {
     e.height = d.height;
     e.lumaStride = d.stride[0];
     e.chromaStride = d.stride[1];
-    e.x = d.crop_x;
-    e.y0 = d.crop_y;
-    e.w = d.crop_w;
-    e.h = d.crop_h;
+    e.x = d.cropX;
+    e.y0 = d.cropY;
+    e.w = d.cropWidth;
+    e.h = d.cropHeight;
     e.kind = kind;
     return e;
 }

@@ -92,7 +92,7 @@ rvcResult rvcCDecDump::WriteFiles() {
     if (!idr_stored_) WriteAll(bs, current_.data(), current_.size());
     const ns_util::rvcVppPicDesc* ref = reference_;
     if (!idr_stored_ && ref && ref->plane[0] && ref->plane[1] && ref->plane[2]) {
-        std::snprintf(name, sizeof name, "codec_decoder_ref_[%4dx%4d]_%s.yuv", ref->crop_w, ref->crop_h, stamp);
+        std::snprintf(name, sizeof name, "codec_decoder_ref_[%4dx%4d]_%s.yuv", ref->cropWidth, ref->cropHeight, stamp);
         const std::string ref_path = compat::path_join(folder, name);
         const int fd = CreateExclusive(ref_path);
         if (fd < 0) {
@@ -100,10 +100,10 @@ rvcResult rvcCDecDump::WriteFiles() {
             return Code(0xFC88FFF5);
         }
         written_.push_back(ref_path);
-        for (int32_t y = 0; y < ref->crop_h; ++y) WriteAll(fd, ref->plane[0] + y * ref->stride[0], size_t(ref->crop_w));
+        for (int32_t y = 0; y < ref->cropHeight; ++y) WriteAll(fd, ref->plane[0] + y * ref->stride[0], size_t(ref->cropWidth));
         for (int p = 1; p <= 2; ++p)
-            for (int32_t y = 0; y < ref->crop_h / 2; ++y)
-                WriteAll(fd, ref->plane[p] + y * ref->stride[p], size_t(ref->crop_w / 2));
+            for (int32_t y = 0; y < ref->cropHeight / 2; ++y)
+                WriteAll(fd, ref->plane[p] + y * ref->stride[p], size_t(ref->cropWidth / 2));
         ::close(fd);
     }
     ::close(bs);

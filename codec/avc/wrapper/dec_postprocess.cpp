@@ -9,7 +9,6 @@ namespace ns_codec {
 
 using ns_util::rvcResult;
 using ns_util::rvcVppPicDesc;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -19,8 +18,8 @@ constexpr int32_t kParamLumaOnly = 0x80001;
 // Bytes per pixel of a planar output format, in eighths.
 int32_t EighthsPerPixel(int32_t format) {
     switch (format) {
-        case vf::i444: return 24;
-        case vf::i422: return 16;
+        case ns_util::VIDEOFMT_I444: return 24;
+        case ns_util::VIDEOFMT_I422: return 16;
         default: return 12;
     }
 }
@@ -54,7 +53,7 @@ rvcResult rvcCDecPostprocess::AllocOutput(rvcVppPicDesc* output, int32_t width, 
     if (width <= 0 || height <= 0) return Code(0xFF89FFEE);
     const int32_t w16 = (width + 15) & ~15;
     const int32_t h16 = (height + 15) & ~15;
-    const int32_t format = output->format == 0 ? vf::i420 : output->format;
+    const int32_t format = output->format == 0 ? ns_util::VIDEOFMT_I420 : output->format;
     const int64_t bytes = int64_t(w16) * h16 * EighthsPerPixel(format) / 8;
     if (bytes > INT32_MAX || allocator_ == nullptr) return Code(0xFF93FFEF);
     int32_t external = 0;
@@ -63,27 +62,27 @@ rvcResult rvcCDecPostprocess::AllocOutput(rvcVppPicDesc* output, int32_t width, 
     const int64_t luma = int64_t(w16) * h16;
     int64_t chroma_stride = w16 / 2;
     int64_t chroma_rows = h16 / 2;
-    if (format == vf::i444) {
+    if (format == ns_util::VIDEOFMT_I444) {
         chroma_stride = w16;
         chroma_rows = h16;
-    } else if (format == vf::i422) {
+    } else if (format == ns_util::VIDEOFMT_I422) {
         chroma_rows = h16;
-    } else if (format != vf::i420) {
+    } else if (format != ns_util::VIDEOFMT_I420) {
         allocator_->Release(base, 0);
         return Code(0xFF89FFEE);
     }
     output->plane[0] = base;
     output->plane[1] = base + luma;
     output->plane[2] = base + luma + chroma_stride * chroma_rows;
-    output->plane_size[0] = static_cast<int32_t>(luma);
-    output->plane_size[1] = output->plane_size[2] = static_cast<int32_t>(chroma_stride * chroma_rows);
+    output->planeSize[0] = static_cast<int32_t>(luma);
+    output->planeSize[1] = output->planeSize[2] = static_cast<int32_t>(chroma_stride * chroma_rows);
     output->stride[0] = w16;
     output->stride[1] = output->stride[2] = chroma_stride;
     output->width = w16;
     output->height = h16;
-    output->crop_x = output->crop_y = 0;
-    output->crop_w = width;
-    output->crop_h = height;
+    output->cropX = output->cropY = 0;
+    output->cropWidth = width;
+    output->cropHeight = height;
     output->format = format;
     return 0;
 }
@@ -101,13 +100,13 @@ int32_t rvcCDecPostprocess::FinalId() const {
 
 rvcResult rvcCDecPostprocess::BuildStages(rvcVppPicDesc* output, const rvcVppPicDesc* input) {
     stage_count_ = 0;
-    const int32_t w2 = (input->crop_w + 1) & ~1;
-    const int32_t h2 = (input->crop_h + 1) & ~1;
+    const int32_t w2 = (input->cropWidth + 1) & ~1;
+    const int32_t h2 = (input->cropHeight + 1) & ~1;
     // Stages work on the even-rounded size when the input's buffer holds
     // the extra column and row; the output's crop is the input's at the end.
-    const bool even = input->width >= input->crop_x + w2 && input->height >= input->crop_y + h2;
-    const int32_t sw = even ? w2 : input->crop_w;
-    const int32_t sh = even ? h2 : input->crop_h;
+    const bool even = input->width >= input->cropX + w2 && input->height >= input->cropY + h2;
+    const int32_t sw = even ? w2 : input->cropWidth;
+    const int32_t sh = even ? h2 : input->cropHeight;
     int32_t ids[kMaxStages];
     int32_t n = 0;
     if (tools_->tools[tool::kPostDeblock].active) ids[n++] = stage::kDeblock;
@@ -120,25 +119,25 @@ rvcResult rvcCDecPostprocess::BuildStages(rvcVppPicDesc* output, const rvcVppPic
         Stage& s = stages_[i];
         s.id = ids[i];
         s.in = *current;
-        s.in.crop_w = sw;
-        s.in.crop_h = sh;
+        s.in.cropWidth = sw;
+        s.in.cropHeight = sh;
         if (i + 1 < n) {
             rvcVppPicDesc& buffer = buffers_[i];
-            const rvcResult r = ns_util::rvcEnsureI420Buffer(&buffer, ns_util::rvc_pair_t<int32_t>{w2, h2}, vf::i420);
+            const rvcResult r = ns_util::rvcEnsureI420Buffer(&buffer, ns_util::rvc_pair_t<int32_t>{w2, h2}, ns_util::VIDEOFMT_I420);
             if (ns_util::rvcFailed(r)) return r;
-            buffer.crop_x = buffer.crop_y = 0;
-            buffer.crop_w = sw;
-            buffer.crop_h = sh;
+            buffer.cropX = buffer.cropY = 0;
+            buffer.cropWidth = sw;
+            buffer.cropHeight = sh;
             s.out = buffer;
             current = &buffers_[i];
         }
     }
     if (n > 0) {
-        const rvcResult r = AllocOutput(output, input->crop_w, input->crop_h);
+        const rvcResult r = AllocOutput(output, input->cropWidth, input->cropHeight);
         if (ns_util::rvcFailed(r)) return r;
         stages_[n - 1].out = *output;
-        stages_[n - 1].out.crop_w = sw;
-        stages_[n - 1].out.crop_h = sh;
+        stages_[n - 1].out.cropWidth = sw;
+        stages_[n - 1].out.cropHeight = sh;
     }
     stage_count_ = n;
     return 0;
@@ -159,10 +158,10 @@ rvcResult rvcCDecPostprocess::RunOne(Stage& s, bool last) {
     int32_t luma_only = 0;
     const rvcResult q = filter ? filter->GetParam(kParamLumaOnly, &luma_only)
                                : vpp_->GetParam(s.id, kParamLumaOnly, &luma_only);
-    if (!last && !ns_util::rvcFailed(q) && luma_only != 0 && s.out.crop_x == 0 && s.out.crop_y == 0) {
-        const bool full = s.out.format == vf::i444;
-        const int64_t x = full ? s.in.crop_x : s.in.crop_x / 2;
-        const int64_t y = full ? s.in.crop_y : s.in.crop_y / 2;
+    if (!last && !ns_util::rvcFailed(q) && luma_only != 0 && s.out.cropX == 0 && s.out.cropY == 0) {
+        const bool full = s.out.format == ns_util::VIDEOFMT_I444;
+        const int64_t x = full ? s.in.cropX : s.in.cropX / 2;
+        const int64_t y = full ? s.in.cropY : s.in.cropY / 2;
         s.out.plane[1] = s.in.plane[1] + y * s.in.stride[1] + x;
         s.out.plane[2] = s.in.plane[2] + y * s.in.stride[1] + x;
         s.out.stride[1] = s.in.stride[1];
@@ -181,20 +180,20 @@ rvcResult rvcCDecPostprocess::RunOne(Stage& s, bool last) {
 
 rvcResult rvcCDecPostprocess::Fallback(rvcVppPicDesc* output, const rvcVppPicDesc* input) {
     if (output->plane[0] == nullptr) {
-        const rvcResult r = AllocOutput(output, input->crop_w, input->crop_h);
+        const rvcResult r = AllocOutput(output, input->cropWidth, input->cropHeight);
         if (ns_util::rvcFailed(r)) return r;
     }
-    if (output->crop_w != input->crop_w || output->crop_h != input->crop_h) return Code(0xFEC4FFBB);
+    if (output->cropWidth != input->cropWidth || output->cropHeight != input->cropHeight) return Code(0xFEC4FFBB);
     const int32_t final_id = FinalId();
     if (final_id == 0) return ns_util::rvcCopyYuvCropped(output, *input);
     // The conversion on the even-rounded size where the input holds it.
     rvcVppPicDesc in = *input;
     rvcVppPicDesc out = *output;
-    const int32_t w2 = (input->crop_w + 1) & ~1;
-    const int32_t h2 = (input->crop_h + 1) & ~1;
-    if (input->width >= input->crop_x + w2 && input->height >= input->crop_y + h2) {
-        in.crop_w = out.crop_w = w2;
-        in.crop_h = out.crop_h = h2;
+    const int32_t w2 = (input->cropWidth + 1) & ~1;
+    const int32_t h2 = (input->cropHeight + 1) & ~1;
+    if (input->width >= input->cropX + w2 && input->height >= input->cropY + h2) {
+        in.cropWidth = out.cropWidth = w2;
+        in.cropHeight = out.cropHeight = h2;
     }
     return vpp_->Process(final_id, &in, &out);
 }
@@ -208,8 +207,8 @@ rvcResult rvcCDecPostprocess::RunStages(rvcVppPicDesc* output, const rvcVppPicDe
         if (ns_util::rvcFailed(r)) {
             // A failed filter still leaves the caller a picture: the input
             // converted (or copied) straight into the output.
-            if (output->plane[0] != nullptr && output->crop_w == input->crop_w &&
-                output->crop_h == input->crop_h)
+            if (output->plane[0] != nullptr && output->cropWidth == input->cropWidth &&
+                output->cropHeight == input->cropHeight)
                 return Fallback(output, input);
             return r;
         }
@@ -219,7 +218,7 @@ rvcResult rvcCDecPostprocess::RunStages(rvcVppPicDesc* output, const rvcVppPicDe
 
 rvcResult rvcCDecPostprocess::Process(rvcVppPicDesc* output, const rvcVppPicDesc* input) {
     if (tools_ == nullptr) return Code(0xFFB0FFF5);
-    if (input == nullptr || output == nullptr || input->crop_w <= 0 || input->crop_h <= 0) return Code(0xFFB0FFBF);
+    if (input == nullptr || output == nullptr || input->cropWidth <= 0 || input->cropHeight <= 0) return Code(0xFFB0FFBF);
     rvcResult r = BuildStages(output, input);
     if (!ns_util::rvcFailed(r)) r = RunStages(output, input);
     if (ns_util::rvcFailed(r)) FreeOutput(output);

@@ -404,23 +404,23 @@ rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvc
     }
     if (rvcFailed(r = core_->Control(0x810002, pic_memory_, nullptr))) return FailureTail(r);
     if (work_mode_ == 2) {
-        output->crop_x = core_picture_.crop_x;
-        output->crop_y = core_picture_.crop_y;
-        output->crop_w = core_picture_.crop_w;
-        output->crop_h = core_picture_.crop_h;
+        output->cropX = core_picture_.cropX;
+        output->cropY = core_picture_.cropY;
+        output->cropWidth = core_picture_.cropWidth;
+        output->cropHeight = core_picture_.cropHeight;
         output->width = core_picture_.width;
         output->height = core_picture_.height;
     } else {
         ns_util::rvcDecodedSideInfo* side = nullptr;
         uint64_t no_post = 0;
-        if (output->ext != nullptr && output->ext_size == int32_t(sizeof(ns_util::rvcDecodedSideInfo))) {
+        if (output->ext != nullptr && output->extSize == int32_t(sizeof(ns_util::rvcDecodedSideInfo))) {
             side = static_cast<ns_util::rvcDecodedSideInfo*>(output->ext);
             if (rvcFailed(r = core_->Control(0x810006, side, nullptr))) return FailureTail(r);
             no_post = side->no_postprocess;
         }
         if (rvcFailed(r = core_->Control(0x810003, &props_, nullptr))) return FailureTail(r);
-        int32_t rx = core_picture_.crop_x, ry = core_picture_.crop_y;
-        int32_t rw = core_picture_.crop_w, rh = core_picture_.crop_h;
+        int32_t rx = core_picture_.cropX, ry = core_picture_.cropY;
+        int32_t rw = core_picture_.cropWidth, rh = core_picture_.cropHeight;
         if (side && side->rect_width >= 0 && side->rect_height >= 0) {
             rx = side->rect_x;
             ry = side->rect_y;
@@ -430,17 +430,17 @@ rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvc
         // A rectangle outside the picture is not used.
         if (rx < 0 || ry < 0 || rw <= 0 || rh <= 0 || int64_t(rx) + rw > core_picture_.width ||
             int64_t(ry) + rh > core_picture_.height) {
-            rx = core_picture_.crop_x;
-            ry = core_picture_.crop_y;
-            rw = core_picture_.crop_w;
-            rh = core_picture_.crop_h;
+            rx = core_picture_.cropX;
+            ry = core_picture_.cropY;
+            rw = core_picture_.cropWidth;
+            rh = core_picture_.cropHeight;
         }
         s.DecidePicture(rw, rh, props_.assist[0] | props_.assist[1], props_.pictureKind, int32_t(props_.averageQp),
                         no_post, pic_memory_[1]);
-        core_picture_.crop_x = rx;
-        core_picture_.crop_y = ry;
-        core_picture_.crop_w = rw;
-        core_picture_.crop_h = rh;
+        core_picture_.cropX = rx;
+        core_picture_.cropY = ry;
+        core_picture_.cropWidth = rw;
+        core_picture_.cropHeight = rh;
         postprocess_->SetTools(&s.tools);
         facts_ = rvcPostPictureFacts{props_.pictureKind, uint8_t(props_.averageQp & 0xFF), props_.mbKinds,
                                      props_.qps};

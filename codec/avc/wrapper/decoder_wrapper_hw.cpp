@@ -149,20 +149,20 @@ rvcResult rvcCDecoderWrapper::DecodeHardware(const ns_util::rvcDecodeInput* inpu
     if (picture) {
         ns_util::rvcDecodedSideInfo side;
         if (rvcFailed(c = core->Control(ns_avc::decctl::side_info, &side, nullptr))) return fail(c);
-        const int32_t reported[4] = {picture->crop_x, picture->crop_y, picture->crop_w, picture->crop_h};
+        const int32_t reported[4] = {picture->cropX, picture->cropY, picture->cropWidth, picture->cropHeight};
         if (side.rect_width >= 0 && side.rect_height >= 0) {
-            picture->crop_x = side.rect_x;
-            picture->crop_y = side.rect_y;
-            picture->crop_w = side.rect_width;
-            picture->crop_h = side.rect_height;
+            picture->cropX = side.rect_x;
+            picture->cropY = side.rect_y;
+            picture->cropWidth = side.rect_width;
+            picture->cropHeight = side.rect_height;
         }
         const auto restore = [&] {
-            picture->crop_x = reported[0];
-            picture->crop_y = reported[1];
-            picture->crop_w = reported[2];
-            picture->crop_h = reported[3];
+            picture->cropX = reported[0];
+            picture->cropY = reported[1];
+            picture->cropWidth = reported[2];
+            picture->cropHeight = reported[3];
         };
-        const auto* picture_side = picture->ext && picture->ext_size == int32_t(sizeof(side))
+        const auto* picture_side = picture->ext && picture->extSize == int32_t(sizeof(side))
                                        ? static_cast<const ns_util::rvcDecodedSideInfo*>(picture->ext)
                                        : nullptr;
         const bool on_gpu = (uint32_t(picture->format) & kGpuPicture) != 0;
@@ -185,14 +185,14 @@ rvcResult rvcCDecoderWrapper::DecodeHardware(const ns_util::rvcDecodeInput* inpu
             for (int i = 0; i < 3; ++i) {
                 output->plane[i] = picture->plane[i];
                 output->stride[i] = picture->stride[i];
-                output->plane_size[i] = picture->plane_size[i];
+                output->planeSize[i] = picture->planeSize[i];
             }
         }
-        output->crop_x = reported[0];
-        output->crop_y = reported[1];
-        output->crop_w = reported[2];
-        output->crop_h = reported[3];
-        if (picture_side && output->ext && output->ext_size == int32_t(sizeof(side))) {
+        output->cropX = reported[0];
+        output->cropY = reported[1];
+        output->cropWidth = reported[2];
+        output->cropHeight = reported[3];
+        if (picture_side && output->ext && output->extSize == int32_t(sizeof(side))) {
             auto* out_side = static_cast<ns_util::rvcDecodedSideInfo*>(output->ext);
             *out_side = *picture_side;
             out_side->rect_x = side.rect_x;

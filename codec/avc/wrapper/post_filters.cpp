@@ -13,7 +13,6 @@ namespace ns_codec {
 
 using ns_util::rvcResult;
 using ns_util::rvcVppPicDesc;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -230,17 +229,17 @@ void rvcCPostDeblock::SmoothAndFlatten(const uint8_t* src, int64_t ss, uint8_t* 
 
 rvcResult rvcCPostDeblock::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) {
     if (in == nullptr || out == nullptr) return Code(0xFF8DFFBF);
-    if (out->crop_x != 0 || out->crop_w != out->width || out->crop_h <= 32) return Code(0xFF8AFFBD);
+    if (out->cropX != 0 || out->cropWidth != out->width || out->cropHeight <= 32) return Code(0xFF8AFFBD);
     // Sizes that differ are refused (the stages would read past the smaller one).
-    if (in->crop_w != out->crop_w || in->crop_h != out->crop_h) return Code(0xFF87FFBD);
-    if (in->crop_w % 32 != 0 || out->crop_w % 16 != 0 || in->stride[0] % 32 != 0 || out->stride[0] % 32 != 0)
+    if (in->cropWidth != out->cropWidth || in->cropHeight != out->cropHeight) return Code(0xFF87FFBD);
+    if (in->cropWidth % 32 != 0 || out->cropWidth % 16 != 0 || in->stride[0] % 32 != 0 || out->stride[0] % 32 != 0)
         return ns_util::rvcCopyYuvCropped(out, *in);
     const int32_t qp = int32_t(std::min<uint32_t>(qp_, 51));
     const int32_t t1 = postk::CrossThreshold(qp), t2 = postk::FlattenThreshold(qp);
-    const int32_t w = out->crop_w, h = out->crop_h;
+    const int32_t w = out->cropWidth, h = out->cropHeight;
     const int64_t ss = in->stride[0], ds = out->stride[0];
-    const uint8_t* sy = in->plane[0] + in->crop_y * ss + in->crop_x;
-    uint8_t* dy = out->plane[0] + out->crop_y * ds;
+    const uint8_t* sy = in->plane[0] + in->cropY * ss + in->cropX;
+    uint8_t* dy = out->plane[0] + out->cropY * ds;
     // One strip of rows at a time, its rows and the 8 on either side still
     // in the cache: the cross smoothing and the row flattening of the rows
     // not yet made (down to 8 below the strip), then the columns of the
@@ -282,12 +281,12 @@ rvcResult rvcCPostDeblock::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) 
         if (a > 0) copy_rows(dy + (a - kHalo) * ds, ds, final_rows, w, kHalo);
         std::swap(above, below);
     }
-    const bool full = out->format == vf::i444;
+    const bool full = out->format == ns_util::VIDEOFMT_I444;
     const int32_t cw = full ? w : w / 2, ch = full ? h : h / 2;
     for (int p = 1; p <= 2; ++p) {
         const int64_t is = in->stride[p], os = out->stride[p];
-        const int32_t ix = full ? in->crop_x : in->crop_x / 2, iy = full ? in->crop_y : in->crop_y / 2;
-        const int32_t oy = full ? out->crop_y : out->crop_y / 2;
+        const int32_t ix = full ? in->cropX : in->cropX / 2, iy = full ? in->cropY : in->cropY / 2;
+        const int32_t oy = full ? out->cropY : out->cropY / 2;
         kernels_.SmoothCross(in->plane[p] + iy * is + ix, is, out->plane[p] + oy * os, os, cw, ch, t1);
     }
     return 0;
@@ -374,9 +373,9 @@ rvcResult rvcCDering::Run(void* job) {
 
 rvcResult rvcCDering::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) {
     if (in == nullptr || out == nullptr) return Code(0xFF22FFBF);
-    if (in->crop_w != out->crop_w || in->crop_h != out->crop_h) return Code(0xFF1FFFBD);
+    if (in->cropWidth != out->cropWidth || in->cropHeight != out->cropHeight) return Code(0xFF1FFFBD);
     if (info_ && (!info_->mb_kinds || !info_->mb_qps)) return Code(0xFF19FFBF);
-    const int32_t W = in->crop_w, H = in->crop_h;
+    const int32_t W = in->cropWidth, H = in->cropHeight;
     if (W <= 0 || H <= 0) return Code(0xFF1FFFBD);
     if (std::max(W, H) > big_ || std::min(W, H) > small_) {
         FreeBuffers();
@@ -391,8 +390,8 @@ rvcResult rvcCDering::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) {
         big_ = std::max(W, H);
         small_ = std::min(W, H);
     }
-    const uint8_t* sy = in->plane[0] + in->crop_y * in->stride[0] + in->crop_x;
-    uint8_t* dy = out->plane[0] + out->crop_y * out->stride[0] + out->crop_x;
+    const uint8_t* sy = in->plane[0] + in->cropY * in->stride[0] + in->cropX;
+    uint8_t* dy = out->plane[0] + out->cropY * out->stride[0] + out->cropX;
     const int32_t n = threads_.ThreadsForJob(8, ns_util::rvcPackSize(480, 270),
                                              ns_util::rvcPackSize(uint32_t(W), uint32_t(H)));
     Job base;
@@ -451,20 +450,20 @@ rvcResult rvcCDering::Process(const rvcVppPicDesc* in, rvcVppPicDesc* out) {
         }
     }
     // Chroma: copied unless the target already shares the source's planes.
-    if (in->format == vf::i420 || in->format == vf::i444) {
-        const bool full = out->format == vf::i444;
+    if (in->format == ns_util::VIDEOFMT_I420 || in->format == ns_util::VIDEOFMT_I444) {
+        const bool full = out->format == ns_util::VIDEOFMT_I444;
         const int32_t cw = full ? W : (W + 1) / 2, ch = full ? H : (H + 1) / 2;
         for (int p = 1; p <= 2; ++p) {
-            const int32_t ix = full ? in->crop_x : in->crop_x / 2, iy = full ? in->crop_y : in->crop_y / 2;
-            const int32_t ox = full ? out->crop_x : out->crop_x / 2, oy = full ? out->crop_y : out->crop_y / 2;
+            const int32_t ix = full ? in->cropX : in->cropX / 2, iy = full ? in->cropY : in->cropY / 2;
+            const int32_t ox = full ? out->cropX : out->cropX / 2, oy = full ? out->cropY : out->cropY / 2;
             const uint8_t* s = in->plane[p] + iy * in->stride[p] + ix;
             uint8_t* o = out->plane[p] + oy * out->stride[p] + ox;
             if (s == o) continue;
             for (int32_t y = 0; y < ch; ++y) std::memcpy(o + y * out->stride[p], s + y * in->stride[p], size_t(cw));
         }
-    } else if (in->format == vf::nv12) {
-        const uint8_t* s = in->plane[1] + (in->crop_y / 2) * in->stride[1];
-        uint8_t* o = out->plane[1] + (out->crop_y / 2) * out->stride[1];
+    } else if (in->format == ns_util::VIDEOFMT_NV12) {
+        const uint8_t* s = in->plane[1] + (in->cropY / 2) * in->stride[1];
+        uint8_t* o = out->plane[1] + (out->cropY / 2) * out->stride[1];
         if (s != o)
             for (int32_t y = 0; y < H / 2; ++y) std::memcpy(o + y * out->stride[1], s + y * in->stride[1], size_t(W));
     }

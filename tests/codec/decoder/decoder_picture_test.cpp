@@ -63,10 +63,10 @@ TEST(DecoderPicture, SizedPictureGeometry) {
         EXPECT_EQ(p->buffer_size(), r.strideY * r.rows * 3 / 2);
         EXPECT_EQ(p->stride_uv(), r.strideUv);
         const ns_util::rvcVppPicDesc d = p->Frame();
-        EXPECT_EQ(d.crop_x, 0);
-        EXPECT_EQ(d.crop_y, 0);
-        EXPECT_EQ(d.crop_w, r.width);
-        EXPECT_EQ(d.crop_h, r.height);
+        EXPECT_EQ(d.cropX, 0);
+        EXPECT_EQ(d.cropY, 0);
+        EXPECT_EQ(d.cropWidth, r.width);
+        EXPECT_EQ(d.cropHeight, r.height);
         EXPECT_EQ(d.format, 0x500);
         EXPECT_EQ(p->memory(), nullptr);
         EXPECT_EQ(p->plane_y(), nullptr);
@@ -85,7 +85,7 @@ TEST(DecoderPicture, ExternalFrameNeedsThreePlanes) {
     d.plane[1] = u;
     d.plane[2] = v;
     d.width = d.height = 8;
-    d.crop_w = d.crop_h = 8;
+    d.cropWidth = d.cropHeight = 8;
     d.stride[0] = 8;
     d.stride[1] = d.stride[2] = 4;
     d.format = 0x500;
@@ -190,10 +190,10 @@ TEST(DecodedPictureBuffer, CreateAttachAndRelease) {
     const rvcCropRect small{2, 4, 300, 200};
     ASSERT_EQ(dpb.SetCrop(small), 0);
     const ns_util::rvcVppPicDesc d = dpb.picture(2)->Frame();
-    EXPECT_EQ(d.crop_x, 2);
-    EXPECT_EQ(d.crop_y, 4);
-    EXPECT_EQ(d.crop_w, 300);
-    EXPECT_EQ(d.crop_h, 200);
+    EXPECT_EQ(d.cropX, 2);
+    EXPECT_EQ(d.cropY, 4);
+    EXPECT_EQ(d.cropWidth, 300);
+    EXPECT_EQ(d.cropHeight, 200);
     dpb.Destroy();
     EXPECT_EQ(dpb.count(), 0);
     EXPECT_FALSE(dpb.ready());

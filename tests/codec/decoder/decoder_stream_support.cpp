@@ -72,8 +72,8 @@ std::string PictureMd5(const ns_util::rvcVppPicDesc& p) {
     EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
     for (int plane = 0; plane < 3; ++plane) {
         const int sub = plane == 0 ? 0 : 1;
-        const int x = p.crop_x >> sub, y = p.crop_y >> sub;
-        const int w = (p.crop_w + sub) >> sub, h = (p.crop_h + sub) >> sub;
+        const int x = p.cropX >> sub, y = p.cropY >> sub;
+        const int w = (p.cropWidth + sub) >> sub, h = (p.cropHeight + sub) >> sub;
         for (int row = 0; row < h; ++row)
             EVP_DigestUpdate(ctx.get(), p.plane[plane] + (y + row) * p.stride[plane] + x, size_t(w));
     }

@@ -322,7 +322,7 @@ TEST_F(PiclistOperatorTest, CallerBuffersAreHeldOnceAndReleasedOncePerUnmarking)
     // unmarking clears the marking fields first, then fails the same way.
     uint8_t y[64] = {}, u[16] = {}, v[16] = {};
     const ns_util::rvcVppPicDesc d{
-        .plane = {y, u, v}, .width = 8, .height = 8, .crop_w = 8, .crop_h = 8, .stride = {8, 4, 4}, .format = 0x500};
+        .plane = {y, u, v}, .width = 8, .height = 8, .cropWidth = 8, .cropHeight = 8, .stride = {8, 4, 4}, .format = 0x500};
     rvcCYuvPicture* ext = rvcCYuvPicture::Create(d);
     ASSERT_NE(ext, nullptr);
     ext->SetProvider(&callers);

@@ -62,9 +62,9 @@ public:
 private:
     void Copy(const ns_util::rvcVppPicDesc& f) {
         lastY.clear();
-        for (int32_t y = 0; y < f.crop_h; ++y) {
-            const uint8_t* row = f.plane[0] + int64_t(y + f.crop_y) * f.stride[0] + f.crop_x;
-            lastY.insert(lastY.end(), row, row + f.crop_w);
+        for (int32_t y = 0; y < f.cropHeight; ++y) {
+            const uint8_t* row = f.plane[0] + int64_t(y + f.cropY) * f.stride[0] + f.cropX;
+            lastY.insert(lastY.end(), row, row + f.cropWidth);
         }
     }
     std::unique_ptr<rvcIDecoderCore> core_;
@@ -188,7 +188,7 @@ TEST(ScDecoderCore, AnyIPictureStartsASequence) {
     };
     const Fed c = sc.Feed(Cat(dec_test::RawParameterSets(big), dec_test::RawSliceUnit(big, wide)));
     ASSERT_EQ(c.code, 0);
-    EXPECT_EQ(sc.last.crop_w, 48);
+    EXPECT_EQ(sc.last.cropWidth, 48);
     // A P picture still needs the active sequence's size.
     EXPECT_EQ(Low(sc.Feed(Cat(sets, next)).code), 0xFF41u);
 }

@@ -31,9 +31,9 @@ struct Picture {
         d.plane[2] = v.data();
         d.stride[0] = w;
         d.stride[1] = d.stride[2] = w / 2;
-        d.width = d.crop_w = w;
-        d.height = d.crop_h = h;
-        d.format = ns_util::videofmt::i420;
+        d.width = d.cropWidth = w;
+        d.height = d.cropHeight = h;
+        d.format = ns_util::VIDEOFMT_I420;
     }
     // 4x4 squares of two values 20 apart over macroblock (mx, my).
     void Checker(int32_t mx, int32_t my) {

@@ -26,7 +26,7 @@ struct Plane {
         d.width = w;
         d.height = h;
         d.stride[0] = w;
-        d.format = ns_util::videofmt::i420;
+        d.format = ns_util::VIDEOFMT_I420;
         return d;
     }
 };

@@ -161,8 +161,8 @@ std::vector<uint8_t> DecodeWithOwnDecoder(const std::vector<uint8_t>& stream, bo
         if (!f.plane[0]) continue;
         for (int plane = 0; plane < 3; ++plane) {
             const int sub = plane == 0 ? 0 : 1;
-            const int x = f.crop_x >> sub, y = f.crop_y >> sub;
-            const int w = (f.crop_w + sub) >> sub, h = (f.crop_h + sub) >> sub;
+            const int x = f.cropX >> sub, y = f.cropY >> sub;
+            const int w = (f.cropWidth + sub) >> sub, h = (f.cropHeight + sub) >> sub;
             for (int row = 0; row < h; ++row) {
                 const uint8_t* at = f.plane[plane] + (y + row) * f.stride[plane] + x;
                 out.insert(out.end(), at, at + w);

@@ -19,7 +19,6 @@ namespace {
 
 using enc_front_test::EncodeFrames;
 using enc_front_test::LayerRun;
-namespace vf = ns_util::videofmt;
 
 // A desktop page: a gradient background, a bright window sliding right and
 // rows of glyphs (a fixed pseudo-random pattern) scrolling up.
@@ -91,7 +90,7 @@ TEST(EncoderCoreChoice, TheProfileChoosesTheCoreAndTheStreamsDecode) {
         std::vector<LayerRun> layers;
         for (int32_t f = 0; f < n; ++f) {
             std::vector<uint8_t> frame = Page(w, h, f);
-            ASSERT_EQ(EncodeFrames(enc, frame, w, h, vf::i420, 1, &layers), 0) << "picture " << f;
+            ASSERT_EQ(EncodeFrames(enc, frame, w, h, ns_util::VIDEOFMT_I420, 1, &layers), 0) << "picture " << f;
         }
         ASSERT_EQ(layers[0].pictures, n);
         ASSERT_NE(enc->session(), nullptr);

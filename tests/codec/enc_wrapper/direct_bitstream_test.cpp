@@ -226,7 +226,7 @@ TEST(EncoderDirectBitstream, TheDecoderReportsWhatTheSessionRepacks) {
             ns_util::rvcDecodeInput in;
             in.unit = &unit;
             ns_util::rvcVppPicDesc picture;
-            picture.format = ns_util::videofmt::i420;
+            picture.format = ns_util::VIDEOFMT_I420;
             ASSERT_EQ(dec->DecodeEx(&in, &picture), 0) << u;
             ns_avc::rvcDecPictureInfo info;
             ASSERT_EQ(dec->Control(ns_avc::decctl::picture_info, &info, nullptr), 0);
@@ -297,7 +297,7 @@ TEST(EncoderDirectBitstream, TheDecoderReportsWhatTheSessionRepacks) {
     // The last unit was an IDR: the next IDR, coded in software, follows its idr_pic_id.
     std::vector<uint8_t> frame(size_t(w * h * 3 / 2), 80);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
     ns_util::rvcEncodeOutput out;
     ASSERT_EQ(enc.Encode(&in.desc, &out), 0);
     ASSERT_EQ(out.produced, 1);
@@ -394,7 +394,7 @@ TEST(EncoderDirectBitstream, BadUnitsAreRefusedAndTheEncoderStaysUsable) {
     // Without a direct input the layer is coded in software again.
     std::vector<uint8_t> frame(64 * 64 * 3 / 2, 50);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
     int32_t fixed = 1;
     ASSERT_EQ(enc.Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
     ASSERT_EQ(enc.Encode(&in.desc, &out), 0);
@@ -656,7 +656,7 @@ TEST(EncoderDirectBitstream, TheNextIdrPicIdFollowsTheUnitsAndIsNeverBelowTwo) {
     const int32_t w = 64, h = 64;
     std::vector<uint8_t> frame(size_t(w * h * 3 / 2), 70);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
     for (const Row& row : rows) {
         // The caller's IDR unit.
         ns_codec::rvcCEncoderWrapper source(0);

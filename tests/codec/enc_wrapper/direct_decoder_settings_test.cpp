@@ -62,7 +62,7 @@ TEST(DirectDecoderSettings, ConfigureDirectDecoderAndReleaseCore) {
     ASSERT_EQ(enc.SetParam(1, &s.get()), 0);
     std::vector<uint8_t> frame(64 * 64 * 3 / 2, 100);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
     ns_util::rvcEncodeOutput out;
     ASSERT_EQ(enc.Encode(&in.desc, &out), 0);
     rvcCEncodeSession* session = enc.session();

@@ -139,7 +139,7 @@ TEST(EncoderDump, BitstreamFilesStartAtAnSpsAndSourcesReadBackUnchanged) {
     for (int i = 0; i < 3; ++i) {
         std::vector<uint8_t> frame(frames.begin() + i * w * h * 3 / 2, frames.begin() + (i + 1) * w * h * 3 / 2);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
         ns_util::rvcEncodeOutput out;
         ASSERT_EQ(enc.Encode(&in.desc, &out), 0);
         stream.insert(stream.end(), out.units[0].data, out.units[0].data + out.units[0].filled);
@@ -172,7 +172,7 @@ TEST(EncoderDump, BitstreamFilesTakeTheLayerSizeFromTheConfiguration) {
     ASSERT_NO_FATAL_FAILURE(OpenEncoder(&enc, &s, w, h));
     std::vector<uint8_t> frame = frames;
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
     ns_util::rvcEncodeOutput out;
     ASSERT_EQ(enc.Encode(&in.desc, &out), 0);
     ASSERT_EQ(out.produced, 1);

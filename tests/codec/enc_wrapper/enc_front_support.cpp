@@ -186,28 +186,28 @@ void MakeInput(Input* in, uint8_t* frame, int32_t w, int32_t h, int32_t format) 
     in->side = ns_util::rvcEncFrameSide{};
     ns_util::rvcVppPicDesc& d = in->desc;
     d.format = format;
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
-    if (format == ns_util::videofmt::i420) {
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
+    if (format == ns_util::VIDEOFMT_I420) {
         d.plane[0] = frame;
         d.plane[1] = frame + static_cast<size_t>(w) * h;
         d.plane[2] = d.plane[1] + static_cast<size_t>(w / 2) * (h / 2);
         d.stride[0] = w;
         d.stride[1] = d.stride[2] = w / 2;
-        d.plane_size[0] = w * h;
-        d.plane_size[1] = d.plane_size[2] = (w / 2) * (h / 2);
+        d.planeSize[0] = w * h;
+        d.planeSize[1] = d.planeSize[2] = (w / 2) * (h / 2);
     } else {
         d.plane[0] = frame;
         d.stride[0] = int64_t{w} * 4;
-        d.plane_size[0] = w * h * 4;
+        d.planeSize[0] = w * h * 4;
     }
     d.ext = &in->side;
-    d.ext_size = sizeof(in->side);
+    d.extSize = sizeof(in->side);
 }
 
 ns_util::rvcResult EncodeFrames(ns_codec::rvcCEncoderWrapper* enc, const std::vector<uint8_t>& frames, int32_t w,
                                 int32_t h, int32_t format, int32_t count, std::vector<LayerRun>* layers) {
-    const size_t frame_bytes = format == ns_util::videofmt::i420 ? size_t(w) * h * 3 / 2 : size_t(w) * h * 4;
+    const size_t frame_bytes = format == ns_util::VIDEOFMT_I420 ? size_t(w) * h * 3 / 2 : size_t(w) * h * 4;
     std::vector<uint8_t> frame(frame_bytes);
     layers->resize(5);
     for (int32_t i = 0; i < count; ++i) {
@@ -285,7 +285,7 @@ std::unique_ptr<ns_codec::rvcCEncodeConfig> AppliedConfig(ns_codec::rvcEncSettin
     *failure = setup.roi != nullptr ? c->SetRoiQpList(1, setup.roi) : 0;
     std::vector<uint8_t> frame(64 * 64 * 3 / 2);
     Input in;
-    MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+    MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
     if (*failure == 0) *failure = c->SetSettings(&s->get());
     if (*failure == 0) *failure = c->PrepareFrame(&in.desc);
     if (*failure == 0) *failure = c->ApplySettings();

@@ -25,7 +25,7 @@ struct Rig {
         config.reset(rvcCEncodeConfig::Create(profile, nullptr, 1, 0, nullptr, &r, p));
         EXPECT_EQ(config->SetSettings(&s->get()), 0);
         frame.assign(size_t(source_w) * source_h * 3 / 2, 0);
-        enc_front_test::MakeInput(&in, frame.data(), source_w, source_h, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), source_w, source_h, ns_util::VIDEOFMT_I420);
         EXPECT_EQ(config->PrepareFrame(&in.desc), 0);
         EXPECT_EQ(config->ApplySettings(), 0);
     }

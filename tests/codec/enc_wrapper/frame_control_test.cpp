@@ -78,7 +78,7 @@ TEST(EncoderFrameControl, TenOfThirtyIsEveryThirdPictureAndRestartsAfterSixty) {
     auto c = CheckedAppliedConfig(&s);
     std::vector<uint8_t> frame(64 * 64 * 3 / 2);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
     std::vector<int> due;
     // 30 fps input: 33.3 ms apart (100 ms every third).
     for (int i = 0; i < 9; ++i) {
@@ -109,7 +109,7 @@ TEST(EncoderFrameControl, TwentyFiveOfThirtyKeepsToTheRateAfterFivePictures) {
     auto c = CheckedAppliedConfig(&s);
     std::vector<uint8_t> frame(64 * 64 * 3 / 2);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
     int due = 0;
     const int inputs = 60;  // two seconds
     for (int i = 0; i < inputs; ++i) {

@@ -29,7 +29,7 @@ struct Rig {
     // The next input picture, after `ms` on the clock, with or without a changed rectangle.
     void Next(bool changed, uint64_t ms = 0) {
         clock.advance_ms(ms);
-        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
         if (changed) {
             in.whole = ns_util::rvcEncRect{0, 0, 64, 64};
             in.side.regions = &in.whole;

@@ -14,7 +14,6 @@ namespace {
 using ns_codec::rvcCEncoderWrapper;
 using ns_util::rvcResult;
 namespace ectl = ns_codec::ectl;
-namespace vf = ns_util::videofmt;
 
 constexpr rvcResult C(uint32_t p) { return static_cast<rvcResult>(p); }
 
@@ -28,7 +27,7 @@ std::unique_ptr<rvcCEncoderWrapper> Ready(int32_t profile = 0) {
 rvcResult EncodeOne(rvcCEncoderWrapper* enc, int32_t w = 64, int32_t h = 64, int32_t* produced = nullptr) {
     std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 90);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
     ns_util::rvcEncodeOutput out;
     const rvcResult r = enc->Encode(&in.desc, &out);
     if (produced) *produced = out.produced;
@@ -155,7 +154,7 @@ TEST(EncoderFrontDoor, IdleScreenLayersGetAKeyFrameRequest) {
             // The first picture (on the screen profile the whole screen changed): coded.
             std::vector<uint8_t> frame(64 * 64 * 3 / 2, 90);
             enc_front_test::Input in;
-            enc_front_test::MakeInput(&in, frame.data(), 64, 64, vf::i420);
+            enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
             if (profile == 4) {
                 in.whole = ns_util::rvcEncRect{0, 0, 64, 64};
                 in.side.regions = &in.whole;
@@ -391,13 +390,13 @@ TEST(EncoderFrontDoor, BadFrameInputsChangeNothing) {
     static ns_util::rvcEncRect rect{0, 0, 8, 8};
     static ns_util::rvcEncOverlay overlay;
     const Case cases[] = {
-        {"odd crop", [](enc_front_test::Input* in) { in->desc.crop_w = 63; }},
+        {"odd crop", [](enc_front_test::Input* in) { in->desc.cropWidth = 63; }},
         {"odd crop x",
          [](enc_front_test::Input* in) {
-             in->desc.crop_x = 1;
-             in->desc.crop_w = 60;
+             in->desc.cropX = 1;
+             in->desc.cropWidth = 60;
          }},
-        {"crop outside", [](enc_front_test::Input* in) { in->desc.crop_w = 66; }},
+        {"crop outside", [](enc_front_test::Input* in) { in->desc.cropWidth = 66; }},
         {"no side record", [](enc_front_test::Input* in) { in->desc.ext = nullptr; }},
         {"region mode 2", [](enc_front_test::Input* in) { in->side.region_mode = 2; }},
         {"regions on a camera",
@@ -431,7 +430,7 @@ TEST(EncoderFrontDoor, BadFrameInputsChangeNothing) {
     };
     for (const Case& c : cases) {
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), 64, 64, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
         c.spoil(&in);
         ns_util::rvcEncodeOutput out;
         EXPECT_LT(enc->Encode(&in.desc, &out), 0) << c.what;
@@ -467,9 +466,9 @@ TEST(EncoderFrontDoor, FailureLogsOnceAndTheNextPictureIsIdr) {
     std::vector<uint8_t> frame(64 * 64 * 3 / 2, 0);
     for (int i = 0; i < 2; ++i) {
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), 64, 64, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
         in.desc.plane[1] = in.desc.plane[2] = nullptr;
-        in.desc.format = vf::nv12;
+        in.desc.format = ns_util::VIDEOFMT_NV12;
         ns_util::rvcEncodeOutput out;
         EXPECT_LT(enc.Encode(&in.desc, &out), 0);
     }

@@ -108,9 +108,9 @@ struct CoreRig {
         picture.assign(size_t(w) * h * 3 / 2, 128);
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x) picture[size_t(y) * w + x] = static_cast<uint8_t>((x + y) & 0xFF);
-        desc.format = ns_util::videofmt::i420;
-        desc.width = desc.crop_w = w;
-        desc.height = desc.crop_h = h;
+        desc.format = ns_util::VIDEOFMT_I420;
+        desc.width = desc.cropWidth = w;
+        desc.height = desc.cropHeight = h;
         desc.plane[0] = picture.data();
         desc.plane[1] = desc.plane[0] + size_t(w) * h;
         desc.plane[2] = desc.plane[1] + size_t(w) * h / 4;
@@ -393,7 +393,7 @@ struct FrontRig {
         const size_t bytes = size_t(width) * height * 3 / 2;
         std::vector<uint8_t> frame(frames.begin() + long((i % 12) * bytes), frames.begin() + long((i % 12 + 1) * bytes));
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), width, height, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), width, height, ns_util::VIDEOFMT_I420);
         ns_util::rvcEncodeOutput out;
         const rvcResult r = enc.Encode(&in.desc, &out);
         if (r != 0 || !out.produced || out.units[0].filled == 0) return r;
@@ -649,7 +649,7 @@ struct ScriptedRig {
     rvcResult Encode(uint8_t shade, ns_util::rvcEncodeOutput* out) {
         std::vector<uint8_t> frame(size_t(kW) * kH * 3 / 2, shade);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), kW, kH, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), kW, kH, ns_util::VIDEOFMT_I420);
         return enc.Encode(&in.desc, out);
     }
     ScriptedCore* core() { return dynamic_cast<ScriptedCore*>(enc.config()->hardware_core(0)); }
@@ -687,7 +687,7 @@ TEST(HwEncoderPath, AHardwareLayerRunsTheAnalysisCallsWhichClearTheirWords) {
         st.tools.scene_check = 1;
         st.tools.analysis_level = 2;
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
         ns_util::rvcEncodeOutput out;
         ASSERT_EQ(enc.Encode(&in.desc, &out), 0) << i;
         ASSERT_EQ(out.produced, 1) << i;
@@ -713,7 +713,7 @@ TEST(HwEncoderPath, ALentCoreThatIsNotReadyFailsTheLayer) {
     rvcCEncoderWrapper& enc = rig.enc;
     std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 90);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
     struct Step {
         bool core_open;
         bool fails;
@@ -833,7 +833,7 @@ TEST(HwEncoderPath, TwoCoresServeTheTopTwoMultipointLayersInParallel) {
         ASSERT_EQ(enc.Control(ectl::encoder_switch, &fixed, nullptr), 0);
         const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
         std::vector<enc_front_test::LayerRun> layers;
-        ASSERT_EQ(enc_front_test::EncodeFrames(&enc, frames, w, h, ns_util::videofmt::i420, n, &layers), 0);
+        ASSERT_EQ(enc_front_test::EncodeFrames(&enc, frames, w, h, ns_util::VIDEOFMT_I420, n, &layers), 0);
         // Layers 1 and 2 are coded by the two cores at the same time (1280x736 is above 921,600
         // samples), layer 0 by its software core.
         auto* multi = dynamic_cast<rvcCEncodeMultiSpatialSession*>(enc.session());

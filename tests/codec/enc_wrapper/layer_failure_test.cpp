@@ -16,7 +16,6 @@
 
 namespace {
 
-namespace vf = ns_util::videofmt;
 
 constexpr ns_util::rvcResult kRefused = static_cast<ns_util::rvcResult>(0x80000008u);
 
@@ -86,7 +85,7 @@ ns_util::rvcResult EncodeOnce(const std::vector<std::pair<int32_t, int32_t>>& la
     EXPECT_EQ(last->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
     std::vector<uint8_t> frame(size_t(w) * h * 3 / 2, 128);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
     ns_util::rvcEncodeOutput out;
     return last->Encode(&in.desc, &out);
 }

@@ -14,7 +14,6 @@ namespace {
 
 using enc_front_test::EncodeFrames;
 using enc_front_test::LayerRun;
-namespace vf = ns_util::videofmt;
 
 std::unique_ptr<ns_codec::rvcCEncoderWrapper> MakeEncoder(int32_t profile) {
     auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(profile);
@@ -64,7 +63,7 @@ TEST(EncoderModeDecisionSession, TheDecisionBeatsAFixedOneOnMovingContent) {
         enc_front_test::PointToPoint(&s, w, h);
         ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
         std::vector<LayerRun> layers;
-        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
+        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, n, &layers), 0);
         ASSERT_EQ(layers[0].pictures, n);
         ExpectDecodesToRecon(layers[0], w, h, pass == 0 ? "mode decision" : "fixed");
         bytes[pass] = layers[0].stream.size();
@@ -107,7 +106,7 @@ TEST(EncoderModeDecisionSession, EveryToolChoiceDecodesToTheReconstruction) {
         s.layer(0).thread_num = r.thread_num;
         ASSERT_EQ(enc->SetParam(1, &s.get()), 0) << r.what;
         std::vector<LayerRun> layers;
-        ASSERT_EQ(EncodeFrames(enc.get(), frames, r.w, r.h, vf::i420, n, &layers), 0) << r.what;
+        ASSERT_EQ(EncodeFrames(enc.get(), frames, r.w, r.h, ns_util::VIDEOFMT_I420, n, &layers), 0) << r.what;
         ASSERT_EQ(layers[0].pictures, n) << r.what;
         ExpectDecodesToRecon(layers[0], r.w, r.h, r.what);
     }
@@ -147,7 +146,7 @@ TEST(EncoderModeDecisionSession, ScreenLayersCopyScrolledBlocks) {
         }
         ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
         std::vector<LayerRun> layers;
-        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
+        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, n, &layers), 0);
         ExpectDecodesToRecon(layers[0], w, h, profile == 4 ? "screen" : "camera");
         auto* set = dynamic_cast<ns_avc::rvcCModeDecisionSet*>(enc->session()->decision());
         ASSERT_NE(set, nullptr);
@@ -168,7 +167,7 @@ TEST(EncoderModeDecisionSession, ABitRateIsHeldAndANewOneNeedsNoIdr) {
     s.layer(0).fixqp = -1;
     ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
     std::vector<LayerRun> first;
-    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &first), 0);
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, n, &first), 0);
     ASSERT_EQ(first[0].pictures, n);
     ExpectDecodesToRecon(first[0], w, h, "400 kbit/s");
     // Two seconds at 30 frames/s: about 100 kB.
@@ -179,7 +178,7 @@ TEST(EncoderModeDecisionSession, ABitRateIsHeldAndANewOneNeedsNoIdr) {
     s.layer(0).bitrate = 200000;
     ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
     std::vector<LayerRun> second;
-    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &second), 0);
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, n, &second), 0);
     ASSERT_GT(second[0].pictures, 0);
     EXPECT_EQ(std::accumulate(second[0].idr.begin(), second[0].idr.end(), 0), 0);
     EXPECT_LT(double(second[0].stream.size()), 0.7 * double(first[0].stream.size()));

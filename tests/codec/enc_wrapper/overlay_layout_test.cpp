@@ -51,7 +51,7 @@ std::unique_ptr<rvcCEncodeConfig> Layer(int32_t profile, int32_t w, int32_t h, i
 ns_util::rvcResult Picture(rvcCEncodeConfig* c, rvcEncOverlay* overlay) {
     static std::vector<uint8_t> frame(64 * 64 * 3 / 2);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
     in.side.overlay = overlay;
     c->ClearFrameInput();
     if (ns_util::rvcResult r = c->PrepareFrame(&in.desc)) return r;

@@ -20,7 +20,6 @@ namespace {
 
 using enc_front_test::EncodeFrames;
 using enc_front_test::LayerRun;
-namespace vf = ns_util::videofmt;
 
 // Packed I420 noise (every 8x8 block far from any smooth picture).
 std::vector<uint8_t> NoiseFrame(int32_t w, int32_t h, uint32_t seed) {
@@ -73,7 +72,7 @@ TEST(EncoderPictureAnalysis, ANewSceneStartsAnIdrAfterTheMinimumGap) {
         enc_front_test::PointToPoint(&s, r.w, r.h);
         ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
         std::vector<LayerRun> layers;
-        ASSERT_EQ(EncodeFrames(enc.get(), frames, r.w, r.h, vf::i420, n, &layers), 0) << r.what;
+        ASSERT_EQ(EncodeFrames(enc.get(), frames, r.w, r.h, ns_util::VIDEOFMT_I420, n, &layers), 0) << r.what;
         ASSERT_EQ(layers[0].pictures, n) << r.what;
         std::vector<int32_t> idr_at;
         for (int32_t i = 0; i < n; ++i)
@@ -144,7 +143,7 @@ TEST(EncoderPictureAnalysis, AScrolledRegionReachesTheCoreWithItsDisplacement) {
         const std::vector<uint8_t> second = PageAt(*r.page, w, h, 16);
         frames.insert(frames.end(), second.begin(), second.end());
         std::vector<LayerRun> layers;
-        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, 2, &layers), 0) << r.what;
+        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, 2, &layers), 0) << r.what;
         ASSERT_EQ(layers[0].pictures, 2) << r.what;
         EXPECT_EQ(enc->config()->sequence_tools().scroll_detect, r.scroll_detect) << r.what;
         const std::vector<ns_avc::rvcEncRegion>& moves = enc->session()->last_moves();
@@ -196,14 +195,14 @@ TEST(EncoderPictureAnalysis, ADroppedScreenPictureIsAnalysedOrCodedAsIdrWithoutA
         ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
         enc->config()->SetAnalyseDropped(r.analyse);
         std::vector<LayerRun> layers;
-        ASSERT_EQ(EncodeFrames(enc.get(), page, w, h, vf::i420, 1, &layers), 0) << r.what;
+        ASSERT_EQ(EncodeFrames(enc.get(), page, w, h, ns_util::VIDEOFMT_I420, 1, &layers), 0) << r.what;
         // The screen profile's core (the screen-content core, whose
         // reconstruction the detection compares with) is configured anew,
         // starting with an IDR, with short-term references only.
         enc->config()->layer_state(0).core.long_term = 0;
         std::vector<uint8_t> frames = page;
         frames.insert(frames.end(), page.begin(), page.end());
-        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, 2, &layers), 0) << r.what;
+        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, 2, &layers), 0) << r.what;
         ASSERT_EQ(layers[0].pictures, 3) << r.what;
         EXPECT_EQ(layers[0].idr, (std::vector<int32_t>{1, 1, 0})) << r.what;
         ns_codec::rvcCEncodeSession* session = enc->session();
@@ -220,7 +219,7 @@ TEST(EncoderPictureAnalysis, ADroppedScreenPictureIsAnalysedOrCodedAsIdrWithoutA
         ASSERT_EQ(enc->config()->RequestSkipFrame(0), 0) << r.what;
         std::vector<uint8_t> frame(noise);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
         in.whole = ns_util::rvcEncRect{0, 0, w, h};
         in.side.regions = &in.whole;
         in.side.region_count = 1;
@@ -286,7 +285,7 @@ TEST(EncoderPictureAnalysis, RegionsOfInterestOfAPictureTravelAsItsSei) {
     for (int32_t i = 0; i < n; ++i) {
         std::vector<uint8_t> frame(frames.begin() + long(bytes * size_t(i)), frames.begin() + long(bytes * size_t(i + 1)));
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
         const bool with = i == 1 || i == 2;
         if (with) in.side.roi = &boxes;
         ns_util::rvcEncodeOutput out;
@@ -334,7 +333,7 @@ TEST(EncoderPictureAnalysis, OnlyTheLastMultipointLayerSendsThePicturesRegions) 
     for (int32_t i = 0; i < n; ++i) {
         std::vector<uint8_t> frame(frames.begin() + long(bytes * size_t(i)), frames.begin() + long(bytes * size_t(i + 1)));
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
         in.side.roi = &boxes;
         ns_util::rvcEncodeOutput out;
         ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << i;

@@ -18,7 +18,6 @@
 
 namespace {
 
-namespace vf = ns_util::videofmt;
 namespace ps = ns_codec::pstage;
 using ns_codec::rvcPreprocSwitches;
 using ns_util::rvcResult;
@@ -48,7 +47,7 @@ using preprocess_test::Packed;
 std::vector<uint8_t> OneStage(std::vector<uint8_t> frame, int32_t w, int32_t h, const rvcPreprocSwitches& sw,
                               int32_t stage) {
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
     auto pre = Make();
     std::vector<uint8_t> out;
     if (!pre) return out;
@@ -137,7 +136,7 @@ TEST(EncoderPreprocessChain, SwitchesBuildTheirStagesInOrder) {
     for (const Row& row : rows) {
         std::vector<uint8_t> frame = Noise(row.in_w, row.in_h, 3);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), row.in_w, row.in_h, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), row.in_w, row.in_h, ns_util::VIDEOFMT_I420);
         const int32_t cw = (row.out_w + 15) & ~15, ch = (row.out_h + 15) & ~15;
         std::vector<uint8_t> out;
         ASSERT_EQ(pre->Process(in.desc, row.out_w, row.out_h, cw, ch, &out, &row.sw), 0) << row.what;
@@ -211,7 +210,7 @@ TEST(EncoderPreprocessChain, ModesSplitTheStagesBetweenSharedPictureAndLayers) {
     for (const Row& row : rows) {
         std::vector<uint8_t> frame = Noise(row.in_w, row.in_h, 5);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), row.in_w, row.in_h, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), row.in_w, row.in_h, ns_util::VIDEOFMT_I420);
         const int32_t cw = (row.out_w + 15) & ~15, ch = (row.out_h + 15) & ~15;
         std::vector<uint8_t> out;
         ASSERT_EQ(row.pre->Process(in.desc, row.out_w, row.out_h, cw, ch, &out, &row.sw), 0) << row.what;
@@ -223,7 +222,7 @@ TEST(EncoderPreprocessChain, ModesSplitTheStagesBetweenSharedPictureAndLayers) {
     turn_sharpen.sharpen = 1;
     std::vector<uint8_t> frame = Noise(64, 48, 9);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 48, vf::i420);
+    enc_front_test::MakeInput(&in, frame.data(), 64, 48, ns_util::VIDEOFMT_I420);
     std::vector<uint8_t> whole, shared, layer;
     ASSERT_EQ(single->Process(in.desc, 24, 32, 32, 32, &whole, &turn_sharpen), 0);
     EXPECT_EQ(single->last_stages(), (std::vector<int32_t>{ps::rotate, ps::bilinear, ps::sharpen}));
@@ -244,7 +243,7 @@ TEST(EncoderPreprocessChain, RotationMatchesLibyuvAndTurnsTheRegions) {
         const int32_t rw = code == 2 ? w : h, rh = code == 2 ? h : w;
         std::vector<uint8_t> frame = source;
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
         ns_util::rvcEncRect whole{0, 0, w, h};
         ns_codec::rvcEncLayerRegion region{ns_util::rvcEncRect{0, 0, 16, 8}, 0};
         rvcPreprocSwitches sw;
@@ -330,7 +329,7 @@ TEST(EncoderPreprocessChain, EachStageGivesTheAlgorithmsOwnResult) {
         // Smooth it a little so that the filters have structure to work on.
         for (size_t i = 1; i < size_t(row.in_w) * row.in_h; ++i) frame[i] = uint8_t((frame[i] + 3 * frame[i - 1]) / 4);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), row.in_w, row.in_h, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), row.in_w, row.in_h, ns_util::VIDEOFMT_I420);
         auto pre = Make();
         ASSERT_TRUE(pre);
         std::vector<uint8_t> out;
@@ -345,7 +344,7 @@ TEST(EncoderPreprocessChain, EachStageGivesTheAlgorithmsOwnResult) {
         ns_util::rvcVppPicDesc dst = Packed(&alone, row.out_w, row.out_h);
         ns_util::rvcEncRect valid{0, 0, row.out_w, row.out_h};
         dst.ext = &valid;
-        dst.ext_size = sizeof valid;
+        dst.extSize = sizeof valid;
         ASSERT_EQ(vpp->Process(row.algorithm, &src, &dst), 0) << row.what;
         EXPECT_EQ(out, alone) << row.what;
         EXPECT_NE(std::vector<uint8_t>(out.begin(), out.begin() + row.out_w * row.out_h),
@@ -365,7 +364,7 @@ TEST(EncoderPreprocessChain, OddValidSidesAreRoundedUpToEven) {
     struct size {
         int32_t w, h;
     };
-    for (int32_t format : {vf::i420, vf::bgra}) {
+    for (int32_t format : {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_BGRA}) {
         std::mt19937 rng(7);
         std::vector<uint8_t> frame(66 * 34 * 4);
         for (uint8_t& b : frame) b = uint8_t(rng() & 0xFF);
@@ -376,8 +375,8 @@ TEST(EncoderPreprocessChain, OddValidSidesAreRoundedUpToEven) {
                 const auto run = [&](int32_t cw, int32_t ch, std::vector<uint8_t>* out) {
                     enc_front_test::Input in;
                     enc_front_test::MakeInput(&in, frame.data(), 66, 34, format);
-                    in.desc.crop_w = cw;
-                    in.desc.crop_h = ch;
+                    in.desc.cropWidth = cw;
+                    in.desc.cropHeight = ch;
                     auto pre = Make();
                     return pre ? pre->Process(in.desc, visible.w, visible.h, 80, 48, out, nullptr) : rvcResult(-1);
                 };
@@ -393,9 +392,9 @@ TEST(EncoderPreprocessChain, OddValidSidesAreRoundedUpToEven) {
     std::vector<uint8_t> frame(65 * 33 * 4, 90);
     const auto run = [&](int32_t cw, int32_t ch, std::vector<uint8_t>* out) {
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), 65, 33, vf::bgra);
-        in.desc.crop_w = cw;
-        in.desc.crop_h = ch;
+        enc_front_test::MakeInput(&in, frame.data(), 65, 33, ns_util::VIDEOFMT_BGRA);
+        in.desc.cropWidth = cw;
+        in.desc.cropHeight = ch;
         auto pre = Make();
         return pre ? pre->Process(in.desc, 64, 32, 64, 32, out, nullptr) : rvcResult(-1);
     };

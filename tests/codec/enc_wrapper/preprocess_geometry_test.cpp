@@ -25,9 +25,9 @@ bool Same(const rvcEncRect& a, const rvcEncRect& b) {
 // A packed I420 picture whose every sample holds its own position's value.
 struct Picture {
     Picture(int32_t w, int32_t h, bool numbered) : bytes(size_t(w) * h * 3 / 2, 0xEE) {
-        desc.format = ns_util::videofmt::i420;
-        desc.width = desc.crop_w = w;
-        desc.height = desc.crop_h = h;
+        desc.format = ns_util::VIDEOFMT_I420;
+        desc.width = desc.cropWidth = w;
+        desc.height = desc.cropHeight = h;
         desc.plane[0] = bytes.data();
         desc.plane[1] = desc.plane[0] + w * h;
         desc.plane[2] = desc.plane[1] + (w / 2) * (h / 2);
@@ -49,7 +49,7 @@ TEST(PreprocessGeometry, CropDescriptorNarrowsToTheRectangle) {
     EXPECT_EQ(d.plane[2], p.desc.plane[2] + 5 + 3 * 32);
     EXPECT_EQ(d.width, 20);
     EXPECT_EQ(d.height, 8);
-    EXPECT_TRUE(d.crop_x == 0 && d.crop_y == 0 && d.crop_w == 20 && d.crop_h == 8);
+    EXPECT_TRUE(d.cropX == 0 && d.cropY == 0 && d.cropWidth == 20 && d.cropHeight == 8);
     const rvcEncRect bad[] = {{-2, 0, 4, 4}, {0, -2, 4, 4}, {60, 0, 8, 4}, {0, 30, 4, 4}, {0, 0, 65, 32}};
     for (const rvcEncRect& r : bad) {
         rvcVppPicDesc e = p.desc;

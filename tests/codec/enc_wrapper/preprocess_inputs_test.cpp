@@ -17,7 +17,6 @@
 
 namespace {
 
-namespace vf = ns_util::videofmt;
 namespace ps = ns_codec::pstage;
 using ns_codec::rvcEncLayerState;
 using ns_codec::rvcEncSequenceTools;
@@ -93,7 +92,7 @@ TEST(EncoderPreprocessInputs, TheSettingsChooseTheStagesAndTheMaskOfThePicture) 
         Inputs inputs;
         std::vector<uint8_t> frame(size_t(64) * 48 * 3 / 2, 100);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), 64, 48, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), 64, 48, ns_util::VIDEOFMT_I420);
         row.set(&inputs, &in);
         pre->SetProfile(0);
         pre->SetConnectMode(2);
@@ -128,7 +127,7 @@ TEST(EncoderPreprocessInputs, TheConversionFollowsTheSequenceColourRange) {
         const int32_t w = 32, h = 16;
         std::vector<uint8_t> frame(size_t(w) * h * 4, row.grey);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::bgra);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_BGRA);
         pre->SetSequenceSettings(&inputs.sequence, &inputs.global_mask);
         pre->SetLayerState(&inputs.layer, &inputs.layer_mask);
         pre->SetConversionThreads(2);
@@ -162,7 +161,7 @@ TEST(EncoderPreprocessInputs, ARunOfAnUnknownModeFails) {
         pre->set_mode(row.mode);
         std::vector<uint8_t> frame(size_t(32) * 16 * 3 / 2, 60);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), 32, 16, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), 32, 16, ns_util::VIDEOFMT_I420);
         std::vector<uint8_t> out;
         EXPECT_EQ(static_cast<uint32_t>(pre->Process(in.desc, 32, 16, 32, 16, &out)), row.result) << row.mode;
         if (row.result != 0) {
@@ -187,7 +186,7 @@ TEST(EncoderPreprocessInputs, TheLayerAnalysisSwitchAllowsTheDownsampler) {
         Inputs inputs;
         std::vector<uint8_t> frame(size_t(640) * 368 * 3 / 2, 90);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), 640, 368, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), 640, 368, ns_util::VIDEOFMT_I420);
         pre->SetProfile(row.profile);
         pre->SetConnectMode(2);
         pre->SetPreprocLevel(2);

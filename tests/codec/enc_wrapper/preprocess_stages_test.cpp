@@ -20,7 +20,6 @@
 
 namespace {
 
-namespace vf = ns_util::videofmt;
 namespace ps = ns_codec::pstage;
 using ns_codec::rvcPreprocSwitches;
 using ns_util::rvcResult;
@@ -56,7 +55,7 @@ TEST(EncoderPreprocessStages, ScaleFactorBuildsScalingThenPlacement) {
     for (const Row& row : rows) {
         std::vector<uint8_t> frame = Smooth(row.in_w, row.in_h, 5);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), row.in_w, row.in_h, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), row.in_w, row.in_h, ns_util::VIDEOFMT_I420);
         rvcPreprocSwitches sw;
         sw.scale_factor = row.factor;
         std::vector<uint8_t> out;
@@ -77,7 +76,7 @@ TEST(EncoderPreprocessStages, PlacementCentresTheScaledPictureAndShiftsTheRegion
     const int32_t w = 64, h = 48, lw = 48, lh = 32, sw_ = 32, sh = 24, left = 8, top = 4;
     std::vector<uint8_t> frame = Smooth(w, h, 9);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
     ns_util::rvcEncRect whole{0, 0, w, h};
     ns_codec::rvcEncLayerRegion region{ns_util::rvcEncRect{8, 8, 16, 16}, 0};
     rvcPreprocSwitches sw;
@@ -101,7 +100,7 @@ TEST(EncoderPreprocessStages, PlacementCentresTheScaledPictureAndShiftsTheRegion
     ns_util::rvcVppPicDesc dst = Packed(&alone, sw_, sh);
     ns_util::rvcEncRect valid{0, 0, sw_, sh};
     dst.ext = &valid;
-    dst.ext_size = sizeof valid;
+    dst.extSize = sizeof valid;
     ASSERT_EQ(vpp->Process(ps::bilinear, &src, &dst), 0);
 
     for (int p = 0; p < 3; ++p) {
@@ -130,7 +129,7 @@ TEST(EncoderPreprocessStages, PlacementCentresTheScaledPictureAndShiftsTheRegion
 TEST(EncoderPreprocessStages, PlacementIntoASmallerLayerFails) {
     std::vector<uint8_t> frame = Smooth(64, 48, 1);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 48, vf::i420);
+    enc_front_test::MakeInput(&in, frame.data(), 64, 48, ns_util::VIDEOFMT_I420);
     rvcPreprocSwitches sw;
     sw.scale_factor = 0x10000;
     auto pre = Make();
@@ -183,7 +182,7 @@ TEST(EncoderPreprocessStages, SpecialMethodStepFollowsTheOperationWordAndTheMode
         const int32_t w = 64, h = 48;
         std::vector<uint8_t> frame = Smooth(w, h, 13);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
         HalfMask half;
         if (row.operation == 2) {
             // Operation 2 maps the whole region whatever the record's
@@ -239,7 +238,7 @@ TEST(EncoderPreprocessStages, SpecialMethodStepFollowsTheOperationWordAndTheMode
     // Operations 1 and 2 need the layer's map.
     std::vector<uint8_t> frame = Smooth(64, 48, 2);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 48, vf::i420);
+    enc_front_test::MakeInput(&in, frame.data(), 64, 48, ns_util::VIDEOFMT_I420);
     HalfMask half;
     ns_codec::rvcPreprocSpecialStep step;
     step.operation = 1;
@@ -279,7 +278,7 @@ TEST(EncoderPreprocessStages, AnalysisOnlyChainEndsWithTheContentStage) {
         for (const std::vector<uint8_t>* picture : pictures) {
             std::vector<uint8_t> frame = *picture;
             enc_front_test::Input in;
-            enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+            enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
             const int32_t lw = row.rotation == 1 ? h : w, lh = row.rotation == 1 ? w : h;
             // The content detector judges the changed regions: the whole (turned) picture.
             ns_codec::rvcEncLayerRegion changed{ns_util::rvcEncRect{0, 0, lw, lh}, 0};

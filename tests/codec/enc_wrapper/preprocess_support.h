@@ -40,7 +40,7 @@ inline std::unique_ptr<ns_vpp::rvcIVpp> OwnVpp() {
 inline ns_util::rvcVppPicDesc Packed(std::vector<uint8_t>* bytes, int32_t w, int32_t h) {
     bytes->resize(size_t(w) * h * 3 / 2);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, bytes->data(), w, h, ns_util::videofmt::i420);
+    enc_front_test::MakeInput(&in, bytes->data(), w, h, ns_util::VIDEOFMT_I420);
     ns_util::rvcVppPicDesc d = in.desc;
     d.ext = nullptr;
     return d;

@@ -12,7 +12,6 @@
 
 namespace {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcResult;
 
 // Records every Process call and writes a recognisable value per algorithm
@@ -28,8 +27,8 @@ public:
     rvcResult Process(int32_t id, const ns_util::rvcVppPicDesc* in, const ns_util::rvcVppPicDesc* out) override {
         calls().push_back(id);
         if (in == nullptr || out == nullptr || out->plane[0] == nullptr) return -65;
-        for (int32_t y = 0; y < out->crop_h; ++y)
-            for (int32_t x = 0; x < out->crop_w; ++x) out->plane[0][y * out->stride[0] + x] = uint8_t(id * 10);
+        for (int32_t y = 0; y < out->cropHeight; ++y)
+            for (int32_t x = 0; x < out->cropWidth; ++x) out->plane[0][y * out->stride[0] + x] = uint8_t(id * 10);
         return 0;
     }
     rvcResult SetParam(int32_t, int32_t, void*) override { return 0; }
@@ -57,13 +56,13 @@ TEST(EncoderPreprocess, StagesForEachLayoutAndSize) {
         std::vector<int32_t> stages;
     };
     const Row rows[] = {
-        {vf::i420, 640, 368, 640, 368, {ns_codec::pstage::copy}},  // a plain copy
-        {vf::i420, 640, 368, 320, 240, {3}},                       // shrinks on both axes: bilinear
-        {vf::i420, 640, 368, 352, 400, {5}},                       // grows on one axis: cubic
-        {vf::i420, 320, 240, 640, 480, {5}},
-        {vf::bgra, 640, 368, 640, 368, {1, ns_codec::pstage::copy}},  // conversion, then a copy
-        {vf::bgra, 1920, 1080, 1280, 720, {1, 3}},                    // conversion, then bilinear
-        {vf::nv12, 64, 64, 32, 32, {1, 3}},
+        {ns_util::VIDEOFMT_I420, 640, 368, 640, 368, {ns_codec::pstage::copy}},  // a plain copy
+        {ns_util::VIDEOFMT_I420, 640, 368, 320, 240, {3}},                       // shrinks on both axes: bilinear
+        {ns_util::VIDEOFMT_I420, 640, 368, 352, 400, {5}},                       // grows on one axis: cubic
+        {ns_util::VIDEOFMT_I420, 320, 240, 640, 480, {5}},
+        {ns_util::VIDEOFMT_BGRA, 640, 368, 640, 368, {1, ns_codec::pstage::copy}},  // conversion, then a copy
+        {ns_util::VIDEOFMT_BGRA, 1920, 1080, 1280, 720, {1, 3}},                    // conversion, then bilinear
+        {ns_util::VIDEOFMT_NV12, 64, 64, 32, 32, {1, 3}},
     };
     ns_util::rvcResult r = 0;
     std::unique_ptr<ns_codec::rvcCEncPreprocess> pre(ns_codec::rvcCEncPreprocess::Create(nullptr, &r, MakeRecording));
@@ -71,9 +70,9 @@ TEST(EncoderPreprocess, StagesForEachLayoutAndSize) {
     for (const Row& row : rows) {
         std::vector<uint8_t> frame(size_t(row.in_w) * row.in_h * 4, 7);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), row.in_w, row.in_h, row.format == vf::bgra ? vf::bgra : vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), row.in_w, row.in_h, row.format == ns_util::VIDEOFMT_BGRA ? ns_util::VIDEOFMT_BGRA : ns_util::VIDEOFMT_I420);
         in.desc.format = row.format;
-        if (row.format == vf::nv12) {
+        if (row.format == ns_util::VIDEOFMT_NV12) {
             in.desc.plane[1] = frame.data() + row.in_w * row.in_h;
             in.desc.stride[1] = row.in_w;
         }
@@ -90,7 +89,7 @@ TEST(EncoderPreprocess, StagesForEachLayoutAndSize) {
     // A picture larger than the coded size is refused.
     std::vector<uint8_t> frame(64 * 64 * 3 / 2);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 64, vf::i420);
+    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
     std::vector<uint8_t> out;
     EXPECT_LT(pre->Process(in.desc, 64, 64, 48, 48, &out), 0);
 }
@@ -108,8 +107,8 @@ TEST(EncoderPreprocess, ValueConversionStageTypesAndFactories) {
     EXPECT_EQ(pre->SetThreadManager(nullptr), static_cast<rvcResult>(0xFF44FFF5u));
     std::vector<uint8_t> frame(64 * 32 * 4, 9), out_bytes(64 * 32 * 3 / 2);
     enc_front_test::Input in, out;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 32, vf::bgra);
-    enc_front_test::MakeInput(&out, out_bytes.data(), 64, 32, vf::i420);
+    enc_front_test::MakeInput(&in, frame.data(), 64, 32, ns_util::VIDEOFMT_BGRA);
+    enc_front_test::MakeInput(&out, out_bytes.data(), 64, 32, ns_util::VIDEOFMT_I420);
     RecordingVpp::calls().clear();
     EXPECT_EQ(pre->ConvertColour(&out.desc, &in.desc), 0);
     EXPECT_EQ(RecordingVpp::calls(), std::vector<int32_t>{1});
@@ -153,7 +152,7 @@ TEST(EncoderPreprocess, BgraConversionMatchesFfmpegClosely) {
     ASSERT_TRUE(pre);
     std::vector<uint8_t> frame = bgra;
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, vf::bgra);
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_BGRA);
     std::vector<uint8_t> out;
     ASSERT_EQ(pre->Process(in.desc, w, h, w, h, &out), 0);
     ASSERT_EQ(out.size(), i420.size());

@@ -154,7 +154,7 @@ TEST(EncoderRecovery, ARecoveryPicturePredictsFromTheChosenReferenceAndDecodes) 
     ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
     std::vector<enc_front_test::LayerRun> layers;
     const size_t fb = size_t(w) * h * 3 / 2;
-    ASSERT_EQ(enc_front_test::EncodeFrames(enc.get(), frames, w, h, ns_util::videofmt::i420, 6, &layers), 0);
+    ASSERT_EQ(enc_front_test::EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, 6, &layers), 0);
     // The receiver lost pictures after 2: it reports 2 on temporal layer 0 (SetParam 2).
     uint8_t feedback[12] = {};
     const int32_t words[2] = {0, 0};
@@ -170,7 +170,7 @@ TEST(EncoderRecovery, ARecoveryPicturePredictsFromTheChosenReferenceAndDecodes) 
     EXPECT_EQ(enc->config()->layer_state(0).recovery_reference, 0);
     std::vector<enc_front_test::LayerRun> more;
     ASSERT_EQ(enc_front_test::EncodeFrames(enc.get(), std::vector<uint8_t>(frames.begin() + 6 * fb, frames.end()), w,
-                                           h, ns_util::videofmt::i420, 6, &more),
+                                           h, ns_util::VIDEOFMT_I420, 6, &more),
               0);
     EXPECT_EQ(more[0].idr, (std::vector<int32_t>(6, 0)));
     EXPECT_EQ(enc->config()->layer_state(0).recovery_pending, 0);

@@ -96,7 +96,7 @@ TEST(EncoderConfigReads, DeferKeyFrameAnswersWhetherThePictureRepeats) {
         if (row.regions) {
             std::vector<uint8_t> frame(64 * 64 * 3 / 2);
             enc_front_test::Input in;
-            enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+            enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
             ns_util::rvcEncRect rect{0, 0, 64, 64};
             in.side.regions = &rect;
             in.side.region_count = 1;
@@ -270,7 +270,7 @@ TEST(EncoderConfigReads, TheExternalReferenceReceivesEachReconstruction) {
         std::vector<uint8_t> frame(frames.begin() + long(i * frame_bytes),
                                    frames.begin() + long((i + 1) * frame_bytes));
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
         target = ns_avc::rvcEncReconExport{};
         ns_util::rvcEncodeOutput out;
         ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << i;
@@ -287,7 +287,7 @@ TEST(EncoderConfigReads, TheExternalReferenceReceivesEachReconstruction) {
     target = ns_avc::rvcEncReconExport{};
     std::vector<uint8_t> frame(frames.begin(), frames.begin() + long(frame_bytes));
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
     ns_util::rvcEncodeOutput out;
     ASSERT_EQ(enc->Encode(&in.desc, &out), 0);
     EXPECT_TRUE(target.i420.empty());
@@ -310,7 +310,7 @@ TEST(EncoderConfigReads, TheLayerValueIsTheLastPicturesSliceCount) {
         EXPECT_EQ(value, 1) << "before any picture";
         std::vector<uint8_t> frame = frames;
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
         ns_util::rvcEncodeOutput out;
         ASSERT_EQ(enc->Encode(&in.desc, &out), 0);
         ASSERT_TRUE(out.produced);

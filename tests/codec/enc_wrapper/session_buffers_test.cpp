@@ -40,7 +40,7 @@ struct Encoder {
     ns_util::rvcResult Picture(ns_util::rvcEncodeOutput* out, uint8_t shade) {
         std::vector<uint8_t> frame(size_t(width) * height * 3 / 2, shade);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), width, height, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), width, height, ns_util::VIDEOFMT_I420);
         return enc.Encode(&in.desc, out);
     }
     ns_codec::rvcCEncoderWrapper enc{0};

@@ -13,7 +13,6 @@ namespace {
 
 using enc_front_test::EncodeFrames;
 using enc_front_test::LayerRun;
-namespace vf = ns_util::videofmt;
 
 std::unique_ptr<ns_codec::rvcCEncoderWrapper> MakeEncoder(int32_t profile = 0) {
     auto enc = std::make_unique<ns_codec::rvcCEncoderWrapper>(profile);
@@ -66,12 +65,12 @@ TEST(EncoderSessionStream, I420At720pDecodesToTheReconstructionWithParameterSets
     int32_t fixed = 1;
     ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
     std::vector<LayerRun> layers;
-    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, 4, &layers), 0);
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, 4, &layers), 0);
     // An IDR asked for in the middle.
     int32_t idr[2] = {0, 0};
     ASSERT_EQ(enc->SetParam(4, idr), 0);
     ASSERT_EQ(EncodeFrames(enc.get(), std::vector<uint8_t>(frames.begin() + w * h * 3 / 2 * 4, frames.end()), w, h,
-                           vf::i420, 4, &layers),
+                           ns_util::VIDEOFMT_I420, 4, &layers),
               0);
     ASSERT_EQ(layers[0].pictures, 8);
     EXPECT_EQ(layers[0].idr, (std::vector<int32_t>{1, 0, 0, 0, 1, 0, 0, 0}));
@@ -107,7 +106,7 @@ TEST(EncoderSessionStream, FirstPictureIsIdrAndEveryPictureDecodes) {
     int32_t fixed = 1;
     ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
     std::vector<LayerRun> layers;
-    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, n, &layers), 0);
     ASSERT_EQ(layers[0].pictures, n);
     EXPECT_EQ(layers[0].idr[0], 1);
     for (int i = 1; i < n; ++i) EXPECT_EQ(layers[0].idr[size_t(i)], 0) << i;
@@ -126,7 +125,7 @@ TEST(EncoderSessionStream, BgraThroughColourConversionAndScalingDecodes) {
         int32_t fixed = 1;
         ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
         std::vector<LayerRun> layers;
-        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::bgra, n, &layers), 0);
+        ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_BGRA, n, &layers), 0);
         ASSERT_EQ(layers[0].pictures, n);
         ExpectDecodesToRecon(layers[0], lw, lh, "bgra " + std::to_string(lw) + "x" + std::to_string(lh));
     }
@@ -139,11 +138,11 @@ TEST(EncoderSessionStream, BgraThroughColourConversionAndScalingDecodes) {
 // rectangles.
 TEST(EncoderSessionStream, ScreenPicturesWithOddValidSidesAreCoded) {
     const int32_t w = 128, h = 64, n = 3;
-    for (const int32_t format : {vf::bgra, vf::i420}) {
+    for (const int32_t format : {ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_I420}) {
         SCOPED_TRACE(format);
         const std::vector<uint8_t> frames =
-            enc_front_test::TestFrames(w, h, n, format == vf::bgra ? "bgra" : "yuv420p");
-        const size_t frame_bytes = format == vf::bgra ? size_t(w) * h * 4 : size_t(w) * h * 3 / 2;
+            enc_front_test::TestFrames(w, h, n, format == ns_util::VIDEOFMT_BGRA ? "bgra" : "yuv420p");
+        const size_t frame_bytes = format == ns_util::VIDEOFMT_BGRA ? size_t(w) * h * 4 : size_t(w) * h * 3 / 2;
         auto enc = MakeEncoder(4);
         ns_codec::rvcEncSettingsStore s;
         enc_front_test::ScreenPointToPoint(&s, w, h);
@@ -157,8 +156,8 @@ TEST(EncoderSessionStream, ScreenPicturesWithOddValidSidesAreCoded) {
                                        frames.begin() + long((i + 1) * frame_bytes));
             enc_front_test::Input in;
             enc_front_test::MakeInput(&in, frame.data(), w, h, format);
-            in.desc.crop_w = w - 1;
-            in.desc.crop_h = h - 1;
+            in.desc.cropWidth = w - 1;
+            in.desc.cropHeight = h - 1;
             in.whole = ns_util::rvcEncRect{0, 0, w - 1, h - 1};
             in.side.regions = &in.whole;
             in.side.region_count = 1;
@@ -182,7 +181,7 @@ TEST(EncoderSessionStream, ThreeMultipointLayersGiveThreeStreams) {
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
     auto enc = MultipointEncoder({{320, 180}, {640, 360}, {1280, 720}});
     std::vector<LayerRun> layers;
-    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, n, &layers), 0);
     const int32_t sizes[3][2] = {{320, 180}, {640, 360}, {1280, 720}};
     for (int l = 0; l < 3; ++l) {
         EXPECT_EQ(layers[size_t(l)].pictures, n) << l;
@@ -233,14 +232,14 @@ TEST(EncoderSessionStream, MultipointCountGrowsByTheCodedLayersAndI420IsPrepared
         for (int32_t i = 0; i < n; ++i) {
             enc_front_test::Input in;
             if (framed) {
-                enc_front_test::MakeInput(&in, big.data() + size_t(bw) * bh * 3 / 2 * size_t(i), bw, bh, vf::i420);
-                in.desc.crop_x = ox;
-                in.desc.crop_y = oy;
-                in.desc.crop_w = w;
-                in.desc.crop_h = h;
+                enc_front_test::MakeInput(&in, big.data() + size_t(bw) * bh * 3 / 2 * size_t(i), bw, bh, ns_util::VIDEOFMT_I420);
+                in.desc.cropX = ox;
+                in.desc.cropY = oy;
+                in.desc.cropWidth = w;
+                in.desc.cropHeight = h;
             } else {
                 enc_front_test::MakeInput(&in, const_cast<uint8_t*>(frames.data()) + size_t(w) * h * 3 / 2 * size_t(i),
-                                          w, h, vf::i420);
+                                          w, h, ns_util::VIDEOFMT_I420);
             }
             // The second picture: layer 0 is asked to leave it out.
             if (i == 1) enc->config()->layer_state(0).skip_requested = 1;
@@ -277,7 +276,7 @@ TEST(EncoderSessionStream, MultipointTurnsTheSharedPictureOnce) {
     for (int32_t i = 0; i < n; ++i) {
         enc_front_test::Input in;
         enc_front_test::MakeInput(&in, const_cast<uint8_t*>(frames.data()) + size_t(w) * h * 3 / 2 * size_t(i), w, h,
-                                  vf::i420);
+                                  ns_util::VIDEOFMT_I420);
         in.side.rotation = 1;
         ns_util::rvcEncodeOutput out;
         ASSERT_EQ(enc->Encode(&in.desc, &out), 0) << i;
@@ -334,7 +333,7 @@ TEST(EncoderSessionStream, LayersAbove921600SamplesRunInParallel) {
     int32_t fixed = 1;
     ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
     std::vector<LayerRun> layers;
-    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, n, &layers), 0);
     auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
     ASSERT_NE(multi, nullptr);
     EXPECT_EQ(multi->last_parallel_threads(), 2);
@@ -354,7 +353,7 @@ TEST(EncoderSessionStream, ThreeTemporalLayersAndARepeatRequest) {
     int32_t fixed = 1;
     ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
     std::vector<LayerRun> layers;
-    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, n, &layers), 0);
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, n, &layers), 0);
     EXPECT_EQ(layers[0].temporal_ids, (std::vector<int32_t>{0, 2, 1, 2, 0, 2, 1, 2, 0}));
     ExpectDecodesToRecon(layers[0], w, h, "temporal layers");
 }
@@ -369,10 +368,10 @@ TEST(EncoderSessionStream, ARepeatRequestRepeatsThePreviousPicture) {
     int32_t fixed = 1;
     ASSERT_EQ(enc->Control(ns_codec::ectl::encoder_switch, &fixed, nullptr), 0);
     std::vector<LayerRun> layers;
-    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, 2, &layers), 0);
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, 2, &layers), 0);
     int32_t layer = 0;
     ASSERT_EQ(enc->SetParam(5, &layer), 0);
-    ASSERT_EQ(EncodeFrames(enc.get(), std::vector<uint8_t>(frames.begin() + w * h * 3, frames.end()), w, h, vf::i420,
+    ASSERT_EQ(EncodeFrames(enc.get(), std::vector<uint8_t>(frames.begin() + w * h * 3, frames.end()), w, h, ns_util::VIDEOFMT_I420,
                            2, &layers),
               0);
     ASSERT_EQ(layers[0].pictures, 4);
@@ -398,7 +397,7 @@ TEST(EncoderSessionStream, PictureCounterWrapsAtItsModulus) {
     for (int i = 0; i < 3; ++i) {
         std::vector<uint8_t> frame(frames.begin() + i * w * h * 3 / 2, frames.begin() + (i + 1) * w * h * 3 / 2);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
         ns_util::rvcEncodeOutput out;
         ASSERT_EQ(enc->Encode(&in.desc, &out), 0);
         ASSERT_EQ(out.produced, 1);
@@ -454,7 +453,7 @@ TEST(EncoderSessionStream, SwitchedOnStagesRunAndTheStreamDecodes) {
             std::copy(frames.begin() + long(frame.size()) * i, frames.begin() + long(frame.size()) * (i + 1),
                       frame.begin());
             enc_front_test::Input in;
-            enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+            enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
             in.side.rotation = r.rotation;
             static ns_avc::rvcEncReconRequest always{1};
             if (enc->session() != nullptr && enc->session()->core() != nullptr)
@@ -488,7 +487,7 @@ TEST(EncoderMultiSpatialSession, OpenNeedsTheSharedPreprocessor) {
     ASSERT_TRUE(pre) << r;
     std::vector<uint8_t> frame(64 * 64 * 3 / 2, 128);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), 64, 64, vf::i420);
+    enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
     ns_util::rvcEncAccessUnit units[5];
     ns_util::rvcEncodeOutput out;
     out.units = units;
@@ -519,12 +518,12 @@ TEST(EncoderMultiSpatialSession, NoOutputArrayCodesNoLayer) {
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, 3, "yuv420p");
     auto enc = MultipointEncoder({{320, 180}, {640, 360}});
     std::vector<LayerRun> layers;
-    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, vf::i420, 1, &layers), 0);
+    ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, 1, &layers), 0);
     auto* multi = dynamic_cast<ns_codec::rvcCEncodeMultiSpatialSession*>(enc->session());
     ASSERT_NE(multi, nullptr);
     std::vector<uint8_t> frame(frames.begin() + long(w) * h * 3 / 2, frames.begin() + long(w) * h * 3);
     enc_front_test::Input in;
-    enc_front_test::MakeInput(&in, frame.data(), w, h, vf::i420);
+    enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
     const uint16_t before = enc->config()->PictureNumber();
     EXPECT_EQ(multi->Encode(&in.desc, nullptr), 0);
     ns_util::rvcEncodeOutput no_units;

@@ -360,7 +360,7 @@ TEST(EncoderSettingsDerivation, RegionsUsablePerPicture) {
         EXPECT_EQ(c->layer_state(0).tools.derived.regions_usable, 0);
         std::vector<uint8_t> frame(64 * 64 * 3 / 2);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
         ns_util::rvcEncRoiBoxes boxes;
         boxes.count = 1;
         boxes.boxes[0][2] = boxes.boxes[0][3] = 0.5f;
@@ -402,7 +402,7 @@ TEST(EncoderSettingsDerivation, RegionModeGivesConversionAndLayoutChange) {
         const size_t count = camera ? std::size(camera_steps) : std::size(movie_steps);
         for (size_t i = 0; i < count; ++i) {
             enc_front_test::Input in;
-            enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+            enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
             in.side.region_mode = steps[i].mode;
             if (!camera) {
                 in.side.regions = &rect;
@@ -445,7 +445,7 @@ TEST(EncoderSettingsDerivation, RotationAndVariantChangesDeriveAgain) {
         s.get().connect_mode = r.connect_mode;
         ASSERT_EQ(c->SetSettings(&s.get()), 0) << r.what;
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), 64, 48, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), 64, 48, ns_util::VIDEOFMT_I420);
         in.side.rotation = r.rotation;
         c->ClearFrameInput();
         ASSERT_EQ(c->PrepareFrame(&in.desc), 0) << r.what;

@@ -248,8 +248,8 @@ TEST(EncoderSettingsValidation, FrameCropsByProfile) {
         ASSERT_EQ(cfg->SetSettings(&s.get()), 0);
         std::vector<uint8_t> frame(64 * 64 * 3 / 2);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
-        in.desc.crop_w = 63;
+        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
+        in.desc.cropWidth = 63;
         EXPECT_EQ(KindOf(cfg->ValidateFrameInput(&in.desc)), profile == 0 ? -67 : 0) << profile;
     }
 }
@@ -280,7 +280,7 @@ TEST(EncoderSettingsValidation, RegionRectanglesByModeAndPreviousMode) {
     std::vector<uint8_t> frame(64 * 64 * 3 / 2);
     for (const Row& r : rows) {
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
         std::vector<rvcEncRect> rects = r.in;
         in.side.region_mode = r.mode;
         in.side.regions = rects.empty() ? nullptr : rects.data();
@@ -431,7 +431,7 @@ TEST(EncoderSettingsValidation, RandomRecordsKeepTheLastValidSettings) {
             ++accepted;
             std::vector<uint8_t> frame(64 * 64 * 3 / 2);
             enc_front_test::Input in;
-            enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+            enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
             if (cfg->PrepareFrame(&in.desc) == 0) {
                 const rvcResult a = cfg->ApplySettings();
                 if (a == 0)

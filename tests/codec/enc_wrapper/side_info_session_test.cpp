@@ -28,7 +28,7 @@ std::vector<Picture> EncodeUnits(ns_codec::rvcCEncoderWrapper* enc, const std::v
         std::vector<uint8_t> frame(frames.begin() + long((i % have) * frame_bytes),
                                    frames.begin() + long((i % have + 1) * frame_bytes));
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
         ns_util::rvcEncodeOutput o;
         EXPECT_EQ(enc->Encode(&in.desc, &o), 0) << i;
         if (!o.produced) continue;

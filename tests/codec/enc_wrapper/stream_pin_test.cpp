@@ -19,7 +19,6 @@ namespace {
 
 using enc_front_test::EncodeFrames;
 using enc_front_test::LayerRun;
-namespace vf = ns_util::videofmt;
 using ns_util::rvcResult;
 
 std::string Md5(const std::vector<uint8_t>& bytes) {
@@ -32,7 +31,7 @@ std::string Md5(const std::vector<uint8_t>& bytes) {
 // Pictures that move: a gradient, a box sliding right, rows of "text"
 // (a fixed pseudo-random glyph pattern) scrolling up, chroma ramps.
 std::vector<uint8_t> Frames(int32_t w, int32_t h, int32_t n, int32_t format) {
-    const size_t bytes = format == vf::bgra ? size_t(w) * h * 4 : size_t(w) * h * 3 / 2;
+    const size_t bytes = format == ns_util::VIDEOFMT_BGRA ? size_t(w) * h * 4 : size_t(w) * h * 3 / 2;
     std::vector<uint8_t> out(bytes * size_t(n));
     auto glyph = [](int32_t x, int32_t y) {
         uint32_t s = uint32_t(x / 6) * 2654435761u ^ uint32_t(y / 12) * 40503u;
@@ -46,7 +45,7 @@ std::vector<uint8_t> Frames(int32_t w, int32_t h, int32_t n, int32_t format) {
             if (y >= h / 2 && glyph(x, y + 4 * f)) return 20;
             return uint8_t(16 + (x + 2 * y) % 200);
         };
-        if (format == vf::bgra) {
+        if (format == ns_util::VIDEOFMT_BGRA) {
             for (int32_t y = 0; y < h; ++y)
                 for (int32_t x = 0; x < w; ++x) {
                     uint8_t* px = p + (size_t(y) * w + x) * 4;
@@ -91,14 +90,14 @@ TEST(EncoderStreamPin, LayerStreamsKeepTheirBytes) {
     // marking follow the clock even with fixed timing, so a slow run codes
     // other pictures.
     const std::vector<Case> cases = {
-        {"camera, copy, constant QP", 0, vf::i420, 640, 368, 1, {{640, 368}}, 0, 6, {"e750fe315e459bde62c15a1c287817bd"}},
+        {"camera, copy, constant QP", 0, ns_util::VIDEOFMT_I420, 640, 368, 1, {{640, 368}}, 0, 6, {"e750fe315e459bde62c15a1c287817bd"}},
         // The settings derive the spatial denoise for this small conference layer.
-        {"camera, shrink, rate control, denoise", 0, vf::i420, 640, 368, 1, {{320, 176}}, 400000, 6,
+        {"camera, shrink, rate control, denoise", 0, ns_util::VIDEOFMT_I420, 640, 368, 1, {{320, 176}}, 400000, 6,
          {"1b3d43c760d49be63e3b8f85ac6103e9"}},
-        {"camera, shrink, rate control, stages off", 0, vf::i420, 640, 368, 1, {{320, 176}}, 400000, 6,
+        {"camera, shrink, rate control, stages off", 0, ns_util::VIDEOFMT_I420, 640, 368, 1, {{320, 176}}, 400000, 6,
          {"cfab86cc68a0288b18111cb8b90f2209"}, 0x8000},
-        {"camera, bgra grown", 0, vf::bgra, 320, 240, 1, {{480, 272}}, 0, 5, {"ee21f7ea1b9fd909f930dba872e987f3"}},
-        {"multipoint, two layers", 0, vf::i420, 640, 368, 2, {{320, 184}, {640, 368}}, 0, 4,
+        {"camera, bgra grown", 0, ns_util::VIDEOFMT_BGRA, 320, 240, 1, {{480, 272}}, 0, 5, {"ee21f7ea1b9fd909f930dba872e987f3"}},
+        {"multipoint, two layers", 0, ns_util::VIDEOFMT_I420, 640, 368, 2, {{320, 184}, {640, 368}}, 0, 4,
          {"879fa83dca465b4990314f99add46b14", "501ec30ca33ebe2d7cb1b98a8ee74d96"}},
     };
     for (const Case& c : cases) {

@@ -40,7 +40,7 @@ struct Rig {
         ASSERT_EQ(config->SetSettings(&settings.get()), 0);
         std::vector<uint8_t> frame(64 * 64 * 3 / 2);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), 64, 64, ns_util::VIDEOFMT_I420);
         ASSERT_EQ(config->PrepareFrame(&in.desc), 0);
         config->RequestDerive();
         ASSERT_EQ(config->ApplySettings(), 0);
@@ -254,7 +254,7 @@ TEST(EncoderTestControl, TheFrontDoorsControlsDriveTheOverrides) {
     ASSERT_EQ(enc->Control(ns_codec::ectl::override_b, &layer, &word), 0);
     std::vector<uint8_t> frames = enc_front_test::TestFrames(64, 64, 2, "yuv420p");
     std::vector<enc_front_test::LayerRun> layers;
-    ASSERT_EQ(enc_front_test::EncodeFrames(enc.get(), frames, 64, 64, ns_util::videofmt::i420, 2, &layers), 0);
+    ASSERT_EQ(enc_front_test::EncodeFrames(enc.get(), frames, 64, 64, ns_util::VIDEOFMT_I420, 2, &layers), 0);
     EXPECT_EQ(enc->config()->layer_state(0).tools.md, 3);
     EXPECT_EQ(enc->config()->layer_state(0).tools.me, 2);
     EXPECT_NE(ReadAll(sink).find("MD = 3, MD_adaptive = 0"), std::string::npos);

@@ -30,7 +30,7 @@ struct Rig {
         EXPECT_EQ(r, 0);
         EXPECT_EQ(config->SetSettings(&s->get()), 0);
         frame.assign(size_t(source_w) * source_h * 3 / 2, 0);
-        enc_front_test::MakeInput(&in, frame.data(), source_w, source_h, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), source_w, source_h, ns_util::VIDEOFMT_I420);
         Next();
     }
     // The next input picture (the frame input of the last one cleared).
@@ -337,7 +337,7 @@ TEST(EncoderTranscoderInput, WrapperControlsAndAStreamThatFollowsTheDecodedPictu
     for (int32_t i = 0; i < n; ++i) {
         std::vector<uint8_t> frame(frames.begin() + long(i * frame_bytes), frames.begin() + long((i + 1) * frame_bytes));
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::videofmt::i420);
+        enc_front_test::MakeInput(&in, frame.data(), w, h, ns_util::VIDEOFMT_I420);
         decoded = DecodedPicture(static_cast<uint16_t>(500 + i), w, h, i == 4 ? 2 : 0);
         ASSERT_EQ(enc->Control(ns_codec::ectl::trace_video, &decoded, nullptr), 0) << i;
         ns_util::rvcEncodeOutput out;

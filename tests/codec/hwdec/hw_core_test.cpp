@@ -71,7 +71,7 @@ TEST(HwDecodeCore, BaseRows) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(core.activeParser, core.parserCore.get());
     EXPECT_EQ(core.outputPicture.width, 1920);
-    EXPECT_EQ(core.outputPicture.crop_h, 1080);
+    EXPECT_EQ(core.outputPicture.cropHeight, 1080);
     EXPECT_EQ(core.outputExt[0], 0x5A);
     // The same size keeps the buffer; another size replaces it.
     ASSERT_EQ(core.Init(Desc(1920, 1080)), 0);
@@ -456,8 +456,8 @@ TEST(DxvaHwDecodeCore, DeviceDecodesEqualFfmpeg) {
             d.plane[2] = cr.data();
             d.stride[0] = 176;
             d.stride[1] = d.stride[2] = 88;
-            d.width = d.crop_w = 176;
-            d.height = d.crop_h = 144;
+            d.width = d.cropWidth = 176;
+            d.height = d.cropHeight = 144;
             got.push_back(dec_test::PictureMd5(d));
         }
         for (const auto& f : rig.service.decoder()->frames) EXPECT_TRUE(f.decoded);

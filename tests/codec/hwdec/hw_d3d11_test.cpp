@@ -327,8 +327,8 @@ std::vector<Unit> Decode(rvcCWinHwDecodeCore* core, const Bytes& stream, int32_t
                 i420.plane[2] = cr.data();
                 i420.stride[0] = w;
                 i420.stride[1] = i420.stride[2] = w / 2;
-                i420.width = i420.crop_w = w;
-                i420.height = i420.crop_h = h;
+                i420.width = i420.cropWidth = w;
+                i420.height = i420.cropHeight = h;
                 u.md5 = dec_test::PictureMd5(i420);
             }
         }

@@ -98,10 +98,10 @@ struct Overlay {
     Overlay(int mbX, int mbY) {
         for (size_t i = 0; i < pic.data.size(); ++i) pic.data[i] = uint8_t(30 + (i * 13) % 190);
         desc = pic.Desc();
-        desc.crop_x = mbX;
-        desc.crop_y = mbY;
-        desc.crop_w = 3;
-        desc.crop_h = 3;
+        desc.cropX = mbX;
+        desc.cropY = mbY;
+        desc.cropWidth = 3;
+        desc.cropHeight = 3;
     }
 };
 

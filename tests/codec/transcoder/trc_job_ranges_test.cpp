@@ -56,10 +56,10 @@ struct OverlayPicture {
     OverlayPicture(int x, int y, int w, int h, bool withAlpha) : pic(trc_test::Picture::Make(w * 16, h * 16)) {
         for (size_t i = 0; i < pic.data.size(); ++i) pic.data[i] = uint8_t(40 + (i * 7) % 150);
         desc = pic.Desc();
-        desc.crop_x = x;
-        desc.crop_y = y;
-        desc.crop_w = w;
-        desc.crop_h = h;
+        desc.cropX = x;
+        desc.cropY = y;
+        desc.cropWidth = w;
+        desc.cropHeight = h;
         if (withAlpha) {
             alpha.assign(size_t(w) * 16 * h * 16, 128);
             desc.ext = alpha.data();

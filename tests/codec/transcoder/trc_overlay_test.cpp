@@ -37,10 +37,10 @@ struct OverlayPicture {
         }
         desc = pic.Desc();
         desc.ext = withAlpha ? alpha.data() : nullptr;
-        desc.crop_x = mbX;
-        desc.crop_y = mbY;
-        desc.crop_w = (w + 15) / 16;
-        desc.crop_h = (h + 15) / 16;
+        desc.cropX = mbX;
+        desc.cropY = mbY;
+        desc.cropWidth = (w + 15) / 16;
+        desc.cropHeight = (h + 15) / 16;
     }
 };
 
@@ -221,20 +221,20 @@ TEST(TranscoderOverlays, Refusals) {
     } rows[] = {
         {"no kind", 1, 0, nullptr, false, 0xf96dffbau},
         {"kind 2 above 7", 8, 1, nullptr, false, 0xf9c7ffbau},
-        {"kind 2 w 0", 1, 1, [](ns_util::rvcVppPicDesc* d) { d->crop_w = 0; }, false, 0xf9b5ffbdu},
-        {"kind 2 x < 0", 1, 1, [](ns_util::rvcVppPicDesc* d) { d->crop_x = -1; }, false, 0xf9b5ffbdu},
-        {"kind 2 wider than the output", 1, 1, [](ns_util::rvcVppPicDesc* d) { d->crop_w = 41; }, false, 0xf9b5ffbdu},
+        {"kind 2 w 0", 1, 1, [](ns_util::rvcVppPicDesc* d) { d->cropWidth = 0; }, false, 0xf9b5ffbdu},
+        {"kind 2 x < 0", 1, 1, [](ns_util::rvcVppPicDesc* d) { d->cropX = -1; }, false, 0xf9b5ffbdu},
+        {"kind 2 wider than the output", 1, 1, [](ns_util::rvcVppPicDesc* d) { d->cropWidth = 41; }, false, 0xf9b5ffbdu},
         {"pair of 1", 1, 4, nullptr, false, 0xf9a6ffbau},
-        {"pair h 0", 2, 4, [](ns_util::rvcVppPicDesc* d) { d->crop_h = 0; }, false, 0xf998ffbdu},
+        {"pair h 0", 2, 4, [](ns_util::rvcVppPicDesc* d) { d->cropHeight = 0; }, false, 0xf998ffbdu},
         {"kind 1 twice", 2, 2, nullptr, true, 0xf98affbau},
-        {"kind 1 y < 0", 1, 2, [](ns_util::rvcVppPicDesc* d) { d->crop_y = -2; }, true, 0xf97effbdu},
+        {"kind 1 y < 0", 1, 2, [](ns_util::rvcVppPicDesc* d) { d->cropY = -2; }, true, 0xf97effbdu},
         {"kind 1 without alpha", 1, 2, nullptr, false, 0xf978ffbfu},
         {"null plane", 1, 1, [](ns_util::rvcVppPicDesc* d) { d->plane[1] = nullptr; }, false, 0xf9b4ffbfu},
         {"negative stride", 1, 1, [](ns_util::rvcVppPicDesc* d) { d->stride[0] = -32; }, false, 0xf9b3ffbdu},
         // 32 samples cannot fill a third macroblock column: it would be read outside the planes.
-        {"pixels short of the last column", 1, 1, [](ns_util::rvcVppPicDesc* d) { d->crop_w = 3; }, false,
+        {"pixels short of the last column", 1, 1, [](ns_util::rvcVppPicDesc* d) { d->cropWidth = 3; }, false,
          0xf9b3ffbdu},
-        {"pixels short of the last row", 1, 2, [](ns_util::rvcVppPicDesc* d) { d->crop_h = 3; }, true, 0xf9b3ffbdu},
+        {"pixels short of the last row", 1, 2, [](ns_util::rvcVppPicDesc* d) { d->cropHeight = 3; }, true, 0xf9b3ffbdu},
     };
     for (const Row& row : rows) {
         std::vector<ns_util::rvcVppPicDesc> descs(size_t(row.count), row.withAlpha ? alpha.desc : plain.desc);

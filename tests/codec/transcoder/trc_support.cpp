@@ -21,8 +21,8 @@ ns_util::rvcVppPicDesc Picture::Desc() {
     d.plane[2] = v();
     d.width = width;
     d.height = height;
-    d.crop_w = width;
-    d.crop_h = height;
+    d.cropWidth = width;
+    d.cropHeight = height;
     d.stride[0] = width;
     d.stride[1] = d.stride[2] = (width + 1) / 2;
     d.format = 1280;

@@ -44,10 +44,10 @@ Outcome RunScript(const Case& c, const std::vector<std::vector<std::vector<uint8
     trc_test::Picture overlay = trc_test::Picture::Make(40, 40);
     for (size_t i = 0; i < overlay.data.size(); ++i) overlay.data[i] = uint8_t(30 + (i * 7) % 200);
     ns_util::rvcVppPicDesc desc = overlay.Desc();
-    desc.crop_x = 1;  // macroblock (1, 1) of the output, over the margin and the sub-picture
-    desc.crop_y = 1;
-    desc.crop_w = 3;
-    desc.crop_h = 3;
+    desc.cropX = 1;  // macroblock (1, 1) of the output, over the margin and the sub-picture
+    desc.cropY = 1;
+    desc.cropWidth = 3;
+    desc.cropHeight = 3;
     size_t next = 0;
     for (const char* s = c.script; *s; ++s) {
         switch (*s) {

@@ -26,21 +26,21 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 TEST(CodecIo, FrameSizesAndLayouts) {
-    EXPECT_EQ(rvcFrameBytes(videofmt::i420, 640, 360), 345600);
-    EXPECT_EQ(rvcFrameBytes(videofmt::xyuv, 4, 2), 20);
-    EXPECT_EQ(rvcFrameBytes(videofmt::rgba, 3, 3), 36);
+    EXPECT_EQ(rvcFrameBytes(ns_util::VIDEOFMT_I420, 640, 360), 345600);
+    EXPECT_EQ(rvcFrameBytes(ns_util::VIDEOFMT_xYUV, 4, 2), 20);
+    EXPECT_EQ(rvcFrameBytes(ns_util::VIDEOFMT_RGBA, 3, 3), 36);
     // 65536 x 65536 x 1.5 overflows 32 bits: refused, not wrapped.
-    EXPECT_EQ(rvcFrameBytes(videofmt::i420, 65536, 65536), -1);
-    EXPECT_EQ(rvcFrameBytes(videofmt::i420, 0, 16), -1);
+    EXPECT_EQ(rvcFrameBytes(ns_util::VIDEOFMT_I420, 65536, 65536), -1);
+    EXPECT_EQ(rvcFrameBytes(ns_util::VIDEOFMT_I420, 0, 16), -1);
     std::vector<uint8_t> buf(64);
     rvcVppPicDesc d;
     d.width = 4;
     d.height = 4;
-    d.format = videofmt::yv12;
+    d.format = ns_util::VIDEOFMT_YV12;
     ASSERT_EQ(rvcLayoutFrame(&d, buf.data()), 1);
     EXPECT_EQ(d.plane[1] - buf.data(), 20);  // U after V
     EXPECT_EQ(d.plane[2] - buf.data(), 16);
-    d.format = videofmt::i422;
+    d.format = ns_util::VIDEOFMT_I422;
     EXPECT_EQ(rvcLayoutFrame(&d, buf.data()), 0);
 }
 
@@ -57,7 +57,7 @@ TEST(CodecIo, RawI420FramesRoundTripAndAShortLastFrameIsReported) {
             rvcVppPicDesc d;
             d.width = w;
             d.height = h;
-            d.format = videofmt::i420;
+            d.format = ns_util::VIDEOFMT_I420;
             ASSERT_EQ(rvcLayoutFrame(&d, bytes.data() + f * frame), 1);
             ASSERT_EQ(writer.Write(d), 1);
         }
@@ -71,7 +71,7 @@ TEST(CodecIo, RawI420FramesRoundTripAndAShortLastFrameIsReported) {
         rvcVppPicDesc d;
         d.width = w;
         d.height = h;
-        d.format = videofmt::i420;
+        d.format = ns_util::VIDEOFMT_I420;
         ASSERT_EQ(reader.Read(&d), 1);
         EXPECT_FALSE(reader.ShortFrame());
         EXPECT_EQ(reader.buffer_size(), frame);
@@ -81,7 +81,7 @@ TEST(CodecIo, RawI420FramesRoundTripAndAShortLastFrameIsReported) {
     rvcVppPicDesc d;
     d.width = w;
     d.height = h;
-    d.format = videofmt::i420;
+    d.format = ns_util::VIDEOFMT_I420;
     EXPECT_EQ(reader.Read(&d), 0);
     EXPECT_TRUE(reader.ShortFrame());
     EXPECT_EQ(reader.Read(&d), 0);  // at the end: no frame, nothing short
@@ -96,9 +96,9 @@ TEST(CodecIo, ReaderRefusesUnsupportedFormatsAndEnormousSizes) {
     rvcVppPicDesc d;
     d.width = 640;
     d.height = 360;
-    d.format = videofmt::i422;
+    d.format = ns_util::VIDEOFMT_I422;
     EXPECT_EQ(reader.Read(&d), 0);
-    d.format = videofmt::i420;
+    d.format = ns_util::VIDEOFMT_I420;
     d.width = 60000;
     d.height = 60000;
     EXPECT_EQ(reader.Read(&d), 0);

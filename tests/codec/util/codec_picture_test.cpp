@@ -12,15 +12,14 @@ namespace {
 using ns_base::rvcCYuvPic;
 using ns_util::rvcResult;
 using ns_util::rvcVppPicDesc;
-namespace vf = ns_util::videofmt;
 
 // A packed I420 descriptor of w x h over bytes (filled with `value`).
 rvcVppPicDesc Packed(std::vector<uint8_t>* bytes, int32_t w, int32_t h, uint8_t value) {
     bytes->assign(size_t(w) * h * 3 / 2, value);
     rvcVppPicDesc d;
-    d.format = vf::i420;
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
+    d.format = ns_util::VIDEOFMT_I420;
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
     d.plane[0] = bytes->data();
     d.plane[1] = d.plane[0] + w * h;
     d.plane[2] = d.plane[1] + (w / 2) * (h / 2);
@@ -31,7 +30,7 @@ rvcVppPicDesc Packed(std::vector<uint8_t>* bytes, int32_t w, int32_t h, uint8_t 
 
 TEST(CodecPicture, SizeConstructorSetsTheGeometryOrRefuses) {
     rvcResult r = 1;
-    rvcCYuvPic hd(1920, 1080, 8, vf::i420, 32, &r);
+    rvcCYuvPic hd(1920, 1080, 8, ns_util::VIDEOFMT_I420, 32, &r);
     ASSERT_EQ(r, 0);
     EXPECT_EQ(hd.stride_y(), 1984);
     EXPECT_EQ(hd.stride_uv(), 992);
@@ -44,7 +43,7 @@ TEST(CodecPicture, SizeConstructorSetsTheGeometryOrRefuses) {
     const struct {
         int32_t depth, format, alignment;
         bool made;
-    } rows[] = {{8, vf::i420, 32, true}, {10, vf::i420, 32, false}, {8, vf::nv12, 32, false}, {8, vf::i420, 16, false}};
+    } rows[] = {{8, ns_util::VIDEOFMT_I420, 32, true}, {10, ns_util::VIDEOFMT_I420, 32, false}, {8, ns_util::VIDEOFMT_NV12, 32, false}, {8, ns_util::VIDEOFMT_I420, 16, false}};
     for (const auto& row : rows) {
         rvcResult code = 0;
         rvcCYuvPic pic(64, 32, row.depth, row.format, row.alignment, &code);
@@ -71,9 +70,9 @@ TEST(CodecPicture, DescriptorConstructorChecksPlanesAndCrop) {
     const Row rows[] = {
         {"whole picture", [](rvcVppPicDesc*) {}, true},
         {"no V plane", [](rvcVppPicDesc* x) { x->plane[2] = nullptr; }, false},
-        {"crop narrower than the picture", [](rvcVppPicDesc* x) { x->crop_w = 63; }, false},
-        {"crop x equals the crop width", [](rvcVppPicDesc* x) { x->crop_x = 64; }, false},
-        {"crop y equals the crop height", [](rvcVppPicDesc* x) { x->crop_y = 32; }, false},
+        {"crop narrower than the picture", [](rvcVppPicDesc* x) { x->cropWidth = 63; }, false},
+        {"crop x equals the crop width", [](rvcVppPicDesc* x) { x->cropX = 64; }, false},
+        {"crop y equals the crop height", [](rvcVppPicDesc* x) { x->cropY = 32; }, false},
     };
     for (const Row& row : rows) {
         rvcVppPicDesc x = d;

@@ -39,7 +39,7 @@ struct picture_fixture {
         alloc.SetMaxBuffers(1);
         alloc.SetBatch(1);
         rvcResult r = 1;
-        pic = std::make_unique<rvcCYuvPicBase>(&alloc, w, h, 8, videofmt::i420, 32, &r);
+        pic = std::make_unique<rvcCYuvPicBase>(&alloc, w, h, 8, ns_util::VIDEOFMT_I420, 32, &r);
         EXPECT_EQ(r, 0);
     }
     // Copies a raw I420 frame into the picture.

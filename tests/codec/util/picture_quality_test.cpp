@@ -133,7 +133,7 @@ TEST(CodecPictureQuality, IdenticalInputsGiveInfinityWithoutDividingByZero) {
     d.height = 16;
     d.stride[0] = 32;
     d.stride[1] = d.stride[2] = 16;
-    d.format = videofmt::i420;
+    d.format = ns_util::VIDEOFMT_I420;
     rvcCQualityAccumulator q;
     ASSERT_TRUE(q.AddFrame(d, d));
     ASSERT_TRUE(q.AddFrame(d, d));

@@ -15,11 +15,11 @@ struct i420 {
         d.plane[0] = y.data();
         d.plane[1] = u.data();
         d.plane[2] = v.data();
-        d.width = d.crop_w = w;
-        d.height = d.crop_h = h;
+        d.width = d.cropWidth = w;
+        d.height = d.cropHeight = h;
         d.stride[0] = w;
         d.stride[1] = d.stride[2] = w / 2;
-        d.format = videofmt::i420;
+        d.format = ns_util::VIDEOFMT_I420;
     }
 };
 }  // namespace
@@ -43,18 +43,18 @@ TEST(CodecYuvFrameOps, ExtendAndFillBeyondTheContent) {
 TEST(CodecYuvFrameOps, CropViewsAndCroppedCopies) {
     i420 src(16, 8);
     for (size_t i = 0; i < src.y.size(); ++i) src.y[i] = static_cast<uint8_t>(i);
-    src.d.crop_x = 4;
-    src.d.crop_y = 2;
-    src.d.crop_w = 8;
-    src.d.crop_h = 4;
+    src.d.cropX = 4;
+    src.d.cropY = 2;
+    src.d.cropWidth = 8;
+    src.d.cropHeight = 4;
     rvcVppPicDesc view;
     ASSERT_EQ(rvcCropView(&view, src.d), 0);
     EXPECT_EQ(view.plane[0][0], src.y[2 * 16 + 4]);
     EXPECT_EQ(view.plane[1] - src.d.plane[1], 2 * 8 / 2 + 2);
     EXPECT_EQ(view.width, 8);
-    EXPECT_EQ(view.crop_x, 0);
+    EXPECT_EQ(view.cropX, 0);
     rvcVppPicDesc nv = src.d;
-    nv.format = videofmt::nv12;
+    nv.format = ns_util::VIDEOFMT_NV12;
     EXPECT_EQ(static_cast<uint32_t>(rvcCropView(&view, nv)), 0xFD68FFC0u);
 
     i420 dst(8, 4);
@@ -67,16 +67,16 @@ TEST(CodecYuvFrameOps, CropViewsAndCroppedCopies) {
 
 TEST(CodecYuvFrameOps, OneOwnBufferPerDescriptorReusedWhileTheSizeStays) {
     rvcVppPicDesc d;
-    ASSERT_EQ(rvcEnsureI420Buffer(&d, {100, 50}, videofmt::i420), 0);
+    ASSERT_EQ(rvcEnsureI420Buffer(&d, {100, 50}, ns_util::VIDEOFMT_I420), 0);
     uint8_t* first = d.plane[0];
     EXPECT_EQ(d.stride[0], 112);
     EXPECT_EQ(d.plane[1] - first, 112 * 64);
     EXPECT_EQ(d.plane[2] - d.plane[1], 112 * 64 / 4);
     EXPECT_EQ(d.stride[1], 56);
-    EXPECT_EQ(d.crop_w, 100);
-    ASSERT_EQ(rvcEnsureI420Buffer(&d, {100, 50}, videofmt::i420), 0);
+    EXPECT_EQ(d.cropWidth, 100);
+    ASSERT_EQ(rvcEnsureI420Buffer(&d, {100, 50}, ns_util::VIDEOFMT_I420), 0);
     EXPECT_EQ(d.plane[0], first);
-    ASSERT_EQ(rvcEnsureI420Buffer(&d, {100, 50}, videofmt::nv12), 0);  // same buffer, new layout
+    ASSERT_EQ(rvcEnsureI420Buffer(&d, {100, 50}, ns_util::VIDEOFMT_NV12), 0);  // same buffer, new layout
     EXPECT_EQ(d.plane[0], first);
     EXPECT_EQ(d.plane[2], nullptr);
     EXPECT_EQ(d.stride[1], 112);
@@ -84,15 +84,15 @@ TEST(CodecYuvFrameOps, OneOwnBufferPerDescriptorReusedWhileTheSizeStays) {
     rvcVppPicDesc stranger;
     stranger.width = 100;
     stranger.height = 50;
-    EXPECT_EQ(static_cast<uint32_t>(rvcEnsureI420Buffer(&stranger, {100, 50}, videofmt::i420)), 0xFF07FFEFu);
-    EXPECT_TRUE(rvcFailed(rvcEnsureI420Buffer(&stranger, {70000, 70000}, videofmt::i420)));
+    EXPECT_EQ(static_cast<uint32_t>(rvcEnsureI420Buffer(&stranger, {100, 50}, ns_util::VIDEOFMT_I420)), 0xFF07FFEFu);
+    EXPECT_TRUE(rvcFailed(rvcEnsureI420Buffer(&stranger, {70000, 70000}, ns_util::VIDEOFMT_I420)));
     rvcReleaseI420Buffer(&d);
     EXPECT_EQ(d.plane[0], nullptr);
 }
 
 // A crop view's chroma planes start where the cropped copy reads them: at
-// chroma row crop_y / 2, column crop_x / 2, for odd origins too (half of
-// crop_y times the stride would start an odd crop in the middle of a row).
+// chroma row cropY / 2, column cropX / 2, for odd origins too (half of
+// cropY times the stride would start an odd crop in the middle of a row).
 TEST(CodecYuvFrameOps, CropViewChromaStartsWhereTheCroppedCopyReads) {
     const struct { int32_t x, y; } origins[] = {{4, 2}, {4, 3}, {5, 1}, {0, 5}, {3, 0}};
     for (const auto& o : origins) {
@@ -102,10 +102,10 @@ TEST(CodecYuvFrameOps, CropViewChromaStartsWhereTheCroppedCopyReads) {
             src.u[i] = static_cast<uint8_t>(i);
             src.v[i] = static_cast<uint8_t>(100 + i);
         }
-        src.d.crop_x = o.x;
-        src.d.crop_y = o.y;
-        src.d.crop_w = 8;
-        src.d.crop_h = 2;
+        src.d.cropX = o.x;
+        src.d.cropY = o.y;
+        src.d.cropWidth = 8;
+        src.d.cropHeight = 2;
         rvcVppPicDesc view;
         ASSERT_EQ(rvcCropView(&view, src.d), 0);
         // The chroma sample at row y / 2, column x / 2 of the 8-wide plane.

@@ -24,7 +24,7 @@ TEST(CodecYuvPicture, GeometryKnownAnswers) {
         alloc.SetMaxBuffers(1);
         alloc.SetBatch(1);
         rvcResult r = 1;
-        rvcCYuvPicBase pic(&alloc, c.w, c.h, 8, videofmt::i420, 32, &r);
+        rvcCYuvPicBase pic(&alloc, c.w, c.h, 8, ns_util::VIDEOFMT_I420, 32, &r);
         ASSERT_EQ(r, 0);
         EXPECT_EQ(pic.stride_y(), c.stride_y);
         EXPECT_EQ(pic.stride_uv(), c.stride_y / 2);
@@ -39,15 +39,15 @@ TEST(CodecYuvPicture, GeometryKnownAnswers) {
 TEST(CodecYuvPicture, BadParametersAndEnormousSizesAreRefused) {
     rvcCAllocator alloc;
     rvcResult r = 0;
-    rvcCYuvPicBase a(&alloc, 64, 64, 10, videofmt::i420, 32, &r);
+    rvcCYuvPicBase a(&alloc, 64, 64, 10, ns_util::VIDEOFMT_I420, 32, &r);
     EXPECT_EQ(static_cast<uint32_t>(r), 0xFF93FFC0u);
-    rvcCYuvPicBase b(&alloc, 64, 64, 8, videofmt::nv12, 32, &r);
+    rvcCYuvPicBase b(&alloc, 64, 64, 8, ns_util::VIDEOFMT_NV12, 32, &r);
     EXPECT_EQ(static_cast<uint32_t>(r), 0xFF93FFC0u);
     // 40000 x 40000 x 1.5 does not fit 32 bits.
-    rvcCYuvPicBase c(&alloc, 40000, 40000, 8, videofmt::i420, 32, &r);
+    rvcCYuvPicBase c(&alloc, 40000, 40000, 8, ns_util::VIDEOFMT_I420, 32, &r);
     EXPECT_TRUE(rvcFailed(r));
     EXPECT_EQ(c.plane_y(), nullptr);
-    rvcCYuvPicBase d(&alloc, -16, 16, 8, videofmt::i420, 32, &r);
+    rvcCYuvPicBase d(&alloc, -16, 16, 8, ns_util::VIDEOFMT_I420, 32, &r);
     EXPECT_TRUE(rvcFailed(r));
 }
 
@@ -59,29 +59,29 @@ TEST(CodecYuvPicture, AttachChecksTheCropAndCopyChecksTheFormat) {
     d.plane[2] = v.data();
     d.width = 64;
     d.height = 32;
-    d.crop_w = 64;
-    d.crop_h = 32;
+    d.cropWidth = 64;
+    d.cropHeight = 32;
     d.stride[0] = 64;
     d.stride[1] = d.stride[2] = 32;
-    d.format = videofmt::i420;
+    d.format = ns_util::VIDEOFMT_I420;
     rvcResult r = 1;
     rvcCYuvPicBase attached(d, &r);
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(attached.IsExternal());
     EXPECT_EQ(static_cast<uint32_t>(attached.AddRefBuffer()), 0xFD0BFFF4u);
     rvcVppPicDesc narrow = d;
-    narrow.crop_w = 32;
+    narrow.cropWidth = 32;
     rvcCYuvPicBase refused(narrow, &r);
     EXPECT_EQ(static_cast<uint32_t>(r), 0xFFA3FFC0u);
 
     rvcCAllocator alloc;
     alloc.SetMaxBuffers(1);
     alloc.SetBatch(1);
-    rvcCYuvPicBase pic(&alloc, 64, 32, 8, videofmt::i420, 32, &r);
+    rvcCYuvPicBase pic(&alloc, 64, 32, 8, ns_util::VIDEOFMT_I420, 32, &r);
     ASSERT_EQ(r, 0);
     EXPECT_EQ(pic.AddRefBuffer(), 0);  // own pool: no reference added
     rvcVppPicDesc nv12 = d;
-    nv12.format = videofmt::nv12;
+    nv12.format = ns_util::VIDEOFMT_NV12;
     EXPECT_EQ(static_cast<uint32_t>(pic.CopyTo(&nv12)), 0xFEC0FFBBu);
 }
 
@@ -90,7 +90,7 @@ TEST(CodecYuvPicture, PadBordersReplicatesEdgesAndCornersAndRoundTripsACopy) {
     alloc.SetMaxBuffers(1);
     alloc.SetBatch(1);
     rvcResult r = 1;
-    rvcCYuvPicBase pic(&alloc, 16, 8, 8, videofmt::i420, 32, &r);
+    rvcCYuvPicBase pic(&alloc, 16, 8, 8, ns_util::VIDEOFMT_I420, 32, &r);
     ASSERT_EQ(r, 0);
     std::vector<uint8_t> y(16 * 8), u(8 * 4), v(8 * 4);
     for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i);
@@ -101,11 +101,11 @@ TEST(CodecYuvPicture, PadBordersReplicatesEdgesAndCornersAndRoundTripsACopy) {
     d.plane[2] = v.data();
     d.width = 16;
     d.height = 8;
-    d.crop_w = 16;
-    d.crop_h = 8;
+    d.cropWidth = 16;
+    d.cropHeight = 8;
     d.stride[0] = 16;
     d.stride[1] = d.stride[2] = 8;
-    d.format = videofmt::i420;
+    d.format = ns_util::VIDEOFMT_I420;
     ASSERT_EQ(pic.CopyFromFrame(d), 0);
     ASSERT_EQ(pic.PadBorders(), 0);
     const int64_t s = pic.stride_y();
@@ -140,11 +140,11 @@ TEST(CodecYuvPicture, FramesFromTheProviderAndMarginsAndFactories) {
     ASSERT_EQ(pic->AllocFrame(&frame), 0);
     EXPECT_EQ(pool.count() - pool.free_count(), 2);
     EXPECT_EQ(frame.stride[0], pic->stride_y());
-    EXPECT_EQ(frame.plane_size[0], pic->buffer_size() / 3 * 2);
+    EXPECT_EQ(frame.planeSize[0], pic->buffer_size() / 3 * 2);
     std::unique_ptr<rvcCYuvPicBase> attached(rvcCreateYuvPicAttach([&] {
         rvcVppPicDesc d = frame;
-        d.crop_w = d.width;
-        d.crop_h = d.height;
+        d.cropWidth = d.width;
+        d.cropHeight = d.height;
         return d;
     }()));
     ASSERT_NE(attached, nullptr);

@@ -130,7 +130,7 @@ TEST(AccessUnits, SplittingRows) {
         auto d = wrap_test::OpenDecoder(0, &buffers, 1);
         ASSERT_NE(d, nullptr);
         ns_util::rvcVppPicDesc out;
-        out.format = ns_util::videofmt::i420;
+        out.format = ns_util::VIDEOFMT_I420;
         wrap_test::DecodeBytes(d.get(), row.unit, &out);
         auto* w = dynamic_cast<rvcCDecoderWrapper*>(d.get());
         ASSERT_EQ(w->nal_count(), int32_t(row.nals.size())) << row.name;
@@ -151,7 +151,7 @@ TEST(AccessUnits, InputRecordChecks) {
     ns_util::rvcDecodeInput input;
     input.unit = &unit;
     ns_util::rvcVppPicDesc out;
-    out.format = ns_util::videofmt::i420;
+    out.format = ns_util::VIDEOFMT_I420;
     unit.kind = 1;
     unit.single.data = bytes;
     unit.single.length = 5;
@@ -213,7 +213,7 @@ TEST(AccessUnits, FailureTailLogsOnceAndWaitsForIdr) {
     ASSERT_EQ(d->SetParam(7, &s), 0);
     auto decode = [&](const std::vector<uint8_t>& bytes) {
         ns_util::rvcVppPicDesc out;
-        out.format = ns_util::videofmt::i420;
+        out.format = ns_util::VIDEOFMT_I420;
         const rvcResult r = wrap_test::DecodeBytes(d.get(), bytes, &out);
         if (out.plane[0]) buffers.Release(out.plane[0]);
         return r;
@@ -251,13 +251,13 @@ TEST(AccessUnits, PictureMemoryAndOutputBuffer) {
     auto d = wrap_test::OpenDecoder(0, &buffers, 1);
     ASSERT_NE(d, nullptr);
     ns_util::rvcVppPicDesc out;
-    out.format = ns_util::videofmt::i420;
+    out.format = ns_util::VIDEOFMT_I420;
     ASSERT_EQ(wrap_test::DecodeBytes(d.get(), stream, &out), 0);
     ASSERT_NE(out.plane[0], nullptr);
     EXPECT_EQ(out.width, 176);  // 16-aligned buffer
     EXPECT_EQ(out.height, 144);
-    EXPECT_EQ(out.crop_w, 174);
-    EXPECT_EQ(out.crop_h, 142);
+    EXPECT_EQ(out.cropWidth, 174);
+    EXPECT_EQ(out.cropHeight, 142);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(out.plane[0]) % 32, 0u);
     uint32_t memory[2] = {7, 7};
     EXPECT_EQ(d->GetParam(10, memory), 0);
@@ -293,11 +293,11 @@ TEST(AccessUnits, PostProcessingStagesPerPicture) {
     auto* w = dynamic_cast<rvcCDecoderWrapper*>(d.get());
     for (size_t i = 0; i < units.size(); ++i) {
         ns_util::rvcVppPicDesc out;
-        out.format = ns_util::videofmt::i420;
+        out.format = ns_util::VIDEOFMT_I420;
         ASSERT_EQ(wrap_test::DecodeBytes(d.get(), wrap_test::Join(units[i], false, 0), &out), 0);
         ASSERT_NE(out.plane[0], nullptr);
-        EXPECT_EQ(out.crop_w, 176);
-        EXPECT_EQ(out.crop_h, 144);
+        EXPECT_EQ(out.cropWidth, 176);
+        EXPECT_EQ(out.cropHeight, 144);
         int32_t ids[8];
         const int32_t n = w->postprocess()->GetStages(ids);
         const std::vector<int32_t> stages(ids, ids + n);

@@ -47,7 +47,7 @@ TEST(BadInput, DamagedUnitsThroughEveryShape) {
                 if (what == 3) nal.push_back(3);
             }
             ns_util::rvcVppPicDesc out;
-            out.format = ns_util::videofmt::i420;
+            out.format = ns_util::VIDEOFMT_I420;
             ns_util::rvcResult r = 0;
             if (shape < 2) {
                 auto bytes = wrap_test::Join(unit, shape == 1, int(rng() % 3));
@@ -71,7 +71,7 @@ TEST(BadInput, DamagedUnitsThroughEveryShape) {
         }
         // A clean IDR unit decodes again.
         ns_util::rvcVppPicDesc out;
-        out.format = ns_util::videofmt::i420;
+        out.format = ns_util::VIDEOFMT_I420;
         EXPECT_EQ(wrap_test::DecodeBytes(d.get(), wrap_test::Join(units[0], false, 0), &out), 0) << round;
         if (out.plane[0]) buffers.Release(out.plane[0]);
         d.reset();

@@ -54,8 +54,8 @@ TEST(DecDump, FilesInTheGivenFolderExclusiveAndNamed) {
     ref.plane[2] = v.data();
     ref.stride[0] = 1280;
     ref.stride[1] = ref.stride[2] = 640;
-    ref.crop_w = 1280;
-    ref.crop_h = 720;
+    ref.cropWidth = 1280;
+    ref.cropHeight = 720;
     dump.SetReference(&ref);
     ASSERT_EQ(dump.WriteFiles(), 0);
     ASSERT_EQ(dump.written().size(), 2u);
@@ -130,7 +130,7 @@ TEST(DecDump, FailingIdrUnitThroughTheDecoder) {
     w->dump()->SetEnabled(1);
     w->dump()->SetFolder(dir.path());
     ns_util::rvcVppPicDesc out;
-    out.format = ns_util::videofmt::i420;
+    out.format = ns_util::VIDEOFMT_I420;
     EXPECT_TRUE(ns_util::rvcFailed(wrap_test::DecodeBytes(d.get(), bytes, &out)));
     ASSERT_EQ(w->dump()->written().size(), 1u);  // an IDR unit: no reference picture file
     // The unit is written from its first byte (as the parameter sets or as

@@ -384,14 +384,14 @@ TEST(DecoderParams, OutputFormatCheck) {
     ASSERT_EQ(d->Init(&init, 1, nullptr), 0);
     const std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x09, 0xF0};
     ns_util::rvcVppPicDesc out;
-    out.format = ns_util::videofmt::i444;
+    out.format = ns_util::VIDEOFMT_I444;
     EXPECT_EQ(wrap_test::DecodeBytes(d.get(), bytes, &out), ns_util::rvcErrorClass(C(0xFE1FFFBB)));
     // NAL-per-call input refuses a byte stream before splitting.
     rvcDecodeSettings s;
     s.connect_mode = 0x300;
     s.decode_input_mode = 1;
     ASSERT_EQ(d->SetParam(7, &s), 0);
-    out.format = ns_util::videofmt::i420;
+    out.format = ns_util::VIDEOFMT_I420;
     EXPECT_EQ(wrap_test::DecodeBytes(d.get(), bytes, &out), ns_util::rvcErrorClass(C(0xFE33FFA1)));
     EXPECT_EQ(AsWrapper(d.get())->nal_count(), 0);
 }

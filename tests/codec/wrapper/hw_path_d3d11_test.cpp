@@ -62,8 +62,8 @@ std::string SliceMd5(const ns_codec::rvcHwSurfaceDesc& d) {
     i420.plane[2] = v.data();
     i420.stride[0] = w;
     i420.stride[1] = i420.stride[2] = w / 2;
-    i420.width = i420.crop_w = w;
-    i420.height = i420.crop_h = h;
+    i420.width = i420.cropWidth = w;
+    i420.height = i420.cropHeight = h;
     return dec_test::PictureMd5(i420);
 }
 
@@ -101,9 +101,9 @@ TEST(HwPathD3d11, SlicesHandedOverAndReleasedAfterTheWait) {
             SCOPED_TRACE(i);
             ns_util::rvcVppPicDesc out;
             ns_util::rvcDecodedSideInfo side;
-            out.format = ns_util::videofmt::i420;
+            out.format = ns_util::VIDEOFMT_I420;
             out.ext = &side;
-            out.ext_size = sizeof(side);
+            out.extSize = sizeof(side);
             ASSERT_EQ(wrap_test::DecodeBytes(decoder.get(), wrap_test::Join(units[i], false, 0), &out), 0);
             EXPECT_EQ(out.format, ns_codec::kVideoFmtGpuI420);
             EXPECT_EQ(out.plane[0], nullptr);

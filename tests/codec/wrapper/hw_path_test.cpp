@@ -67,12 +67,12 @@ protected:
     rvcResult Decode(size_t i, std::string* md5 = nullptr) {
         out_ = ns_util::rvcVppPicDesc{};
         side_ = ns_util::rvcDecodedSideInfo{};
-        out_.format = ns_util::videofmt::i420;
+        out_.format = ns_util::VIDEOFMT_I420;
         out_.ext = &side_;
-        out_.ext_size = sizeof(side_);
+        out_.extSize = sizeof(side_);
         const auto bytes = wrap_test::Join(units_[i], false, 0);
         const rvcResult r = wrap_test::DecodeBytes(decoder_.get(), bytes, &out_);
-        if (r == 0 && out_.plane[0] && out_.format == ns_util::videofmt::i420) {
+        if (r == 0 && out_.plane[0] && out_.format == ns_util::VIDEOFMT_I420) {
             if (md5) *md5 = dec_test::PictureMd5(out_);
             buffers_.Release(out_.plane[0]);
         }
@@ -124,8 +124,8 @@ TEST_F(HwPath, HandedOverSurfaceKeepsItsCoreUntilReleased) {
     ASSERT_EQ(Decode(0), 0);
     EXPECT_EQ(out_.format, ns_codec::kVideoFmtGpuI420);
     EXPECT_EQ(out_.plane[0], nullptr);
-    EXPECT_EQ(out_.crop_w, 640);
-    EXPECT_EQ(out_.crop_h, 360);
+    EXPECT_EQ(out_.cropWidth, 640);
+    EXPECT_EQ(out_.cropHeight, 360);
     ns_codec::rvcHwSurfaceDesc* desc = nullptr;
     std::memcpy(&desc, &side_.surface_ref, sizeof(void*));
     ASSERT_NE(desc, nullptr);
@@ -164,7 +164,7 @@ TEST_F(HwPath, RegionAskingForCopyBackGetsSystemMemoryPictures) {
     for (size_t i = 0; i < units_.size(); ++i) {
         std::string m;
         ASSERT_EQ(Decode(i, &m), 0) << "unit " << i;
-        EXPECT_EQ(out_.format, ns_util::videofmt::i420) << "unit " << i;
+        EXPECT_EQ(out_.format, ns_util::VIDEOFMT_I420) << "unit " << i;
         if (!m.empty()) md5.push_back(m);
     }
     EXPECT_EQ(md5, expected_);

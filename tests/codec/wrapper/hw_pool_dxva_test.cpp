@@ -83,7 +83,7 @@ TEST(HwPoolDxva, LentCoreDecodes) {
                 ++pictures;
                 EXPECT_EQ(pic->format, ns_codec::kVideoFmtNv12);
                 EXPECT_EQ(pic->stride[0], 1280);
-                EXPECT_EQ(pic->crop_w, 1280);
+                EXPECT_EQ(pic->cropWidth, 1280);
             }
             EXPECT_EQ(core->EndUnit(), 0);
         }

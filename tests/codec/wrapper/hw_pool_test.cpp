@@ -73,7 +73,7 @@ rvcHwDecodeRequest Request(int32_t w, int32_t h, int32_t seq = 1, uint32_t mode 
 void DecodeInto(ns_util::rvcIDecoder* d, const std::vector<wrap_test::Nal>& unit, wrap_test::HeapBuffers* buffers,
                 std::vector<std::string>* md5) {
     ns_util::rvcVppPicDesc out;
-    out.format = ns_util::videofmt::i420;
+    out.format = ns_util::VIDEOFMT_I420;
     ASSERT_EQ(wrap_test::DecodeBytes(d, wrap_test::Join(unit, false, 0), &out), 0);
     if (out.plane[0]) {
         md5->push_back(dec_test::PictureMd5(out));

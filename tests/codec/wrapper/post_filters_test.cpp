@@ -23,7 +23,6 @@ using ns_codec::rvcCPostDeblock;
 using ns_codec::rvcCPostDeblockASM;
 using ns_codec::rvcMbQpInfo;
 using ns_util::rvcVppPicDesc;
-namespace vf = ns_util::videofmt;
 
 // An I420 picture with its own planes; luma stride a multiple of 32.
 struct Picture {
@@ -38,9 +37,9 @@ struct Picture {
         d.stride[1] = d.stride[2] = stride / 2;
         d.width = w;
         d.height = h;
-        d.crop_w = w;
-        d.crop_h = h;
-        d.format = vf::i420;
+        d.cropWidth = w;
+        d.cropHeight = h;
+        d.format = ns_util::VIDEOFMT_I420;
     }
     // Smooth content with blocky steps and noise, so that every stage acts.
     void Fill(uint32_t seed) {

@@ -21,7 +21,6 @@ using ns_codec::rvcIPostFilter;
 using ns_codec::rvcPostToolBlock;
 using ns_util::rvcResult;
 using ns_util::rvcVppPicDesc;
-namespace vf = ns_util::videofmt;
 namespace stage = ns_codec::stage;
 
 // An NV12 picture of w x h with random samples.
@@ -38,9 +37,9 @@ struct Nv12 {
         desc.stride[0] = desc.stride[1] = stride;
         desc.width = stride;
         desc.height = (h + 1) & ~1;
-        desc.crop_w = w;
-        desc.crop_h = h;
-        desc.format = vf::nv12;
+        desc.cropWidth = w;
+        desc.cropHeight = h;
+        desc.format = ns_util::VIDEOFMT_NV12;
     }
     int32_t w, h, stride, cw, ch;
     std::vector<uint8_t> y, uv;
@@ -123,13 +122,13 @@ TEST(Postprocess, AllOffConvertsNv12IntoAnAlignedI420Output) {
     for (auto [w, h] : {std::pair{1279, 719}, std::pair{1280, 720}, std::pair{34, 18}}) {
         Nv12 in(w, h, uint32_t(w));
         rvcVppPicDesc out;
-        out.format = vf::i420;
+        out.format = ns_util::VIDEOFMT_I420;
         ASSERT_EQ(f.post->Process(&out, &in.desc), 0) << w;
         EXPECT_EQ(Stages(*f.post), std::vector<int32_t>({stage::kConvert}));
         EXPECT_EQ(out.width, (w + 15) & ~15);
         EXPECT_EQ(out.height, (h + 15) & ~15);
-        EXPECT_EQ(out.crop_w, w);
-        EXPECT_EQ(out.crop_h, h);
+        EXPECT_EQ(out.cropWidth, w);
+        EXPECT_EQ(out.cropHeight, h);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(out.plane[0]) % 32, 0u);
         ExpectEqualsLibyuv(out, in);
         f.buffers.Release(out.plane[0]);
@@ -162,23 +161,23 @@ TEST(Postprocess, StageOrderAndIntermediateSizes) {
         Nv12 in(1279, 719, 7);
         // The codec filters read I420: convert first.
         rvcVppPicDesc i420;
-        ASSERT_EQ(ns_util::rvcEnsureI420Buffer(&i420, {1280, 720}, vf::i420), 0);
+        ASSERT_EQ(ns_util::rvcEnsureI420Buffer(&i420, {1280, 720}, ns_util::VIDEOFMT_I420), 0);
         rvcVppPicDesc even = in.desc;
-        even.crop_w = i420.crop_w = 1280;
-        even.crop_h = i420.crop_h = 720;
+        even.cropWidth = i420.cropWidth = 1280;
+        even.cropHeight = i420.cropHeight = 720;
         ASSERT_EQ(f.loader->vpp()->Process(1, &even, &i420), 0);
-        i420.crop_w = 1279;
-        i420.crop_h = 719;
+        i420.cropWidth = 1279;
+        i420.cropHeight = 719;
         rvcVppPicDesc out;
-        out.format = vf::i420;
+        out.format = ns_util::VIDEOFMT_I420;
         const rvcResult r = f.post->Process(&out, &i420);
         EXPECT_EQ(Stages(*f.post), row.stages);
         if (!row.stages.empty()) {
             ASSERT_EQ(r, 0);
             EXPECT_EQ(out.width, 1280);
             EXPECT_EQ(out.height, 720);
-            EXPECT_EQ(out.crop_w, 1279);
-            EXPECT_EQ(out.crop_h, 719);
+            EXPECT_EQ(out.cropWidth, 1279);
+            EXPECT_EQ(out.cropHeight, 719);
             f.buffers.Release(out.plane[0]);
         }
         ns_util::rvcReleaseI420Buffer(&i420);
@@ -195,7 +194,7 @@ TEST(Postprocess, AFailingStageStillGivesTheConvertedInput) {
     f.post->SetTools(&f.tools);
     Nv12 in(320, 240, 3);
     rvcVppPicDesc out;
-    out.format = vf::i420;
+    out.format = ns_util::VIDEOFMT_I420;
     ASSERT_EQ(f.post->Process(&out, &in.desc), 0);
     ExpectEqualsLibyuv(out, in);
     f.buffers.Release(out.plane[0]);
@@ -205,7 +204,7 @@ TEST(Postprocess, AFailingStageStillGivesTheConvertedInput) {
     g.post->SetFilterMaker([](int32_t, uint32_t) -> rvcIPostFilter* { return nullptr; });
     g.post->SetTools(&g.tools);
     rvcVppPicDesc out2;
-    out2.format = vf::i420;
+    out2.format = ns_util::VIDEOFMT_I420;
     ASSERT_EQ(g.post->Process(&out2, &in.desc), 0);
     ExpectEqualsLibyuv(out2, in);
     g.buffers.Release(out2.plane[0]);

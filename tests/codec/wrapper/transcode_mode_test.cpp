@@ -47,7 +47,7 @@ std::unique_ptr<ns_util::rvcIDecoder> OpenTranscoder(ns_util::rvcIBufferCallBack
 rvcResult DecodeUnit(ns_util::rvcIDecoder* decoder, wrap_test::HeapBuffers* buffers,
                      const std::vector<uint8_t>& bytes) {
     ns_util::rvcVppPicDesc out;
-    out.format = ns_util::videofmt::i420;
+    out.format = ns_util::VIDEOFMT_I420;
     const rvcResult r = wrap_test::DecodeBytes(decoder, bytes, &out);
     if (r == 0 && out.plane[0] != nullptr) buffers->Release(out.plane[0]);
     return r;

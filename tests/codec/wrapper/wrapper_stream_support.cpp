@@ -195,9 +195,9 @@ WrapperRun RunWrapper(const std::vector<uint8_t>& stream, Shape shape, int32_t p
         ns_util::rvcVppPicDesc out;
         auto fresh = [&] {
             out = ns_util::rvcVppPicDesc{};
-            out.format = ns_util::videofmt::i420;
+            out.format = ns_util::VIDEOFMT_I420;
             out.ext = &side;
-            out.ext_size = sizeof(side);
+            out.extSize = sizeof(side);
         };
         if (shape == Shape::nal_array || shape == Shape::one_nal) {
             std::vector<ns_util::rvcNalEntry> entries(unit.size());

@@ -21,7 +21,6 @@ using namespace Orrery;
 using lum_test::RecordingVpp;
 using lum_test::VppCall;
 using ns_util::rvcVppPicDesc;
-namespace vf = ns_util::videofmt;
 using Camera = CVideoProcess::CameraPicture;
 
 struct Seen {
@@ -77,14 +76,14 @@ TEST_F(Wrappers, EraseBackgroundInEveryLayout) {
         int32_t format;
     };
     const std::vector<Case> cases = {
-        {"I420", CVideoProcess::Camera_500(px, px + 1024, px + 1280, 64, 32, 32, 16), vf::i420},
-        {"BGR24 bottom-up", CVideoProcess::Camera_4(px + 96 * 15, -96, 32, 16), vf::bgr888},
-        {"RGB24", CVideoProcess::Camera_9(px, 96, 32, 16), vf::rgb888},
-        {"BGRA32", CVideoProcess::Camera_5(px, 128, 32, 16), vf::bgra},
-        {"NV12", CVideoProcess::Camera_800(px, px + 512, 32, 32, 16), vf::nv12},
-        {"NV21", CVideoProcess::Camera_900(px, px + 512, 32, 32, 16), vf::nv21},
-        {"YUY2", CVideoProcess::Camera_700(px, 64, 32, 16), vf::yuyv},
-        {"UYVY", CVideoProcess::Camera_300(px, 64, 32, 16), vf::uyvy},
+        {"I420", CVideoProcess::Camera_500(px, px + 1024, px + 1280, 64, 32, 32, 16), ns_util::VIDEOFMT_I420},
+        {"BGR24 bottom-up", CVideoProcess::Camera_4(px + 96 * 15, -96, 32, 16), ns_util::VIDEOFMT_BGR888},
+        {"RGB24", CVideoProcess::Camera_9(px, 96, 32, 16), ns_util::VIDEOFMT_RGB888},
+        {"BGRA32", CVideoProcess::Camera_5(px, 128, 32, 16), ns_util::VIDEOFMT_BGRA},
+        {"NV12", CVideoProcess::Camera_800(px, px + 512, 32, 32, 16), ns_util::VIDEOFMT_NV12},
+        {"NV21", CVideoProcess::Camera_900(px, px + 512, 32, 32, 16), ns_util::VIDEOFMT_NV21},
+        {"YUY2", CVideoProcess::Camera_700(px, 64, 32, 16), ns_util::VIDEOFMT_YUYV},
+        {"UYVY", CVideoProcess::Camera_300(px, 64, 32, 16), ns_util::VIDEOFMT_UYVY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,14 +106,14 @@ TEST_F(Wrappers, EraseBackgroundInEveryLayout) {
             EXPECT_EQ(seen[2].first.plane[0], c.camera.plane[0]);
             EXPECT_EQ(seen[2].first.stride[0], c.camera.stride_y);
             const rvcVppPicDesc& o = seen[2].second;
-            EXPECT_EQ(o.format, vf::i420);
+            EXPECT_EQ(o.format, ns_util::VIDEOFMT_I420);
             EXPECT_EQ(o.plane[0], out);
             EXPECT_EQ(o.plane[1], out + 768);
             EXPECT_EQ(o.plane[2], out + 960);
             EXPECT_EQ(o.stride[0], 48);
             EXPECT_EQ(o.stride[1], 24);
-            EXPECT_EQ(o.crop_w, 32);
-            EXPECT_EQ(o.crop_h, 16);
+            EXPECT_EQ(o.cropWidth, 32);
+            EXPECT_EQ(o.cropHeight, 16);
         }
     }
 }

@@ -365,7 +365,7 @@ TEST_F(KeyHelper, PlanarPictureIsPaddedToSixteenWithZeros) {
     ASSERT_EQ(helper->DetectKeyColor(MakeFrame(Spec(5, w, h), bgr).get(), &key), err::ok);
     ASSERT_EQ(seen.width, 48);
     ASSERT_EQ(seen.height, 32);
-    EXPECT_EQ(seen.format, static_cast<int32_t>(ns_util::videofmt::rgb_planar));
+    EXPECT_EQ(seen.format, static_cast<int32_t>(ns_util::VIDEOFMT_RGB_PLANAR));
     for (int p = 0; p < 3; ++p) {
         for (int r = 0; r < 32; ++r) {
             for (int c = 0; c < 48; ++c) {

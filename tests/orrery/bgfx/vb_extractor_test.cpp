@@ -151,7 +151,7 @@ TEST_F(VirtualBackgroundTest, NV12BackgroundAndTheSwitchRetried) {
     vpp.Refuse({});
     ASSERT_EQ(input->Receive(Frame(kFormatI420, 64, 48).get()), err::ok);
     EXPECT_EQ(CountSet(kParamOpenCL), 2u);
-    EXPECT_EQ(background_format, ns_util::videofmt::i420);
+    EXPECT_EQ(background_format, ns_util::VIDEOFMT_I420);
 }
 
 TEST_F(VirtualBackgroundTest, CalculatorKeepsTheNewestFrameAndPassesFrames) {

@@ -32,7 +32,7 @@ struct Call {
     char kind;  // 'S' SetParam, 'P' Process, 'C' Control, 'G' GetParam
     int32_t id;
     std::vector<uint8_t> value;  // SetParam: the first bytes of the value
-    int32_t ext_size = 0;        // Process: the input's extension size
+    int32_t extSize = 0;        // Process: the input's extension size
 };
 
 std::mutex g_lock;
@@ -47,7 +47,7 @@ public:
     rvcResult Init(const ns_vpp::rvcVppInitParam* p, void* r) override { return real_->Init(p, r); }
     rvcResult Uninit() override { return real_->Uninit(); }
     rvcResult Process(int32_t id, const rvcVppPicDesc* in, const rvcVppPicDesc* out) override {
-        Record({'P', id, {}, in != nullptr ? in->ext_size : 0});
+        Record({'P', id, {}, in != nullptr ? in->extSize : 0});
         if (id == 15) {  // a copy stands for the beautification
             for (int p = 0; p < 3; ++p) {
                 const int32_t w = p == 0 ? in->width : in->width / 2, h = p == 0 ? in->height : in->height / 2;
@@ -194,7 +194,7 @@ TEST_F(SingleAlgorithmTest, BeautifierStagesItsStrength) {
     EXPECT_EQ(calls[0].id, 15);
     EXPECT_EQ(calls[0].value, DoubleBytes(0.5));
     EXPECT_EQ(calls.back().kind, 'P');
-    EXPECT_EQ(calls.back().ext_size, 48);  // the face list travels in the picture information
+    EXPECT_EQ(calls.back().extSize, 48);  // the face list travels in the picture information
     ASSERT_EQ(sink->count(), 1u);
     IContainer* out = sink->frames()[0].get();
     EXPECT_TRUE(Marked(out, key::video_beautified));
@@ -213,7 +213,7 @@ TEST_F(SingleAlgorithmTest, BeautifierStagesItsStrength) {
     ASSERT_EQ(input->Receive(Frame(64, 48, nullptr, 1000).get()), err::ok);
     calls = TakeCalls();
     EXPECT_TRUE(Params(calls).empty());
-    EXPECT_EQ(calls.back().ext_size, 0) << "a face buffer of 1000 bytes is ignored";
+    EXPECT_EQ(calls.back().extSize, 0) << "a face buffer of 1000 bytes is ignored";
     ASSERT_EQ(element->SetStrength(0.25), err::ok);
     ASSERT_EQ(input->Receive(Frame(64, 48, nullptr).get()), err::ok);
     EXPECT_EQ(Params(TakeCalls()), (std::vector<std::pair<int32_t, std::vector<uint8_t>>>{{15, DoubleBytes(0.25)}}));
@@ -278,7 +278,7 @@ TEST_F(SingleAlgorithmTest, LightAdaptionModesAndPaddedOutput) {
     ASSERT_EQ(input->Receive(Frame(640, 360, &rect, 1004).get()), err::ok);
     auto calls = TakeCalls();
     EXPECT_EQ(Params(calls), (std::vector<std::pair<int32_t, std::vector<uint8_t>>>{{28, {1}}}));
-    EXPECT_EQ(calls.back().ext_size, 48);
+    EXPECT_EQ(calls.back().extSize, 48);
     ASSERT_EQ(sink->count(), 1u);
     IContainer* out = sink->frames()[0].get();
     EXPECT_TRUE(Marked(out, key::video_light_adapted));

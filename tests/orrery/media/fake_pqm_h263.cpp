@@ -77,18 +77,18 @@ public:
         for (int i = 0; i < 3; ++i) {
             out->plane[i] = frame_->data[i];
             out->stride[i] = frame_->linesize[i];
-            out->plane_size[i] = frame_->linesize[i] * (i == 0 ? frame_->height : frame_->height / 2);
+            out->planeSize[i] = frame_->linesize[i] * (i == 0 ? frame_->height : frame_->height / 2);
         }
         out->width = frame_->width;
         out->height = frame_->height;
-        out->crop_x = out->crop_y = 0;
-        out->crop_w = frame_->width;
-        out->crop_h = frame_->height;
+        out->cropX = out->cropY = 0;
+        out->cropWidth = frame_->width;
+        out->cropHeight = frame_->height;
         if (g_control.override_crop) {
-            out->crop_x = g_control.crop[0];
-            out->crop_y = g_control.crop[1];
-            out->crop_w = g_control.crop[2];
-            out->crop_h = g_control.crop[3];
+            out->cropX = g_control.crop[0];
+            out->cropY = g_control.crop[1];
+            out->cropWidth = g_control.crop[2];
+            out->cropHeight = g_control.crop[3];
         }
         auto* info = static_cast<ns_util::rvcDecodedPictureInfo*>(out->ext);
         if (info != nullptr) {

@@ -113,8 +113,8 @@ public:
         out->stride[1] = out->stride[2] = w / 2;
         out->width = w;
         out->height = h;
-        out->crop_w = w;
-        out->crop_h = h;
+        out->cropWidth = w;
+        out->cropHeight = h;
         auto* info = static_cast<rvcDecodedPictureInfo*>(out->ext);
         info->sar_num = g_script.sar_num;
         info->sar_den = g_script.sar_den;

@@ -17,7 +17,6 @@ namespace {
 
 using ns_vpp::rvcCBackgroundExtraction;
 using Ref = rvcCBackgroundExtraction::ReferenceColour;
-namespace vf = ns_util::videofmt;
 
 constexpr int32_t kW = 320, kH = 180;
 
@@ -42,14 +41,14 @@ std::vector<uint8_t> Scene() {
 ns_util::rvcVppPicDesc Desc(std::vector<uint8_t>& rows, bool bottom_up) {
     const int64_t pitch = int64_t{kW} * 3;
     ns_util::rvcVppPicDesc d{};
-    d.format = vf::bgr888;
-    d.width = d.crop_w = kW;
-    d.height = d.crop_h = kH;
+    d.format = ns_util::VIDEOFMT_BGR888;
+    d.width = d.cropWidth = kW;
+    d.height = d.cropHeight = kH;
     uint8_t* start = bottom_up ? rows.data() + pitch * (kH - 1) : rows.data();
     for (int i = 0; i < 3; ++i) {
         d.plane[i] = start;
         d.stride[i] = bottom_up ? -pitch : pitch;
-        d.plane_size[i] = static_cast<int32_t>(pitch * kH);
+        d.planeSize[i] = static_cast<int32_t>(pitch * kH);
     }
     return d;
 }

@@ -56,7 +56,7 @@ TEST(BgxCompose, KeyScreenIsReplacedAndThePersonKept) {
     FrameExt ext;
     ext.Point(&rec);
     in.desc.ext = ext.bytes;
-    in.desc.ext_size = 48;
+    in.desc.extSize = 48;
     for (int frame = 0; frame < 3; ++frame) ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
     const auto& o = out.desc;
     int64_t inter = 0, uni = 0;
@@ -147,7 +147,7 @@ TEST(BgxCompose, NoisyKeySceneMaskAgainstTheTruth) {
     for (int32_t frame = 0; frame < 10; ++frame) {
         auto in = NoisyKeyFrame(w, h, frame, truth);
         in.desc.ext = ext.bytes;
-        in.desc.ext_size = 48;
+        in.desc.extSize = 48;
         ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
         if (frame < 2) continue;
         int64_t inter = 0, uni = 0;
@@ -213,14 +213,14 @@ TEST(BgxCompose, TightTenEightyLineInputIsReadOnlyWithinItsRows) {
         for (int32_t x = 0; x < w; ++x)
             if (x > 700 && x < 1200 && r > 300) y[static_cast<size_t>(r) * w + x] = 200;
     ns_util::rvcVppPicDesc in{};
-    in.format = ns_util::videofmt::i420;
-    in.width = in.crop_w = w;
-    in.height = in.crop_h = h;
+    in.format = ns_util::VIDEOFMT_I420;
+    in.width = in.cropWidth = w;
+    in.height = in.cropHeight = h;
     in.plane[0] = y.data();
     in.plane[1] = u.data();
     in.plane[2] = v.data();
-    in.plane_size[0] = static_cast<int32_t>(y.size());
-    in.plane_size[1] = in.plane_size[2] = static_cast<int32_t>(u.size());
+    in.planeSize[0] = static_cast<int32_t>(y.size());
+    in.planeSize[1] = in.planeSize[2] = static_cast<int32_t>(u.size());
     in.stride[0] = w;
     in.stride[1] = in.stride[2] = w / 2;
     auto out = bgx_test::OutputI420(w, h);
@@ -251,7 +251,7 @@ TEST(BgxCompose, OneToFourStripesGiveTheSameOutputAndMask) {
         for (int32_t frame = 0; frame < 3; ++frame) {
             auto in = NoisyKeyFrame(w, h, frame, truth);
             in.desc.ext = ext.bytes;
-            in.desc.ext_size = 48;
+            in.desc.extSize = 48;
             ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
         }
         if (cores == 4) {
@@ -321,7 +321,7 @@ double NaturalRoomWorstIou(bool panels) {
     auto empty = RoomFrame(w, h, 0, truth, panels);
     rvcCBackgroundExtraction::SampleRecord sample{40, 40, 0, {0, 0, 0}, 0};
     empty.desc.ext = &sample;
-    empty.desc.ext_size = 16;
+    empty.desc.extSize = 16;
     EXPECT_EQ(bgx->SetParam(2, &empty.desc), 0);
     EXPECT_FALSE(bgx->key_pipeline());
     auto bg = bgx_test::I420(w, h, 50, 90, 200);
@@ -335,7 +335,7 @@ double NaturalRoomWorstIou(bool panels) {
     for (int32_t frame = 1; frame < 10; ++frame) {
         auto in = RoomFrame(w, h, frame, truth, panels);
         in.desc.ext = ext.bytes;
-        in.desc.ext_size = 48;
+        in.desc.extSize = 48;
         EXPECT_EQ(bgx->Process(&in.desc, &out.desc), 0);
         if (frame < 3) continue;
         int64_t inter = 0, uni = 0;
@@ -598,7 +598,7 @@ sys.stdout.buffer.write(b"".join(rgb) + b"".join(alpha))
         auto in = bgx_test::I420(w, h);
         std::memcpy(in.bytes.data(), yuv.out.data() + f * frame_yuv, frame_yuv);
         in.desc.ext = ext.bytes;
-        in.desc.ext_size = 48;
+        in.desc.extSize = 48;
         ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0) << f;
         if (f < 3) continue;
         const uint8_t* truth = reinterpret_cast<const uint8_t*>(drawn.out.data()) + frames * frame_rgb + f * frame_a;

@@ -86,13 +86,13 @@ TEST(BgxFrame, ParametersAndTheirRefusals) {
     tiny = bgx_test::I420(8, 3);
     EXPECT_EQ(bgx->SetParam(0, &tiny.desc), c(0xfaffffbd));
     auto outside = bg;
-    outside.desc.crop_x = 8;  // the crop reaches past the picture
+    outside.desc.cropX = 8;  // the crop reaches past the picture
     EXPECT_EQ(bgx->SetParam(0, &outside.desc), c(0xfb05ffbb));
     EXPECT_EQ(bgx->SetParam(0, &bg.desc), 0);
 
     // External mask picture.
     auto mask = bgx_test::I420(32, 32);
-    mask.desc.crop_w = 0;
+    mask.desc.cropWidth = 0;
     EXPECT_EQ(bgx->SetParam(8, &mask.desc), c(0xfc5bffbf));
 
     // Rotation: the rotator's codes, dirty only on a change.
@@ -130,11 +130,11 @@ TEST(BgxFrame, LargeBackgroundWarnsThroughTheReporter) {
     // with a small crop inside its first rows.
     std::vector<uint8_t> y(7681 * 8, 50), uv(3841 * 4 * 2, 128);
     ns_util::rvcVppPicDesc d;
-    d.format = ns_util::videofmt::i420;
+    d.format = ns_util::VIDEOFMT_I420;
     d.width = 7680;
     d.height = 4320;
-    d.crop_w = 16;
-    d.crop_h = 8;
+    d.cropWidth = 16;
+    d.cropHeight = 8;
     d.plane[0] = y.data();
     d.plane[1] = uv.data();
     d.plane[2] = uv.data() + 3841 * 4;
@@ -158,17 +158,17 @@ TEST(BgxFrame, RefusedFrames) {
     ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
 
     auto nv12 = out;
-    nv12.desc.format = ns_util::videofmt::nv12;
+    nv12.desc.format = ns_util::VIDEOFMT_NV12;
     EXPECT_EQ(bgx->Process(&in.desc, &nv12.desc), c(0xfabbffbb));
     auto narrow = out;
     narrow.desc.stride[0] = 312;
     EXPECT_EQ(bgx->Process(&in.desc, &narrow.desc), c(0xfabbffbb));
     // Mended: the output crop must be the input's, the chroma planes big enough.
     auto other_crop = out;
-    other_crop.desc.crop_w = 300;
+    other_crop.desc.cropWidth = 300;
     EXPECT_EQ(bgx->Process(&in.desc, &other_crop.desc), c(0xfabbffbb));
     auto small_chroma = out;
-    small_chroma.desc.plane_size[2] = 160 * 100;
+    small_chroma.desc.planeSize[2] = 160 * 100;
     EXPECT_EQ(bgx->Process(&in.desc, &small_chroma.desc), c(0xfabbffbb));
 
     auto missing = in;
@@ -196,7 +196,7 @@ TEST(BgxFrame, PerFrameRecordChecks) {
     FrameExt ext;
     ext.Point(&rec);
     in.desc.ext = ext.bytes;
-    in.desc.ext_size = 48;
+    in.desc.extSize = 48;
     // No background picture yet: any rectangle with a size is outside it.
     EXPECT_EQ(bgx->Process(&in.desc, &out.desc), c(0xfa97ffc0));
     auto bg = bgx_test::I420(640, 480, 60, 90, 200);
@@ -247,7 +247,7 @@ TEST(BgxFrame, KeyPipelinePassesFramesThroughBeforeItsModel) {
     FrameExt ext;
     ext.Point(&rec);
     in.desc.ext = ext.bytes;
-    in.desc.ext_size = 48;
+    in.desc.extSize = 48;
     ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
     for (uint8_t m : mask) ASSERT_EQ(m, 255);
 }
@@ -267,14 +267,14 @@ TEST(BgxFrame, OpenClSettingReturnsAfterPerFrameRecords) {
     FrameExt ext;
     ext.Point(&rec);
     in.desc.ext = ext.bytes;
-    in.desc.ext_size = 48;
+    in.desc.extSize = 48;
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
         EXPECT_FALSE(bgx->use_cl());
         EXPECT_EQ(bgx->saved_use_cl(), 1);
     }
     in.desc.ext = nullptr;
-    in.desc.ext_size = 0;
+    in.desc.extSize = 0;
     ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
     EXPECT_TRUE(bgx->use_cl());
     EXPECT_EQ(bgx->saved_use_cl(), -1);
@@ -310,7 +310,7 @@ TEST(BgxFrame, BackgroundPreparation) {
     EXPECT_FALSE(bgx->bg_dirty());
     ASSERT_NE(bgx->composed_bg(), &bgx->bg_pic());
     EXPECT_EQ(bgx->composed_bg()->plane[0], bgx->user_bg_pic().plane[0]);
-    EXPECT_EQ(bgx->composed_bg()->crop_w, 1280);
+    EXPECT_EQ(bgx->composed_bg()->cropWidth, 1280);
 
     // 640 x 480: its centre 640 x 360 is enlarged into the working background.
     auto small = bgx_test::I420(640, 480, 10, 128, 128);
@@ -338,9 +338,9 @@ TEST(BgxFrame, BackgroundPreparation) {
     ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
     EXPECT_FALSE(bgx->bg_dirty());
     const auto* turned = bgx->composed_bg();
-    ASSERT_EQ(turned->crop_w, 1280);
-    ASSERT_EQ(turned->crop_h, 720);
-    const uint8_t* origin = turned->plane[0] + turned->crop_y * turned->stride[0] + turned->crop_x;
+    ASSERT_EQ(turned->cropWidth, 1280);
+    ASSERT_EQ(turned->cropHeight, 720);
+    const uint8_t* origin = turned->plane[0] + turned->cropY * turned->stride[0] + turned->cropX;
     // The rotator turns by 270 degrees (code 3): the bright top half of
     // the tall picture lands on one side, the dark bottom on the other.
     const uint8_t left = origin[360 * turned->stride[0] + 10], right = origin[360 * turned->stride[0] + 1270];
@@ -374,9 +374,9 @@ TEST(BgxFrame, WorkingPictureIsPaddedToTheAlignedSize) {
     Ref ref{0x03000000, {0, 255, 0}};
     ASSERT_EQ(bgx->SetParam(1, &ref), 0);
     auto in = bgx_test::Scene(1000, 564, 8, true);
-    in.desc.crop_h = 562;
+    in.desc.cropHeight = 562;
     auto out = bgx_test::OutputI420(1000, 564);
-    out.desc.crop_h = 562;
+    out.desc.cropHeight = 562;
     ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
     const auto& w = bgx->work_pic();
     ASSERT_EQ(w.width, 1008);
@@ -393,8 +393,8 @@ TEST(BgxFrame, WorkingPictureIsPaddedToTheAlignedSize) {
     auto out2 = bgx_test::OutputI420(1002, 566);
     ASSERT_EQ(bgx->Process(&in2.desc, &out2.desc), 0);
     EXPECT_EQ(bgx->frame_allocations(), before);
-    EXPECT_EQ(bgx->work_pic().crop_w, 1002);
-    EXPECT_EQ(bgx->bg_pic().crop_w, 1000);
+    EXPECT_EQ(bgx->work_pic().cropWidth, 1002);
+    EXPECT_EQ(bgx->bg_pic().cropWidth, 1000);
 }
 
 TEST(BgxFrame, OddFrameSizes) {
@@ -403,9 +403,9 @@ TEST(BgxFrame, OddFrameSizes) {
     ASSERT_EQ(bgx->SetParam(1, &ref), 0);
     // An odd crop inside a larger picture converts one more row.
     auto in = bgx_test::Scene(1000, 564, 12, true);
-    in.desc.crop_h = 563;
+    in.desc.cropHeight = 563;
     auto out = bgx_test::OutputI420(1000, 564);
-    out.desc.crop_h = 563;
+    out.desc.cropHeight = 563;
     ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
     for (int32_t y = 0; y < 563; ++y)
         ASSERT_EQ(std::memcmp(out.desc.plane[0] + y * out.desc.stride[0], in.desc.plane[0] + y * in.desc.stride[0], 1000), 0);
@@ -454,9 +454,9 @@ TEST(BgxFrame, SampleAnalysisRefusals) {
     EXPECT_EQ(bgx->SetParam(3, &sample.desc), c(0xfbccffbf));
     rvcCBackgroundExtraction::SampleRecord rec{10, 10, 0, {0, 0, 0}, 0};
     sample.desc.ext = &rec;
-    sample.desc.ext_size = 12;
+    sample.desc.extSize = 12;
     EXPECT_EQ(bgx->SetParam(3, &sample.desc), c(0xfbc6ffba));
-    sample.desc.ext_size = 16;
+    sample.desc.extSize = 16;
     rec.x = 320;
     EXPECT_EQ(bgx->SetParam(2, &sample.desc), c(0xfbb6ffba));
     rec.x = -1;

@@ -145,7 +145,7 @@ TEST(BgxKeyTables, KeyScreenSampleBuildsTheModel) {
     auto sample = f.Paint();
     rvcCBackgroundExtraction::SampleRecord rec{8, 8, 0, {0, 0, 0}, 0};
     sample.desc.ext = &rec;
-    sample.desc.ext_size = 16;
+    sample.desc.extSize = 16;
     for (int32_t type : {3, 5}) {
         std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
         ASSERT_EQ(bgx->SetParam(type, &sample.desc), 0);

@@ -223,11 +223,11 @@ TEST(BgxKnownAnswers, GeometryAndBackgroundBlock) {
     rvcCBackgroundExtraction::ReferenceColour ref{0x03000000, {0, 255, 0}};
     ASSERT_EQ(bgx->SetParam(1, &ref), 0);
     auto in = bgx_test::I420(1922, 1082);
-    in.desc.crop_w = 1921;
-    in.desc.crop_h = 1081;
+    in.desc.cropWidth = 1921;
+    in.desc.cropHeight = 1081;
     auto out = bgx_test::OutputI420(1922, 1082);
-    out.desc.crop_w = 1921;
-    out.desc.crop_h = 1081;
+    out.desc.cropWidth = 1921;
+    out.desc.cropHeight = 1081;
     bgx->Process(&in.desc, &out.desc);
     const auto g = bgx->geometry();
     EXPECT_EQ(g.w, 1936);
@@ -241,11 +241,11 @@ TEST(BgxKnownAnswers, GeometryAndBackgroundBlock) {
     auto bg = bgx_test::I420(641, 361, 90, 100, 110);
     ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
     const auto& u = bgx->user_bg_pic();
-    EXPECT_EQ(u.crop_w, 640);
-    EXPECT_EQ(u.crop_h, 360);
+    EXPECT_EQ(u.cropWidth, 640);
+    EXPECT_EQ(u.cropHeight, 360);
     EXPECT_EQ(u.width, 656);
     EXPECT_EQ(u.height, 384);
-    EXPECT_EQ(int64_t{u.plane_size[0]} + u.plane_size[1] + u.plane_size[2], 377856);
+    EXPECT_EQ(int64_t{u.planeSize[0]} + u.planeSize[1] + u.planeSize[2], 377856);
     EXPECT_EQ(u.plane[0][0], 90);
     EXPECT_EQ(u.plane[1][0], 100);
 }

@@ -78,7 +78,7 @@ TEST(BgxNatural, SampleOfAWhiteWall) {
     auto sample = bgx_test::RgbPlanar(320, 240, 250, 250, 250);
     rvcCBackgroundExtraction::SampleRecord rec{40, 40, 0, {0, 0, 0}, 0};
     sample.desc.ext = &rec;
-    sample.desc.ext_size = 16;
+    sample.desc.extSize = 16;
     {
         std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
         ASSERT_EQ(bgx->SetParam(3, &sample.desc), 0);
@@ -114,7 +114,7 @@ TEST(BgxNatural, PointOnATexturedRegionTakesThatPixel) {
     // The block's centre pixel is white; the point names it.
     rvcCBackgroundExtraction::SampleRecord rec{2 * 16 + 8, 16 + 8, 0, {0, 0, 0}, 0};
     sample.desc.ext = &rec;
-    sample.desc.ext_size = 16;
+    sample.desc.extSize = 16;
     std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
     ASSERT_EQ(bgx->SetParam(2, &sample.desc), 0);
     EXPECT_EQ(rec.rgb[0], 255);

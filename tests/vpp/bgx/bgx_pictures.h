@@ -14,7 +14,6 @@
 namespace bgx_test {
 
 using ns_util::rvcVppPicDesc;
-namespace vf = ns_util::videofmt;
 
 struct Picture {
     std::vector<uint8_t> bytes;
@@ -32,14 +31,14 @@ inline Picture I420(int32_t w, int32_t h, uint8_t y = 16, uint8_t u = 128, uint8
     std::fill(p.bytes.begin() + f, p.bytes.begin() + f + g, u);
     std::fill(p.bytes.begin() + f + g, p.bytes.end(), v);
     auto& d = p.desc;
-    d.format = vf::i420;
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
+    d.format = ns_util::VIDEOFMT_I420;
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
     d.plane[0] = p.bytes.data();
     d.plane[1] = p.bytes.data() + f;
     d.plane[2] = p.bytes.data() + f + g;
-    d.plane_size[0] = static_cast<int32_t>(f);
-    d.plane_size[1] = d.plane_size[2] = static_cast<int32_t>(g);
+    d.planeSize[0] = static_cast<int32_t>(f);
+    d.planeSize[1] = d.planeSize[2] = static_cast<int32_t>(g);
     d.stride[0] = w;
     d.stride[1] = d.stride[2] = cw;
     return p;
@@ -52,14 +51,14 @@ inline Picture OutputI420(int32_t w, int32_t h) {
     const size_t f = static_cast<size_t>(w16) * h16, g = f / 4;
     p.bytes.assign(f + 2 * g, 0);
     auto& d = p.desc;
-    d.format = vf::i420;
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
+    d.format = ns_util::VIDEOFMT_I420;
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
     d.plane[0] = p.bytes.data();
     d.plane[1] = p.bytes.data() + f;
     d.plane[2] = p.bytes.data() + f + g;
-    d.plane_size[0] = static_cast<int32_t>(f);
-    d.plane_size[1] = d.plane_size[2] = static_cast<int32_t>(g);
+    d.planeSize[0] = static_cast<int32_t>(f);
+    d.planeSize[1] = d.planeSize[2] = static_cast<int32_t>(g);
     d.stride[0] = w16;
     d.stride[1] = d.stride[2] = w16 / 2;
     return p;
@@ -97,12 +96,12 @@ inline Picture RgbPlanar(int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b) 
     std::fill(p.bytes.begin() + f, p.bytes.begin() + 2 * f, g);
     std::fill(p.bytes.begin() + 2 * f, p.bytes.end(), b);
     auto& d = p.desc;
-    d.format = vf::rgb_planar;
-    d.width = d.crop_w = w;
-    d.height = d.crop_h = h;
+    d.format = ns_util::VIDEOFMT_RGB_PLANAR;
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
     for (int k = 0; k < 3; ++k) {
         d.plane[k] = p.bytes.data() + k * f;
-        d.plane_size[k] = static_cast<int32_t>(f);
+        d.planeSize[k] = static_cast<int32_t>(f);
         d.stride[k] = w;
     }
     return p;

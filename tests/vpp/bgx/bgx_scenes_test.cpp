@@ -183,7 +183,7 @@ Figures RunScene(const Scene& s, bool key, Excluded excluded = nullptr) {
     } else {
         rvcCBackgroundExtraction::SampleRecord sample{40, 40, 0, {0, 0, 0}, 0};
         empty.desc.ext = &sample;
-        empty.desc.ext_size = 16;
+        empty.desc.extSize = 16;
         EXPECT_EQ(bgx->SetParam(2, &empty.desc), 0);
         EXPECT_FALSE(bgx->key_pipeline());
     }
@@ -199,7 +199,7 @@ Figures RunScene(const Scene& s, bool key, Excluded excluded = nullptr) {
         auto in = bgx_test::I420(kW, kH);
         std::memcpy(in.bytes.data(), s.i420(f), kPixels * 3 / 2);
         in.desc.ext = ext.bytes;
-        in.desc.ext_size = 48;
+        in.desc.extSize = 48;
         EXPECT_EQ(bgx->Process(&in.desc, &out.desc), 0) << f;
         if (f < kFirstScored) continue;
         const double iou = Iou(s.truth(f), mask.data());

@@ -156,7 +156,7 @@ TEST(BgxStripes, MaskStageStripesAgreeWithOneStripe) {
             if (frame == 5) bgx->AdvanceHistoryForTest(30);
             auto in = bgx_test::NoisyKeyFrame(w, h, frame, truth);
             in.desc.ext = ext;
-            in.desc.ext_size = 48;
+            in.desc.extSize = 48;
             ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
         }
         EXPECT_GT(bgx->temporal_checks(), 16 * bgx->job_count()) << "too few edge blocks to split the check";

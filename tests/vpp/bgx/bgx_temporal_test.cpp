@@ -212,7 +212,7 @@ TEST(BgxTemporal, KeySceneMaskFromFrameFortyAgainstTheTruth) {
         // The person moves one pixel a frame on average, in steps of four.
         auto in = bgx_test::NoisyKeyFrame(w, h, frame / 4, truth, frame);
         in.desc.ext = ext;
-        in.desc.ext_size = 48;
+        in.desc.extSize = 48;
         ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0) << frame;
         if (frame < 40) continue;
         EXPECT_GT(bgx->temporal_checks(), 0);

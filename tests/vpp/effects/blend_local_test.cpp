@@ -13,7 +13,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -25,7 +24,7 @@ struct i420 {
     i420(int w, int h, uint8_t luma) : y(static_cast<size_t>(w * h), luma), u(static_cast<size_t>(w * h / 4), 128), v(u.size(), 128) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
         d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
     uint8_t at(int x, int yy) const { return y[static_cast<size_t>(yy * d.stride[0] + x)]; }
 };
@@ -43,7 +42,7 @@ struct overlay {
                 p[3] = alpha(x);
             }
         d.plane[0] = px.data(), d.stride[0] = 4 * w;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::bgra;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_BGRA;
     }
 };
 
@@ -144,15 +143,15 @@ TEST(VppBlendLocal, Refusals) {
     i420 pic(64, 64, 0);
     EXPECT_EQ(kind_of(bl.Process(&pic.d, nullptr)), 11u);  // no overlay yet
     overlay ov(32, 32, opaque);
-    ov.d.format = vf::i420;
+    ov.d.format = ns_util::VIDEOFMT_I420;
     EXPECT_EQ(kind_of(bl.SetParam(1, &ov.d)), 1u);
-    ov.d.format = vf::abgr;
+    ov.d.format = ns_util::VIDEOFMT_ABGR;
     ov.d.plane[0] = nullptr;
     EXPECT_EQ(kind_of(bl.SetParam(1, &ov.d)), 70u);
     ov.d.plane[0] = ov.px.data();
-    ov.d.crop_w = 33;  // rounded down to 32 in the caller's descriptor
+    ov.d.cropWidth = 33;  // rounded down to 32 in the caller's descriptor
     ASSERT_EQ(bl.SetParam(1, &ov.d), 0);
-    EXPECT_EQ(ov.d.crop_w, 32);
+    EXPECT_EQ(ov.d.cropWidth, 32);
     ov.d.stride[0] = 64;  // shorter than a row
     EXPECT_EQ(kind_of(bl.SetParam(1, &ov.d)), 67u);
     EXPECT_EQ(kind_of(bl.Process(&pic.d, nullptr)), 11u);  // the failed overlay is gone
@@ -167,9 +166,9 @@ TEST(VppBlendLocal, Refusals) {
     }
     float good[4] = {0, 0, 1, 1};
     ASSERT_EQ(bl.SetParam(2, good), 0);
-    pic.d.format = vf::nv12;
+    pic.d.format = ns_util::VIDEOFMT_NV12;
     EXPECT_EQ(kind_of(bl.Process(&pic.d, nullptr)), 70u);
-    pic.d.format = vf::i420;
+    pic.d.format = ns_util::VIDEOFMT_I420;
     int32_t mode = 7;
     ASSERT_EQ(bl.SetParam(0, &mode), 0);
     EXPECT_EQ(kind_of(bl.Process(&pic.d, nullptr)), 70u);

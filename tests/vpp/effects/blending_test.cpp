@@ -15,7 +15,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -28,8 +27,8 @@ struct foreground {
     foreground(int w, int h) : ay(static_cast<size_t>(2 * w * h)), u(static_cast<size_t>(w * h / 4)), v(u.size()) {
         d.plane[0] = ay.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
         d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::xyuv;
-        d.ext = ext, d.ext_size = sizeof ext;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_xYUV;
+        d.ext = ext, d.extSize = sizeof ext;
         set_rect(0, 0, w, h);
     }
     void set_rect(int32_t x, int32_t y, int32_t w, int32_t h) {
@@ -46,7 +45,7 @@ struct background {
     background(int w, int h) : y(static_cast<size_t>(w * h)), u(static_cast<size_t>(w * h / 4)), v(u.size()) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
         d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
     background(const background& o) : y(o.y), u(o.u), v(o.v), d(o.d) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
@@ -93,7 +92,7 @@ TEST(VppBlending, EqualsNumpyModelAtTheRectangleSize) {
     randomize(fg.ay, rng), randomize(fg.u, rng), randomize(fg.v, rng);
     randomize(bg.y, rng), randomize(bg.u, rng), randomize(bg.v, rng);
     for (size_t i = 0; i < fg.ay.size() / 2; i += 5) fg.ay[i] = (i % 2) ? 0 : 255;
-    fg.d.crop_x = 2, fg.d.crop_y = 4, fg.d.crop_w = 32, fg.d.crop_h = 16;
+    fg.d.cropX = 2, fg.d.cropY = 4, fg.d.cropWidth = 32, fg.d.cropHeight = 16;
     fg.set_rect(6, 10, 32, 16);
     test_support::run_options opt;
     for (const auto* p : {&fg.ay, &fg.u, &fg.v, &bg.y, &bg.u, &bg.v}) opt.input += hex(*p) + "\n";
@@ -145,7 +144,7 @@ TEST(VppBlending, ScaledForegrounds) {
         ASSERT_EQ(rvcCBlending(0xFFFFFFFFu).Process(&fg.d, &bg.d), 0);
         // Under full alpha the rectangle holds the scaler's picture.
         rvcVppPicDesc colour = fg.d;
-        colour.plane[0] = fg.luma(), colour.format = vf::i420, colour.ext = nullptr, colour.ext_size = 0;
+        colour.plane[0] = fg.luma(), colour.format = ns_util::VIDEOFMT_I420, colour.ext = nullptr, colour.extSize = 0;
         background want(c.rw, c.rh);
         const rvcResult rc = c.shrink ? rvcCBilinear(0xFFFFFFFFu).Process(&colour, &want.d)
                                       : rvcCUpsample(0xFFFFFFFFu).Process(&colour, &want.d);
@@ -179,18 +178,18 @@ TEST(VppBlending, RefusalsLeaveTheBackgroundUntouched) {
         uint32_t code;
     };
     const bad_case cases[] = {
-        {"not xYUV", [](foreground& fg, background&) { fg.d.format = vf::i420; }, 0xFFC2FFBB},
-        {"short block", [](foreground& fg, background&) { fg.d.ext_size = 16; }, 0xFFBEFFBD},
+        {"not xYUV", [](foreground& fg, background&) { fg.d.format = ns_util::VIDEOFMT_I420; }, 0xFFC2FFBB},
+        {"short block", [](foreground& fg, background&) { fg.d.extSize = 16; }, 0xFFBEFFBD},
         {"zero width", [](foreground& fg, background&) { fg.set_rect(0, 0, 0, 8); }, 0xFFBDFFBD},
         {"outside the crop", [](foreground& fg, background&) { fg.set_rect(24, 0, 16, 8); }, 0xFFB9FFBD},
         {"negative y", [](foreground& fg, background&) { fg.set_rect(0, -2, 16, 8); }, 0xFFB9FFBD},
         {"x = 1", [](foreground& fg, background&) { fg.set_rect(1, 0, 16, 8); }, 0xFFB6FFBE},
-        {"NV12 background", [](foreground&, background& bg) { bg.d.format = vf::nv12; }, 0xFFC1FFBB},
+        {"NV12 background", [](foreground&, background& bg) { bg.d.format = ns_util::VIDEOFMT_NV12; }, 0xFFC1FFBB},
         {"null foreground U", [](foreground& fg, background&) { fg.d.plane[1] = nullptr; }, 0xFFC0FFBF},
-        {"foreground crop outside", [](foreground& fg, background&) { fg.d.crop_x = 4; }, 0xFFB5FFBD},
+        {"foreground crop outside", [](foreground& fg, background&) { fg.d.cropX = 4; }, 0xFFB5FFBD},
         {"background crop past the picture",
          [](foreground& fg, background& bg) {
-             bg.d.crop_w = 48;
+             bg.d.cropWidth = 48;
              fg.set_rect(32, 0, 16, 8);
          },
          0xFFB9FFBD},

@@ -13,7 +13,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -28,7 +27,7 @@ struct i420 {
         : y(static_cast<size_t>(w * h), yv), u(static_cast<size_t>(w * h / 4), uv), v(u.size(), vv) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
         d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
     // Paints luma and chroma over the luma rectangle [x0, x1) x [y0, y1) (even).
     void paint(int x0, int y0, int x1, int y1, uint8_t yv, uint8_t uv, uint8_t vv) {
@@ -46,7 +45,7 @@ struct grey {
     rvcVppPicDesc d;
     grey(int w, int h) : p(static_cast<size_t>(w * h), 77) {
         d.plane[0] = p.data(), d.stride[0] = w;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = 0xD00;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = 0xD00;
     }
     uint8_t at(int x, int y) const { return p[static_cast<size_t>(y * d.stride[0] + x)]; }
 };
@@ -154,7 +153,7 @@ TEST(VppBlockMapHelper, Refusals) {
     struct bad {
         const char* what;
         rvcVppBlockMap map;
-        int crop_w, crop_h, out_w;
+        int cropWidth, cropHeight, out_w;
         uint32_t kind;
     } cases[] = {
         {"zero columns", {0, 2, 16, 16, cells.data()}, w, h, w, 65},
@@ -170,7 +169,7 @@ TEST(VppBlockMapHelper, Refusals) {
     };
     for (const auto& c : cases) {
         i420 pic(w, h, 50, 50, 50);
-        pic.d.crop_w = c.crop_w, pic.d.crop_h = c.crop_h;
+        pic.d.cropWidth = c.cropWidth, pic.d.cropHeight = c.cropHeight;
         grey out(c.out_w, h);
         const std::vector<uint8_t> before = out.p;
         rvcCBlockMapHelper helper(0xFFFFFFFFu);
@@ -211,7 +210,7 @@ TEST(VppSpecialMethodBlockMapFill, SerpentineMapThroughTheHelper) {
         seg.fill_y = 250, seg.fill_u = 120, seg.fill_v = 130;
         uint64_t ext[9] = {};
         ext[8] = reinterpret_cast<uintptr_t>(&seg);
-        pic.d.ext = ext, pic.d.ext_size = sizeof ext;
+        pic.d.ext = ext, pic.d.extSize = sizeof ext;
         rvcCSpecialMethod sm(word);
         void* slot = &got.d;
         ASSERT_EQ(sm.Control(10, &pic.d, &slot), 0);
@@ -228,9 +227,9 @@ TEST(VppSpecialMethodBlockMapFill, SerpentineMapThroughTheHelper) {
         seg.map = {cols - 1, rows, b, b, serpentine.data()};
         EXPECT_EQ(kind_of(sm.Control(10, &pic.d, &slot)), 70u);
         seg.map = {cols, rows, b, b, serpentine.data()};
-        pic.d.ext_size = 8 * 8;
+        pic.d.extSize = 8 * 8;
         EXPECT_EQ(kind_of(sm.Control(10, &pic.d, &slot)), 65u);
-        pic.d.ext = nullptr, pic.d.ext_size = sizeof ext;
+        pic.d.ext = nullptr, pic.d.extSize = sizeof ext;
         EXPECT_EQ(kind_of(sm.Control(10, &pic.d, &slot)), 65u);
         EXPECT_EQ(untouched.p, std::vector<uint8_t>(static_cast<size_t>(w * h), 77));
     }

@@ -17,7 +17,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 namespace dk = ns_vpp::kernels::dcc;
 
 namespace {
@@ -44,7 +43,7 @@ struct i420 {
     i420(int w, int h) : y(static_cast<size_t>(w * h)), u(static_cast<size_t>(w * h / 4)), v(u.size()) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
         d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
 };
 
@@ -166,9 +165,9 @@ TEST(VppDcc, Refusals) {
         {"odd height", 32, 15, 64, 30, nullptr, static_cast<rvcResult>(0xFEC3FFBD), 0},
         {"two rows", 32, 2, 64, 4, nullptr, 0, 67},
         {"output not twice the input", 32, 16, 62, 32, nullptr, 0, 67},
-        {"output crop outside", 32, 16, 64, 32, [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.crop_x = 2; }, 0, 67},
-        {"input crop outside", 32, 16, 64, 32, [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.crop_y = 2; }, 0, 67},
-        {"not I420", 32, 16, 64, 32, [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.format = vf::nv12; }, 0, 70},
+        {"output crop outside", 32, 16, 64, 32, [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.cropX = 2; }, 0, 67},
+        {"input crop outside", 32, 16, 64, 32, [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.cropY = 2; }, 0, 67},
+        {"not I420", 32, 16, 64, 32, [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.format = ns_util::VIDEOFMT_NV12; }, 0, 70},
         {"null chroma", 32, 16, 64, 32, [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.plane[1] = nullptr; }, 0, 65},
         {"short stride", 32, 16, 64, 32, [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.stride[0] = 60; }, 0, 65},
     };
@@ -188,7 +187,7 @@ TEST(VppDcc, Refusals) {
     // 640 x 360 gives 1280 x 720, at the output's crop origin.
     rvcCDCC dcc(0x1, machine(8, 3.0, "x", &clock));
     i420 in(640, 360), out(1300, 740);
-    out.d.crop_x = 10, out.d.crop_y = 10, out.d.crop_w = 1280, out.d.crop_h = 720;
+    out.d.cropX = 10, out.d.cropY = 10, out.d.cropWidth = 1280, out.d.cropHeight = 720;
     std::fill(in.y.begin(), in.y.end(), 50);
     ASSERT_EQ(dcc.Process(&in.d, &out.d), 0);
     EXPECT_EQ(out.y[10 * 1300 + 10], 50);

@@ -12,7 +12,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -26,7 +25,7 @@ struct i420 {
     i420(int w, int h) : y(static_cast<size_t>(w * h), 200), u(static_cast<size_t>(w * h / 4), 100), v(u.size(), 150) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
         d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
     // The first cleared luma column of row y (w when none).
     int first_clear(int yy) const {
@@ -44,7 +43,7 @@ struct mask_rec {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) m[static_cast<size_t>(y * w + x)] = x < edge ? 255 : 0;
         rec.mask_width = w, rec.mask_height = h, rec.mask_stride = w, rec.mask = m.data();
-        rec.erode_radius = radius, rec.aspect_width = aw, rec.aspect_height = ah;
+        rec.erodeRadius = radius, rec.aspect_width = aw, rec.aspect_height = ah;
     }
 };
 
@@ -121,11 +120,11 @@ TEST(VppSpecialMethodErase, Refusals) {
         sm.SetParam(6, &mr.rec);
         EXPECT_EQ(kind_of(sm.Control(7, &pic.d, &slot)), 65u);
     }
-    struct bad { const char* what; int crop_w, crop_h, format; } cases[] = {
-        {"odd crop", w - 1, h, vf::i420}, {"crop outside", w + 2, h, vf::i420}, {"not I420", w, h, vf::nv12}};
+    struct bad { const char* what; int cropWidth, cropHeight, format; } cases[] = {
+        {"odd crop", w - 1, h, ns_util::VIDEOFMT_I420}, {"crop outside", w + 2, h, ns_util::VIDEOFMT_I420}, {"not I420", w, h, ns_util::VIDEOFMT_NV12}};
     for (const auto& c : cases) {
         i420 out(w, h);
-        out.d.crop_w = c.crop_w, out.d.crop_h = c.crop_h, out.d.format = c.format;
+        out.d.cropWidth = c.cropWidth, out.d.cropHeight = c.cropHeight, out.d.format = c.format;
         mask_rec mr(w, h, 10, 0);
         rvcCSpecialMethod sm(0);
         sm.SetParam(6, &mr.rec);

@@ -19,7 +19,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -33,9 +32,9 @@ struct picture {
         : w(width), h(height), y(size_t(width) * height, fill), u(size_t(width / 2) * (height / 2), 128),
           v(u.size(), 128) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
-        d.width = w, d.height = h, d.crop_w = w, d.crop_h = h;
+        d.width = w, d.height = h, d.cropWidth = w, d.cropHeight = h;
         d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
-        d.format = vf::i420;
+        d.format = ns_util::VIDEOFMT_I420;
     }
     picture(const picture& o) : picture(o.w, o.h) {
         y = o.y, u = o.u, v = o.v;
@@ -58,7 +57,7 @@ struct face_ext {
     }
     void attach(rvcVppPicDesc& d) {
         d.ext = block;
-        d.ext_size = sizeof block;
+        d.extSize = sizeof block;
     }
 };
 
@@ -126,15 +125,15 @@ TEST(VppFaceBeautification, RefusesBadDescriptorsAndLeavesTheOutput) {
         uint32_t want;
     };
     const bad_case cases[] = {
-        {"NV12 input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = vf::nv12; }, 0xFEE9FFBA},
-        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_h = 196; }, 0xFEE3FFBD},
-        {"176x144", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 176, in.crop_h = out.crop_h = 144; }, 0xFEDCFFBD},
-        {"182x180", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 182, in.crop_h = out.crop_h = 180; }, 0xFED6FFBD},
-        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = -240; }, 0xFEDCFFBD},
-        {"NV12 output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = vf::nv12; }, 0xFEE8FFBB},
-        {"crop outside input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.crop_x = 4; }, 0xFED1FFBD},
-        {"crop outside output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_y = 4; }, 0xFED1FFBD},
-        {"odd origin", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_x = 1, in.crop_w = out.crop_w = 236; }, 0xFED1FFBD},
+        {"NV12 input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_NV12; }, 0xFEE9FFBA},
+        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropHeight = 196; }, 0xFEE3FFBD},
+        {"176x144", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 176, in.cropHeight = out.cropHeight = 144; }, 0xFEDCFFBD},
+        {"182x180", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 182, in.cropHeight = out.cropHeight = 180; }, 0xFED6FFBD},
+        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = -240; }, 0xFEDCFFBD},
+        {"NV12 output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = ns_util::VIDEOFMT_NV12; }, 0xFEE8FFBB},
+        {"crop outside input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 4; }, 0xFED1FFBD},
+        {"crop outside output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropY = 4; }, 0xFED1FFBD},
+        {"odd origin", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropX = 1, in.cropWidth = out.cropWidth = 236; }, 0xFED1FFBD},
         {"null chroma", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[2] = nullptr; }, 0xFED1FFBD},
         {"null output luma", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[0] = nullptr; }, 0xFED1FFBD},
         {"short luma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[0] = 239; }, 0xFED1FFBD},
@@ -167,7 +166,7 @@ TEST(VppFaceBeautification, ListsWithoutUsableFacesCopyThePicture) {
     struct row {
         const char* what;
         void (*make)(face_ext& e);
-        int32_t ext_size;  // 0: no extension block
+        int32_t extSize;  // 0: no extension block
     };
     const row rows[] = {
         {"count 0", [](face_ext&) {}, 40},
@@ -186,9 +185,9 @@ TEST(VppFaceBeautification, ListsWithoutUsableFacesCopyThePicture) {
         picture src = in;
         face_ext e(0);
         r.make(e);
-        if (r.ext_size) {
+        if (r.extSize) {
             e.attach(src.d);
-            src.d.ext_size = r.ext_size;
+            src.d.extSize = r.extSize;
         }
         picture out(240, 200, 0xA5);
         rvcCFaceBeautification fb(0);
@@ -274,7 +273,7 @@ TEST(VppFaceBeautification, WritesI444ChromaByRepetition) {
     e.attach(src.d);
     std::vector<uint8_t> y(240 * 200), u(240 * 200), v(240 * 200);
     rvcVppPicDesc out = src.d;
-    out.format = vf::i444;
+    out.format = ns_util::VIDEOFMT_I444;
     out.plane[0] = y.data(), out.plane[1] = u.data(), out.plane[2] = v.data();
     out.stride[1] = out.stride[2] = 240;
     out.ext = nullptr;

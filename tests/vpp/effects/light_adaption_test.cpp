@@ -20,7 +20,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -34,9 +33,9 @@ struct picture {
         : w(width), h(height), y(size_t(width) * height, fill), u(size_t((width + 1) / 2) * ((height + 1) / 2), 128),
           v(u.size(), 128) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
-        d.width = w, d.height = h, d.crop_w = w, d.crop_h = h;
+        d.width = w, d.height = h, d.cropWidth = w, d.cropHeight = h;
         d.stride[0] = w, d.stride[1] = d.stride[2] = (w + 1) / 2;
-        d.format = vf::i420;
+        d.format = ns_util::VIDEOFMT_I420;
     }
     picture(const picture& o) : picture(o.w, o.h) { y = o.y, u = o.u, v = o.v; rebind(o.d); }
     void rebind(const rvcVppPicDesc& o) {
@@ -153,19 +152,19 @@ TEST(VppLightAdaption, RefusesBadDescriptorsAndLeavesTheOutput) {
         uint32_t want;
     };
     const bad_case cases[] = {
-        {"NV12 input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = vf::nv12; }, 0xFE31FFBB},
-        {"I444 output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = vf::i444; }, 0xFE31FFBB},
-        {"30x30", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = in.crop_h = out.crop_w = out.crop_h = 30; }, 0xFE22FFBD},
-        {"33 wide", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 33; }, 0xFE27FFBD},
-        {"odd origin", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.crop_x = 1, in.crop_w = 62; }, 0xFE2CFFBD},
-        {"odd origin, same sizes", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_x = 1, in.crop_w = out.crop_w = 62; }, 0xFE27FFBD},
-        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_h = 30; }, 0xFE2CFFBD},
-        {"6 rows", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_h = out.crop_h = 6; }, 0xFE22FFBD},
-        {"zero crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = 0; }, 0xFE22FFBD},
-        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.crop_w = out.crop_w = -64; }, 0xFE22FFBD},
-        {"crop outside input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.crop_x = 2; }, 0xFE21FFBD},
-        {"crop outside output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.crop_y = 2; }, 0xFE21FFBD},
-        {"negative origin", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.crop_y = -2; }, 0xFE21FFBD},
+        {"NV12 input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_NV12; }, 0xFE31FFBB},
+        {"I444 output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = ns_util::VIDEOFMT_I444; }, 0xFE31FFBB},
+        {"30x30", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = in.cropHeight = out.cropWidth = out.cropHeight = 30; }, 0xFE22FFBD},
+        {"33 wide", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 33; }, 0xFE27FFBD},
+        {"odd origin", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 1, in.cropWidth = 62; }, 0xFE2CFFBD},
+        {"odd origin, same sizes", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropX = 1, in.cropWidth = out.cropWidth = 62; }, 0xFE27FFBD},
+        {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropHeight = 30; }, 0xFE2CFFBD},
+        {"6 rows", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropHeight = out.cropHeight = 6; }, 0xFE22FFBD},
+        {"zero crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 0; }, 0xFE22FFBD},
+        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = -64; }, 0xFE22FFBD},
+        {"crop outside input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 2; }, 0xFE21FFBD},
+        {"crop outside output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropY = 2; }, 0xFE21FFBD},
+        {"negative origin", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropY = -2; }, 0xFE21FFBD},
         {"null chroma", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[2] = nullptr; }, 0xFE21FFBD},
         {"null output luma", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[0] = nullptr; }, 0xFE21FFBD},
         {"short luma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[0] = 63; }, 0xFE21FFBD},
@@ -306,7 +305,7 @@ TEST(VppLightAdaption, LocalToneMappingEqualsNumpyModel) {
         la.SetParam(1, &s);
         // The output crop sits at (4, 2) of a larger picture; its surroundings stay.
         picture big(sc.w + 8, sc.h + 4, 7);
-        big.d.crop_x = 4, big.d.crop_y = 2, big.d.crop_w = sc.w, big.d.crop_h = sc.h;
+        big.d.cropX = 4, big.d.cropY = 2, big.d.cropWidth = sc.w, big.d.cropHeight = sc.h;
         ASSERT_EQ(la.Process(&in.d, &big.d), 0);
         picture out(sc.w, sc.h);
         for (int32_t r = 0; r < sc.h; ++r)
@@ -332,11 +331,11 @@ TEST(VppLightAdaption, FaceListNeedsAFullExtensionAndFiniteCoordinates) {
     uint8_t ext[40] = {};
     const void* ptr = &faces;
     std::memcpy(ext + 32, &ptr, sizeof ptr);
-    auto run = [&](int32_t ext_size) {
+    auto run = [&](int32_t extSize) {
         rvcCLightAdaption la(0);
         picture p = scene;
         p.d.ext = ext;
-        p.d.ext_size = ext_size;
+        p.d.extSize = extSize;
         EXPECT_EQ(la.Process(&p.d, &p.d), 0);
         return la.face_brightness();
     };

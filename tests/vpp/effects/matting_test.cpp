@@ -15,7 +15,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -34,8 +33,8 @@ struct foreground {
     foreground(int w, int h, int stride) : ay(static_cast<size_t>(2 * stride * h)), u(static_cast<size_t>(stride / 2 * h / 2)), v(u.size()) {
         d.plane[0] = ay.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
         d.stride[0] = stride, d.stride[1] = d.stride[2] = stride / 2;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::xyuv;
-        d.ext = ext, d.ext_size = sizeof ext;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_xYUV;
+        d.ext = ext, d.extSize = sizeof ext;
         set_rect(0, 0, w, h);
     }
     void set_rect(int32_t x, int32_t y, int32_t w, int32_t h) {
@@ -52,7 +51,7 @@ struct background {
     background(int w, int h, int stride) : y(static_cast<size_t>(stride * h)), u(static_cast<size_t>(stride / 2 * h / 2)), v(u.size()) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
         d.stride[0] = stride, d.stride[1] = d.stride[2] = stride / 2;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
 };
 
@@ -176,16 +175,16 @@ TEST(VppMatting, RefusalsLeaveTheBackgroundUntouched) {
         uint32_t code;
     };
     const bad_case cases[] = {
-        {"not xYUV", [](foreground& fg, background&) { fg.d.format = vf::i420; }, 0xFE80FFBB},
-        {"short block", [](foreground& fg, background&) { fg.d.ext_size = 20; }, 0xFE7CFFBD},
+        {"not xYUV", [](foreground& fg, background&) { fg.d.format = ns_util::VIDEOFMT_I420; }, 0xFE80FFBB},
+        {"short block", [](foreground& fg, background&) { fg.d.extSize = 20; }, 0xFE7CFFBD},
         {"zero width", [](foreground& fg, background&) { fg.set_rect(0, 0, 0, 8); }, 0xFE7BFFBD},
         {"negative height", [](foreground& fg, background&) { fg.set_rect(0, 0, 8, -8); }, 0xFE7BFFBD},
         {"negative x", [](foreground& fg, background&) { fg.set_rect(-2, 0, 8, 8); }, 0xFE77FFBD},
-        {"past the crop", [](foreground& fg, background& bg) { bg.d.crop_w = 14; (void)fg; }, 0xFE77FFBD},
+        {"past the crop", [](foreground& fg, background& bg) { bg.d.cropWidth = 14; (void)fg; }, 0xFE77FFBD},
         {"odd x", [](foreground& fg, background&) { fg.set_rect(1, 0, 8, 8); }, 0xFE74FFBE},
         {"odd height", [](foreground& fg, background&) { fg.set_rect(0, 0, 8, 7); }, 0xFE74FFBE},
-        {"NV21 background", [](foreground&, background& bg) { bg.d.format = vf::nv21; }, 0xFE5EFFBB},
-        {"I444 background", [](foreground&, background& bg) { bg.d.format = vf::i444; }, 0xFE5EFFBB},
+        {"NV21 background", [](foreground&, background& bg) { bg.d.format = ns_util::VIDEOFMT_NV21; }, 0xFE5EFFBB},
+        {"I444 background", [](foreground&, background& bg) { bg.d.format = ns_util::VIDEOFMT_I444; }, 0xFE5EFFBB},
         {"null foreground chroma", [](foreground& fg, background&) { fg.d.plane[2] = nullptr; }, 0xFE73FFBF},
         {"null background luma", [](foreground&, background& bg) { bg.d.plane[0] = nullptr; }, 0xFE73FFBF},
         {"foreground smaller", [](foreground& fg, background&) { fg.d.width = 8; }, 0xFE72FFBD},

@@ -18,7 +18,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -107,8 +106,8 @@ struct i420 {
         y.assign(static_cast<size_t>(ys * h), fill), u.assign(static_cast<size_t>(cs * h / 2), fill), v = u;
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
         d.stride[0] = ys, d.stride[1] = d.stride[2] = cs;
-        d.plane_size[0] = ys * h, d.plane_size[1] = d.plane_size[2] = cs * h / 2;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+        d.planeSize[0] = ys * h, d.planeSize[1] = d.planeSize[2] = cs * h / 2;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
     void randomize(std::mt19937& rng, int lo = 0, int hi = 255) {
         std::uniform_int_distribution<int> pick(lo, hi);
@@ -117,7 +116,7 @@ struct i420 {
     }
     void word(int i, const void* p) {
         words[i] = reinterpret_cast<uintptr_t>(p);
-        d.ext = words, d.ext_size = sizeof words;
+        d.ext = words, d.extSize = sizeof words;
     }
     uint8_t& at(int plane, int x, int yy) {
         auto& v_ = plane == 0 ? y : plane == 1 ? u : v;
@@ -162,12 +161,12 @@ void expect_composite(i420& out, i420& bg, const int rect[4], const std::vector<
 }
 
 // A segmentation record.
-rvcVppSegmentInfo segment(const int rect[4], int map_id, int radius = 0) {
+rvcVppSegmentInfo segment(const int rect[4], int mapId, int radius = 0) {
     rvcVppSegmentInfo s{};
     std::memcpy(s.rect, rect, sizeof s.rect);
     s.map = {0, 0, -1, -1, nullptr};
-    s.map_id = map_id;
-    s.erode_radius = radius;
+    s.mapId = mapId;
+    s.erodeRadius = radius;
     s.reference_width = 640, s.reference_height = 360;
     return s;
 }
@@ -182,7 +181,7 @@ TEST(VppSpecialComposite, MaskPlaneBlendsAtTheRectangle) {
         const int w = 48, h = 32;
         i420 person(w + 10, h + 6), bg(96, 64), out(96, 64);
         person.randomize(rng), bg.randomize(rng);
-        person.d.crop_x = 4, person.d.crop_y = 2, person.d.crop_w = w, person.d.crop_h = h;
+        person.d.cropX = 4, person.d.cropY = 2, person.d.cropWidth = w, person.d.cropHeight = h;
         std::vector<uint8_t> mask(static_cast<size_t>((w + 3) * h));
         for (auto& m : mask) m = static_cast<uint8_t>(rng() % 3 == 0 ? 255 : rng() % 3 == 0 ? 0 : rng());
         rvcVppMaskRecord rec{};
@@ -219,7 +218,7 @@ TEST(VppSpecialComposite, AuxiliaryMaskBlendsAtTheStoredRectangle) {
             std::vector<uint8_t> mask(static_cast<size_t>(w * h));
             for (auto& m : mask) m = static_cast<uint8_t>(rng());
             rvcVppPicDesc md;
-            md.plane[0] = mask.data(), md.stride[0] = w, md.width = md.crop_w = w, md.height = md.crop_h = h;
+            md.plane[0] = mask.data(), md.stride[0] = w, md.width = md.cropWidth = w, md.height = md.cropHeight = h;
             md.format = rvcCSpecialMethod::kFormatGrey;
             rvcCSpecialMethod sm(word);
             ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
@@ -237,7 +236,7 @@ TEST(VppSpecialComposite, AuxiliaryMaskBlendsAtTheStoredRectangle) {
         person.randomize(rng), bg.randomize(rng);
         std::vector<uint8_t> mask(static_cast<size_t>(4 * w * h), 255);
         rvcVppPicDesc md;
-        md.plane[0] = mask.data(), md.stride[0] = 2 * w, md.width = md.crop_w = 2 * w, md.height = md.crop_h = 2 * h;
+        md.plane[0] = mask.data(), md.stride[0] = 2 * w, md.width = md.cropWidth = 2 * w, md.height = md.cropHeight = 2 * h;
         md.format = rvcCSpecialMethod::kFormatGrey;
         rvcCSpecialMethod sm(word);
         sm.SetParam(2, &bg.d), sm.SetParam(12, rect), sm.SetParam(13, &md);
@@ -280,9 +279,9 @@ TEST(VppSpecialComposite, GreenKeyMaskAtEveryErosion) {
             // Sub-operation 9 writes the same mask into plane 0.
             std::vector<uint8_t> plane(static_cast<size_t>((w + 2) * h), 0x33);
             rvcVppPicDesc m;
-            m.plane[0] = plane.data(), m.stride[0] = w + 2, m.width = m.crop_w = w, m.height = m.crop_h = h;
+            m.plane[0] = plane.data(), m.stride[0] = w + 2, m.width = m.cropWidth = w, m.height = m.cropHeight = h;
             m.format = rvcCSpecialMethod::kFormatGrey;
-            m.ext = out.words, m.ext_size = sizeof out.words;
+            m.ext = out.words, m.extSize = sizeof out.words;
             void* mslot = &m;
             ASSERT_EQ(sm.Control(9, &person.d, &mslot), 0);
             const auto mask = model("key", w, h, radius, false, person.hex_region(0, 0, w, h));
@@ -330,7 +329,7 @@ TEST(VppSpecialComposite, BlockMapCopiesWholeBlocks) {
                 }
         }
         // Different map ids: the person picture fills the rectangle.
-        seg_out.map_id = 4;
+        seg_out.mapId = 4;
         i420 out2(96, 64);
         out2.word(8, &seg_out);
         void* slot2 = &out2.d;
@@ -436,11 +435,11 @@ TEST(VppSpecialComposite, RefinedMaskClearsBackgroundLikeSamples) {
             person.word(8, &seg);
             std::vector<uint8_t> plane(322 * 180, 7);
             rvcVppPicDesc m;
-            m.plane[0] = plane.data(), m.stride[0] = 322, m.width = m.crop_w = 320, m.height = m.crop_h = 180;
+            m.plane[0] = plane.data(), m.stride[0] = 322, m.width = m.cropWidth = 320, m.height = m.cropHeight = 180;
             m.format = rvcCSpecialMethod::kFormatGrey;
             uint64_t words[9] = {};
             words[8] = reinterpret_cast<uintptr_t>(&seg_out);
-            m.ext = words, m.ext_size = sizeof words;
+            m.ext = words, m.extSize = sizeof words;
             rvcCSpecialMethod sm(word);
             ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
             void* slot = &m;
@@ -465,8 +464,8 @@ TEST(VppSpecialComposite, MaskOnlyFillsAndBlockMasks) {
     for (bool same : {true, false}) {
         std::vector<uint8_t> plane(40 * 32, 7);
         rvcVppPicDesc m;
-        m.plane[0] = plane.data(), m.stride[0] = 40, m.width = m.crop_w = 32, m.height = m.crop_h = 32;
-        m.plane_size[0] = 40 * 32;
+        m.plane[0] = plane.data(), m.stride[0] = 40, m.width = m.cropWidth = 32, m.height = m.cropHeight = 32;
+        m.planeSize[0] = 40 * 32;
         rvcVppSegmentInfo seg = segment(rect, 1), seg_out = segment(rect, 2);
         std::vector<uint8_t> map(4, 1);
         seg.map = {2, 2, 16, 16, map.data()};
@@ -474,7 +473,7 @@ TEST(VppSpecialComposite, MaskOnlyFillsAndBlockMasks) {
         person.word(8, &seg);
         uint64_t words[9] = {};
         words[8] = reinterpret_cast<uintptr_t>(&seg_out);
-        m.ext = words, m.ext_size = sizeof words;
+        m.ext = words, m.extSize = sizeof words;
         rvcCSpecialMethod sm(0);  // no background is needed here
         void* slot = &m;
         ASSERT_EQ(sm.Control(9, &person.d, &slot), 0);
@@ -483,15 +482,15 @@ TEST(VppSpecialComposite, MaskOnlyFillsAndBlockMasks) {
     // The same map: blocks 0 and 3 of the serpentine order set.
     std::vector<uint8_t> plane(32 * 32, 7);
     rvcVppPicDesc m;
-    m.plane[0] = plane.data(), m.stride[0] = 32, m.width = m.crop_w = 32, m.height = m.crop_h = 32;
-    m.format = vf::i420;
+    m.plane[0] = plane.data(), m.stride[0] = 32, m.width = m.cropWidth = 32, m.height = m.cropHeight = 32;
+    m.format = ns_util::VIDEOFMT_I420;
     rvcVppSegmentInfo seg = segment(rect, 1), seg_out = segment(rect, 1);
     const uint8_t map[4] = {1, 0, 1, 0};  // column 0 down: (0,0)=1 (0,1)=0; column 1 up: (1,1)=1 (1,0)=0
     seg.map = {2, 2, 16, 16, const_cast<uint8_t*>(map)};
     person.word(8, &seg);
     uint64_t words[9] = {};
     words[8] = reinterpret_cast<uintptr_t>(&seg_out);
-    m.ext = words, m.ext_size = sizeof words;
+    m.ext = words, m.extSize = sizeof words;
     rvcCSpecialMethod sm(0);
     ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
     void* slot = &m;
@@ -512,15 +511,15 @@ TEST(VppSpecialComposite, RefusalsLeaveTheOutputUntouched) {
     } cases[] = {
         {"no extension", 1, 65, [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.ext = nullptr; }},
         {"extension without word 8", 1, 65,
-         [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.ext_size = 64; }},
+         [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.extSize = 64; }},
         {"output without a record", 1, 65,
          [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.words[8] = 0; }},
         {"output without planes", 1, 65,
          [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.plane[2] = nullptr; }},
         {"reference sizes differ", 1, 67,
          [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo& s, bool&) { s.reference_height = 720; }},
-        {"erosion above 6", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erode_radius = 4; }},
-        {"negative erosion", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erode_radius = -1; }},
+        {"erosion above 6", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erodeRadius = 4; }},
+        {"negative erosion", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erodeRadius = -1; }},
         {"no background", 1, 65, [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool& b) { b = false; }},
         {"odd rectangle", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[0] = 3; }},
         {"empty rectangle", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[3] = 0; }},
@@ -528,12 +527,12 @@ TEST(VppSpecialComposite, RefusalsLeaveTheOutputUntouched) {
          [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[0] = 40; }},
         {"negative rectangle origin", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[1] = -2; }},
         {"output smaller than the background", 1, 70,
-         [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.crop_w = 64; }},
-        {"odd output crop", 1, 67, [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.crop_x = 1, o.d.crop_w = 94; }},
+         [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.cropWidth = 64; }},
+        {"odd output crop", 1, 67, [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.cropX = 1, o.d.cropWidth = 94; }},
         {"output chroma rows short", 1, 67,
          [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.stride[1] = 40; }},
-        {"output not I420", 1, 67, [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.format = vf::yv12; }},
-        {"person crop outside", 1, 67, [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.crop_x = 2; }},
+        {"output not I420", 1, 67, [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.format = ns_util::VIDEOFMT_YV12; }},
+        {"person crop outside", 1, 67, [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.cropX = 2; }},
         {"map past one spare column", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) {
              s.map.columns = 6;
          }},
@@ -545,7 +544,7 @@ TEST(VppSpecialComposite, RefusalsLeaveTheOutputUntouched) {
          }},
         {"map without data", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.map.data = nullptr; }},
         {"mask only, no record", 9, 65,
-         [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.ext_size = 8; }},
+         [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.extSize = 8; }},
         {"mask only, no background", 9, 65, [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool& b) { b = false; }},
     };
     const int rect[4] = {8, 8, 64, 48};
@@ -593,7 +592,7 @@ TEST(VppSpecialComposite, RefusalsLeaveTheOutputUntouched) {
     {
         rvcCSpecialMethod sm(0);
         rvcVppPicDesc md;
-        md.plane[0] = mask.data(), md.stride[0] = 32, md.width = md.crop_w = 32, md.height = md.crop_h = 32;
+        md.plane[0] = mask.data(), md.stride[0] = 32, md.width = md.cropWidth = 32, md.height = md.cropHeight = 32;
         md.format = rvcCSpecialMethod::kFormatGrey;
         int r11[4] = {0, 0, 32, 32};
         EXPECT_EQ(kind_of(sm.Control(11, &person.d, &slot)), 65u) << "nothing stored";
@@ -607,7 +606,7 @@ TEST(VppSpecialComposite, RefusalsLeaveTheOutputUntouched) {
         sm.SetParam(12, r11);
         md.stride[0] = 16;
         EXPECT_EQ(kind_of(sm.Control(11, &person.d, &slot)), 67u) << "mask rows short";
-        md.stride[0] = 32, md.format = vf::i420;
+        md.stride[0] = 32, md.format = ns_util::VIDEOFMT_I420;
         EXPECT_EQ(kind_of(sm.Control(11, &person.d, &slot)), 65u) << "mask not a single plane";
         EXPECT_EQ(out.all(), before);
     }
@@ -632,7 +631,7 @@ TEST(VppSpecialComposite, MaskAndPictureInTwoLayers) {
                     if ((x / 6 + yy / 5) % 2) person.at(1, x, yy) = 20, person.at(2, x, yy) = 30;
             const size_t layer = static_cast<size_t>(out.d.stride[0] * h);
             out.y.assign(2 * layer, 0x55);
-            out.d.plane[0] = out.y.data(), out.d.plane_size[0] = static_cast<int32_t>(2 * layer);
+            out.d.plane[0] = out.y.data(), out.d.planeSize[0] = static_cast<int32_t>(2 * layer);
             std::vector<uint8_t> map(cols * rows);
             for (auto& m : map) m = static_cast<uint8_t>(rng() % 2);
             rvcVppSegmentInfo seg = segment(rect, 1, pth.radius), seg_out = segment(rect, pth.map_id_out);
@@ -821,9 +820,9 @@ TEST(VppSpecialComposite, RefinedMaskMatchesAModel) {
         const auto mask_of = [&](i420& person, std::vector<uint8_t>& plane) {
             plane.assign(static_cast<size_t>(sc.pw * sc.ph), 7);
             rvcVppPicDesc m;
-            m.plane[0] = plane.data(), m.stride[0] = sc.pw, m.width = m.crop_w = sc.pw, m.height = m.crop_h = sc.ph;
+            m.plane[0] = plane.data(), m.stride[0] = sc.pw, m.width = m.cropWidth = sc.pw, m.height = m.cropHeight = sc.ph;
             m.format = rvcCSpecialMethod::kFormatGrey;
-            m.ext = words, m.ext_size = sizeof words;
+            m.ext = words, m.extSize = sizeof words;
             person.word(8, &seg);
             rvcCSpecialMethod sm(0xFFFFFFFFu);
             EXPECT_EQ(sm.SetParam(2, &bg.d), 0);

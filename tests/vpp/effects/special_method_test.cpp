@@ -20,7 +20,6 @@
 #include <vector>
 
 using namespace ns_vpp;
-namespace vf = ns_util::videofmt;
 namespace sk = ns_vpp::kernels::special;
 
 namespace {
@@ -52,13 +51,13 @@ struct i420 {
     i420(int w, int h, int ystride, int cstride) : y(static_cast<size_t>(ystride * h)), u(static_cast<size_t>(cstride * h / 2)), v(u.size()) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
         d.stride[0] = ystride, d.stride[1] = d.stride[2] = cstride;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = vf::i420;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
     void randomize(std::mt19937& rng) {
         for (auto* p : {&y, &u, &v})
             for (auto& b : *p) b = static_cast<uint8_t>(rng());
     }
-    void crop(int x, int yy, int w, int h) { d.crop_x = x, d.crop_y = yy, d.crop_w = w, d.crop_h = h; }
+    void crop(int x, int yy, int w, int h) { d.cropX = x, d.cropY = yy, d.cropWidth = w, d.cropHeight = h; }
 };
 
 struct grey {
@@ -66,7 +65,7 @@ struct grey {
     rvcVppPicDesc d;
     grey(int w, int h, int stride, uint8_t value = 0) : p(static_cast<size_t>(stride * h), value) {
         d.plane[0] = p.data(), d.stride[0] = stride;
-        d.width = d.crop_w = w, d.height = d.crop_h = h, d.format = rvcCSpecialMethod::kFormatGrey;
+        d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = rvcCSpecialMethod::kFormatGrey;
     }
     uint8_t at(int x, int y) const { return p[static_cast<size_t>(y * d.stride[0] + x)]; }
 };
@@ -318,7 +317,7 @@ TEST(VppSpecialMethod, AlphaCompositeMatchesNumpyAtEveryCrop) {
         fg.randomize(rng), bg.randomize(rng), out.randomize(rng);
         for (auto& b : al.p) { const uint32_t r = rng() % 4; b = r == 0 ? 0 : r == 1 ? 255 : static_cast<uint8_t>(rng()); }
         fg.crop(4, 6, w, h), bg.crop(10, 2, w, h), out.crop(6, 4, w, h);
-        al.d.crop_x = 3, al.d.crop_y = 1, al.d.crop_w = w, al.d.crop_h = h;
+        al.d.cropX = 3, al.d.cropY = 1, al.d.cropWidth = w, al.d.cropHeight = h;
         const i420 before = out;
         const rvcVppPicDesc three[3] = {fg.d, al.d, bg.d};
         void* slot = &out.d;
@@ -351,16 +350,16 @@ TEST(VppSpecialMethod, AlphaCompositeRefusals) {
         void (*spoil)(rvcVppPicDesc* three, rvcVppPicDesc& out);
         uint32_t kind;
     } cases[] = {
-        {"foreground not I420", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[0].format = vf::nv12; }, 65},
-        {"alpha not a single plane", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[1].format = vf::i420; }, 65},
-        {"output not I420", [](rvcVppPicDesc*, rvcVppPicDesc& o) { o.format = vf::i444; }, 65},
-        {"crop sizes differ", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[2].crop_w = 14; }, 65},
+        {"foreground not I420", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[0].format = ns_util::VIDEOFMT_NV12; }, 65},
+        {"alpha not a single plane", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[1].format = ns_util::VIDEOFMT_I420; }, 65},
+        {"output not I420", [](rvcVppPicDesc*, rvcVppPicDesc& o) { o.format = ns_util::VIDEOFMT_I444; }, 65},
+        {"crop sizes differ", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[2].cropWidth = 14; }, 65},
         {"null chroma plane", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[2].plane[2] = nullptr; }, 65},
         {"short stride", [](rvcVppPicDesc*, rvcVppPicDesc& o) { o.stride[1] = 7; }, 65},
-        {"crop outside", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[0].crop_x = 4; }, 67},
-        {"odd crop origin", [](rvcVppPicDesc* t, rvcVppPicDesc& o) { for (int i = 0; i < 3; ++i) t[i].crop_w = 14; o.crop_w = 14, o.crop_x = 1; }, 67},
-        {"alpha crop outside", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[1].crop_y = 1; }, 67},
-        {"negative crop", [](rvcVppPicDesc* t, rvcVppPicDesc& o) { for (int i = 0; i < 3; ++i) t[i].crop_h = -2; o.crop_h = -2; }, 67},
+        {"crop outside", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[0].cropX = 4; }, 67},
+        {"odd crop origin", [](rvcVppPicDesc* t, rvcVppPicDesc& o) { for (int i = 0; i < 3; ++i) t[i].cropWidth = 14; o.cropWidth = 14, o.cropX = 1; }, 67},
+        {"alpha crop outside", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[1].cropY = 1; }, 67},
+        {"negative crop", [](rvcVppPicDesc* t, rvcVppPicDesc& o) { for (int i = 0; i < 3; ++i) t[i].cropHeight = -2; o.cropHeight = -2; }, 67},
     };
     for (const auto& t : cases) {
         i420 fg(16, 8, 16, 8), bg(16, 8, 16, 8), out(16, 8, 16, 8);
@@ -420,11 +419,11 @@ TEST(VppSpecialMethod, FitWithBarsCentresAndClears) {
     for (int y : {0, 79, 560, 639}) EXPECT_EQ(out.at(320, y), 0) << y;
     for (int y : {80, 320, 559}) EXPECT_EQ(out.at(0, y), 200) << y;
     // Odd crop fields are rounded down in the caller's descriptor.
-    in.d.crop_x = 1, in.d.crop_w = 319;
+    in.d.cropX = 1, in.d.cropWidth = 319;
     ASSERT_EQ(sm.Control(17, &in.d, &slot), 0);
-    EXPECT_EQ(in.d.crop_x, 0);
-    EXPECT_EQ(in.d.crop_w, 318);
-    in.d.format = vf::i420;
+    EXPECT_EQ(in.d.cropX, 0);
+    EXPECT_EQ(in.d.cropWidth, 318);
+    in.d.format = ns_util::VIDEOFMT_I420;
     EXPECT_EQ(kind_of(sm.Control(17, &in.d, &slot)), 65u);
 }
 
@@ -482,18 +481,18 @@ TEST(VppSpecialMethod, UnpremultiplyFormatsAndSizes) {
     for (size_t i = 0; i < src.size(); i += 4) src[i] = 128, src[i + 1] = 64, src[i + 2] = 0, src[i + 3] = 128;
     rvcVppPicDesc in, out;
     in.plane[0] = src.data(), out.plane[0] = dst.data();
-    in.width = out.width = in.crop_w = out.crop_w = 8;
-    in.height = out.height = in.crop_h = out.crop_h = 2;
+    in.width = out.width = in.cropWidth = out.cropWidth = 8;
+    in.height = out.height = in.cropHeight = out.cropHeight = 2;
     in.stride[0] = out.stride[0] = 32;
-    in.format = vf::pbgra, out.format = vf::bgra;
+    in.format = ns_util::VIDEOFMT_PBGRA, out.format = ns_util::VIDEOFMT_BGRA;
     void* slot = &out;
     ASSERT_EQ(sm.Control(29, &in, &slot), 0);
     EXPECT_EQ(dst[0], 255);
     EXPECT_EQ(dst[1], 128);
     EXPECT_EQ(dst[63], 128);
-    out.format = vf::rgba;
+    out.format = ns_util::VIDEOFMT_RGBA;
     EXPECT_EQ(kind_of(sm.Control(29, &in, &slot)), 70u);
-    in.format = vf::prgba;
+    in.format = ns_util::VIDEOFMT_PRGBA;
     ASSERT_EQ(sm.Control(29, &in, &slot), 0);
     out.width = 7;  // the crop does not fit the output
     EXPECT_EQ(kind_of(sm.Control(29, &in, &slot)), 67u);
@@ -509,13 +508,13 @@ TEST(VppSpecialMethod, BackgroundParameter) {
     // A BGRA background is converted into an I420 copy.
     std::vector<uint8_t> bgra(32 * 16 * 4, 200);
     rvcVppPicDesc b;
-    b.plane[0] = bgra.data(), b.stride[0] = 128, b.width = b.crop_w = 32, b.height = b.crop_h = 16, b.format = vf::bgra;
+    b.plane[0] = bgra.data(), b.stride[0] = 128, b.width = b.cropWidth = 32, b.height = b.cropHeight = 16, b.format = ns_util::VIDEOFMT_BGRA;
     ASSERT_EQ(sm.SetParam(2, &b), 0);
     ASSERT_NE(sm.background(), nullptr);
     EXPECT_NE(sm.background(), &b);
-    EXPECT_EQ(sm.background()->format, vf::i420);
+    EXPECT_EQ(sm.background()->format, ns_util::VIDEOFMT_I420);
     // A failed conversion leaves no background behind (not the unconverted picture).
-    b.width = b.crop_w = 0;
+    b.width = b.cropWidth = 0;
     EXPECT_EQ(kind_of(sm.SetParam(2, &b)), 67u);
     EXPECT_EQ(sm.background(), nullptr);
     b.plane[0] = nullptr;

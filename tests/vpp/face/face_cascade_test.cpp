@@ -166,12 +166,12 @@ TEST(FaceCascade, CallersRgbPictureWithCropOffsetIsTurnedFromItsCrop) {
         for (int k = 0; k < 3; ++k) {
             planes[k].assign(static_cast<size_t>(kW) * kH, 0);
             desc.plane[k] = planes[k].data();
-            desc.plane_size[k] = kW * kH;
+            desc.planeSize[k] = kW * kH;
             desc.stride[k] = kW;
         }
         desc.width = kW, desc.height = kH;
-        desc.crop_x = kCropX, desc.crop_y = kCropY, desc.crop_w = 640, desc.crop_h = 360;
-        desc.format = ns_util::videofmt::rgb_planar;
+        desc.cropX = kCropX, desc.cropY = kCropY, desc.cropWidth = 640, desc.cropHeight = 360;
+        desc.format = ns_util::VIDEOFMT_RGB_PLANAR;
         // The square's crop position whose turned place starts at work (160, 160).
         int32_t ix = 160, iy = 160;
         if (rotation == 1) ix = 160, iy = 360 - 160 - 80;
@@ -230,11 +230,11 @@ TEST(FaceCascade, CandidateLeftOfThePictureGetsABlackBand) {
     // the picture: a band of zeros on its left, the white square after it.
     const rvcVppPicDesc& net = d->job_net_picture(0);
     ASSERT_EQ(net.stride[0], 48);
-    ASSERT_GT(net.crop_x, 0);
+    ASSERT_GT(net.cropX, 0);
     for (int32_t c = 0; c < 3; ++c)
         for (int32_t y = 0; y < 48; ++y) {
-            for (int32_t x = 0; x < net.crop_x; ++x) ASSERT_EQ(net.plane[c][y * 48 + x], 0) << x << "," << y;
-            EXPECT_GT(net.plane[c][y * 48 + net.crop_x + 2], 100) << y;
+            for (int32_t x = 0; x < net.cropX; ++x) ASSERT_EQ(net.plane[c][y * 48 + x], 0) << x << "," << y;
+            EXPECT_GT(net.plane[c][y * 48 + net.cropX + 2], 100) << y;
         }
 }
 
@@ -349,7 +349,7 @@ TEST(FaceCascade, BadPicturesAreRefusedAndNotCounted) {
     i420_picture pic(160, 90, 0);
     for (auto [w, h] : {std::pair{159, 90}, {160, 89}}) {
         rvcVppPicDesc p = pic.desc;
-        p.crop_w = w, p.crop_h = h;
+        p.cropWidth = w, p.cropHeight = h;
         EXPECT_EQ(d->Process(&p, &p), rvcCFaceDetect::kBadPicture);
     }
     rvcVppPicDesc null_plane = pic.desc;

@@ -153,13 +153,13 @@ i420_picture::i420_picture(int32_t width, int32_t height, uint8_t luma)
     desc.plane[0] = y.data();
     desc.plane[1] = u.data();
     desc.plane[2] = v.data();
-    desc.plane_size[0] = static_cast<int32_t>(y.size());
-    desc.plane_size[1] = desc.plane_size[2] = static_cast<int32_t>(u.size());
+    desc.planeSize[0] = static_cast<int32_t>(y.size());
+    desc.planeSize[1] = desc.planeSize[2] = static_cast<int32_t>(u.size());
     desc.stride[0] = width;
     desc.stride[1] = desc.stride[2] = width / 2;
-    desc.width = desc.crop_w = width;
-    desc.height = desc.crop_h = height;
-    desc.format = ns_util::videofmt::i420;
+    desc.width = desc.cropWidth = width;
+    desc.height = desc.cropHeight = height;
+    desc.format = ns_util::VIDEOFMT_I420;
 }
 
 void i420_picture::fill_rect(int32_t x, int32_t y0, int32_t rw, int32_t rh, uint8_t luma) {

@@ -93,13 +93,13 @@ rvcVppPicDesc frame_of(const sequence& s, int32_t k) {
     d.plane[0] = base;
     d.plane[1] = base + luma;
     d.plane[2] = base + luma + luma / 4;
-    d.plane_size[0] = luma;
-    d.plane_size[1] = d.plane_size[2] = luma / 4;
+    d.planeSize[0] = luma;
+    d.planeSize[1] = d.planeSize[2] = luma / 4;
     d.stride[0] = s.w;
     d.stride[1] = d.stride[2] = s.w / 2;
-    d.width = d.crop_w = s.w;
-    d.height = d.crop_h = s.h;
-    d.format = ns_util::videofmt::i420;
+    d.width = d.cropWidth = s.w;
+    d.height = d.cropHeight = s.h;
+    d.format = ns_util::VIDEOFMT_I420;
     return d;
 }
 

@@ -43,13 +43,13 @@ struct blob_sequence {
         d.plane[0] = base;
         d.plane[1] = base + luma;
         d.plane[2] = base + luma + luma / 4;
-        d.plane_size[0] = luma;
-        d.plane_size[1] = d.plane_size[2] = luma / 4;
+        d.planeSize[0] = luma;
+        d.planeSize[1] = d.planeSize[2] = luma / 4;
         d.stride[0] = w;
         d.stride[1] = d.stride[2] = w / 2;
-        d.width = d.crop_w = w;
-        d.height = d.crop_h = h;
-        d.format = ns_util::videofmt::i420;
+        d.width = d.cropWidth = w;
+        d.height = d.cropHeight = h;
+        d.format = ns_util::VIDEOFMT_I420;
         return d;
     }
 };

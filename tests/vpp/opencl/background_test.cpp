@@ -314,7 +314,7 @@ TEST_F(Background, MethodRules) {
     // P's crop other than the input's: refused before any transfer.
     planes small;
     small.make(I420, W, H, W, W / 2);
-    small.picture.crop_width = W - 16;
+    small.picture.cropWidth = W - 16;
     int32_t mode = 0;
     vmkParam list[6] = {{0, &mode, 0}, {1, &working.picture, 1}, {2, &small.picture, 0},
                         {3, &q.picture, 0}, {4, &ps, 0}, {5, blocks, 0}};

@@ -111,8 +111,8 @@ void planes::make(int32_t format, int32_t width, int32_t height, int32_t pitch0,
     picture = ns_vmk::vmkPicture{};
     picture.width = width;
     picture.height = height;
-    picture.crop_width = width;
-    picture.crop_height = height;
+    picture.cropWidth = width;
+    picture.cropHeight = height;
     picture.format = format;
     uint32_t sizes[3] = {};
     int32_t strides[3] = {};

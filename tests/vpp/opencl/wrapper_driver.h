@@ -86,8 +86,8 @@ private:
         p.width = r.u16() % 300;
         p.height = r.u16() % 300;
         if (r.u8() & 1) p.width = -p.width;
-        p.crop_width = (r.u8() & 0x40) ? r.u16() % 300 : p.width;
-        p.crop_height = (r.u8() & 0x40) ? r.u16() % 300 : p.height;
+        p.cropWidth = (r.u8() & 0x40) ? r.u16() % 300 : p.width;
+        p.cropHeight = (r.u8() & 0x40) ? r.u16() % 300 : p.height;
         const bool bottom_up = r.u8() & 1;
         for (int i = 0; i < 3; ++i) {
             const int32_t pitch = r.u16() % 1300;

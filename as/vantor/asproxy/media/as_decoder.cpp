@@ -84,7 +84,7 @@ bool CASDecoder::Decode(const ShareFrameRecord& frame, IContainer** out, IASFeed
     tracker_.Update(frame, decoded, decision.repair_point);
 
     if (!decoded || picture.plane[0] == nullptr) return false;
-    if (picture.format != ns_util::videofmt::i420) {
+    if (picture.format != ns_util::VIDEOFMT_I420) {
         // Not handed on: give the codec's use of the picture back.
         com_ptr<IMemoryBuffer> unused;
         memory_.TakeOutput(picture.plane[0], unused.put());
@@ -94,8 +94,8 @@ bool CASDecoder::Decode(const ShareFrameRecord& frame, IContainer** out, IASFeed
     if (!BuildFrame(picture, side, made.put())) return false;
     if (convert_ != 0) ConvertFrame(picture, side, made.get());
     *out = made.detach();
-    if (width != nullptr) *width = picture.crop_w;
-    if (height != nullptr) *height = picture.crop_h;
+    if (width != nullptr) *width = picture.cropWidth;
+    if (height != nullptr) *height = picture.cropHeight;
     return true;
 }
 
@@ -135,8 +135,8 @@ void CASDecoder::ConvertFrame(const ns_util::rvcVppPicDesc& picture, const ns_ut
     const uint64_t plane = width * height;
     if (plane * 3 > UINT32_MAX) return;
     // The visible rectangle must lie inside the picture.
-    const int64_t x = static_cast<int64_t>(picture.crop_x) + side.rect_x;
-    const int64_t y = static_cast<int64_t>(picture.crop_y) + side.rect_y;
+    const int64_t x = static_cast<int64_t>(picture.cropX) + side.rect_x;
+    const int64_t y = static_cast<int64_t>(picture.cropY) + side.rect_y;
     if (x < 0 || y < 0 || side.rect_width <= 0 || side.rect_height <= 0 ||
         x + side.rect_width > picture.width || y + side.rect_height > picture.height) {
         return;
@@ -177,17 +177,17 @@ bool CASDecoder::ConvertI420ToI444(const uint8_t* y, const uint8_t* u, const uin
     in.plane[2] = const_cast<uint8_t*>(v);
     in.stride[0] = stride_y;
     in.stride[1] = in.stride[2] = stride_uv;
-    in.width = in.crop_w = static_cast<int32_t>(width);
-    in.height = in.crop_h = static_cast<int32_t>(height);
-    in.format = ns_util::videofmt::i420;
+    in.width = in.cropWidth = static_cast<int32_t>(width);
+    in.height = in.cropHeight = static_cast<int32_t>(height);
+    in.format = ns_util::VIDEOFMT_I420;
     ns_util::rvcVppPicDesc out;
     out.plane[0] = dst_y;
     out.plane[1] = dst_u;
     out.plane[2] = dst_v;
     out.stride[0] = out.stride[1] = out.stride[2] = dst_stride;
-    out.width = out.crop_w = static_cast<int32_t>(width);
-    out.height = out.crop_h = static_cast<int32_t>(height);
-    out.format = ns_util::videofmt::i444;
+    out.width = out.cropWidth = static_cast<int32_t>(width);
+    out.height = out.cropHeight = static_cast<int32_t>(height);
+    out.format = ns_util::VIDEOFMT_I444;
     return Vpp()->Process(kAlgoI444, &in, &out) == 0;
 }
 

@@ -107,8 +107,8 @@ bool CShareStreamDecoder::Decode(const ShareFrameRecord& frame, IContainer** out
                          out)) {
         return false;
     }
-    if (width != nullptr) *width = picture.crop_w;
-    if (height != nullptr) *height = picture.crop_h;
+    if (width != nullptr) *width = picture.cropWidth;
+    if (height != nullptr) *height = picture.cropHeight;
     return true;
 }
 

@@ -153,9 +153,9 @@ void ShareDecodeInput::Fill(const ShareFrameRecord& frame, uint8_t layer_in_side
 void PrepareShareOutput(ns_util::rvcVppPicDesc* picture, ns_util::rvcDecodedSideInfo* side) {
     *picture = ns_util::rvcVppPicDesc{};
     *side = ns_util::rvcDecodedSideInfo{};
-    picture->format = ns_util::videofmt::i420;
+    picture->format = ns_util::VIDEOFMT_I420;
     picture->ext = side;
-    picture->ext_size = sizeof(*side);
+    picture->extSize = sizeof(*side);
 }
 
 int32_t SideKeyFlag(const ns_util::rvcDecodedSideInfo& side) {
@@ -171,13 +171,13 @@ bool BuildShareFrame(const ns_util::rvcVppPicDesc& picture, const ns_util::rvcDe
     if (container == nullptr) return false;
     com_ptr<IContainer> frame(container);
     IContainer* f = frame.get();
-    const OrreryRect visible{picture.crop_x + side.rect_x, picture.crop_y + side.rect_y, side.rect_width,
+    const OrreryRect visible{picture.cropX + side.rect_x, picture.cropY + side.rect_y, side.rect_width,
                              side.rect_height};
     const bool display_given = side.display_width != 0 && side.display_height != 0;
     const int32_t display_w = display_given ? static_cast<int32_t>(side.display_width) : side.rect_width;
     const int32_t display_h = display_given ? static_cast<int32_t>(side.display_height) : side.rect_height;
-    const int64_t macroblocks = ((static_cast<int64_t>(picture.crop_h) + 15) / 16) *
-                                ((static_cast<int64_t>(picture.crop_w) + 15) / 16);
+    const int64_t macroblocks = ((static_cast<int64_t>(picture.cropHeight) + 15) / 16) *
+                                ((static_cast<int64_t>(picture.cropWidth) + 15) / 16);
     const bool ok = SetASFrameInt_EFBF65FB(f, counter) && SetASFrameBuffer(f, buffer) && SetASFrameFormat(f, asfmt::i420) &&
                     SetASFrameInt_35CB1BE2(f, key_flag) &&
                     SetContainerSizePairSigned(f, key::as_size, picture.width, picture.height) &&

@@ -36,7 +36,7 @@ ns_util::rvcResult ParseUnit(ns_util::rvcIDecoder* decoder, const ShareFrameReco
     ShareDecodeInput input;
     input.Fill(frame, layer_in_side);
     *picture = ns_util::rvcVppPicDesc{};
-    picture->format = ns_util::videofmt::i420;
+    picture->format = ns_util::VIDEOFMT_I420;
     return decoder->DecodeEx(&input.input, picture);
 }
 
@@ -94,8 +94,8 @@ bool CShareVideoParser::Parse(const ShareFrameRecord& frame, int32_t* width, int
         }
         return false;
     }
-    if (width != nullptr) *width = picture.crop_w;
-    if (height != nullptr) *height = picture.crop_h;
+    if (width != nullptr) *width = picture.cropWidth;
+    if (height != nullptr) *height = picture.cropHeight;
     return true;
 }
 
@@ -142,8 +142,8 @@ bool CASParseDecoder::Parse(const ShareFrameRecord& frame, int32_t* width, int32
     }
     tracker_.Update(frame, parsed, decision.repair_point);
     if (!parsed) return false;
-    if (width != nullptr) *width = picture.crop_w;
-    if (height != nullptr) *height = picture.crop_h;
+    if (width != nullptr) *width = picture.cropWidth;
+    if (height != nullptr) *height = picture.cropHeight;
     return true;
 }
 

@@ -6,7 +6,7 @@
 // the graph's peers carry, so they never change): the media graph's frame
 // formats (Orrery::VideoFormat), the application-share frames' formats
 // (Orrery::asfmt), the video-processing picture descriptor's
-// codes (ns_util::videofmt), the draw contexts' picture layouts (drawfmt) and
+// codes (ns_util::VIDEOFMT_*), the draw contexts' picture layouts (drawfmt) and
 // the presenters' surface formats (presfmt). Code that turns one interface's
 // code into another's goes through pixel_format_of and pixel_code instead of
 // a switch of its own. All functions are pure and may run on any thread.
@@ -59,7 +59,7 @@ enum class pixel_format : uint8_t {
 // The interfaces that number pixel formats.
 enum class pixel_numbering : uint8_t {
     graph,       // Orrery::VideoFormat (frames' key::video_format)
-    processing,  // ns_util::videofmt (rvcVppPicDesc::format)
+    processing,  // ns_util::VIDEOFMT_* (rvcVppPicDesc::format)
     draw,        // drawfmt (the draw contexts' pictures)
     presenter,   // presfmt (the presenters' surfaces)
     share,       // Orrery::asfmt (application-share frames' key::as_format)

@@ -49,21 +49,21 @@ bool CLumProcess_Filter::SetCustomizedPicture(int32_t param, uint32_t vpp_format
     descs::packed(desc, picture, stride, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                   static_cast<int32_t>(vpp_format));
     desc.ext = extension;
-    desc.ext_size = sizeof(extension);
+    desc.extSize = sizeof(extension);
     return Set(kCustomizedPicture, &desc, sizeof(desc));
 }
 
 bool CLumProcess_Filter::SetCustomizedPicture_RGB24(int32_t param, const uint8_t* picture, int32_t stride,
                                                     int32_t width, int32_t height) {
-    return SetCustomizedPicture(param, ns_util::videofmt::rgb888, picture, stride, width, height);
+    return SetCustomizedPicture(param, ns_util::VIDEOFMT_RGB888, picture, stride, width, height);
 }
 bool CLumProcess_Filter::SetCustomizedPicture_RGBA(int32_t param, const uint8_t* picture, int32_t stride,
                                                    int32_t width, int32_t height) {
-    return SetCustomizedPicture(param, ns_util::videofmt::rgba, picture, stride, width, height);
+    return SetCustomizedPicture(param, ns_util::VIDEOFMT_RGBA, picture, stride, width, height);
 }
 bool CLumProcess_Filter::SetCustomizedPicture_BGRA(int32_t param, const uint8_t* picture, int32_t stride,
                                                    int32_t width, int32_t height) {
-    return SetCustomizedPicture(param, ns_util::videofmt::bgra, picture, stride, width, height);
+    return SetCustomizedPicture(param, ns_util::VIDEOFMT_BGRA, picture, stride, width, height);
 }
 
 bool CLumProcess_Filter::SetCustomizedFlag(int32_t param, int32_t flag) {

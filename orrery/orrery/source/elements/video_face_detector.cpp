@@ -96,7 +96,6 @@ com_ptr<IContainer> CVideoFaceDetector::Detect(IContainer* frame) {
     RegionPlanes p;
     OrreryRect rect;
     if (!FindFrameRegionPlanes(frame, &p, &rect)) return nullptr;
-    namespace vf = ns_util::videofmt;
     const auto w = static_cast<uint32_t>(rect.width), h = static_cast<uint32_t>(rect.height);
     CameraPicture camera;
     switch (p.format) {

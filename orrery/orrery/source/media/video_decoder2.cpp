@@ -28,9 +28,9 @@ struct MessageRecord {
 void ClearDecodedPicture(rvcVppPicDesc* picture, rvcDecodedPictureInfo* info) {
     *picture = rvcVppPicDesc{};
     *info = rvcDecodedPictureInfo{};
-    picture->format = ns_util::videofmt::i420;
+    picture->format = ns_util::VIDEOFMT_I420;
     picture->ext = info;
-    picture->ext_size = sizeof(rvcDecodedPictureInfo);
+    picture->extSize = sizeof(rvcDecodedPictureInfo);
 }
 
 bool SquarePixelTarget(uint32_t rw, uint32_t rh, uint32_t sar_num, uint32_t sar_den, uint32_t* tw, uint32_t* th) {
@@ -193,7 +193,7 @@ bool CVideoDecoder2::BuildFrame(const rvcVppPicDesc& picture, const rvcDecodedPi
     } else {
         return false;
     }
-    const OrreryRect region{picture.crop_x + info.visible_x, picture.crop_y + info.visible_y, info.visible_w,
+    const OrreryRect region{picture.cropX + info.visible_x, picture.cropY + info.visible_y, info.visible_w,
                             info.visible_h};
     com_ptr<IMemoryBuffer> result;
     OrrerySize size;
@@ -211,8 +211,8 @@ bool CVideoDecoder2::BuildFrame(const rvcVppPicDesc& picture, const rvcDecodedPi
         return false;
     }
     *frame = made.detach();
-    *width = picture.crop_w;
-    *height = picture.crop_h;
+    *width = picture.cropWidth;
+    *height = picture.cropHeight;
     return true;
 }
 

@@ -109,10 +109,10 @@ bool CVideoDecoder2_H263::Decode(const CodedUnitList* units, IContainer** frame,
 bool CVideoDecoder2_H263::BuildFrame(const rvcVppPicDesc& picture, const rvcDecodedPictureInfo& info,
                                      IContainer** frame, int32_t* width, int32_t* height) {
     // The crop must lie inside the picture: the copy and the scaler read it.
-    if (picture.width <= 0 || picture.height <= 0 || picture.crop_x < 0 || picture.crop_y < 0 ||
-        picture.crop_w <= 0 || picture.crop_h <= 0 ||
-        static_cast<int64_t>(picture.crop_x) + picture.crop_w > picture.width ||
-        static_cast<int64_t>(picture.crop_y) + picture.crop_h > picture.height) {
+    if (picture.width <= 0 || picture.height <= 0 || picture.cropX < 0 || picture.cropY < 0 ||
+        picture.cropWidth <= 0 || picture.cropHeight <= 0 ||
+        static_cast<int64_t>(picture.cropX) + picture.cropWidth > picture.width ||
+        static_cast<int64_t>(picture.cropY) + picture.cropHeight > picture.height) {
         return false;
     }
     int32_t full_range = 0;
@@ -124,7 +124,7 @@ bool CVideoDecoder2_H263::BuildFrame(const rvcVppPicDesc& picture, const rvcDeco
         return false;
     }
     const auto pw = static_cast<uint32_t>(picture.width), ph = static_cast<uint32_t>(picture.height);
-    const auto cw = static_cast<uint32_t>(picture.crop_w), ch = static_cast<uint32_t>(picture.crop_h);
+    const auto cw = static_cast<uint32_t>(picture.cropWidth), ch = static_cast<uint32_t>(picture.cropHeight);
     com_ptr<IMemoryBuffer> result;
     uint8_t* out = nullptr;
     OrrerySize size;
@@ -134,9 +134,9 @@ bool CVideoDecoder2_H263::BuildFrame(const rvcVppPicDesc& picture, const rvcDeco
         // Square pixels: the whole picture, its crop as the frame's region.
         // The buffer has the size of the module's three planes, which must
         // hold the contiguous copy.
-        const uint64_t planes = static_cast<uint64_t>(static_cast<uint32_t>(picture.plane_size[0])) +
-                                static_cast<uint32_t>(picture.plane_size[1]) +
-                                static_cast<uint32_t>(picture.plane_size[2]);
+        const uint64_t planes = static_cast<uint64_t>(static_cast<uint32_t>(picture.planeSize[0])) +
+                                static_cast<uint32_t>(picture.planeSize[1]) +
+                                static_cast<uint32_t>(picture.planeSize[2]);
         if (planes < I420Bytes(pw, ph) || !AllocFilled(allocator_, planes, result.put(), &out)) return false;
         uint8_t* u = out + static_cast<uint64_t>(pw) * ph;
         uint8_t* v = u + static_cast<uint64_t>(pw / 2) * (ph / 2);
@@ -144,13 +144,13 @@ bool CVideoDecoder2_H263::BuildFrame(const rvcVppPicDesc& picture, const rvcDeco
                  static_cast<int32_t>(picture.stride[1]), static_cast<int32_t>(picture.stride[2]), out, u, v,
                  static_cast<int32_t>(pw), static_cast<int32_t>(pw / 2), static_cast<int32_t>(pw / 2), pw, ph);
         size = OrrerySize{picture.width, picture.height};
-        region = OrreryRect{picture.crop_x, picture.crop_y, picture.crop_w, picture.crop_h};
+        region = OrreryRect{picture.cropX, picture.cropY, picture.cropWidth, picture.cropHeight};
     } else {
         // Scaled to square pixels from the crop (one chroma stride for both
         // chroma planes, as the scaler takes).
         if (tw == 0 || th == 0 || !AllocFilled(allocator_, static_cast<uint64_t>(tw) * th * 3 / 2, result.put(), &out))
             return false;
-        const int64_t cx = picture.crop_x, cy = picture.crop_y;
+        const int64_t cx = picture.cropX, cy = picture.cropY;
         const uint8_t* sy = picture.plane[0] + cy * picture.stride[0] + cx;
         const uint8_t* su = picture.plane[1] + (cy / 2) * picture.stride[1] + cx / 2;
         const uint8_t* sv = picture.plane[2] + (cy / 2) * picture.stride[1] + cx / 2;

@@ -154,15 +154,15 @@ At SourceAt(const uint8_t* buffer, const uint32_t plane[2], const OrreryRect& s)
 
 }  // namespace
 
-bool CMemoryDrawCtx_I420::CopyScaled(const uint8_t* buffer, const uint32_t plane_size[2], const OrreryRect& src,
+bool CMemoryDrawCtx_I420::CopyScaled(const uint8_t* buffer, const uint32_t planeSize[2], const OrreryRect& src,
                                      const OrreryRect& dst) {
-    if (buffer == nullptr || !InsideCanvas(dst) || !SourceInside(plane_size, src)) return false;
-    const At s = SourceAt(buffer, plane_size, src);
+    if (buffer == nullptr || !InsideCanvas(dst) || !SourceInside(planeSize, src)) return false;
+    const At s = SourceAt(buffer, planeSize, src);
     const uint64_t cw = canvas_w_, ch = canvas_h_;
     uint8_t* y = pixels_ + uint64_t(dst.y) * cw + dst.x;
     uint8_t* u = pixels_ + cw * ch + uint64_t(dst.y / 2) * (cw / 2) + dst.x / 2;
     uint8_t* v = u + cw * ch / 4;
-    return ScaleI420(s.y, s.u, s.v, static_cast<int32_t>(plane_size[0]), static_cast<int32_t>(plane_size[0] / 2),
+    return ScaleI420(s.y, s.u, s.v, static_cast<int32_t>(planeSize[0]), static_cast<int32_t>(planeSize[0] / 2),
                      static_cast<uint32_t>(src.width), static_cast<uint32_t>(src.height), y, u, v,
                      static_cast<int32_t>(cw), static_cast<int32_t>(cw / 2), static_cast<uint32_t>(dst.width),
                      static_cast<uint32_t>(dst.height));
@@ -180,9 +180,9 @@ bool CMemoryDrawCtx_I420::BlendOver(const uint8_t* fy, const uint8_t* fu, const 
                          size);
 }
 
-bool CMemoryDrawCtx_I420::BlendScaled(const uint8_t* buffer, const uint32_t plane_size[2], const OrreryRect& src,
+bool CMemoryDrawCtx_I420::BlendScaled(const uint8_t* buffer, const uint32_t planeSize[2], const OrreryRect& src,
                                       const OrreryRect& dst) {
-    if (buffer == nullptr || !InsideCanvas(dst) || !SourceInside(plane_size, src)) return false;
+    if (buffer == nullptr || !InsideCanvas(dst) || !SourceInside(planeSize, src)) return false;
     const uint64_t area = uint64_t(dst.width) * static_cast<uint32_t>(dst.height);
     IMemoryBufferAllocator* allocator = Allocator();
     com_ptr<IMemoryBuffer> temp;
@@ -191,12 +191,12 @@ bool CMemoryDrawCtx_I420::BlendScaled(const uint8_t* buffer, const uint32_t plan
         Failed(temp->GetData(&t)) || t == nullptr) {
         return false;
     }
-    const At s = SourceAt(buffer, plane_size, src);
+    const At s = SourceAt(buffer, planeSize, src);
     const uint32_t src_size[2] = {static_cast<uint32_t>(src.width), static_cast<uint32_t>(src.height)};
     const uint32_t dst_size[2] = {static_cast<uint32_t>(dst.width), static_cast<uint32_t>(dst.height)};
     uint8_t *ty = t, *tu = t + area, *tv = tu + area / 4, *ta = tv + area / 4;
-    if (!Special0E_D00(s.y, s.u, s.v, s.a, static_cast<int32_t>(plane_size[0]),
-                       static_cast<int32_t>(plane_size[0] / 2), src_size, ty, tu, tv, ta, dst.width, dst.width / 2,
+    if (!Special0E_D00(s.y, s.u, s.v, s.a, static_cast<int32_t>(planeSize[0]),
+                       static_cast<int32_t>(planeSize[0] / 2), src_size, ty, tu, tv, ta, dst.width, dst.width / 2,
                        dst_size)) {
         return false;
     }

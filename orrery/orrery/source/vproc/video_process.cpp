@@ -12,7 +12,6 @@
 
 namespace Orrery {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcVppPicDesc;
 using namespace descs;
 
@@ -136,12 +135,12 @@ bool CVideoProcess::ConvertToPacked(int32_t mode, int32_t in_format, const uint8
                                     int32_t out_format, uint32_t width, uint32_t height) {
     if (!EnsureVpp() || !SetColorMode(mode)) return false;
     rvcVppPicDesc in, out;
-    if (in_format == vf::i420) {
+    if (in_format == ns_util::VIDEOFMT_I420) {
         i420(in, p0, p1, p2, s0, s1, width, height);
-    } else if (in_format == vf::nv12 || in_format == vf::nv21) {
+    } else if (in_format == ns_util::VIDEOFMT_NV12 || in_format == ns_util::VIDEOFMT_NV21) {
         semi_planar(in, p0, p1, s0, width, height, in_format);
-    } else if (in_format == vf::i444) {
-        three_planes(in, p0, p1, p2, s0, width, height, vf::i444);
+    } else if (in_format == ns_util::VIDEOFMT_I444) {
+        three_planes(in, p0, p1, p2, s0, width, height, ns_util::VIDEOFMT_I444);
     } else {
         packed(in, p0, s0, width, height, in_format);
     }
@@ -152,30 +151,30 @@ bool CVideoProcess::ConvertToPacked(int32_t mode, int32_t in_format, const uint8
 bool CVideoProcess::ConvertI420ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                       int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
                                       uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::i420, y, u, v, stride_y, stride_uv, dst, dst_stride, vf::bgra, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride, ns_util::VIDEOFMT_BGRA, width, height);
 }
 
 bool CVideoProcess::ConvertI444ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                       int32_t stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
                                       uint32_t height) {
-    return ConvertToPacked(mode, vf::i444, y, u, v, stride, stride, dst, dst_stride, vf::bgra, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGRA, width, height);
 }
 
 bool CVideoProcess::ConvertYUYVToBGRA(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                       int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::yuyv, src, src, src, src_stride, src_stride, dst, dst_stride, vf::bgra, width,
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGRA, width,
                            height);
 }
 
 bool CVideoProcess::ConvertUYVYToBGRA(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                       int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::uyvy, src, src, src, src_stride, src_stride, dst, dst_stride, vf::bgra, width,
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGRA, width,
                            height);
 }
 
 bool CVideoProcess::ConvertColor_800(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride, uint8_t* dst,
                                      int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::nv12, y, uv, uv, stride, stride, dst, dst_stride, vf::bgra, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGRA, width, height);
 }
 
 bool CVideoProcess::ConvertI420AToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
@@ -328,7 +327,7 @@ bool CVideoProcess::ConvertColor_500_800(const uint8_t* src_y, const uint8_t* sr
                                          int32_t dst_stride_uv, uint32_t width, uint32_t height) {
     if (!EnsureVpp()) return false;
     rvcVppPicDesc in;
-    semi_planar(in, src_y, src_uv, src_stride, width, height, vf::nv12);
+    semi_planar(in, src_y, src_uv, src_stride, width, height, ns_util::VIDEOFMT_NV12);
     rvcVppPicDesc out;
     i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
     last_algorithm_ = kAlgoColorConvert;

@@ -14,7 +14,6 @@ namespace Orrery {
 
 using ns_util::rvcVppPicDesc;
 using namespace descs;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -92,9 +91,9 @@ void StorePointer(uint8_t* at, const void* p) { std::memcpy(at, &p, sizeof(p)); 
 // the padding below the picture that block-wise writers may use).
 void HoldRows(rvcVppPicDesc& d, uint32_t rows) {
     if (rows <= static_cast<uint32_t>(d.height)) return;
-    d.plane_size[0] = static_cast<int32_t>(static_cast<uint32_t>(d.stride[0]) * rows);
-    d.plane_size[1] = static_cast<int32_t>((static_cast<uint32_t>(d.stride[1]) * rows) >> 1);
-    d.plane_size[2] = static_cast<int32_t>((static_cast<uint32_t>(d.stride[2]) * rows) >> 1);
+    d.planeSize[0] = static_cast<int32_t>(static_cast<uint32_t>(d.stride[0]) * rows);
+    d.planeSize[1] = static_cast<int32_t>((static_cast<uint32_t>(d.stride[1]) * rows) >> 1);
+    d.planeSize[2] = static_cast<int32_t>((static_cast<uint32_t>(d.stride[2]) * rows) >> 1);
 }
 
 CVideoProcess::CameraPicture Packed(int32_t format, const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
@@ -115,7 +114,7 @@ CVideoProcess::CameraPicture CVideoProcess::Camera_500(const uint8_t* y, const u
                                                        int32_t stride_y, int32_t stride_uv, uint32_t width,
                                                        uint32_t height) {
     CameraPicture c;
-    c.format = vf::i420;
+    c.format = ns_util::VIDEOFMT_I420;
     c.plane[0] = y;
     c.plane[1] = u;
     c.plane[2] = v;
@@ -126,37 +125,37 @@ CVideoProcess::CameraPicture CVideoProcess::Camera_500(const uint8_t* y, const u
     return c;
 }
 CVideoProcess::CameraPicture CVideoProcess::Camera_4(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
-    return Packed(vf::bgr888, p, stride, w, h);
+    return Packed(ns_util::VIDEOFMT_BGR888, p, stride, w, h);
 }
 CVideoProcess::CameraPicture CVideoProcess::Camera_9(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
-    return Packed(vf::rgb888, p, stride, w, h);
+    return Packed(ns_util::VIDEOFMT_RGB888, p, stride, w, h);
 }
 CVideoProcess::CameraPicture CVideoProcess::Camera_5(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
-    return Packed(vf::bgra, p, stride, w, h);
+    return Packed(ns_util::VIDEOFMT_BGRA, p, stride, w, h);
 }
 CVideoProcess::CameraPicture CVideoProcess::Camera_700(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
-    return Packed(vf::yuyv, p, stride, w, h);
+    return Packed(ns_util::VIDEOFMT_YUYV, p, stride, w, h);
 }
 CVideoProcess::CameraPicture CVideoProcess::Camera_300(const uint8_t* p, int32_t stride, uint32_t w, uint32_t h) {
-    return Packed(vf::uyvy, p, stride, w, h);
+    return Packed(ns_util::VIDEOFMT_UYVY, p, stride, w, h);
 }
 CVideoProcess::CameraPicture CVideoProcess::Camera_800(const uint8_t* y, const uint8_t* uv, int32_t stride, uint32_t w,
                                                        uint32_t h) {
-    CameraPicture c = Packed(vf::nv12, y, stride, w, h);
+    CameraPicture c = Packed(ns_util::VIDEOFMT_NV12, y, stride, w, h);
     c.plane[1] = c.plane[2] = uv;
     return c;
 }
 CVideoProcess::CameraPicture CVideoProcess::Camera_900(const uint8_t* y, const uint8_t* vu, int32_t stride, uint32_t w,
                                                        uint32_t h) {
-    CameraPicture c = Packed(vf::nv21, y, stride, w, h);
+    CameraPicture c = Packed(ns_util::VIDEOFMT_NV21, y, stride, w, h);
     c.plane[1] = c.plane[2] = vu;
     return c;
 }
 
 void CVideoProcess::CameraDesc(rvcVppPicDesc& d, const CameraPicture& c) {
-    if (c.format == vf::i420) {
+    if (c.format == ns_util::VIDEOFMT_I420) {
         i420(d, c.plane[0], c.plane[1], c.plane[2], c.stride_y, c.stride_uv, c.width, c.height);
-    } else if (c.format == vf::nv12 || c.format == vf::nv21) {
+    } else if (c.format == ns_util::VIDEOFMT_NV12 || c.format == ns_util::VIDEOFMT_NV21) {
         semi_planar(d, c.plane[0], c.plane[1], c.stride_y, c.width, c.height, c.format);
     } else {
         packed(d, c.plane[0], c.stride_y, c.width, c.height, c.format);
@@ -198,23 +197,23 @@ bool CVideoProcess::SetMode(int32_t value, uint8_t c0, uint8_t c1, uint8_t c2) {
 bool CVideoProcess::SetBackgroundPictureRGBPlanar(const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
                                                   int32_t stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc d;
-    three_planes(d, p0, p1, p2, stride, width, height, vf::rgb_planar);
+    three_planes(d, p0, p1, p2, stride, width, height, ns_util::VIDEOFMT_RGB_PLANAR);
     return SetPictureParam(kAlgoExtract, d);
 }
 
 bool CVideoProcess::SetParamA(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc d;
-    packed(d, pixels, stride, width, height, vf::bgra);
+    packed(d, pixels, stride, width, height, ns_util::VIDEOFMT_BGRA);
     return SetPictureParam(kAlgoExtract, d);
 }
 bool CVideoProcess::SetParamB(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc d;
-    packed(d, pixels, stride, width, height, vf::rgba);
+    packed(d, pixels, stride, width, height, ns_util::VIDEOFMT_RGBA);
     return SetPictureParam(kAlgoExtract, d);
 }
 bool CVideoProcess::SetParamC(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc d;
-    packed(d, pixels, stride, width, height, vf::rgb888);
+    packed(d, pixels, stride, width, height, ns_util::VIDEOFMT_RGB888);
     return SetPictureParam(kAlgoExtract, d);
 }
 bool CVideoProcess::SetMask(int32_t, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
@@ -230,9 +229,9 @@ bool CVideoProcess::QueryBackground(int32_t packed_id, int32_t in0, int32_t in1,
     if (!EnsureVpp()) return false;
     QueryBlock query{in0, in1, preset, {0, 0, 0}, 0};
     rvcVppPicDesc d;
-    three_planes(d, p0, p1, p2, stride, width, height, vf::rgb_planar);
+    three_planes(d, p0, p1, p2, stride, width, height, ns_util::VIDEOFMT_RGB_PLANAR);
     d.ext = &query;
-    d.ext_size = sizeof(query);
+    d.extSize = sizeof(query);
     if (vpp_->SetParam(packed_id, &d) != 0) return false;
     *value = query.result;
     *b0 = query.bytes[0];
@@ -276,8 +275,8 @@ bool CVideoProcess::ExtractBackgroundRGBPlanar(const uint8_t* src0, const uint8_
                                                int32_t dst_stride, uint32_t width, uint32_t height) {
     if (!EnsureVpp() || !CanExtractBackground()) return false;
     rvcVppPicDesc in, out;
-    three_planes(in, src0, src1, src2, src_stride, width, height, vf::rgb_planar);
-    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, vf::rgb_planar);
+    three_planes(in, src0, src1, src2, src_stride, width, height, ns_util::VIDEOFMT_RGB_PLANAR);
+    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, ns_util::VIDEOFMT_RGB_PLANAR);
     return vpp_->Process(kAlgoExtract, &in, &out) == 0;
 }
 
@@ -288,8 +287,8 @@ bool CVideoProcess::RunCamera(int32_t algorithm, const CameraPicture& camera, ui
     CameraDesc(in, camera);
     i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
     HoldRows(out, rows);
-    out.crop_w = static_cast<int32_t>(camera.width);
-    out.crop_h = static_cast<int32_t>(camera.height);
+    out.cropWidth = static_cast<int32_t>(camera.width);
+    out.cropHeight = static_cast<int32_t>(camera.height);
     return vpp_->Process(algorithm, &in, &out) == 0;
 }
 
@@ -310,9 +309,9 @@ bool CVideoProcess::ExtractWithInfo(int32_t degrees, const CameraPicture& camera
     CameraDesc(in, camera);
     uint8_t local[kExtractionRecord] = {};
     std::memcpy(local, rect, 16);
-    StoreInt(local + 16, in.crop_w);
-    StoreInt(local + 20, in.crop_h);
-    StoreInt(local + 24, in.crop_w);
+    StoreInt(local + 16, in.cropWidth);
+    StoreInt(local + 20, in.cropHeight);
+    StoreInt(local + 24, in.cropWidth);
     StorePointer(local + 32, record + kExtractionRecord);
     StoreInt(local + 52, value);
     StoreInt(local + 56, static_cast<int32_t>(size[0]));
@@ -320,10 +319,10 @@ bool CVideoProcess::ExtractWithInfo(int32_t degrees, const CameraPicture& camera
     InfoBlock info{};
     info.record = local;
     in.ext = &info;
-    in.ext_size = sizeof(info);
+    in.extSize = sizeof(info);
     i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
-    out.plane_size[0] = static_cast<int32_t>(static_cast<uint32_t>(dst_stride_y) * rows);
-    out.plane_size[1] = out.plane_size[2] = static_cast<int32_t>((static_cast<uint32_t>(dst_stride_uv) * rows) >> 1);
+    out.planeSize[0] = static_cast<int32_t>(static_cast<uint32_t>(dst_stride_y) * rows);
+    out.planeSize[1] = out.planeSize[2] = static_cast<int32_t>((static_cast<uint32_t>(dst_stride_uv) * rows) >> 1);
     if (vpp_->Process(kAlgoExtract, &in, &out) != 0) return false;
     std::memcpy(record, local, sizeof(local));
     return true;
@@ -335,13 +334,13 @@ bool CVideoProcess::RunWithMask(int32_t algorithm, int32_t mask_param, const Cam
     rvcVppPicDesc in, mask_desc, out;
     CameraDesc(in, camera);
     packed(mask_desc, mask, stride_y, size[0], size[1], 0xD00);
-    mask_desc.crop_w = in.crop_w;
-    mask_desc.crop_h = in.crop_h;
+    mask_desc.cropWidth = in.cropWidth;
+    mask_desc.cropHeight = in.cropHeight;
     if (vpp_->SetParam(mask_param, &mask_desc) != 0) return false;
     i420(out, dst_y, dst_u, dst_v, stride_y, stride_uv, size[0], size[1]);
     HoldRows(out, rows);
-    out.crop_w = in.crop_w;
-    out.crop_h = in.crop_h;
+    out.cropWidth = in.cropWidth;
+    out.cropHeight = in.cropHeight;
     return vpp_->Process(algorithm, &in, &out) == 0;
 }
 
@@ -363,17 +362,17 @@ bool CVideoProcess::Run19(int32_t degrees, const CameraPicture& camera, uint8_t*
 
 bool CVideoProcess::SetPicture19_5(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc d;
-    packed(d, pixels, stride, width, height, vf::bgra);
+    packed(d, pixels, stride, width, height, ns_util::VIDEOFMT_BGRA);
     return SetPictureParam(kAlgoSegment, d);
 }
 bool CVideoProcess::SetPicture19_A(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc d;
-    packed(d, pixels, stride, width, height, vf::rgba);
+    packed(d, pixels, stride, width, height, ns_util::VIDEOFMT_RGBA);
     return SetPictureParam(kAlgoSegment, d);
 }
 bool CVideoProcess::SetPicture19_9(int32_t, const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc d;
-    packed(d, pixels, stride, width, height, vf::rgb888);
+    packed(d, pixels, stride, width, height, ns_util::VIDEOFMT_RGB888);
     return SetPictureParam(kAlgoSegment, d);
 }
 bool CVideoProcess::SetPicture19_500(int32_t, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
@@ -455,11 +454,11 @@ bool CVideoProcess::Compose(int32_t operation, const uint8_t* bg_y, const uint8_
     if (operation == kComposeOp3) {
         info.record = copy;
         in.ext = &info;
-        in.ext_size = sizeof(info);
+        in.extSize = sizeof(info);
     } else {
         link.record = copy;
         in.ext = &link;
-        in.ext_size = sizeof(link);
+        in.extSize = sizeof(link);
     }
     OutputBlock output{};
     output.value = flag != 0 ? value : -1;
@@ -468,20 +467,20 @@ bool CVideoProcess::Compose(int32_t operation, const uint8_t* bg_y, const uint8_
     LinkBlock out_link{};
     out_link.record = &output;
     if (operation == kComposeOp9) {
-        packed(out, extraction + kExtractionRecord, in.crop_w, static_cast<uint32_t>(in.crop_w),
-               static_cast<uint32_t>(in.crop_h), 0xD00);
+        packed(out, extraction + kExtractionRecord, in.cropWidth, static_cast<uint32_t>(in.cropWidth),
+               static_cast<uint32_t>(in.cropHeight), 0xD00);
     } else {
         i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, bg_size[0], bg_size[1]);
     }
     out.ext = &out_link;
-    out.ext_size = sizeof(out_link);
+    out.extSize = sizeof(out_link);
     if (!RunSpecial(operation, &in, &out)) return false;
     if (operation == kComposeOp9) {
         uint8_t filled[kExtractionRecord] = {};
         std::memcpy(filled, copy, 16);
-        StoreInt(filled + 16, in.crop_w);
-        StoreInt(filled + 20, in.crop_h);
-        StoreInt(filled + 24, in.crop_w);
+        StoreInt(filled + 16, in.cropWidth);
+        StoreInt(filled + 20, in.cropHeight);
+        StoreInt(filled + 24, in.cropWidth);
         StorePointer(filled + 32, extraction + kExtractionRecord);
         StoreInt(filled + 40, LoadInt(copy + 40));
         StoreInt(filled + 52, LoadInt(copy + 44));
@@ -540,7 +539,7 @@ bool CVideoProcess::ComposeOpA(const uint8_t* src_y, const uint8_t* src_u, const
     LinkBlock link{};
     link.record = copy;
     in.ext = &link;
-    in.ext_size = sizeof(link);
+    in.extSize = sizeof(link);
     single_plane(out, mask, dst_stride_y, size[0], size[1]);
     if (!RunSpecial(kComposeOpA, &in, &out)) return false;
     CopyI420(src_y, src_u, src_v, src_stride_y, src_stride_uv, src_stride_uv, dst_y, dst_u, dst_v, dst_stride_y,

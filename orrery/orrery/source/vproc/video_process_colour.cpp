@@ -10,7 +10,6 @@ namespace Orrery {
 
 using ns_util::rvcVppPicDesc;
 using namespace descs;
-namespace vf = ns_util::videofmt;
 
 namespace {
 constexpr int32_t kAlgoColorConvert = 1;
@@ -31,7 +30,7 @@ bool CVideoProcess::ConvertRGBA4444ToI420(const uint8_t* src, int32_t src_stride
                                           uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
                                           int32_t dst_stride_uv, uint32_t width, uint32_t height) {
     rvcVppPicDesc in;
-    packed(in, src, src_stride, width, height, vf::rgba4444);
+    packed(in, src, src_stride, width, height, ns_util::VIDEOFMT_RGBA4444);
     return ConvertIntoI420(in, &mode, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
 }
 
@@ -39,7 +38,7 @@ bool CVideoProcess::ConvertRGB565ToI420(const uint8_t* src, int32_t src_stride, 
                                         uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
                                         uint32_t width, uint32_t height) {
     rvcVppPicDesc in;
-    packed(in, src, src_stride, width, height, vf::rgb565);
+    packed(in, src, src_stride, width, height, ns_util::VIDEOFMT_RGB565);
     return ConvertIntoI420(in, &mode, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
 }
 
@@ -47,7 +46,7 @@ bool CVideoProcess::ConvertARGBToI420(const uint8_t* src, int32_t src_stride, in
                                       uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
                                       uint32_t width, uint32_t height) {
     rvcVppPicDesc in;
-    packed(in, src, src_stride, width, height, vf::argb);
+    packed(in, src, src_stride, width, height, ns_util::VIDEOFMT_ARGB);
     return ConvertIntoI420(in, &mode, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
 }
 
@@ -56,7 +55,7 @@ bool CVideoProcess::ConvertRGBPlanarToI420(const uint8_t* src0, const uint8_t* s
                                            uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
                                            uint32_t width, uint32_t height) {
     rvcVppPicDesc in;
-    three_planes(in, src0, src1, src2, src_stride, width, height, vf::rgb_planar);
+    three_planes(in, src0, src1, src2, src_stride, width, height, ns_util::VIDEOFMT_RGB_PLANAR);
     return ConvertIntoI420(in, &mode, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
 }
 
@@ -65,25 +64,25 @@ bool CVideoProcess::ConvertRGBPlanarToI420(const uint8_t* src0, const uint8_t* s
 bool CVideoProcess::ConvertI444ToBGR888(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
                                         uint32_t height) {
-    return ConvertToPacked(mode, vf::i444, y, u, v, stride, stride, dst, dst_stride, vf::bgr888, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGR888, width, height);
 }
 
 bool CVideoProcess::ConvertI444ToBGR555(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
                                         uint32_t height) {
-    return ConvertToPacked(mode, vf::i444, y, u, v, stride, stride, dst, dst_stride, vf::bgr555, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGR555, width, height);
 }
 
 bool CVideoProcess::ConvertI444ToBGR565(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
                                         uint32_t height) {
-    return ConvertToPacked(mode, vf::i444, y, u, v, stride, stride, dst, dst_stride, vf::bgr565, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGR565, width, height);
 }
 
 bool CVideoProcess::ConvertI444ToRGBA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                       int32_t stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
                                       uint32_t height) {
-    return ConvertToPacked(mode, vf::i444, y, u, v, stride, stride, dst, dst_stride, vf::rgba, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_RGBA, width, height);
 }
 
 // ---- out of I420
@@ -91,31 +90,31 @@ bool CVideoProcess::ConvertI444ToRGBA(int32_t mode, const uint8_t* y, const uint
 bool CVideoProcess::ConvertI420ToBGR888(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
                                         uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::i420, y, u, v, stride_y, stride_uv, dst, dst_stride, vf::bgr888, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride, ns_util::VIDEOFMT_BGR888, width, height);
 }
 
 bool CVideoProcess::ConvertI420ToBGR555(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
                                         uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::i420, y, u, v, stride_y, stride_uv, dst, dst_stride, vf::bgr555, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride, ns_util::VIDEOFMT_BGR555, width, height);
 }
 
 bool CVideoProcess::ConvertI420ToBGR565(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
                                         uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::i420, y, u, v, stride_y, stride_uv, dst, dst_stride, vf::bgr565, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride, ns_util::VIDEOFMT_BGR565, width, height);
 }
 
 bool CVideoProcess::ConvertI420ToRGB888(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
                                         uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::i420, y, u, v, stride_y, stride_uv, dst, dst_stride, vf::rgb888, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride, ns_util::VIDEOFMT_RGB888, width, height);
 }
 
 bool CVideoProcess::ConvertI420ToRGBA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                       int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
                                       uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::i420, y, u, v, stride_y, stride_uv, dst, dst_stride, vf::rgba, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride, ns_util::VIDEOFMT_RGBA, width, height);
 }
 
 bool CVideoProcess::ConvertI420ToRGBPlanar(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
@@ -123,7 +122,7 @@ bool CVideoProcess::ConvertI420ToRGBPlanar(int32_t mode, const uint8_t* y, const
                                            uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
     i420(in, y, u, v, stride_y, stride_uv, width, height);
-    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, vf::rgb_planar);
+    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, ns_util::VIDEOFMT_RGB_PLANAR);
     return ConvertDescs(&mode, in, out);
 }
 
@@ -131,49 +130,49 @@ bool CVideoProcess::ConvertI420ToRGBPlanar(int32_t mode, const uint8_t* y, const
 
 bool CVideoProcess::ConvertYUYVToBGR888(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::yuyv, src, src, src, src_stride, src_stride, dst, dst_stride, vf::bgr888, width,
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGR888, width,
                            height);
 }
 
 bool CVideoProcess::ConvertYUYVToBGR555(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::yuyv, src, src, src, src_stride, src_stride, dst, dst_stride, vf::bgr555, width,
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGR555, width,
                            height);
 }
 
 bool CVideoProcess::ConvertYUYVToBGR565(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::yuyv, src, src, src, src_stride, src_stride, dst, dst_stride, vf::bgr565, width,
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGR565, width,
                            height);
 }
 
 bool CVideoProcess::ConvertYUYVToRGB888(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::yuyv, src, src, src, src_stride, src_stride, dst, dst_stride, vf::rgb888, width,
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_RGB888, width,
                            height);
 }
 
 bool CVideoProcess::ConvertUYVYToBGR888(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::uyvy, src, src, src, src_stride, src_stride, dst, dst_stride, vf::bgr888, width,
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGR888, width,
                            height);
 }
 
 bool CVideoProcess::ConvertUYVYToBGR555(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::uyvy, src, src, src, src_stride, src_stride, dst, dst_stride, vf::bgr555, width,
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGR555, width,
                            height);
 }
 
 bool CVideoProcess::ConvertUYVYToBGR565(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::uyvy, src, src, src, src_stride, src_stride, dst, dst_stride, vf::bgr565, width,
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGR565, width,
                            height);
 }
 
 bool CVideoProcess::ConvertUYVYToRGB888(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::uyvy, src, src, src, src_stride, src_stride, dst, dst_stride, vf::rgb888, width,
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_RGB888, width,
                            height);
 }
 
@@ -181,8 +180,8 @@ bool CVideoProcess::ConvertYUYVToRGBPlanar(int32_t mode, const uint8_t* src, int
                                            uint8_t* dst1, uint8_t* dst2, int32_t dst_stride, uint32_t width,
                                            uint32_t height) {
     rvcVppPicDesc in, out;
-    packed(in, src, src_stride, width, height, vf::yuyv);
-    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, vf::rgb_planar);
+    packed(in, src, src_stride, width, height, ns_util::VIDEOFMT_YUYV);
+    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, ns_util::VIDEOFMT_RGB_PLANAR);
     return ConvertDescs(&mode, in, out);
 }
 
@@ -190,8 +189,8 @@ bool CVideoProcess::ConvertUYVYToRGBPlanar(int32_t mode, const uint8_t* src, int
                                            uint8_t* dst1, uint8_t* dst2, int32_t dst_stride, uint32_t width,
                                            uint32_t height) {
     rvcVppPicDesc in, out;
-    packed(in, src, src_stride, width, height, vf::uyvy);
-    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, vf::rgb_planar);
+    packed(in, src, src_stride, width, height, ns_util::VIDEOFMT_UYVY);
+    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, ns_util::VIDEOFMT_RGB_PLANAR);
     return ConvertDescs(&mode, in, out);
 }
 
@@ -199,40 +198,40 @@ bool CVideoProcess::ConvertUYVYToRGBPlanar(int32_t mode, const uint8_t* src, int
 
 bool CVideoProcess::ConvertNV12ToBGR888(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride,
                                         uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::nv12, y, uv, uv, stride, stride, dst, dst_stride, vf::bgr888, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGR888, width, height);
 }
 
 bool CVideoProcess::ConvertNV12ToBGR555(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride,
                                         uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::nv12, y, uv, uv, stride, stride, dst, dst_stride, vf::bgr555, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGR555, width, height);
 }
 
 bool CVideoProcess::ConvertNV12ToBGR565(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride,
                                         uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::nv12, y, uv, uv, stride, stride, dst, dst_stride, vf::bgr565, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGR565, width, height);
 }
 
 bool CVideoProcess::ConvertNV12ToRGB888(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride,
                                         uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::nv12, y, uv, uv, stride, stride, dst, dst_stride, vf::rgb888, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_RGB888, width, height);
 }
 
 bool CVideoProcess::ConvertNV21ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* vu, int32_t stride,
                                       uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::nv21, y, vu, vu, stride, stride, dst, dst_stride, vf::bgra, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV21, y, vu, vu, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGRA, width, height);
 }
 
 bool CVideoProcess::ConvertNV21ToRGB888(int32_t mode, const uint8_t* y, const uint8_t* vu, int32_t stride,
                                         uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, vf::nv21, y, vu, vu, stride, stride, dst, dst_stride, vf::rgb888, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV21, y, vu, vu, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_RGB888, width, height);
 }
 
 bool CVideoProcess::ConvertNV12ToRGBPlanar(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride,
                                            uint8_t* dst0, uint8_t* dst1, uint8_t* dst2, int32_t dst_stride,
                                            uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
-    semi_planar(in, y, uv, stride, width, height, vf::nv12);
-    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, vf::rgb_planar);
+    semi_planar(in, y, uv, stride, width, height, ns_util::VIDEOFMT_NV12);
+    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, ns_util::VIDEOFMT_RGB_PLANAR);
     return ConvertDescs(&mode, in, out);
 }
 
@@ -240,8 +239,8 @@ bool CVideoProcess::ConvertNV21ToRGBPlanar(int32_t mode, const uint8_t* y, const
                                            uint8_t* dst0, uint8_t* dst1, uint8_t* dst2, int32_t dst_stride,
                                            uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
-    semi_planar(in, y, vu, stride, width, height, vf::nv21);
-    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, vf::rgb_planar);
+    semi_planar(in, y, vu, stride, width, height, ns_util::VIDEOFMT_NV21);
+    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, ns_util::VIDEOFMT_RGB_PLANAR);
     return ConvertDescs(&mode, in, out);
 }
 
@@ -252,7 +251,7 @@ bool CVideoProcess::ConvertI420ToYUYV(const uint8_t* y, const uint8_t* u, const 
                                       uint32_t height) {
     rvcVppPicDesc in, out;
     i420(in, y, u, v, stride_y, stride_uv, width, height);
-    packed(out, dst, dst_stride, width, height, vf::yuyv);
+    packed(out, dst, dst_stride, width, height, ns_util::VIDEOFMT_YUYV);
     return ConvertDescs(nullptr, in, out);
 }
 
@@ -261,7 +260,7 @@ bool CVideoProcess::ConvertI420ToUYVY(const uint8_t* y, const uint8_t* u, const 
                                       uint32_t height) {
     rvcVppPicDesc in, out;
     i420(in, y, u, v, stride_y, stride_uv, width, height);
-    packed(out, dst, dst_stride, width, height, vf::uyvy);
+    packed(out, dst, dst_stride, width, height, ns_util::VIDEOFMT_UYVY);
     return ConvertDescs(nullptr, in, out);
 }
 
@@ -270,7 +269,7 @@ bool CVideoProcess::ConvertI420ToNV12(const uint8_t* y, const uint8_t* u, const 
                                       uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
     i420(in, y, u, v, stride_y, stride_uv, width, height);
-    semi_planar(out, dst_y, dst_uv, dst_stride, width, height, vf::nv12);
+    semi_planar(out, dst_y, dst_uv, dst_stride, width, height, ns_util::VIDEOFMT_NV12);
     return ConvertDescs(nullptr, in, out);
 }
 
@@ -280,7 +279,7 @@ void PackedToRGBPlanarDescs(rvcVppPicDesc& in, rvcVppPicDesc& out, int32_t forma
                             int32_t src_stride, uint8_t* dst0, uint8_t* dst1, uint8_t* dst2, int32_t dst_stride,
                             uint32_t width, uint32_t height) {
     packed(in, src, src_stride, width, height, format);
-    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, vf::rgb_planar);
+    three_planes(out, dst0, dst1, dst2, dst_stride, width, height, ns_util::VIDEOFMT_RGB_PLANAR);
 }
 
 }  // namespace
@@ -288,28 +287,28 @@ void PackedToRGBPlanarDescs(rvcVppPicDesc& in, rvcVppPicDesc& out, int32_t forma
 bool CVideoProcess::ConvertBGR888ToRGBPlanar(const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1,
                                              uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
-    PackedToRGBPlanarDescs(in, out, vf::bgr888, src, src_stride, dst0, dst1, dst2, dst_stride, width, height);
+    PackedToRGBPlanarDescs(in, out, ns_util::VIDEOFMT_BGR888, src, src_stride, dst0, dst1, dst2, dst_stride, width, height);
     return ConvertDescs(nullptr, in, out);
 }
 
 bool CVideoProcess::ConvertRGB888ToRGBPlanar(const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1,
                                              uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
-    PackedToRGBPlanarDescs(in, out, vf::rgb888, src, src_stride, dst0, dst1, dst2, dst_stride, width, height);
+    PackedToRGBPlanarDescs(in, out, ns_util::VIDEOFMT_RGB888, src, src_stride, dst0, dst1, dst2, dst_stride, width, height);
     return ConvertDescs(nullptr, in, out);
 }
 
 bool CVideoProcess::ConvertBGRAToRGBPlanar(const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1,
                                            uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
-    PackedToRGBPlanarDescs(in, out, vf::bgra, src, src_stride, dst0, dst1, dst2, dst_stride, width, height);
+    PackedToRGBPlanarDescs(in, out, ns_util::VIDEOFMT_BGRA, src, src_stride, dst0, dst1, dst2, dst_stride, width, height);
     return ConvertDescs(nullptr, in, out);
 }
 
 bool CVideoProcess::ConvertRGBAToRGBPlanar(const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1,
                                            uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
-    PackedToRGBPlanarDescs(in, out, vf::rgba, src, src_stride, dst0, dst1, dst2, dst_stride, width, height);
+    PackedToRGBPlanarDescs(in, out, ns_util::VIDEOFMT_RGBA, src, src_stride, dst0, dst1, dst2, dst_stride, width, height);
     return ConvertDescs(nullptr, in, out);
 }
 
@@ -332,14 +331,14 @@ bool CVideoProcess::ConvertWithAlpha(int32_t in_format, const uint8_t* src, int3
 bool CVideoProcess::ConvertBGRAToI420A(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y,
                                        uint8_t* dst_u, uint8_t* dst_v, uint8_t* alpha, int32_t dst_stride_y,
                                        int32_t dst_stride_uv, uint32_t width, uint32_t height) {
-    return ConvertWithAlpha(vf::bgra, src, src_stride, mode, dst_y, dst_u, dst_v, alpha, dst_stride_y, dst_stride_uv,
+    return ConvertWithAlpha(ns_util::VIDEOFMT_BGRA, src, src_stride, mode, dst_y, dst_u, dst_v, alpha, dst_stride_y, dst_stride_uv,
                             width, height);
 }
 
 bool CVideoProcess::ConvertRGBAToI420A(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y,
                                        uint8_t* dst_u, uint8_t* dst_v, uint8_t* alpha, int32_t dst_stride_y,
                                        int32_t dst_stride_uv, uint32_t width, uint32_t height) {
-    return ConvertWithAlpha(vf::rgba, src, src_stride, mode, dst_y, dst_u, dst_v, alpha, dst_stride_y, dst_stride_uv,
+    return ConvertWithAlpha(ns_util::VIDEOFMT_RGBA, src, src_stride, mode, dst_y, dst_u, dst_v, alpha, dst_stride_y, dst_stride_uv,
                             width, height);
 }
 
@@ -347,7 +346,7 @@ bool CVideoProcess::ConvertBGRAToI420AStacked(const uint8_t* src, int32_t src_st
                                               uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
                                               int32_t dst_stride_uv, uint32_t width, uint32_t height) {
     uint8_t* luma = dst + static_cast<int64_t>(dst_stride_y) * height;
-    return ConvertWithAlpha(vf::bgra, src, src_stride, mode, luma, dst_u, dst_v, dst, dst_stride_y, dst_stride_uv,
+    return ConvertWithAlpha(ns_util::VIDEOFMT_BGRA, src, src_stride, mode, luma, dst_u, dst_v, dst, dst_stride_y, dst_stride_uv,
                             width, height);
 }
 
@@ -358,8 +357,8 @@ bool CVideoProcess::ScaleRGBPlanar(const uint8_t* src0, const uint8_t* src1, con
                                    uint8_t* dst2, int32_t dst_stride, uint32_t dst_width, uint32_t dst_height) {
     if (!EnsureVpp()) return false;
     rvcVppPicDesc in, out;
-    three_planes(in, src0, src1, src2, src_stride, src_width, src_height, vf::rgb_planar);
-    three_planes(out, dst0, dst1, dst2, dst_stride, dst_width, dst_height, vf::rgb_planar);
+    three_planes(in, src0, src1, src2, src_stride, src_width, src_height, ns_util::VIDEOFMT_RGB_PLANAR);
+    three_planes(out, dst0, dst1, dst2, dst_stride, dst_width, dst_height, ns_util::VIDEOFMT_RGB_PLANAR);
     last_algorithm_ = kAlgoCubic;
     return vpp_->Process(kAlgoCubic, &in, &out) == 0;
 }
@@ -368,8 +367,8 @@ bool CVideoProcess::ScaleRGB888(const uint8_t* src, int32_t src_stride, uint32_t
                                 uint8_t* dst, int32_t dst_stride, uint32_t dst_width, uint32_t dst_height) {
     if (!EnsureVpp()) return false;
     rvcVppPicDesc in, out;
-    packed(in, src, src_stride, src_width, src_height, vf::rgb888);
-    packed(out, dst, dst_stride, dst_width, dst_height, vf::rgb888);
+    packed(in, src, src_stride, src_width, src_height, ns_util::VIDEOFMT_RGB888);
+    packed(out, dst, dst_stride, dst_width, dst_height, ns_util::VIDEOFMT_RGB888);
     last_algorithm_ = kAlgoCubic;
     return vpp_->Process(kAlgoCubic, &in, &out) == 0;
 }
@@ -381,7 +380,7 @@ bool CVideoProcess::UpsampleChromaI420ToI444(const uint8_t* src_y, const uint8_t
     if (!EnsureVpp()) return false;
     rvcVppPicDesc in, out;
     i420(in, src_y, src_u, src_v, src_stride_y, src_stride_uv, width, height);
-    three_planes(out, dst_y, dst_u, dst_v, dst_stride, width, height, vf::i444);
+    three_planes(out, dst_y, dst_u, dst_v, dst_stride, width, height, ns_util::VIDEOFMT_I444);
     last_algorithm_ = kAlgoChromaUpsample;
     return vpp_->Process(kAlgoChromaUpsample, &in, &out) == 0;
 }

@@ -12,7 +12,6 @@ namespace Orrery {
 
 using ns_util::rvcVppPicDesc;
 using namespace descs;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -112,21 +111,21 @@ bool CVideoProcess::SetFilterPicture29(int32_t format, int32_t value, const uint
     rvcVppPicDesc desc;
     packed(desc, pixels, stride, static_cast<uint32_t>(width), static_cast<uint32_t>(height), format);
     desc.ext = extension;
-    desc.ext_size = sizeof(extension);
+    desc.extSize = sizeof(extension);
     return vpp_->SetParam(kParamValue, &desc) == 0;
 }
 
 bool CVideoProcess::SetFilterPicture29_9(int32_t value, const uint8_t* pixels, int32_t stride, int32_t width,
                                          int32_t height) {
-    return SetFilterPicture29(vf::rgb888, value, pixels, stride, width, height);
+    return SetFilterPicture29(ns_util::VIDEOFMT_RGB888, value, pixels, stride, width, height);
 }
 bool CVideoProcess::SetFilterPicture29_A(int32_t value, const uint8_t* pixels, int32_t stride, int32_t width,
                                          int32_t height) {
-    return SetFilterPicture29(vf::rgba, value, pixels, stride, width, height);
+    return SetFilterPicture29(ns_util::VIDEOFMT_RGBA, value, pixels, stride, width, height);
 }
 bool CVideoProcess::SetFilterPicture29_5(int32_t value, const uint8_t* pixels, int32_t stride, int32_t width,
                                          int32_t height) {
-    return SetFilterPicture29(vf::bgra, value, pixels, stride, width, height);
+    return SetFilterPicture29(ns_util::VIDEOFMT_BGRA, value, pixels, stride, width, height);
 }
 
 bool CVideoProcess::Filter29(const uint8_t* faces, int32_t degrees, rvcVppPicDesc& in, uint8_t* dst_y,
@@ -153,7 +152,7 @@ bool CVideoProcess::Filter29_800(const uint8_t* faces, int32_t degrees, const ui
                                  int32_t stride, const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u,
                                  uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv) {
     rvcVppPicDesc in;
-    semi_planar(in, y, uv, stride, size[0], size[1], vf::nv12);
+    semi_planar(in, y, uv, stride, size[0], size[1], ns_util::VIDEOFMT_NV12);
     return Filter29(faces, degrees, in, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, size);
 }
 
@@ -161,7 +160,7 @@ bool CVideoProcess::Filter29_900(const uint8_t* faces, int32_t degrees, const ui
                                  int32_t stride, const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u,
                                  uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv) {
     rvcVppPicDesc in;
-    semi_planar(in, y, vu, stride, size[0], size[1], vf::nv21);
+    semi_planar(in, y, vu, stride, size[0], size[1], ns_util::VIDEOFMT_NV21);
     return Filter29(faces, degrees, in, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, size);
 }
 
@@ -176,31 +175,31 @@ bool CVideoProcess::Filter29Packed(int32_t format, const uint8_t* faces, int32_t
 bool CVideoProcess::Filter29_700(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride,
                                  const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
                                  int32_t dst_stride_y, int32_t dst_stride_uv) {
-    return Filter29Packed(vf::yuyv, faces, degrees, src, stride, size, dst_y, dst_u, dst_v, dst_stride_y,
+    return Filter29Packed(ns_util::VIDEOFMT_YUYV, faces, degrees, src, stride, size, dst_y, dst_u, dst_v, dst_stride_y,
                           dst_stride_uv);
 }
 bool CVideoProcess::Filter29_300(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride,
                                  const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
                                  int32_t dst_stride_y, int32_t dst_stride_uv) {
-    return Filter29Packed(vf::uyvy, faces, degrees, src, stride, size, dst_y, dst_u, dst_v, dst_stride_y,
+    return Filter29Packed(ns_util::VIDEOFMT_UYVY, faces, degrees, src, stride, size, dst_y, dst_u, dst_v, dst_stride_y,
                           dst_stride_uv);
 }
 bool CVideoProcess::Filter29_4(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride,
                                const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
                                int32_t dst_stride_y, int32_t dst_stride_uv) {
-    return Filter29Packed(vf::bgr888, faces, degrees, src, stride, size, dst_y, dst_u, dst_v, dst_stride_y,
+    return Filter29Packed(ns_util::VIDEOFMT_BGR888, faces, degrees, src, stride, size, dst_y, dst_u, dst_v, dst_stride_y,
                           dst_stride_uv);
 }
 bool CVideoProcess::Filter29_9(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride,
                                const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
                                int32_t dst_stride_y, int32_t dst_stride_uv) {
-    return Filter29Packed(vf::rgb888, faces, degrees, src, stride, size, dst_y, dst_u, dst_v, dst_stride_y,
+    return Filter29Packed(ns_util::VIDEOFMT_RGB888, faces, degrees, src, stride, size, dst_y, dst_u, dst_v, dst_stride_y,
                           dst_stride_uv);
 }
 bool CVideoProcess::Filter29_5(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride,
                                const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
                                int32_t dst_stride_y, int32_t dst_stride_uv) {
-    return Filter29Packed(vf::bgra, faces, degrees, src, stride, size, dst_y, dst_u, dst_v, dst_stride_y,
+    return Filter29Packed(ns_util::VIDEOFMT_BGRA, faces, degrees, src, stride, size, dst_y, dst_u, dst_v, dst_stride_y,
                           dst_stride_uv);
 }
 

@@ -103,7 +103,7 @@ bool CVideoProcess::RunWithFaces(int32_t algorithm, rvcVppPicDesc& in, const rvc
         std::memcpy(list, face_list, sizeof list);
         info.faces = list;
         in.ext = &info;
-        in.ext_size = sizeof info;
+        in.extSize = sizeof info;
     }
     return vpp_->Process(algorithm, &in, &out) == 0;
 }
@@ -138,8 +138,8 @@ bool CVideoProcess::AdaptLightI420(const uint8_t* src_y, const uint8_t* src_u, c
     rvcVppPicDesc in, out;
     i420(in, src_y, src_u, src_v, src_stride_y, src_stride_uv, src_width, src_height);
     i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
-    out.crop_w = static_cast<int32_t>(src_width);
-    out.crop_h = static_cast<int32_t>(src_height);
+    out.cropWidth = static_cast<int32_t>(src_width);
+    out.cropHeight = static_cast<int32_t>(src_height);
     return RunWithFaces(kAlgoLight, in, out, face_list);
 }
 

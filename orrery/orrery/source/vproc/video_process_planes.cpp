@@ -10,7 +10,6 @@
 
 namespace Orrery {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcVppPicDesc;
 using namespace descs;
 
@@ -52,7 +51,7 @@ bool CVideoProcess::ConvertColor_500_700(const uint8_t* src, int32_t src_stride,
                                          uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
                                          uint32_t width, uint32_t height) {
     rvcVppPicDesc in;
-    packed(in, src, src_stride, width, height, vf::yuyv);
+    packed(in, src, src_stride, width, height, ns_util::VIDEOFMT_YUYV);
     return ConvertIntoI420(in, nullptr, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
 }
 
@@ -60,7 +59,7 @@ bool CVideoProcess::ConvertColor_300_500(const uint8_t* src, int32_t src_stride,
                                          uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
                                          uint32_t width, uint32_t height) {
     rvcVppPicDesc in;
-    packed(in, src, src_stride, width, height, vf::uyvy);
+    packed(in, src, src_stride, width, height, ns_util::VIDEOFMT_UYVY);
     return ConvertIntoI420(in, nullptr, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
 }
 
@@ -68,7 +67,7 @@ bool CVideoProcess::ConvertColor_500_A(const uint8_t* src, int32_t src_stride, i
                                        uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
                                        uint32_t width, uint32_t height) {
     rvcVppPicDesc in;
-    packed(in, src, src_stride, width, height, vf::bgr888);
+    packed(in, src, src_stride, width, height, ns_util::VIDEOFMT_BGR888);
     return ConvertIntoI420(in, &mode, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
 }
 
@@ -76,7 +75,7 @@ bool CVideoProcess::ConvertColor_500_B(const uint8_t* src, int32_t src_stride, i
                                        uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
                                        uint32_t width, uint32_t height) {
     rvcVppPicDesc in;
-    packed(in, src, src_stride, width, height, vf::rgb888);
+    packed(in, src, src_stride, width, height, ns_util::VIDEOFMT_RGB888);
     return ConvertIntoI420(in, &mode, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
 }
 
@@ -84,7 +83,7 @@ bool CVideoProcess::ConvertColor_500_C(const uint8_t* src, int32_t src_stride, i
                                        uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
                                        uint32_t width, uint32_t height) {
     rvcVppPicDesc in;
-    packed(in, src, src_stride, width, height, vf::bgra);
+    packed(in, src, src_stride, width, height, ns_util::VIDEOFMT_BGRA);
     return ConvertIntoI420(in, &mode, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
 }
 
@@ -92,7 +91,7 @@ bool CVideoProcess::ConvertRGBAToI420(const uint8_t* src, int32_t src_stride, in
                                       uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y, int32_t dst_stride_uv,
                                       uint32_t width, uint32_t height) {
     rvcVppPicDesc in;
-    packed(in, src, src_stride, width, height, vf::rgba);
+    packed(in, src, src_stride, width, height, ns_util::VIDEOFMT_RGBA);
     return ConvertIntoI420(in, &mode, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
 }
 
@@ -100,7 +99,7 @@ bool CVideoProcess::ConvertNV21ToI420(const uint8_t* src_y, const uint8_t* src_v
                                       uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
                                       int32_t dst_stride_uv, uint32_t width, uint32_t height) {
     rvcVppPicDesc in;
-    semi_planar(in, src_y, src_vu, src_stride, width, height, vf::nv21);
+    semi_planar(in, src_y, src_vu, src_stride, width, height, ns_util::VIDEOFMT_NV21);
     return ConvertIntoI420(in, nullptr, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
 }
 
@@ -108,7 +107,7 @@ bool CVideoProcess::ConvertI444ToI420(const uint8_t* src_y, const uint8_t* src_u
                                       int32_t src_stride, uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
                                       int32_t dst_stride_y, int32_t dst_stride_uv, uint32_t width, uint32_t height) {
     rvcVppPicDesc in;
-    three_planes(in, src_y, src_u, src_v, src_stride, width, height, vf::i444);
+    three_planes(in, src_y, src_u, src_v, src_stride, width, height, ns_util::VIDEOFMT_I444);
     return ConvertIntoI420(in, nullptr, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, width, height);
 }
 
@@ -160,16 +159,16 @@ bool CVideoProcess::AdaptColor_500_B(const uint8_t* src_y, const uint8_t* src_u,
 bool CVideoProcess::AdaptColor_800(const uint8_t* src_y, const uint8_t* src_uv, int32_t src_stride, uint8_t* dst_y,
                                    uint8_t* dst_uv, int32_t dst_stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
-    semi_planar(in, src_y, src_uv, src_stride, width, height, vf::nv12);
-    semi_planar(out, dst_y, dst_uv, dst_stride, width, height, vf::nv12);
+    semi_planar(in, src_y, src_uv, src_stride, width, height, ns_util::VIDEOFMT_NV12);
+    semi_planar(out, dst_y, dst_uv, dst_stride, width, height, ns_util::VIDEOFMT_NV12);
     return Adapt(kAdaptOption, in, out);
 }
 
 bool CVideoProcess::AdaptColor_700(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                                    uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
-    packed(in, src, src_stride, width, height, vf::yuyv);
-    packed(out, dst, dst_stride, width, height, vf::yuyv);
+    packed(in, src, src_stride, width, height, ns_util::VIDEOFMT_YUYV);
+    packed(out, dst, dst_stride, width, height, ns_util::VIDEOFMT_YUYV);
     return Adapt(kAdaptOption, in, out);
 }
 
@@ -210,8 +209,8 @@ bool CVideoProcess::RotateRGBPlanar(int32_t degrees, const uint8_t* src0, const 
                                     uint8_t* dst1, uint8_t* dst2, int32_t dst_stride, uint32_t dst_width,
                                     uint32_t dst_height) {
     rvcVppPicDesc in, out;
-    three_planes(in, src0, src1, src2, src_stride, src_width, src_height, vf::rgb_planar);
-    three_planes(out, dst0, dst1, dst2, dst_stride, dst_width, dst_height, vf::rgb_planar);
+    three_planes(in, src0, src1, src2, src_stride, src_width, src_height, ns_util::VIDEOFMT_RGB_PLANAR);
+    three_planes(out, dst0, dst1, dst2, dst_stride, dst_width, dst_height, ns_util::VIDEOFMT_RGB_PLANAR);
     return RunRotation(degrees, in, out);
 }
 
@@ -250,13 +249,13 @@ bool CVideoProcess::PlaceXYUV(int32_t algorithm, bool crop_to_rect, const uint8_
     place.x = x0, place.y = y0, place.width = x1 - x0, place.height = y1 - y0;
     rvcVppPicDesc in, out;
     i420(in, src_y, src_u, src_v, src_stride_y, src_stride_uv, src_width, src_height);
-    in.format = vf::xyuv;
-    in.plane_size[0] = static_cast<int32_t>(2 * static_cast<uint32_t>(src_stride_y) * src_height);
+    in.format = ns_util::VIDEOFMT_xYUV;
+    in.planeSize[0] = static_cast<int32_t>(2 * static_cast<uint32_t>(src_stride_y) * src_height);
     if (crop_to_rect) {
-        in.crop_x = x0, in.crop_y = y0, in.crop_w = place.width, in.crop_h = place.height;
+        in.cropX = x0, in.cropY = y0, in.cropWidth = place.width, in.cropHeight = place.height;
     }
     in.ext = &place;
-    in.ext_size = sizeof(place);
+    in.extSize = sizeof(place);
     i420(out, dst_y, dst_u, dst_v, dst_stride_y, dst_stride_uv, dst_width, dst_height);
     last_algorithm_ = algorithm;
     return Vpp()->Process(algorithm, &in, &out) == 0;

@@ -8,7 +8,6 @@ namespace Orrery {
 
 using ns_util::rvcVppPicDesc;
 using namespace descs;
-namespace vf = ns_util::videofmt;
 
 namespace {
 constexpr int32_t kAlgoColorConvert = 1;
@@ -17,11 +16,11 @@ constexpr int32_t kAlgoColorConvert = 1;
 bool CVideoProcess::ConvertToRGBPlanar(int32_t range, const CameraPicture& source, uint8_t* dst0, uint8_t* dst1,
                                        uint8_t* dst2, int32_t dst_stride) {
     if (!EnsureVpp()) return false;
-    const bool rgb = source.format == vf::bgr888 || source.format == vf::rgb888 || source.format == vf::bgra;
+    const bool rgb = source.format == ns_util::VIDEOFMT_BGR888 || source.format == ns_util::VIDEOFMT_RGB888 || source.format == ns_util::VIDEOFMT_BGRA;
     if (!rgb && !SetColorMode(range == 0 ? 1 : 0)) return false;
     rvcVppPicDesc in, out;
     CameraDesc(in, source);
-    three_planes(out, dst0, dst1, dst2, dst_stride, source.width, source.height, vf::rgb_planar);
+    three_planes(out, dst0, dst1, dst2, dst_stride, source.width, source.height, ns_util::VIDEOFMT_RGB_PLANAR);
     return vpp_->Process(kAlgoColorConvert, &in, &out) == 0;
 }
 

@@ -9,7 +9,6 @@
 
 namespace Orrery {
 
-namespace vf = ns_util::videofmt;
 using ns_util::rvcVppPicDesc;
 using namespace descs;
 
@@ -137,12 +136,12 @@ bool CVideoProcess::Unpremultiply(int32_t in_format, int32_t out_format, const u
 
 bool CVideoProcess::UnpremultiplyBGRA(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                                       uint32_t width, uint32_t height) {
-    return Unpremultiply(vf::pbgra, vf::bgra, src, src_stride, dst, dst_stride, width, height);
+    return Unpremultiply(ns_util::VIDEOFMT_PBGRA, ns_util::VIDEOFMT_BGRA, src, src_stride, dst, dst_stride, width, height);
 }
 
 bool CVideoProcess::UnpremultiplyRGBA(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                                       uint32_t width, uint32_t height) {
-    return Unpremultiply(vf::prgba, vf::rgba, src, src_stride, dst, dst_stride, width, height);
+    return Unpremultiply(ns_util::VIDEOFMT_PRGBA, ns_util::VIDEOFMT_RGBA, src, src_stride, dst, dst_stride, width, height);
 }
 
 bool CVideoProcess::SetOverlayPicture(int32_t format, const uint8_t* pixels, int32_t stride, const uint32_t size[2]) {
@@ -153,11 +152,11 @@ bool CVideoProcess::SetOverlayPicture(int32_t format, const uint8_t* pixels, int
 }
 
 bool CVideoProcess::SetOverlayPicture_A(const uint8_t* pixels, int32_t stride, const uint32_t size[2]) {
-    return SetOverlayPicture(vf::rgba, pixels, stride, size);
+    return SetOverlayPicture(ns_util::VIDEOFMT_RGBA, pixels, stride, size);
 }
 
 bool CVideoProcess::SetOverlayPicture_5(const uint8_t* pixels, int32_t stride, const uint32_t size[2]) {
-    return SetOverlayPicture(vf::bgra, pixels, stride, size);
+    return SetOverlayPicture(ns_util::VIDEOFMT_BGRA, pixels, stride, size);
 }
 
 bool CVideoProcess::SetOverlayStyle(float s0, float s1, float s2, float s3) {

@@ -13,7 +13,6 @@ namespace Orrery {
 
 using ns_util::rvcVppPicDesc;
 using namespace descs;
-namespace vf = ns_util::videofmt;
 
 namespace {
 
@@ -66,14 +65,14 @@ bool CVideoProcess::Classify34_500(const void* value, int32_t degrees, const uin
 bool CVideoProcess::Classify34_800(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* uv,
                                    int32_t stride, const uint32_t size[2], int32_t* klass) {
     rvcVppPicDesc in;
-    semi_planar(in, y, uv, stride, size[0], size[1], vf::nv12);
+    semi_planar(in, y, uv, stride, size[0], size[1], ns_util::VIDEOFMT_NV12);
     return Classify34(value, degrees, in, klass);
 }
 
 bool CVideoProcess::Classify34_900(const void* value, int32_t degrees, const uint8_t* y, const uint8_t* vu,
                                    int32_t stride, const uint32_t size[2], int32_t* klass) {
     rvcVppPicDesc in;
-    semi_planar(in, y, vu, stride, size[0], size[1], vf::nv21);
+    semi_planar(in, y, vu, stride, size[0], size[1], ns_util::VIDEOFMT_NV21);
     return Classify34(value, degrees, in, klass);
 }
 
@@ -86,27 +85,27 @@ bool CVideoProcess::Classify34Packed(int32_t format, const void* value, int32_t 
 
 bool CVideoProcess::Classify34_700(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
                                    const uint32_t size[2], int32_t* klass) {
-    return Classify34Packed(vf::yuyv, value, degrees, src, stride, size, klass);
+    return Classify34Packed(ns_util::VIDEOFMT_YUYV, value, degrees, src, stride, size, klass);
 }
 
 bool CVideoProcess::Classify34_300(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
                                    const uint32_t size[2], int32_t* klass) {
-    return Classify34Packed(vf::uyvy, value, degrees, src, stride, size, klass);
+    return Classify34Packed(ns_util::VIDEOFMT_UYVY, value, degrees, src, stride, size, klass);
 }
 
 bool CVideoProcess::Classify34_4(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
                                  const uint32_t size[2], int32_t* klass) {
-    return Classify34Packed(vf::bgr888, value, degrees, src, stride, size, klass);
+    return Classify34Packed(ns_util::VIDEOFMT_BGR888, value, degrees, src, stride, size, klass);
 }
 
 bool CVideoProcess::Classify34_9(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
                                  const uint32_t size[2], int32_t* klass) {
-    return Classify34Packed(vf::rgb888, value, degrees, src, stride, size, klass);
+    return Classify34Packed(ns_util::VIDEOFMT_RGB888, value, degrees, src, stride, size, klass);
 }
 
 bool CVideoProcess::Classify34_5(const void* value, int32_t degrees, const uint8_t* src, int32_t stride,
                                  const uint32_t size[2], int32_t* klass) {
-    return Classify34Packed(vf::bgra, value, degrees, src, stride, size, klass);
+    return Classify34Packed(ns_util::VIDEOFMT_BGRA, value, degrees, src, stride, size, klass);
 }
 
 bool CVideoProcess::RunTracker(const void* value, rvcVppPicDesc& in, uint8_t* result) {
@@ -129,8 +128,8 @@ bool CVideoProcess::RunTracker(const void* value, rvcVppPicDesc& in, uint8_t* re
 
 bool CVideoProcess::Detect30(const void* value, const uint32_t size[2], uint8_t* result) {
     rvcVppPicDesc in;
-    in.crop_w = static_cast<int32_t>(size[0]);
-    in.crop_h = static_cast<int32_t>(size[1]);
+    in.cropWidth = static_cast<int32_t>(size[0]);
+    in.cropHeight = static_cast<int32_t>(size[1]);
     return RunTracker(value, in, result);
 }
 

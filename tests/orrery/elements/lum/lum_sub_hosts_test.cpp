@@ -360,12 +360,12 @@ TEST_F(LumSubHosts, FilterRecords) {
     ns_util::rvcVppPicDesc desc;
     ASSERT_EQ(custom[0].bytes.size(), sizeof(desc));
     std::memcpy(&desc, custom[0].bytes.data(), sizeof(desc));
-    EXPECT_EQ(desc.format, ns_util::videofmt::rgba);
+    EXPECT_EQ(desc.format, ns_util::VIDEOFMT_RGBA);
     EXPECT_EQ(desc.plane[2], picture);
-    EXPECT_EQ(desc.plane_size[1], 64);
+    EXPECT_EQ(desc.planeSize[1], 64);
     EXPECT_EQ(desc.stride[0], -16);
-    EXPECT_EQ(desc.crop_w, 4);
-    EXPECT_EQ(desc.ext_size, 8);
+    EXPECT_EQ(desc.cropWidth, 4);
+    EXPECT_EQ(desc.extSize, 8);
 }
 
 TEST_F(LumSubHosts, FilterAlphaRowsAreCopiedAtTheirStrides) {

@@ -270,7 +270,7 @@ TEST_F(VideoFilters, CustomizedFilterTakesTheBitmapsAsBgraFrames) {
     ns_util::rvcVppPicDesc pic;
     ASSERT_EQ(sets[0].bytes.size(), sizeof(pic));
     std::memcpy(&pic, sets[0].bytes.data(), sizeof(pic));
-    EXPECT_EQ(pic.format, ns_util::videofmt::bgra);
+    EXPECT_EQ(pic.format, ns_util::VIDEOFMT_BGRA);
     EXPECT_EQ(pic.width, 16);
     EXPECT_EQ(pic.height, 8);
     EXPECT_EQ(pic.stride[0], 64);

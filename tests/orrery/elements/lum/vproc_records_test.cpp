@@ -50,9 +50,9 @@ Bytes DescBytes(const void* desc) {
 
 Bytes Desc(const void* p0, const void* p1, const void* p2, std::array<long long, 3> sizes, int w, int h,
            std::array<int, 4> crop, std::array<long long, 3> strides, int format, const void* ext = nullptr,
-           int ext_size = 0) {
+           int extSize = 0) {
     return Pack(kDesc, {Address(p0), Address(p1), Address(p2), sizes[0], sizes[1], sizes[2], w, h, crop[0], crop[1],
-                        crop[2], crop[3], strides[0], strides[1], strides[2], 8, format, Address(ext), ext_size});
+                        crop[2], crop[3], strides[0], strides[1], strides[2], 8, format, Address(ext), extSize});
 }
 
 class VprocRecords : public testing::Test {
@@ -89,7 +89,7 @@ void Capture(const VppCall& call, void* a, void* b) {
         bytes = DescBytes(d);
         const auto* pic = static_cast<const rvcVppPicDesc*>(d);
         if (pic->ext != nullptr) {
-            ext.assign(static_cast<const uint8_t*>(pic->ext), static_cast<const uint8_t*>(pic->ext) + pic->ext_size);
+            ext.assign(static_cast<const uint8_t*>(pic->ext), static_cast<const uint8_t*>(pic->ext) + pic->extSize);
         }
     };
     if (call.kind == 'P') {
@@ -165,7 +165,7 @@ TEST_F(VprocRecords, BackgroundSetUpAndQueries) {
         Bytes sent;
         vpp.OnCall([&](const VppCall&, void* a, void*) {
             auto* d = static_cast<rvcVppPicDesc*>(a);
-            ASSERT_EQ(d->ext_size, 16);
+            ASSERT_EQ(d->extSize, 16);
             sent.assign(static_cast<uint8_t*>(d->ext), static_cast<uint8_t*>(d->ext) + 16);
             std::memcpy(static_cast<uint8_t*>(d->ext) + 8, &q.answer, 4);
             static_cast<uint8_t*>(d->ext)[12] = 0xAB;
@@ -279,10 +279,10 @@ TEST_F(VprocRecords, CompositionRecordsAndTheExtractionRecord) {
     vpp.OnCall([&](const VppCall& call, void* a, void* b) {
         if (call.kind != 'C') return;
         const auto* in = static_cast<const rvcVppPicDesc*>(a);
-        live.in_ext_size = static_cast<size_t>(in->ext_size);
+        live.in_ext_size = static_cast<size_t>(in->extSize);
         const auto* ext = static_cast<const uint8_t*>(in->ext);
-        const uint8_t* copy = *reinterpret_cast<const uint8_t* const*>(ext + (in->ext_size == 48 ? 40 : 64));
-        live.copy.assign(copy, copy + (in->ext_size == 48 ? 80 : 72));
+        const uint8_t* copy = *reinterpret_cast<const uint8_t* const*>(ext + (in->extSize == 48 ? 40 : 64));
+        live.copy.assign(copy, copy + (in->extSize == 48 ? 80 : 72));
         live.out_desc = DescBytes(*static_cast<rvcVppPicDesc**>(b));
     });
     ASSERT_TRUE(p.ComposeOp3(px, px, px, 32, 16, bg, 1, 0, 0, camera, record, px + 4096, px + 5120, px + 5376, 32,

@@ -250,7 +250,7 @@ std::unique_ptr<rvcCBackgroundExtraction> MakeExtraction(const Scene& scene, boo
         Picture sample = scene.sample;
         rvcCBackgroundExtraction::SampleRecord record{40, 40, 0, {0, 0, 0}, 0};
         sample.desc.ext = &record;
-        sample.desc.ext_size = 16;
+        sample.desc.extSize = 16;
         EXPECT_EQ(bgx->SetParam(2, &sample.desc), 0);
         EXPECT_FALSE(bgx->key_pipeline());
     }
@@ -271,9 +271,9 @@ Frame Step(rvcCBackgroundExtraction& bgx, const Picture& in, Picture& out) {
     if (bgx.mask() != nullptr)
         for (int32_t y = 0; y < g.b; ++y)
             f.mask.insert(f.mask.end(), bgx.mask() + int64_t{y} * g.mask_stride, bgx.mask() + int64_t{y} * g.mask_stride + g.a);
-    for (int32_t y = 0; y < in.desc.crop_h; ++y) {
+    for (int32_t y = 0; y < in.desc.cropHeight; ++y) {
         const uint8_t* row = out.desc.plane[0] + y * out.desc.stride[0];
-        f.luma.insert(f.luma.end(), row, row + in.desc.crop_w);
+        f.luma.insert(f.luma.end(), row, row + in.desc.cropWidth);
     }
     return f;
 }
@@ -474,8 +474,8 @@ TEST_F(BgxOpenCl, MapClPictureMapsWhatTheDeviceHolds) {
     ASSERT_EQ(bgx->MapClPicture(&work, &copy), 0);
     EXPECT_EQ(copy.width, work.width);
     EXPECT_EQ(copy.height, work.height);
-    EXPECT_EQ(copy.crop_w, work.crop_w);
-    EXPECT_EQ(copy.crop_h, work.crop_h);
+    EXPECT_EQ(copy.cropWidth, work.cropWidth);
+    EXPECT_EQ(copy.cropHeight, work.cropHeight);
     EXPECT_EQ(copy.format, work.format);
     // The CPU path converts each frame into one of two working pictures and
     // turns to the other one for the next frame: one frame later the twin's

@@ -160,9 +160,9 @@ private:
         const int w = frame_->width, h = frame_->height;
         if (work_mode_ == 2) {
             // Parse only: the size and the crop rectangle, no picture.
-            output->width = output->crop_w = w;
-            output->height = output->crop_h = h;
-            output->crop_x = output->crop_y = 0;
+            output->width = output->cropWidth = w;
+            output->height = output->cropHeight = h;
+            output->cropX = output->cropY = 0;
             return 0;
         }
         const size_t luma = static_cast<size_t>(w) * h;
@@ -194,17 +194,17 @@ private:
         output->plane[0] = picture;
         output->plane[1] = u;
         output->plane[2] = v;
-        output->plane_size[0] = static_cast<int32_t>(luma);
-        output->plane_size[1] = output->plane_size[2] = static_cast<int32_t>(chroma);
+        output->planeSize[0] = static_cast<int32_t>(luma);
+        output->planeSize[1] = output->planeSize[2] = static_cast<int32_t>(chroma);
         output->width = w;
         output->height = h;
-        output->crop_x = output->crop_y = 0;
-        output->crop_w = w;
-        output->crop_h = h;
+        output->cropX = output->cropY = 0;
+        output->cropWidth = w;
+        output->cropHeight = h;
         output->stride[0] = w;
         output->stride[1] = output->stride[2] = w / 2;
         output->format = owner_->script.output_format;
-        if (output->ext != nullptr && output->ext_size == sizeof(ns_util::rvcDecodedSideInfo)) {
+        if (output->ext != nullptr && output->extSize == sizeof(ns_util::rvcDecodedSideInfo)) {
             auto* side = static_cast<ns_util::rvcDecodedSideInfo*>(output->ext);
             *side = ns_util::rvcDecodedSideInfo{};
             side->sar_width = static_cast<uint32_t>(frame_->sample_aspect_ratio.num);

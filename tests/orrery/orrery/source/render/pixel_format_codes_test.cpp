@@ -18,7 +18,6 @@
 
 using kpl::pixel_format;
 using kpl::pixel_numbering;
-namespace vf = ns_util::videofmt;
 namespace drawfmt = Orrery::drawfmt;
 namespace presfmt = Orrery::presfmt;
 
@@ -46,34 +45,34 @@ const Code kInterfaceCodes[] = {
     {pixel_numbering::graph, Orrery::kFormatNV21, pixel_format::nv21},
     {pixel_numbering::graph, Orrery::kFormatI420A, pixel_format::i420a},
     {pixel_numbering::graph, Orrery::kFormatMJPG, pixel_format::mjpg},
-    {pixel_numbering::processing, vf::bgr565, pixel_format::bgr565},
-    {pixel_numbering::processing, vf::bgr555, pixel_format::bgr555},
-    {pixel_numbering::processing, vf::bgr444, pixel_format::bgr444},
-    {pixel_numbering::processing, vf::bgr888, pixel_format::bgr24},
-    {pixel_numbering::processing, vf::bgra, pixel_format::bgra32},
-    {pixel_numbering::processing, vf::argb, pixel_format::argb32},
-    {pixel_numbering::processing, vf::rgb565, pixel_format::rgb565},
-    {pixel_numbering::processing, vf::rgb555, pixel_format::rgb555},
-    {pixel_numbering::processing, vf::rgb888, pixel_format::rgb24},
-    {pixel_numbering::processing, vf::rgba, pixel_format::rgba32},
-    {pixel_numbering::processing, vf::abgr, pixel_format::abgr32},
-    {pixel_numbering::processing, vf::rgba4444, pixel_format::rgba4444},
-    {pixel_numbering::processing, vf::rgb_planar, pixel_format::rgb_planar},
-    {pixel_numbering::processing, vf::prgba, pixel_format::prgba32},
-    {pixel_numbering::processing, vf::pbgra, pixel_format::pbgra32},
-    {pixel_numbering::processing, vf::yuy2, pixel_format::yuy2},
-    {pixel_numbering::processing, vf::yvyu, pixel_format::yvyu},
-    {pixel_numbering::processing, vf::uyvy, pixel_format::uyvy},
-    {pixel_numbering::processing, vf::i422, pixel_format::i422},
-    {pixel_numbering::processing, vf::i420, pixel_format::i420},
-    {pixel_numbering::processing, vf::i444, pixel_format::i444},
-    {pixel_numbering::processing, vf::yuyv, pixel_format::yuyv},
-    {pixel_numbering::processing, vf::nv12, pixel_format::nv12},
-    {pixel_numbering::processing, vf::nv21, pixel_format::nv21},
-    {pixel_numbering::processing, vf::yv12, pixel_format::yv12},
-    {pixel_numbering::processing, vf::xyuv, pixel_format::xyuv},
-    {pixel_numbering::processing, vf::zyuv, pixel_format::zyuv},
-    {pixel_numbering::processing, vf::grey, pixel_format::grey},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_BGR565, pixel_format::bgr565},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_BGR555, pixel_format::bgr555},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_BGR444, pixel_format::bgr444},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_BGR888, pixel_format::bgr24},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_BGRA, pixel_format::bgra32},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_ARGB, pixel_format::argb32},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_RGB565, pixel_format::rgb565},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_RGB555, pixel_format::rgb555},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_RGB888, pixel_format::rgb24},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_RGBA, pixel_format::rgba32},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_ABGR, pixel_format::abgr32},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_RGBA4444, pixel_format::rgba4444},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_RGB_PLANAR, pixel_format::rgb_planar},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_PRGBA, pixel_format::prgba32},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_PBGRA, pixel_format::pbgra32},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_YUY2, pixel_format::yuy2},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_YVYU, pixel_format::yvyu},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_UYVY, pixel_format::uyvy},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_I422, pixel_format::i422},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_I420, pixel_format::i420},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_I444, pixel_format::i444},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_YUYV, pixel_format::yuyv},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_NV12, pixel_format::nv12},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_NV21, pixel_format::nv21},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_YV12, pixel_format::yv12},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_xYUV, pixel_format::xyuv},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_0YUV, pixel_format::zyuv},
+    {pixel_numbering::processing, ns_util::VIDEOFMT_GREY, pixel_format::grey},
     {pixel_numbering::draw, drawfmt::bgrx32, pixel_format::bgrx32},
     {pixel_numbering::draw, drawfmt::bgr24, pixel_format::bgr24},
     {pixel_numbering::draw, drawfmt::bgr24_bottom_up, pixel_format::bgr24_bottom_up},
@@ -131,7 +130,7 @@ TEST(PixelFormatCodes, EachNumberingNamesALayoutOnce) {
     }
     EXPECT_EQ(kpl::pixel_code(pixel_numbering::draw, pixel_format::unknown), kpl::no_pixel_code);
     EXPECT_EQ(kpl::convert_pixel_code(pixel_numbering::graph, Orrery::kFormatNV12, pixel_numbering::processing),
-              vf::nv12);
+              ns_util::VIDEOFMT_NV12);
     EXPECT_EQ(kpl::convert_pixel_code(pixel_numbering::graph, Orrery::kFormatNV21, pixel_numbering::draw),
               kpl::no_pixel_code);
 }

@@ -16,7 +16,6 @@
 #include "vpp/vpp_interface.h"
 
 using namespace Orrery;
-namespace vf = ns_util::videofmt;
 using ns_util::rvcVppPicDesc;
 using rvcResult = int32_t;
 
@@ -92,48 +91,48 @@ TEST_F(VideoProcessColour, EveryMemberCallsItsConversion) {
     using P = CVideoProcess;
     // Mode 2 asks for full range (library mode 1); mode 1 for video range (library mode 0).
     const Case cases[] = {
-        {"RGBA4444->I420", [](P& p) { return p.ConvertRGBA4444ToI420(A, 16, 1, B, C, D, 8, 4, W, H); }, vf::rgba4444, vf::i420, 0},
-        {"RGB565->I420", [](P& p) { return p.ConvertRGB565ToI420(A, 16, 2, B, C, D, 8, 4, W, H); }, vf::rgb565, vf::i420, 1},
-        {"ARGB->I420", [](P& p) { return p.ConvertARGBToI420(A, 32, 1, B, C, D, 8, 4, W, H); }, vf::argb, vf::i420, 0},
-        {"RGBPlanar->I420", [](P& p) { return p.ConvertRGBPlanarToI420(A, B, C, 8, 1, D, E, F, 8, 4, W, H); }, vf::rgb_planar, vf::i420, 0},
-        {"I444->BGR888", [](P& p) { return p.ConvertI444ToBGR888(1, A, B, C, 8, D, 24, W, H); }, vf::i444, vf::bgr888, 0},
-        {"I444->BGR555", [](P& p) { return p.ConvertI444ToBGR555(0, A, B, C, 8, D, 16, W, H); }, vf::i444, vf::bgr555, 1},
-        {"I444->BGR565", [](P& p) { return p.ConvertI444ToBGR565(1, A, B, C, 8, D, 16, W, H); }, vf::i444, vf::bgr565, 0},
-        {"I444->RGBA", [](P& p) { return p.ConvertI444ToRGBA(1, A, B, C, 8, D, 32, W, H); }, vf::i444, vf::rgba, 0},
-        {"I420->BGR888", [](P& p) { return p.ConvertI420ToBGR888(1, A, B, C, 8, 4, D, 24, W, H); }, vf::i420, vf::bgr888, 0},
-        {"I420->BGR555", [](P& p) { return p.ConvertI420ToBGR555(1, A, B, C, 8, 4, D, 16, W, H); }, vf::i420, vf::bgr555, 0},
-        {"I420->BGR565", [](P& p) { return p.ConvertI420ToBGR565(1, A, B, C, 8, 4, D, 16, W, H); }, vf::i420, vf::bgr565, 0},
-        {"I420->RGB888", [](P& p) { return p.ConvertI420ToRGB888(2, A, B, C, 8, 4, D, 24, W, H); }, vf::i420, vf::rgb888, 1},
-        {"I420->RGBA", [](P& p) { return p.ConvertI420ToRGBA(1, A, B, C, 8, 4, D, 32, W, H); }, vf::i420, vf::rgba, 0},
-        {"I420->RGBPlanar", [](P& p) { return p.ConvertI420ToRGBPlanar(1, A, B, C, 8, 4, D, E, F, 8, W, H); }, vf::i420, vf::rgb_planar, 0},
-        {"YUYV->BGR888", [](P& p) { return p.ConvertYUYVToBGR888(1, A, 16, D, 24, W, H); }, vf::yuyv, vf::bgr888, 0},
-        {"YUYV->BGR555", [](P& p) { return p.ConvertYUYVToBGR555(1, A, 16, D, 16, W, H); }, vf::yuyv, vf::bgr555, 0},
-        {"YUYV->BGR565", [](P& p) { return p.ConvertYUYVToBGR565(1, A, 16, D, 16, W, H); }, vf::yuyv, vf::bgr565, 0},
-        {"YUYV->RGB888", [](P& p) { return p.ConvertYUYVToRGB888(1, A, 16, D, 24, W, H); }, vf::yuyv, vf::rgb888, 0},
-        {"YUYV->RGBPlanar", [](P& p) { return p.ConvertYUYVToRGBPlanar(1, A, 16, D, E, F, 8, W, H); }, vf::yuyv, vf::rgb_planar, 0},
-        {"UYVY->BGR888", [](P& p) { return p.ConvertUYVYToBGR888(1, A, 16, D, 24, W, H); }, vf::uyvy, vf::bgr888, 0},
-        {"UYVY->BGR555", [](P& p) { return p.ConvertUYVYToBGR555(1, A, 16, D, 16, W, H); }, vf::uyvy, vf::bgr555, 0},
-        {"UYVY->BGR565", [](P& p) { return p.ConvertUYVYToBGR565(1, A, 16, D, 16, W, H); }, vf::uyvy, vf::bgr565, 0},
-        {"UYVY->RGB888", [](P& p) { return p.ConvertUYVYToRGB888(1, A, 16, D, 24, W, H); }, vf::uyvy, vf::rgb888, 0},
-        {"UYVY->RGBPlanar", [](P& p) { return p.ConvertUYVYToRGBPlanar(1, A, 16, D, E, F, 8, W, H); }, vf::uyvy, vf::rgb_planar, 0},
-        {"NV12->BGR888", [](P& p) { return p.ConvertNV12ToBGR888(1, A, B, 8, D, 24, W, H); }, vf::nv12, vf::bgr888, 0},
-        {"NV12->BGR555", [](P& p) { return p.ConvertNV12ToBGR555(1, A, B, 8, D, 16, W, H); }, vf::nv12, vf::bgr555, 0},
-        {"NV12->BGR565", [](P& p) { return p.ConvertNV12ToBGR565(1, A, B, 8, D, 16, W, H); }, vf::nv12, vf::bgr565, 0},
-        {"NV12->RGB888", [](P& p) { return p.ConvertNV12ToRGB888(1, A, B, 8, D, 24, W, H); }, vf::nv12, vf::rgb888, 0},
-        {"NV12->RGBPlanar", [](P& p) { return p.ConvertNV12ToRGBPlanar(1, A, B, 8, D, E, F, 8, W, H); }, vf::nv12, vf::rgb_planar, 0},
-        {"NV21->BGRA", [](P& p) { return p.ConvertNV21ToBGRA(1, A, B, 8, D, 32, W, H); }, vf::nv21, vf::bgra, 0},
-        {"NV21->RGB888", [](P& p) { return p.ConvertNV21ToRGB888(1, A, B, 8, D, 24, W, H); }, vf::nv21, vf::rgb888, 0},
-        {"NV21->RGBPlanar", [](P& p) { return p.ConvertNV21ToRGBPlanar(1, A, B, 8, D, E, F, 8, W, H); }, vf::nv21, vf::rgb_planar, 0},
-        {"I420->YUYV", [](P& p) { return p.ConvertI420ToYUYV(A, B, C, 8, 4, D, 16, W, H); }, vf::i420, vf::yuyv, std::nullopt},
-        {"I420->UYVY", [](P& p) { return p.ConvertI420ToUYVY(A, B, C, 8, 4, D, 16, W, H); }, vf::i420, vf::uyvy, std::nullopt},
-        {"I420->NV12", [](P& p) { return p.ConvertI420ToNV12(A, B, C, 8, 4, D, E, 8, W, H); }, vf::i420, vf::nv12, std::nullopt},
-        {"BGR888->RGBPlanar", [](P& p) { return p.ConvertBGR888ToRGBPlanar(A, 24, D, E, F, 8, W, H); }, vf::bgr888, vf::rgb_planar, std::nullopt},
-        {"RGB888->RGBPlanar", [](P& p) { return p.ConvertRGB888ToRGBPlanar(A, 24, D, E, F, 8, W, H); }, vf::rgb888, vf::rgb_planar, std::nullopt},
-        {"BGRA->RGBPlanar", [](P& p) { return p.ConvertBGRAToRGBPlanar(A, 32, D, E, F, 8, W, H); }, vf::bgra, vf::rgb_planar, std::nullopt},
-        {"RGBA->RGBPlanar", [](P& p) { return p.ConvertRGBAToRGBPlanar(A, 32, D, E, F, 8, W, H); }, vf::rgba, vf::rgb_planar, std::nullopt},
-        {"BGRA->I420A", [](P& p) { return p.ConvertBGRAToI420A(A, 32, 1, B, C, D, G, 8, 4, W, H); }, vf::bgra, vf::i420, 0},
-        {"RGBA->I420A", [](P& p) { return p.ConvertRGBAToI420A(A, 32, 2, B, C, D, G, 8, 4, W, H); }, vf::rgba, vf::i420, 1},
-        {"BGRA->I420AStacked", [](P& p) { return p.ConvertBGRAToI420AStacked(A, 32, 1, B, C, D, 8, 4, W, H); }, vf::bgra, vf::i420, 0},
+        {"RGBA4444->I420", [](P& p) { return p.ConvertRGBA4444ToI420(A, 16, 1, B, C, D, 8, 4, W, H); }, ns_util::VIDEOFMT_RGBA4444, ns_util::VIDEOFMT_I420, 0},
+        {"RGB565->I420", [](P& p) { return p.ConvertRGB565ToI420(A, 16, 2, B, C, D, 8, 4, W, H); }, ns_util::VIDEOFMT_RGB565, ns_util::VIDEOFMT_I420, 1},
+        {"ARGB->I420", [](P& p) { return p.ConvertARGBToI420(A, 32, 1, B, C, D, 8, 4, W, H); }, ns_util::VIDEOFMT_ARGB, ns_util::VIDEOFMT_I420, 0},
+        {"RGBPlanar->I420", [](P& p) { return p.ConvertRGBPlanarToI420(A, B, C, 8, 1, D, E, F, 8, 4, W, H); }, ns_util::VIDEOFMT_RGB_PLANAR, ns_util::VIDEOFMT_I420, 0},
+        {"I444->BGR888", [](P& p) { return p.ConvertI444ToBGR888(1, A, B, C, 8, D, 24, W, H); }, ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_BGR888, 0},
+        {"I444->BGR555", [](P& p) { return p.ConvertI444ToBGR555(0, A, B, C, 8, D, 16, W, H); }, ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_BGR555, 1},
+        {"I444->BGR565", [](P& p) { return p.ConvertI444ToBGR565(1, A, B, C, 8, D, 16, W, H); }, ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_BGR565, 0},
+        {"I444->RGBA", [](P& p) { return p.ConvertI444ToRGBA(1, A, B, C, 8, D, 32, W, H); }, ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_RGBA, 0},
+        {"I420->BGR888", [](P& p) { return p.ConvertI420ToBGR888(1, A, B, C, 8, 4, D, 24, W, H); }, ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_BGR888, 0},
+        {"I420->BGR555", [](P& p) { return p.ConvertI420ToBGR555(1, A, B, C, 8, 4, D, 16, W, H); }, ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_BGR555, 0},
+        {"I420->BGR565", [](P& p) { return p.ConvertI420ToBGR565(1, A, B, C, 8, 4, D, 16, W, H); }, ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_BGR565, 0},
+        {"I420->RGB888", [](P& p) { return p.ConvertI420ToRGB888(2, A, B, C, 8, 4, D, 24, W, H); }, ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_RGB888, 1},
+        {"I420->RGBA", [](P& p) { return p.ConvertI420ToRGBA(1, A, B, C, 8, 4, D, 32, W, H); }, ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_RGBA, 0},
+        {"I420->RGBPlanar", [](P& p) { return p.ConvertI420ToRGBPlanar(1, A, B, C, 8, 4, D, E, F, 8, W, H); }, ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_RGB_PLANAR, 0},
+        {"YUYV->BGR888", [](P& p) { return p.ConvertYUYVToBGR888(1, A, 16, D, 24, W, H); }, ns_util::VIDEOFMT_YUYV, ns_util::VIDEOFMT_BGR888, 0},
+        {"YUYV->BGR555", [](P& p) { return p.ConvertYUYVToBGR555(1, A, 16, D, 16, W, H); }, ns_util::VIDEOFMT_YUYV, ns_util::VIDEOFMT_BGR555, 0},
+        {"YUYV->BGR565", [](P& p) { return p.ConvertYUYVToBGR565(1, A, 16, D, 16, W, H); }, ns_util::VIDEOFMT_YUYV, ns_util::VIDEOFMT_BGR565, 0},
+        {"YUYV->RGB888", [](P& p) { return p.ConvertYUYVToRGB888(1, A, 16, D, 24, W, H); }, ns_util::VIDEOFMT_YUYV, ns_util::VIDEOFMT_RGB888, 0},
+        {"YUYV->RGBPlanar", [](P& p) { return p.ConvertYUYVToRGBPlanar(1, A, 16, D, E, F, 8, W, H); }, ns_util::VIDEOFMT_YUYV, ns_util::VIDEOFMT_RGB_PLANAR, 0},
+        {"UYVY->BGR888", [](P& p) { return p.ConvertUYVYToBGR888(1, A, 16, D, 24, W, H); }, ns_util::VIDEOFMT_UYVY, ns_util::VIDEOFMT_BGR888, 0},
+        {"UYVY->BGR555", [](P& p) { return p.ConvertUYVYToBGR555(1, A, 16, D, 16, W, H); }, ns_util::VIDEOFMT_UYVY, ns_util::VIDEOFMT_BGR555, 0},
+        {"UYVY->BGR565", [](P& p) { return p.ConvertUYVYToBGR565(1, A, 16, D, 16, W, H); }, ns_util::VIDEOFMT_UYVY, ns_util::VIDEOFMT_BGR565, 0},
+        {"UYVY->RGB888", [](P& p) { return p.ConvertUYVYToRGB888(1, A, 16, D, 24, W, H); }, ns_util::VIDEOFMT_UYVY, ns_util::VIDEOFMT_RGB888, 0},
+        {"UYVY->RGBPlanar", [](P& p) { return p.ConvertUYVYToRGBPlanar(1, A, 16, D, E, F, 8, W, H); }, ns_util::VIDEOFMT_UYVY, ns_util::VIDEOFMT_RGB_PLANAR, 0},
+        {"NV12->BGR888", [](P& p) { return p.ConvertNV12ToBGR888(1, A, B, 8, D, 24, W, H); }, ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_BGR888, 0},
+        {"NV12->BGR555", [](P& p) { return p.ConvertNV12ToBGR555(1, A, B, 8, D, 16, W, H); }, ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_BGR555, 0},
+        {"NV12->BGR565", [](P& p) { return p.ConvertNV12ToBGR565(1, A, B, 8, D, 16, W, H); }, ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_BGR565, 0},
+        {"NV12->RGB888", [](P& p) { return p.ConvertNV12ToRGB888(1, A, B, 8, D, 24, W, H); }, ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_RGB888, 0},
+        {"NV12->RGBPlanar", [](P& p) { return p.ConvertNV12ToRGBPlanar(1, A, B, 8, D, E, F, 8, W, H); }, ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_RGB_PLANAR, 0},
+        {"NV21->BGRA", [](P& p) { return p.ConvertNV21ToBGRA(1, A, B, 8, D, 32, W, H); }, ns_util::VIDEOFMT_NV21, ns_util::VIDEOFMT_BGRA, 0},
+        {"NV21->RGB888", [](P& p) { return p.ConvertNV21ToRGB888(1, A, B, 8, D, 24, W, H); }, ns_util::VIDEOFMT_NV21, ns_util::VIDEOFMT_RGB888, 0},
+        {"NV21->RGBPlanar", [](P& p) { return p.ConvertNV21ToRGBPlanar(1, A, B, 8, D, E, F, 8, W, H); }, ns_util::VIDEOFMT_NV21, ns_util::VIDEOFMT_RGB_PLANAR, 0},
+        {"I420->YUYV", [](P& p) { return p.ConvertI420ToYUYV(A, B, C, 8, 4, D, 16, W, H); }, ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_YUYV, std::nullopt},
+        {"I420->UYVY", [](P& p) { return p.ConvertI420ToUYVY(A, B, C, 8, 4, D, 16, W, H); }, ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_UYVY, std::nullopt},
+        {"I420->NV12", [](P& p) { return p.ConvertI420ToNV12(A, B, C, 8, 4, D, E, 8, W, H); }, ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_NV12, std::nullopt},
+        {"BGR888->RGBPlanar", [](P& p) { return p.ConvertBGR888ToRGBPlanar(A, 24, D, E, F, 8, W, H); }, ns_util::VIDEOFMT_BGR888, ns_util::VIDEOFMT_RGB_PLANAR, std::nullopt},
+        {"RGB888->RGBPlanar", [](P& p) { return p.ConvertRGB888ToRGBPlanar(A, 24, D, E, F, 8, W, H); }, ns_util::VIDEOFMT_RGB888, ns_util::VIDEOFMT_RGB_PLANAR, std::nullopt},
+        {"BGRA->RGBPlanar", [](P& p) { return p.ConvertBGRAToRGBPlanar(A, 32, D, E, F, 8, W, H); }, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_RGB_PLANAR, std::nullopt},
+        {"RGBA->RGBPlanar", [](P& p) { return p.ConvertRGBAToRGBPlanar(A, 32, D, E, F, 8, W, H); }, ns_util::VIDEOFMT_RGBA, ns_util::VIDEOFMT_RGB_PLANAR, std::nullopt},
+        {"BGRA->I420A", [](P& p) { return p.ConvertBGRAToI420A(A, 32, 1, B, C, D, G, 8, 4, W, H); }, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_I420, 0},
+        {"RGBA->I420A", [](P& p) { return p.ConvertRGBAToI420A(A, 32, 2, B, C, D, G, 8, 4, W, H); }, ns_util::VIDEOFMT_RGBA, ns_util::VIDEOFMT_I420, 1},
+        {"BGRA->I420AStacked", [](P& p) { return p.ConvertBGRAToI420AStacked(A, 32, 1, B, C, D, 8, 4, W, H); }, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_I420, 0},
     };
     for (const Case& c : cases) {
         CVideoProcess p;
@@ -145,7 +144,7 @@ TEST_F(VideoProcessColour, EveryMemberCallsItsConversion) {
         EXPECT_EQ(g_seen.out.format, c.out_format) << c.name;
         EXPECT_EQ(g_seen.in.width, static_cast<int32_t>(W)) << c.name;
         EXPECT_EQ(g_seen.out.height, static_cast<int32_t>(H)) << c.name;
-        EXPECT_EQ(g_seen.in.crop_w, static_cast<int32_t>(W)) << c.name;
+        EXPECT_EQ(g_seen.in.cropWidth, static_cast<int32_t>(W)) << c.name;
         EXPECT_EQ(g_seen.colour_mode, c.library_mode) << c.name;
     }
 }
@@ -154,25 +153,25 @@ TEST_F(VideoProcessColour, ScalersAndChromaUpsampling) {
     CVideoProcess p;
     ASSERT_TRUE(p.ScaleRGBPlanar(A, B, C, 8, 8, 4, D, E, F, 16, 16, 8));
     EXPECT_EQ(g_seen.algorithm, 5);
-    EXPECT_EQ(g_seen.in.format, vf::rgb_planar);
-    EXPECT_EQ(g_seen.out.format, vf::rgb_planar);
+    EXPECT_EQ(g_seen.in.format, ns_util::VIDEOFMT_RGB_PLANAR);
+    EXPECT_EQ(g_seen.out.format, ns_util::VIDEOFMT_RGB_PLANAR);
     EXPECT_EQ(g_seen.in.width, 8);
     EXPECT_EQ(g_seen.out.width, 16);
-    EXPECT_EQ(g_seen.out.crop_h, 8);
-    EXPECT_EQ(g_seen.out.plane_size[2], 16 * 8);
+    EXPECT_EQ(g_seen.out.cropHeight, 8);
+    EXPECT_EQ(g_seen.out.planeSize[2], 16 * 8);
 
     ASSERT_TRUE(p.ScaleRGB888(A, 24, 8, 4, D, 12, 4, 2));
     EXPECT_EQ(g_seen.algorithm, 5);
-    EXPECT_EQ(g_seen.in.format, vf::rgb888);
-    EXPECT_EQ(g_seen.out.format, vf::rgb888);
+    EXPECT_EQ(g_seen.in.format, ns_util::VIDEOFMT_RGB888);
+    EXPECT_EQ(g_seen.out.format, ns_util::VIDEOFMT_RGB888);
     EXPECT_EQ(g_seen.out.width, 4);
     EXPECT_EQ(g_seen.out.stride[0], 12);
 
     ASSERT_TRUE(p.UpsampleChromaI420ToI444(A, B, C, 8, 4, D, E, F, 8, W, H));
     EXPECT_EQ(g_seen.algorithm, 12);
-    EXPECT_EQ(g_seen.in.format, vf::i420);
-    EXPECT_EQ(g_seen.out.format, vf::i444);
-    EXPECT_EQ(g_seen.out.plane_size[1], 8 * 4);
+    EXPECT_EQ(g_seen.in.format, ns_util::VIDEOFMT_I420);
+    EXPECT_EQ(g_seen.out.format, ns_util::VIDEOFMT_I444);
+    EXPECT_EQ(g_seen.out.planeSize[1], 8 * 4);
 
     int32_t info = -1;
     ASSERT_TRUE(p.GetChromaUpsampleInfo(&info));

@@ -108,14 +108,14 @@ TEST(VideoProcess, CreateVppInterfaceMakesAWorkingLibraryInterface) {
     // A 2 x 2 grey I420 picture through the colour converter into BGRA.
     uint8_t y[4] = {128, 128, 128, 128}, u[1] = {128}, v[1] = {128}, out[16] = {};
     ns_util::rvcVppPicDesc in, dst;
-    in.width = in.height = in.crop_w = in.crop_h = 2;
-    in.format = ns_util::videofmt::i420;
+    in.width = in.height = in.cropWidth = in.cropHeight = 2;
+    in.format = ns_util::VIDEOFMT_I420;
     in.plane[0] = y, in.plane[1] = u, in.plane[2] = v;
     in.stride[0] = 2, in.stride[1] = in.stride[2] = 1;
-    in.plane_size[0] = 4, in.plane_size[1] = in.plane_size[2] = 1;
-    dst.width = dst.height = dst.crop_w = dst.crop_h = 2;
-    dst.format = ns_util::videofmt::bgra;
-    for (int i = 0; i < 3; ++i) dst.plane[i] = out, dst.stride[i] = 8, dst.plane_size[i] = 16;
+    in.planeSize[0] = 4, in.planeSize[1] = in.planeSize[2] = 1;
+    dst.width = dst.height = dst.cropWidth = dst.cropHeight = 2;
+    dst.format = ns_util::VIDEOFMT_BGRA;
+    for (int i = 0; i < 3; ++i) dst.plane[i] = out, dst.stride[i] = 8, dst.planeSize[i] = 16;
     EXPECT_EQ(vpp->Process(1, &in, &dst), 0);
     EXPECT_NEAR(out[0], 128, 3);
     vpp->Uninit();
@@ -283,45 +283,44 @@ TEST(VideoProcess, DescriptorsFollowTheLayoutRules) {
         fill(d);
         return d;
     };
-    namespace vf = ns_util::videofmt;
     const Case cases[] = {
         {"grey, bottom-up",
          make([&](auto& d) { descs::single_plane(d, a, -40, 30, 10); }),
-         vf::grey,
+         ns_util::VIDEOFMT_GREY,
          {{a, -40, 400}, {a, -40, 400}, {a, -40, 400}}},
         {"grey",
          make([&](auto& d) { descs::single_plane(d, a, 32, 30, 10); }),
-         vf::grey,
+         ns_util::VIDEOFMT_GREY,
          {{a, 32, 320}, {a, 32, 320}, {a, 32, 320}}},
         {"bgra, bottom-up",
-         make([&](auto& d) { descs::packed(d, a, -128, 30, 10, vf::bgra); }),
-         vf::bgra,
+         make([&](auto& d) { descs::packed(d, a, -128, 30, 10, ns_util::VIDEOFMT_BGRA); }),
+         ns_util::VIDEOFMT_BGRA,
          {{a, -128, 1280}, {a, -128, 1280}, {a, -128, 1280}}},
         {"i420",
          make([&](auto& d) { descs::i420(d, a, b, c, 32, 17, 30, 11); }),
-         vf::i420,
+         ns_util::VIDEOFMT_I420,
          {{a, 32, 352}, {b, 17, 93}, {c, 17, 93}}},
         {"nv12",
-         make([&](auto& d) { descs::semi_planar(d, a, b, 32, 30, 11, vf::nv12); }),
-         vf::nv12,
+         make([&](auto& d) { descs::semi_planar(d, a, b, 32, 30, 11, ns_util::VIDEOFMT_NV12); }),
+         ns_util::VIDEOFMT_NV12,
          {{a, 32, 352}, {b, 32, 176}, {b, 32, 176}}},
         {"rgb planar",
-         make([&](auto& d) { descs::three_planes(d, a, b, c, 32, 30, 10, vf::rgb_planar); }),
-         vf::rgb_planar,
+         make([&](auto& d) { descs::three_planes(d, a, b, c, 32, 30, 10, ns_util::VIDEOFMT_RGB_PLANAR); }),
+         ns_util::VIDEOFMT_RGB_PLANAR,
          {{a, 32, 320}, {b, 32, 320}, {c, 32, 320}}},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
         EXPECT_EQ(t.desc.format, t.format);
-        EXPECT_EQ(t.desc.crop_x, 0);
-        EXPECT_EQ(t.desc.crop_y, 0);
-        EXPECT_EQ(t.desc.crop_w, t.desc.width);
-        EXPECT_EQ(t.desc.crop_h, t.desc.height);
-        EXPECT_EQ(t.desc.bit_depth, 8);
+        EXPECT_EQ(t.desc.cropX, 0);
+        EXPECT_EQ(t.desc.cropY, 0);
+        EXPECT_EQ(t.desc.cropWidth, t.desc.width);
+        EXPECT_EQ(t.desc.cropHeight, t.desc.height);
+        EXPECT_EQ(t.desc.bitDepth, 8);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(t.desc.plane[i], t.entries[i].plane) << i;
             EXPECT_EQ(t.desc.stride[i], t.entries[i].stride) << i;
-            EXPECT_EQ(t.desc.plane_size[i], t.entries[i].size) << i;
+            EXPECT_EQ(t.desc.planeSize[i], t.entries[i].size) << i;
         }
     }
 }
