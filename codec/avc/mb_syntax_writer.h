@@ -45,8 +45,8 @@ public:
     virtual ns_util::rvcResult WriteSubMbTypes(const uint32_t types[4]) = 0;
     virtual ns_util::rvcResult WriteResidualBlockCavlc(const rvcCavlcBlockRecord& rec, int32_t nC,
                                                        int32_t maxNumCoeff) = 0;
-    virtual ns_util::rvcResult WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat,
-                                                       int32_t blkIdx, int32_t unavailCbf) = 0;
+    virtual ns_util::rvcResult WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
+                                                  int32_t unavailCbf) = 0;
     virtual ns_util::rvcResult WriteResidualBlock8x8(const rvcCabacBlockRecord& rec, int32_t first4x4) = 0;
     virtual ns_util::rvcResult WriteTextResidualFlag(uint32_t v) = 0;
     virtual ns_util::rvcResult WriteBlockCopyFlag(uint32_t v) = 0;
@@ -131,9 +131,7 @@ public:
         rvcWriteResidualBlockCavlc(writer_, rec, nC, maxNumCoeff);
         return 0;
     }
-    ns_util::rvcResult WriteResidualBlock(const int16_t*, int32_t, int32_t, int32_t, int32_t) override {
-        return 0;
-    }
+    ns_util::rvcResult WriteResidualBlock(const int16_t*, int32_t, int32_t, int32_t, int32_t) override { return 0; }
     ns_util::rvcResult WriteResidualBlock8x8(const rvcCabacBlockRecord&, int32_t) override { return 0; }
     ns_util::rvcResult WriteTextResidualFlag(uint32_t) override { return 0; }
     ns_util::rvcResult WriteBlockCopyFlag(uint32_t) override { return 0; }
@@ -211,7 +209,7 @@ public:
     ns_util::rvcResult WriteSubMbTypes(const uint32_t types[4]) override;
     ns_util::rvcResult WriteResidualBlockCavlc(const rvcCavlcBlockRecord&, int32_t, int32_t) override { return 0; }
     ns_util::rvcResult WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
-                                               int32_t unavailCbf) override;
+                                          int32_t unavailCbf) override;
     ns_util::rvcResult WriteResidualBlock8x8(const rvcCabacBlockRecord& rec, int32_t first4x4) override;
     ns_util::rvcResult WriteTextResidualFlag(uint32_t) override { return 0; }
     ns_util::rvcResult WriteBlockCopyFlag(uint32_t) override { return 0; }

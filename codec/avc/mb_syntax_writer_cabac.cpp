@@ -266,8 +266,8 @@ void rvcCABACEncMBSyntax::WriteBlockBody(const int16_t* scan, int count, int fir
     }
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat,
-                                                       int32_t blkIdx, int32_t unavailCbf) {
+rvcResult rvcCABACEncMBSyntax::WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
+                                                  int32_t unavailCbf) {
     if (cat < 0 || cat > 4) return 0;
     const int inc = cabac_nb::CbfInc({mb_, cursor_}, cat, blkIdx, cat == 0 ? 1 : unavailCbf);
     Bin(count != 0, 85 + 4 * cat + inc);

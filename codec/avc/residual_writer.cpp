@@ -103,7 +103,7 @@ rvcResult rvcCResidualCABACWriter::WriteLuma(int32_t transform8x8) {
         for (int j = 0; j < 4; ++j) {
             const int b = 4 * b8 + j;
             res = syntax_->WriteResidualBlock(luma_[b].coeffs, luma_[b].count, 2, kBlkIdxToRaster[b],
-                                                   static_cast<int32_t>(unavailCbf));
+                                              static_cast<int32_t>(unavailCbf));
             SetLumaCount(b, luma_[b].count);
         }
     }

@@ -59,8 +59,8 @@ rvcResult rvcCCabacRowRecorder::WriteSubMbTypes(const uint32_t types[4]) {
     return 0;
 }
 
-rvcResult rvcCCabacRowRecorder::WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat,
-                                                        int32_t blkIdx, int32_t unavailCbf) {
+rvcResult rvcCCabacRowRecorder::WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
+                                                   int32_t unavailCbf) {
     Put({kBlock, cat, blkIdx, unavailCbf, count});
     // Chroma DC has four levels; the others sixteen (an AC block's first unused).
     const int n = cat == 3 ? 4 : 16;

@@ -77,7 +77,7 @@ public:
     ns_util::rvcResult WriteSubMbTypes(const uint32_t types[4]) override;
     ns_util::rvcResult WriteResidualBlockCavlc(const rvcCavlcBlockRecord&, int32_t, int32_t) override { return 0; }
     ns_util::rvcResult WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
-                                               int32_t unavailCbf) override;
+                                          int32_t unavailCbf) override;
     ns_util::rvcResult WriteResidualBlock8x8(const rvcCabacBlockRecord& rec, int32_t first4x4) override;
     ns_util::rvcResult WriteTextResidualFlag(uint32_t v) override;
     ns_util::rvcResult WriteBlockCopyFlag(uint32_t v) override;

@@ -29,9 +29,7 @@ public:
     ns_util::rvcResult WriteMvd(int32_t, const int32_t[2]) override { return 0; }
     ns_util::rvcResult WriteSubMbTypes(const uint32_t[4]) override { return 0; }
     ns_util::rvcResult WriteResidualBlockCavlc(const rvcCavlcBlockRecord&, int32_t, int32_t) override { return 0; }
-    ns_util::rvcResult WriteResidualBlock(const int16_t*, int32_t, int32_t, int32_t, int32_t) override {
-        return 0;
-    }
+    ns_util::rvcResult WriteResidualBlock(const int16_t*, int32_t, int32_t, int32_t, int32_t) override { return 0; }
     ns_util::rvcResult WriteResidualBlock8x8(const rvcCabacBlockRecord&, int32_t) override { return 0; }
     ns_util::rvcResult WriteTextResidualFlag(uint32_t) override { return 0; }
     ns_util::rvcResult WriteBlockCopyFlag(uint32_t) override { return 0; }

@@ -197,7 +197,7 @@ std::vector<uint8_t> CabacCraftPicture(int wMbs, int hMbs, const CabacCraftSlice
                 if (m.luma)
                     for (int b = 0; b < 16; ++b)
                         syntax->WriteResidualBlock(m.ac[size_t(b)].data(), count(m.ac[size_t(b)]), 1,
-                                                        kBlkIdxToRaster[b], 1);
+                                                   kBlkIdxToRaster[b], 1);
             }
             syntax->WriteEndOfSlice(i + 1 == mbs.size() && endSlice ? 1 : 0);
         }
