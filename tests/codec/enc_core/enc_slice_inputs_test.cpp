@@ -268,7 +268,9 @@ TEST(SliceEncoderInputs, StatisticsAndScreenMapsThroughTheCore) {
             for (int w = rvcEncStats::kMbCounted; w < rvcEncStats::kWords; ++w) {
                 EXPECT_EQ(mine.words[w], c.on ? picture.words[w] : 0) << c.what << " word " << w;
             }
-            if (c.on) EXPECT_EQ(mine.words[rvcEncStats::kMbCounted], 12) << c.what;
+            if (c.on) {
+                EXPECT_EQ(mine.words[rvcEncStats::kMbCounted], 12) << c.what;
+            }
         }
     }
 }

@@ -285,6 +285,11 @@ TEST_F(SliceDataQp, PlainClampKeepsTheRateQpAroundTheSliceQp) {
         {-1, -1},  // no rate QP: the macroblock stays open
     };
     for (const Case& c : cases) EXPECT_EQ(data_->ClampMbQp(0, c.rateQp), c.want) << c.rateQp;
+    // With a minimum below it, 26 below the slice QP is the lower bound.
+    maps.minQp = 0;
+    data_->SetQuantMaps(maps);
+    EXPECT_EQ(data_->ClampMbQp(0, 1), 4);
+    EXPECT_EQ(data_->ClampMbQp(0, 60), 51);
     // Slice QP 10: 26 below would be negative, the minimum QP holds.
     maps.sliceQp = 10;
     maps.minQp = 0;
