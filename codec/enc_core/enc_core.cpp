@@ -1245,9 +1245,9 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
     const int64_t limitBits = int64_t(cfg_.slice_max_bytes) * 8;
     rvcCEncSliceData& data = Slice(0).slice_data();
     rvcCMbEncoder& mb = *data.mb_encoder();
-    if (ns_util::rvcResult r = data.SetCheckedRefPictures(CurrentSource(), recon, list0, sliceType,
-                                                          pps->transform_8x8_mode_flag,
-                                                          codingWeighted_ ? &codingWeights_ : nullptr))
+    if (ns_util::rvcResult r =
+            data.SetCheckedRefPictures(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
+                                       codingWeighted_ ? &codingWeights_ : nullptr))
         return r;
     // The rate controller sees one slice over the picture, started again at every cut.
     ns_util::rvcCPairList layout;
