@@ -246,7 +246,9 @@ TEST(SliceEncoderInputs, StatisticsAndScreenMapsThroughTheCore) {
         {"one thread, switch off", 0, 1, 0},
         {"wavefront rows on three threads, switch on", 1, 3, 1},
     };
+    std::vector<std::vector<uint8_t>> streams;  // per case, both pictures
     for (const Case& c : cases) {
+        streams.emplace_back();
         ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(64, 48, 77, 40, 1, 28);
         cfg.wavefront = c.wavefront;
         cfg.threads = c.threads;
@@ -262,6 +264,7 @@ TEST(SliceEncoderInputs, StatisticsAndScreenMapsThroughTheCore) {
         for (const enc_test::PictureScript& pic : {idr, p}) {
             enc_test::Coded coded;
             ASSERT_EQ(enc_test::EncodeSequence(&core, {pic}, 64, 48, &coded), 0) << c.what;
+            streams.back().insert(streams.back().end(), coded.stream.begin(), coded.stream.end());
             const rvcEncStats& mine = core.slice_encoder(0)->slice_stats();
             const rvcEncStats& picture = core.picture_stats();
             EXPECT_EQ(mine.words[rvcEncStats::kSliceUnits], 1) << c.what;
@@ -273,6 +276,8 @@ TEST(SliceEncoderInputs, StatisticsAndScreenMapsThroughTheCore) {
             }
         }
     }
+    // Counting changes no bit.
+    EXPECT_EQ(streams[0], streams[1]);
 }
 
 }  // namespace
