@@ -34,10 +34,10 @@ public:
     // The H.264 mb_type of the slice type (26 / 31 for the screen-content type).
     virtual ns_util::rvcResult WriteMbType(uint32_t type, int32_t isISlice) = 0;
     // CAVLC: the code number of the pattern; CABAC: the pattern itself.
-    virtual ns_util::rvcResult WriteCodedBlockPattern(uint32_t v) = 0;
-    virtual ns_util::rvcResult WriteMbQpDelta(int32_t delta) = 0;
-    virtual ns_util::rvcResult WriteTransformSize8x8Flag(uint32_t f) = 0;
-    virtual ns_util::rvcResult WritePrevIntraPredModeFlag(uint32_t f) = 0;
+    virtual ns_util::rvcResult WriteCbp(uint32_t v) = 0;
+    virtual ns_util::rvcResult WriteQpDelta(int32_t delta) = 0;
+    virtual ns_util::rvcResult WriteTransform8x8Flag(uint32_t f) = 0;
+    virtual ns_util::rvcResult WritePrevIntraPredFlag(uint32_t f) = 0;
     virtual ns_util::rvcResult WriteRemIntraPredMode(uint32_t v) = 0;
     virtual ns_util::rvcResult WriteIntraChromaPredMode(uint32_t v) = 0;
     virtual ns_util::rvcResult WriteRefIdx(int32_t cMax, uint32_t refIdx, int32_t partIdx) = 0;
@@ -45,19 +45,19 @@ public:
     virtual ns_util::rvcResult WriteSubMbTypes(const uint32_t types[4]) = 0;
     virtual ns_util::rvcResult WriteResidualBlockCavlc(const rvcCavlcBlockRecord& rec, int32_t nC,
                                                        int32_t maxNumCoeff) = 0;
-    virtual ns_util::rvcResult WriteResidualBlockCabac(const int16_t* coeffs, int32_t count, int32_t cat,
-                                                       int32_t blkIdx, int32_t unavailCbf) = 0;
-    virtual ns_util::rvcResult WriteResidual8x8Cabac(const rvcCabacBlockRecord& rec, int32_t first4x4) = 0;
-    virtual ns_util::rvcResult WriteScResidualModeFlag(uint32_t v) = 0;
-    virtual ns_util::rvcResult WriteScBlockCopyFlag(uint32_t v) = 0;
-    virtual ns_util::rvcResult WriteScCopySkipFlag(uint32_t v) = 0;
+    virtual ns_util::rvcResult WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
+                                                  int32_t unavailCbf) = 0;
+    virtual ns_util::rvcResult WriteResidualBlock8x8(const rvcCabacBlockRecord& rec, int32_t first4x4) = 0;
+    virtual ns_util::rvcResult WriteTextResidualFlag(uint32_t v) = 0;
+    virtual ns_util::rvcResult WriteBlockCopyFlag(uint32_t v) = 0;
+    virtual ns_util::rvcResult WriteCopySkipFlag(uint32_t v) = 0;
     virtual ns_util::rvcResult WriteScResidualBlock(const rvcCabacBlockRecord& rec, int32_t plane,
                                                     int32_t blkIdx) = 0;
-    virtual ns_util::rvcResult StartSlice(int32_t set, int32_t qp) = 0;
+    virtual ns_util::rvcResult InitContexts(int32_t initType, int32_t qp) = 0;
     virtual ns_util::rvcResult WriteEndOfSlice(uint32_t flag) = 0;
-    virtual ns_util::rvcResult WriteMbSkipFlag(uint32_t flag) = 0;
-    virtual ns_util::rvcResult SaveEngine() = 0;
-    virtual ns_util::rvcResult RestoreEngine() = 0;
+    virtual ns_util::rvcResult WriteSkipFlag(uint32_t flag) = 0;
+    virtual ns_util::rvcResult SaveState() = 0;
+    virtual ns_util::rvcResult RestoreState() = 0;
 };
 
 namespace mb_syntax_error {
@@ -95,19 +95,19 @@ public:
     explicit rvcCAVLCEncMBSyntax(int32_t ownerId = 0) : ownerId_(ownerId) {}
 
     ns_util::rvcResult WriteMbType(uint32_t type, int32_t) override { writer_->WriteUe(type); return 0; }
-    ns_util::rvcResult WriteCodedBlockPattern(uint32_t v) override {
+    ns_util::rvcResult WriteCbp(uint32_t v) override {
         writer_->WriteUe(v);
         return 0;
     }
-    ns_util::rvcResult WriteMbQpDelta(int32_t delta) override {
+    ns_util::rvcResult WriteQpDelta(int32_t delta) override {
         writer_->WriteSe(delta);
         return 0;
     }
-    ns_util::rvcResult WriteTransformSize8x8Flag(uint32_t f) override {
+    ns_util::rvcResult WriteTransform8x8Flag(uint32_t f) override {
         writer_->PutBits(1, f & 1u);
         return 0;
     }
-    ns_util::rvcResult WritePrevIntraPredModeFlag(uint32_t f) override {
+    ns_util::rvcResult WritePrevIntraPredFlag(uint32_t f) override {
         writer_->PutBits(1, f & 1u);
         return 0;
     }
@@ -131,19 +131,17 @@ public:
         rvcWriteResidualBlockCavlc(writer_, rec, nC, maxNumCoeff);
         return 0;
     }
-    ns_util::rvcResult WriteResidualBlockCabac(const int16_t*, int32_t, int32_t, int32_t, int32_t) override {
-        return 0;
-    }
-    ns_util::rvcResult WriteResidual8x8Cabac(const rvcCabacBlockRecord&, int32_t) override { return 0; }
-    ns_util::rvcResult WriteScResidualModeFlag(uint32_t) override { return 0; }
-    ns_util::rvcResult WriteScBlockCopyFlag(uint32_t) override { return 0; }
-    ns_util::rvcResult WriteScCopySkipFlag(uint32_t) override { return 0; }
+    ns_util::rvcResult WriteResidualBlock(const int16_t*, int32_t, int32_t, int32_t, int32_t) override { return 0; }
+    ns_util::rvcResult WriteResidualBlock8x8(const rvcCabacBlockRecord&, int32_t) override { return 0; }
+    ns_util::rvcResult WriteTextResidualFlag(uint32_t) override { return 0; }
+    ns_util::rvcResult WriteBlockCopyFlag(uint32_t) override { return 0; }
+    ns_util::rvcResult WriteCopySkipFlag(uint32_t) override { return 0; }
     ns_util::rvcResult WriteScResidualBlock(const rvcCabacBlockRecord&, int32_t, int32_t) override { return 0; }
-    ns_util::rvcResult StartSlice(int32_t, int32_t) override { return 0; }
+    ns_util::rvcResult InitContexts(int32_t, int32_t) override { return 0; }
     ns_util::rvcResult WriteEndOfSlice(uint32_t) override { return 0; }
-    ns_util::rvcResult WriteMbSkipFlag(uint32_t) override { return 0; }
-    ns_util::rvcResult SaveEngine() override { return 0; }
-    ns_util::rvcResult RestoreEngine() override { return 0; }
+    ns_util::rvcResult WriteSkipFlag(uint32_t) override { return 0; }
+    ns_util::rvcResult SaveState() override { return 0; }
+    ns_util::rvcResult RestoreState() override { return 0; }
 
     void PutBit(uint32_t v) { writer_->PutBits(1, v & 1u); }
     void PutBits(int n, uint32_t v) { writer_->PutBits(n, v); }
@@ -157,15 +155,15 @@ private:
 class rvcScCAVLCEncMBSyntax : public rvcCAVLCEncMBSyntax {
 public:
     using rvcCAVLCEncMBSyntax::rvcCAVLCEncMBSyntax;
-    ns_util::rvcResult WriteScResidualModeFlag(uint32_t v) override {
+    ns_util::rvcResult WriteTextResidualFlag(uint32_t v) override {
         writer_->WriteUe(v);
         return 0;
     }
-    ns_util::rvcResult WriteScBlockCopyFlag(uint32_t v) override {
+    ns_util::rvcResult WriteBlockCopyFlag(uint32_t v) override {
         writer_->WriteUe(v);
         return 0;
     }
-    ns_util::rvcResult WriteScCopySkipFlag(uint32_t v) override {
+    ns_util::rvcResult WriteCopySkipFlag(uint32_t v) override {
         writer_->WriteUe(v);
         return 0;
     }
@@ -188,7 +186,7 @@ struct rvcCabacWriterSnapshot {
 
 // CABAC writer: the encoding engine, the 460 working contexts and the table
 // of initial states. Setting the bit writer starts the engine on it, so a
-// slice is StartSlice, SetWriter, the macroblocks, WriteEndOfSlice(1).
+// slice is InitContexts, SetWriter, the macroblocks, WriteEndOfSlice(1).
 class rvcCABACEncMBSyntax : public rvcIEncMBSyntax, public rvcCommonEncMBSyntax {
 public:
     rvcCABACEncMBSyntax(int32_t ownerId, uint32_t cpuFlags, const rvcCabacInitPairs* pairs, rvcMbContext* ctx,
@@ -197,10 +195,10 @@ public:
     void SetWriter(rvcCBsWriter* writer) override;
 
     ns_util::rvcResult WriteMbType(uint32_t type, int32_t isISlice) override;
-    ns_util::rvcResult WriteCodedBlockPattern(uint32_t cbp) override;
-    ns_util::rvcResult WriteMbQpDelta(int32_t delta) override;
-    ns_util::rvcResult WriteTransformSize8x8Flag(uint32_t f) override;
-    ns_util::rvcResult WritePrevIntraPredModeFlag(uint32_t f) override {
+    ns_util::rvcResult WriteCbp(uint32_t cbp) override;
+    ns_util::rvcResult WriteQpDelta(int32_t delta) override;
+    ns_util::rvcResult WriteTransform8x8Flag(uint32_t f) override;
+    ns_util::rvcResult WritePrevIntraPredFlag(uint32_t f) override {
         Bin(f, 68);
         return 0;
     }
@@ -210,26 +208,26 @@ public:
     ns_util::rvcResult WriteMvd(int32_t blkIdx, const int32_t mvd[2]) override;
     ns_util::rvcResult WriteSubMbTypes(const uint32_t types[4]) override;
     ns_util::rvcResult WriteResidualBlockCavlc(const rvcCavlcBlockRecord&, int32_t, int32_t) override { return 0; }
-    ns_util::rvcResult WriteResidualBlockCabac(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
-                                               int32_t unavailCbf) override;
-    ns_util::rvcResult WriteResidual8x8Cabac(const rvcCabacBlockRecord& rec, int32_t first4x4) override;
-    ns_util::rvcResult WriteScResidualModeFlag(uint32_t) override { return 0; }
-    ns_util::rvcResult WriteScBlockCopyFlag(uint32_t) override { return 0; }
-    ns_util::rvcResult WriteScCopySkipFlag(uint32_t) override { return 0; }
+    ns_util::rvcResult WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
+                                          int32_t unavailCbf) override;
+    ns_util::rvcResult WriteResidualBlock8x8(const rvcCabacBlockRecord& rec, int32_t first4x4) override;
+    ns_util::rvcResult WriteTextResidualFlag(uint32_t) override { return 0; }
+    ns_util::rvcResult WriteBlockCopyFlag(uint32_t) override { return 0; }
+    ns_util::rvcResult WriteCopySkipFlag(uint32_t) override { return 0; }
     ns_util::rvcResult WriteScResidualBlock(const rvcCabacBlockRecord&, int32_t, int32_t) override { return 0; }
     // The initial contexts of a set (3 for I slices, else cabac_init_idc) at
     // a slice QP, then a reset engine (and, in the screen-content class, the
     // fixed states of its own six contexts).
-    ns_util::rvcResult StartSlice(int32_t set, int32_t qp) override;
+    ns_util::rvcResult InitContexts(int32_t set, int32_t qp) override;
     // Only the 460 working contexts from the table row of (set, qp).
-    void InitContexts(int32_t set, int32_t qp);
+    void LoadContextRow(int32_t set, int32_t qp);
     ns_util::rvcResult WriteEndOfSlice(uint32_t flag) override { engine_.EncodeTerminate(flag); return 0; }
-    ns_util::rvcResult WriteMbSkipFlag(uint32_t flag) override;
-    ns_util::rvcResult SaveEngine() override {
+    ns_util::rvcResult WriteSkipFlag(uint32_t flag) override;
+    ns_util::rvcResult SaveState() override {
         engine_.SaveEngine();
         return 0;
     }
-    ns_util::rvcResult RestoreEngine() override {
+    ns_util::rvcResult RestoreState() override {
         engine_.RestoreEngine();
         return 0;
     }
@@ -274,20 +272,20 @@ public:
     rvcScCABACEncMBSyntax(int32_t ownerId, uint32_t cpuFlags, const rvcCabacInitPairs* pairs, rvcMbContext* ctx,
                           const rvcMbCursor* cursor, ns_util::rvcResult* result);
     ns_util::rvcResult WriteMbType(uint32_t type, int32_t isISlice) override;
-    ns_util::rvcResult WriteScResidualModeFlag(uint32_t v) override {
+    ns_util::rvcResult WriteTextResidualFlag(uint32_t v) override {
         ScBin(v, 3);
         return 0;
     }
-    ns_util::rvcResult WriteScBlockCopyFlag(uint32_t v) override {
+    ns_util::rvcResult WriteBlockCopyFlag(uint32_t v) override {
         ScBin(v, 4);
         return 0;
     }
-    ns_util::rvcResult WriteScCopySkipFlag(uint32_t v) override {
+    ns_util::rvcResult WriteCopySkipFlag(uint32_t v) override {
         ScBin(v, 5);
         return 0;
     }
     ns_util::rvcResult WriteScResidualBlock(const rvcCabacBlockRecord& rec, int32_t plane, int32_t blkIdx) override;
-    ns_util::rvcResult StartSlice(int32_t set, int32_t qp) override;
+    ns_util::rvcResult InitContexts(int32_t set, int32_t qp) override;
     ns_util::rvcResult SetScLevel(uint8_t v) override { scLevel_ = v; return 0; }
     // The screen-content type bin alone (1: the text-block type).
     void WriteScTypeBin(uint32_t isScType);

@@ -37,12 +37,12 @@ void rvcCABACEncMBSyntax::SetWriter(rvcCBsWriter* writer) {
     if (writer) engine_.StartOnWriter(writer);
 }
 
-void rvcCABACEncMBSyntax::InitContexts(int32_t set, int32_t qp) {
+void rvcCABACEncMBSyntax::LoadContextRow(int32_t set, int32_t qp) {
     std::memcpy(ctx_.get(), init_.Row(set, qp), kCabacContexts);
 }
 
-rvcResult rvcCABACEncMBSyntax::StartSlice(int32_t set, int32_t qp) {
-    InitContexts(set, qp);
+rvcResult rvcCABACEncMBSyntax::InitContexts(int32_t set, int32_t qp) {
+    LoadContextRow(set, qp);
     engine_.ResetEngine();
     mb_->lastQpDeltaNonZero = 0;
     curNotPcm_ = prevNotPcm_ = 0;
@@ -136,7 +136,7 @@ rvcResult rvcCABACEncMBSyntax::WriteMbType(uint32_t type, int32_t isISlice) {
     return 0;
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteMbSkipFlag(uint32_t flag) {
+rvcResult rvcCABACEncMBSyntax::WriteSkipFlag(uint32_t flag) {
     Bin(flag ? 1u : 0u, 11 + cabac_nb::SkipInc({mb_, cursor_}));
     if (flag) mb_->lastQpDeltaNonZero = 0;
     return 0;
@@ -184,7 +184,7 @@ rvcResult rvcCABACEncMBSyntax::WriteMvd(int32_t blkIdx, const int32_t mvd[2]) {
     return 0;
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteCodedBlockPattern(uint32_t cbp) {
+rvcResult rvcCABACEncMBSyntax::WriteCbp(uint32_t cbp) {
     const cabac_nb::View v{mb_, cursor_};
     uint32_t known = 0;
     for (int b8 = 0; b8 < 4; ++b8) {
@@ -199,7 +199,7 @@ rvcResult rvcCABACEncMBSyntax::WriteCodedBlockPattern(uint32_t cbp) {
     return 0;
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteMbQpDelta(int32_t delta) {
+rvcResult rvcCABACEncMBSyntax::WriteQpDelta(int32_t delta) {
     Bin(delta != 0, 60 + ((mb_->lastQpDeltaNonZero && prevNotPcm_) ? 1 : 0));
     if (delta != 0) {
         const uint32_t k = delta > 0 ? 2u * static_cast<uint32_t>(delta) - 1u : 2u * static_cast<uint32_t>(-delta);
@@ -210,7 +210,7 @@ rvcResult rvcCABACEncMBSyntax::WriteMbQpDelta(int32_t delta) {
     return 0;
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteTransformSize8x8Flag(uint32_t f) {
+rvcResult rvcCABACEncMBSyntax::WriteTransform8x8Flag(uint32_t f) {
     Bin(f & 1u, 399 + cabac_nb::Transform8x8Inc({mb_, cursor_}));
     *cursor_->cbfBits |= (f & 1u) << 31;
     return 0;
@@ -266,8 +266,8 @@ void rvcCABACEncMBSyntax::WriteBlockBody(const int16_t* scan, int count, int fir
     }
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteResidualBlockCabac(const int16_t* coeffs, int32_t count, int32_t cat,
-                                                       int32_t blkIdx, int32_t unavailCbf) {
+rvcResult rvcCABACEncMBSyntax::WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
+                                                  int32_t unavailCbf) {
     if (cat < 0 || cat > 4) return 0;
     const int inc = cabac_nb::CbfInc({mb_, cursor_}, cat, blkIdx, cat == 0 ? 1 : unavailCbf);
     Bin(count != 0, 85 + 4 * cat + inc);
@@ -279,7 +279,7 @@ rvcResult rvcCABACEncMBSyntax::WriteResidualBlockCabac(const int16_t* coeffs, in
     return 0;
 }
 
-rvcResult rvcCABACEncMBSyntax::WriteResidual8x8Cabac(const rvcCabacBlockRecord& rec, int32_t first4x4) {
+rvcResult rvcCABACEncMBSyntax::WriteResidualBlock8x8(const rvcCabacBlockRecord& rec, int32_t first4x4) {
     if (rec.count != 0)
         for (int j = 0; j < 4; ++j) *cursor_->cbfBits |= 1u << kBlkIdxToRaster[(first4x4 + j) & 15];
     const rvcCabacCategory& c = kCabacCategories[5];
@@ -295,9 +295,9 @@ rvcScCABACEncMBSyntax::rvcScCABACEncMBSyntax(int32_t ownerId, uint32_t cpuFlags,
     isSc_ = 1;
 }
 
-rvcResult rvcScCABACEncMBSyntax::StartSlice(int32_t set, int32_t qp) {
+rvcResult rvcScCABACEncMBSyntax::InitContexts(int32_t set, int32_t qp) {
     std::copy(std::begin(kScContextStates), std::end(kScContextStates), scCtx_);
-    return rvcCABACEncMBSyntax::StartSlice(set, qp);
+    return rvcCABACEncMBSyntax::InitContexts(set, qp);
 }
 
 void rvcScCABACEncMBSyntax::TakeSnapshot(rvcCabacWriterSnapshot* out) const {

@@ -75,10 +75,10 @@ rvcResult rvcCResidualCAVLCWriter::WriteScChroma() {
 }
 
 rvcResult rvcCResidualCABACWriter::WriteIntra16x16Luma() {
-    rvcResult res = syntax_->WriteResidualBlockCabac(luma_[16].coeffs, luma_[16].count, 0, 0, 1);
+    rvcResult res = syntax_->WriteResidualBlock(luma_[16].coeffs, luma_[16].count, 0, 0, 1);
     if (ctx_->cbpLuma == 0) return res;
     for (int b = 0; b < 16; ++b) {
-        res = syntax_->WriteResidualBlockCabac(luma_[b].coeffs, luma_[b].count, 1, kBlkIdxToRaster[b], 1);
+        res = syntax_->WriteResidualBlock(luma_[b].coeffs, luma_[b].count, 1, kBlkIdxToRaster[b], 1);
         SetLumaCount(b, luma_[b].count);
     }
     return res;
@@ -93,7 +93,7 @@ rvcResult rvcCResidualCABACWriter::WriteLuma(int32_t transform8x8) {
         }
         if (transform8x8) {
             const rvcCabacBlockRecord& rec = luma_[4 * b8];
-            res = syntax_->WriteResidual8x8Cabac(rec, 4 * b8);
+            res = syntax_->WriteResidualBlock8x8(rec, 4 * b8);
             for (int j = 0; j < 4; ++j) {
                 cursor_->nzCounts[kBlkIdxToRaster[4 * b8 + j]] = rec.count;
                 ctx_->nzCache[kBlkIdxToCountCache[4 * b8 + j]] = j == 0 ? rec.count : 0;
@@ -102,8 +102,8 @@ rvcResult rvcCResidualCABACWriter::WriteLuma(int32_t transform8x8) {
         }
         for (int j = 0; j < 4; ++j) {
             const int b = 4 * b8 + j;
-            res = syntax_->WriteResidualBlockCabac(luma_[b].coeffs, luma_[b].count, 2, kBlkIdxToRaster[b],
-                                                   static_cast<int32_t>(unavailCbf));
+            res = syntax_->WriteResidualBlock(luma_[b].coeffs, luma_[b].count, 2, kBlkIdxToRaster[b],
+                                              static_cast<int32_t>(unavailCbf));
             SetLumaCount(b, luma_[b].count);
         }
     }
@@ -112,12 +112,12 @@ rvcResult rvcCResidualCABACWriter::WriteLuma(int32_t transform8x8) {
 
 rvcResult rvcCResidualCABACWriter::WriteChroma() {
     const int32_t u = static_cast<int32_t>(unavailCbf);
-    syntax_->WriteResidualBlockCabac(chroma_[4].coeffs, chroma_[4].count, 3, 0, u);
-    rvcResult res = syntax_->WriteResidualBlockCabac(chroma_[9].coeffs, chroma_[9].count, 3, 1, u);
+    syntax_->WriteResidualBlock(chroma_[4].coeffs, chroma_[4].count, 3, 0, u);
+    rvcResult res = syntax_->WriteResidualBlock(chroma_[9].coeffs, chroma_[9].count, 3, 1, u);
     if (ctx_->cbpChroma != 2) return res;
     for (int idx = 0; idx < 8; ++idx) {
         const rvcCabacBlockRecord& rec = chroma_[5 * (idx / 4) + idx % 4];
-        res = syntax_->WriteResidualBlockCabac(rec.coeffs, rec.count, 4, idx, u);
+        res = syntax_->WriteResidualBlock(rec.coeffs, rec.count, 4, idx, u);
         SetChromaCount(idx, rec.count);
     }
     return res;

@@ -23,17 +23,17 @@ rvcResult rvcCCabacRowRecorder::WriteMbType(uint32_t type, int32_t isISlice) {
     return 0;
 }
 
-rvcResult rvcCCabacRowRecorder::WriteCodedBlockPattern(uint32_t v) {
+rvcResult rvcCCabacRowRecorder::WriteCbp(uint32_t v) {
     Put({kCbp, static_cast<int32_t>(v)});
     return 0;
 }
 
-rvcResult rvcCCabacRowRecorder::WriteTransformSize8x8Flag(uint32_t f) {
+rvcResult rvcCCabacRowRecorder::WriteTransform8x8Flag(uint32_t f) {
     Put({kTransform8x8, static_cast<int32_t>(f)});
     return 0;
 }
 
-rvcResult rvcCCabacRowRecorder::WritePrevIntraPredModeFlag(uint32_t f) {
+rvcResult rvcCCabacRowRecorder::WritePrevIntraPredFlag(uint32_t f) {
     Put({kPrevIntraMode, static_cast<int32_t>(f)});
     return 0;
 }
@@ -59,8 +59,8 @@ rvcResult rvcCCabacRowRecorder::WriteSubMbTypes(const uint32_t types[4]) {
     return 0;
 }
 
-rvcResult rvcCCabacRowRecorder::WriteResidualBlockCabac(const int16_t* coeffs, int32_t count, int32_t cat,
-                                                        int32_t blkIdx, int32_t unavailCbf) {
+rvcResult rvcCCabacRowRecorder::WriteResidualBlock(const int16_t* coeffs, int32_t count, int32_t cat, int32_t blkIdx,
+                                                   int32_t unavailCbf) {
     Put({kBlock, cat, blkIdx, unavailCbf, count});
     // Chroma DC has four levels; the others sixteen (an AC block's first unused).
     const int n = cat == 3 ? 4 : 16;
@@ -69,23 +69,23 @@ rvcResult rvcCCabacRowRecorder::WriteResidualBlockCabac(const int16_t* coeffs, i
     return 0;
 }
 
-rvcResult rvcCCabacRowRecorder::WriteResidual8x8Cabac(const rvcCabacBlockRecord& rec, int32_t first4x4) {
+rvcResult rvcCCabacRowRecorder::WriteResidualBlock8x8(const rvcCabacBlockRecord& rec, int32_t first4x4) {
     Put({kBlock8x8, first4x4, rec.count});
     PutLevels(rec.coeffs, 64, rec.count);
     return 0;
 }
 
-rvcResult rvcCCabacRowRecorder::WriteScResidualModeFlag(uint32_t v) {
+rvcResult rvcCCabacRowRecorder::WriteTextResidualFlag(uint32_t v) {
     Put({kScResidualMode, static_cast<int32_t>(v)});
     return 0;
 }
 
-rvcResult rvcCCabacRowRecorder::WriteScBlockCopyFlag(uint32_t v) {
+rvcResult rvcCCabacRowRecorder::WriteBlockCopyFlag(uint32_t v) {
     Put({kScBlockCopy, static_cast<int32_t>(v)});
     return 0;
 }
 
-rvcResult rvcCCabacRowRecorder::WriteScCopySkipFlag(uint32_t v) {
+rvcResult rvcCCabacRowRecorder::WriteCopySkipFlag(uint32_t v) {
     Put({kScCopySkip, static_cast<int32_t>(v)});
     return 0;
 }
@@ -96,7 +96,7 @@ rvcResult rvcCCabacRowRecorder::WriteScResidualBlock(const rvcCabacBlockRecord& 
     return 0;
 }
 
-rvcResult rvcCCabacRowRecorder::WriteMbSkipFlag(uint32_t flag) {
+rvcResult rvcCCabacRowRecorder::WriteSkipFlag(uint32_t flag) {
     Put({kSkipFlag, static_cast<int32_t>(flag)});
     return 0;
 }

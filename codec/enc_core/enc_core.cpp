@@ -1112,8 +1112,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeSlices(rvcEncPictureType type, const r
         h.disable_deblocking_filter_idc = cfg_.disable_deblocking;
         h.slice_alpha_c0_offset_div2 = cfg_.alpha_offset_div2;
         h.slice_beta_offset_div2 = cfg_.beta_offset_div2;
-        job.slice_data().SetRefPictures(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
-                                        weights);
+        if (ns_util::rvcResult r = job.slice_data().SetCheckedRefPictures(CurrentSource(), recon, list0, sliceType,
+                                                                          pps->transform_8x8_mode_flag, weights))
+            return r;
         ++jobCount;
     }
 
@@ -1141,8 +1142,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeSlices(rvcEncPictureType type, const r
     }
     if (cfg_.wavefront) {
         for (auto& slice : slices_)
-            slice->slice_data().SetRefPictures(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
-                                               weights);
+            if (ns_util::rvcResult r = slice->slice_data().SetCheckedRefPictures(
+                    CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag, weights))
+                return r;
         rowRecon_ = recon;
         if (rowDeblock_) PrepareDeblock(recon, sliceFirstMbs_);
         // The filter behind the rows: the writer's or the workers'.
@@ -1256,8 +1258,10 @@ ns_util::rvcResult rvcCEncoderCore::CodeSizedSlices(rvcEncPictureType type, cons
     const int64_t limitBits = int64_t(cfg_.slice_max_bytes) * 8;
     rvcCEncSliceData& data = Slice(0).slice_data();
     rvcCMbEncoder& mb = *data.mb_encoder();
-    data.SetRefPictures(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
-                        codingWeighted_ ? &codingWeights_ : nullptr);
+    if (ns_util::rvcResult r =
+            data.SetCheckedRefPictures(CurrentSource(), recon, list0, sliceType, pps->transform_8x8_mode_flag,
+                                       codingWeighted_ ? &codingWeights_ : nullptr))
+        return r;
     // The rate controller sees one slice over the picture, started again at every cut.
     ns_util::rvcCPairList layout;
     layout.SetPair(0, static_cast<uint32_t>(mbCount - 1), 0);

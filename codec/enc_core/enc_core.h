@@ -443,6 +443,10 @@ public:
     const rvcCEncSlice* slice_encoder(int32_t slot) const {
         return slot >= 0 && slot < kMaxSlices ? slices_[static_cast<size_t>(slot)].get() : nullptr;
     }
+    // The same for settings between pictures (e.g. its statistics switch).
+    rvcCEncSlice* slice_encoder(int32_t slot) {
+        return slot >= 0 && slot < kMaxSlices ? slices_[static_cast<size_t>(slot)].get() : nullptr;
+    }
     // The background analyses (made by Open, null before it or after Close
     // on a core never configured).
     const rvcCBackgroundDetect* background_detector() const { return bgd_.get(); }

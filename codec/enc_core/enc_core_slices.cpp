@@ -21,7 +21,7 @@ ns_util::rvcResult rvcCEncoderCore::CreateSliceEncoders(const rvcEncStreamConfig
             std::unique_ptr<rvcCEncSliceData> data = rvcCEncSliceData::Create(
                 static_cast<int32_t>(slot), screen_flag(), mbFactory_, widthMbs_, heightMbs_, states_.data(), &made);
             if (!data) return made;
-            slice = std::make_unique<rvcCEncSlice>(static_cast<int32_t>(slot), std::move(data));
+            slice = rvcCEncSlice::Create(static_cast<int32_t>(slot), screen_flag(), std::move(data));
         }
         if (ns_util::rvcResult r = slice->slice_data().Configure(cfg, cabacArrays, aqOn)) return r;
         // Wavefront rows: the slice's own wavefront writer (released without).

@@ -148,7 +148,7 @@ void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t slic
 
 void rvcCMbEncoder::InitContexts(int32_t initType, int32_t qp) {
     if (!cabac_) return;
-    cabacSyntax_->StartSlice(initType, qp);
+    cabacSyntax_->InitContexts(initType, qp);
     if (cabacTextWriter_) cabacTextWriter_->InitTextContexts();
 }
 
@@ -333,15 +333,15 @@ void rvcCMbEncoder::FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, i
 
 void rvcCMbEncoder::WriteCbp(uint32_t cbp, bool intra) {
     if (cabac_) {
-        CabacOut().WriteCodedBlockPattern(cbp);
+        CabacOut().WriteCbp(cbp);
         return;
     }
-    cavlcSyntax_.WriteCodedBlockPattern(intra ? kCodeFromCbpIntra[cbp] : kCodeFromCbpInter[cbp]);
+    cavlcSyntax_.WriteCbp(intra ? kCodeFromCbpIntra[cbp] : kCodeFromCbpInter[cbp]);
 }
 
 void rvcCMbEncoder::WriteCabacBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t cat,
                                     int32_t blkIdx, int32_t intra) {
-    CabacOut().WriteResidualBlockCabac(level.scanned, block.numCoeffs, cat, blkIdx, intra);
+    CabacOut().WriteResidualBlock(level.scanned, block.numCoeffs, cat, blkIdx, intra);
 }
 
 void rvcCMbEncoder::WriteCabacBlock8x8(int32_t q) {
@@ -356,7 +356,7 @@ void rvcCMbEncoder::WriteCabacBlock8x8(int32_t q) {
         }
     }
     rec.count = static_cast<uint8_t>(count);
-    CabacOut().WriteResidual8x8Cabac(rec, 4 * q);
+    CabacOut().WriteResidualBlock8x8(rec, 4 * q);
 }
 
 void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
@@ -373,7 +373,7 @@ void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
 
 void rvcCMbEncoder::FlushSkipRun() {
     if (cabac_) {
-        CabacOut().WriteMbSkipFlag(0);
+        CabacOut().WriteSkipFlag(0);
         return;
     }
     if (storeMode_ && row_.leadSkips < 0) {
@@ -522,7 +522,7 @@ ns_util::rvcResult rvcCMbEncoder::WriteQpDelta(int32_t qp) {
     if (delta > 25) delta -= 52;
     if (delta < -26) delta += 52;
     lastQp_ = qp;
-    return Syntax().WriteMbQpDelta(delta);
+    return Syntax().WriteQpDelta(delta);
 }
 
 void rvcCMbEncoder::WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock& block, int32_t offset, int32_t n,
@@ -894,7 +894,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeIntra4x4(int32_t mbAddr, const rvcMbDeci
     const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
 
     Syntax().WriteMbType(mbTypeOffset_, intraSlice_);
-    if (t8Mode_) Syntax().WriteTransformSize8x8Flag(0);
+    if (t8Mode_) Syntax().WriteTransform8x8Flag(0);
     WriteIntra4x4Modes(d.i4Modes, predModes, d.chromaMode);
     WriteCbp(cbpAll, true);
     if (cbpAll != 0) WriteQpDelta(qp);
@@ -907,9 +907,9 @@ void rvcCMbEncoder::WriteIntraModes(const uint8_t* modes, const uint8_t* predict
     for (int32_t b = 0; b < count; ++b) {
         const uint8_t mode = modes[b];
         if (mode == predicted[b]) {
-            Syntax().WritePrevIntraPredModeFlag(1);
+            Syntax().WritePrevIntraPredFlag(1);
         } else {
-            Syntax().WritePrevIntraPredModeFlag(0);
+            Syntax().WritePrevIntraPredFlag(0);
             Syntax().WriteRemIntraPredMode(mode < predicted[b] ? mode : mode - 1u);
         }
     }
@@ -986,7 +986,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeIntra8x8(int32_t mbAddr, const rvcMbDeci
     const uint32_t cbpAll = cbp | (static_cast<uint32_t>(cbpC) << 4);
 
     Syntax().WriteMbType(mbTypeOffset_, intraSlice_);
-    Syntax().WriteTransformSize8x8Flag(1);
+    Syntax().WriteTransform8x8Flag(1);
     WriteIntra8x8Modes(d.i8Modes, predModes, d.chromaMode);
     WriteCbp(cbpAll, true);
     if (cbpAll != 0) WriteQpDelta(qp);
@@ -1208,9 +1208,9 @@ ns_util::rvcResult rvcCMbEncoder::EncodeInterMb(int32_t mbAddr, const rvcMbDecis
     else
         WriteSubMbPrediction(shape, d, parts, count, *st);
     WriteCbp(cbpAll, false);
-    if (scLevel_ >= 2 && cbpAll != 0) Syntax().WriteScResidualModeFlag(scResidualMb_ ? 1 : 0);
+    if (scLevel_ >= 2 && cbpAll != 0) Syntax().WriteTextResidualFlag(scResidualMb_ ? 1 : 0);
     if (t8Mode_ && noSub8x8 && (cbp & 0x0F) != 0 && !scResidualMb_)
-        Syntax().WriteTransformSize8x8Flag(static_cast<uint32_t>(t8));
+        Syntax().WriteTransform8x8Flag(static_cast<uint32_t>(t8));
     if (cbpAll != 0) WriteQpDelta(qp);
     if (scResidualMb_) {
         // The screen-content residual's luma blocks are written as 4x4 blocks,
@@ -1451,7 +1451,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeTextMb(int32_t mbAddr, const rvcMbDecisi
     for (int p = 0; p < 2; ++p)
         for (int r = 0; r < 8; ++r) std::memcpy(pix_.srcChroma[p] + 8 * r, planes[p] + r * recon_->stride_c(), 8);
     Syntax().WriteMbType(mbTypeOffset_ + 26u, intraSlice_);
-    if (intraSlice_ && scLevel_ >= 2) Syntax().WriteScBlockCopyFlag(0);
+    if (intraSlice_ && scLevel_ >= 2) Syntax().WriteBlockCopyFlag(0);
     rvcCEncTextWriter& textWriter = CabacLogging() ? static_cast<rvcCEncTextWriter&>(textRecorder_)
                                     : cabac_       ? static_cast<rvcCEncTextWriter&>(*cabacTextWriter_)
                                                    : static_cast<rvcCEncTextWriter&>(cavlcTextWriter_);
@@ -1499,15 +1499,15 @@ ns_util::rvcResult rvcCMbEncoder::EncodeBlockCopyMb(int32_t mbAddr, const rvcMbD
     BlockCopyPrediction(mbAddr, mvp);
     const int32_t mvd[2] = {d.mvx - mvp[0], d.mvy - mvp[1]};
     Syntax().WriteMbType(mbTypeOffset_ + 26u, intraSlice_);
-    Syntax().WriteScBlockCopyFlag(1);
+    Syntax().WriteBlockCopyFlag(1);
     if (mvd[0] != 0 || mvd[1] != 0 || cbpC != 0) {
-        Syntax().WriteScCopySkipFlag(0);
+        Syntax().WriteCopySkipFlag(0);
         WriteBlockVector(mvd);
         WriteCbp(static_cast<uint32_t>(cbpC) << 4, false);
         if (cbpC != 0) WriteQpDelta(qp);
         WriteChroma(mbAddr, cbpC, st);
     } else {
-        Syntax().WriteScCopySkipFlag(1);
+        Syntax().WriteCopySkipFlag(1);
         // A copy-skip keeps its predicted vector as its first context entry.
         if (cabac_) CabacMvdEntry(0, mvp[0], mvp[1]);
     }

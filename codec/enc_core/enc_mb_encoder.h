@@ -286,7 +286,7 @@ private:
     // A P_Skip macroblock: CABAC mb_skip_flag 1, CAVLC one more in the run.
     void WriteSkipMb() {
         if (cabac_)
-            CabacOut().WriteMbSkipFlag(1);
+            CabacOut().WriteSkipFlag(1);
         else
             ++skipRun_;
     }

@@ -31,22 +31,22 @@ ns_util::rvcResult rvcCMbEncoder::ReplayCabacRow(const std::vector<int32_t>& log
                 break;
             }
             case kSkipFlag:
-                if (take(used = 1)) cabacSyntax_->WriteMbSkipFlag(u(0));
+                if (take(used = 1)) cabacSyntax_->WriteSkipFlag(u(0));
                 break;
             case kMbType:
                 if (take(used = 2)) cabacSyntax_->WriteMbType(u(0), log[i + 1]);
                 break;
             case kCbp:
-                if (take(used = 1)) cabacSyntax_->WriteCodedBlockPattern(u(0));
+                if (take(used = 1)) cabacSyntax_->WriteCbp(u(0));
                 break;
             case kQp:
                 if (take(used = 1)) WriteQpDelta(log[i]);
                 break;
             case kTransform8x8:
-                if (take(used = 1)) cabacSyntax_->WriteTransformSize8x8Flag(u(0));
+                if (take(used = 1)) cabacSyntax_->WriteTransform8x8Flag(u(0));
                 break;
             case kPrevIntraMode:
-                if (take(used = 1)) cabacSyntax_->WritePrevIntraPredModeFlag(u(0));
+                if (take(used = 1)) cabacSyntax_->WritePrevIntraPredFlag(u(0));
                 break;
             case kRemIntraMode:
                 if (take(used = 1)) cabacSyntax_->WriteRemIntraPredMode(u(0));
@@ -81,7 +81,7 @@ ns_util::rvcResult rvcCMbEncoder::ReplayCabacRow(const std::vector<int32_t>& log
                 if (take(used = 4 + 16)) {
                     int16_t levels[16];
                     for (int k = 0; k < 16; ++k) levels[k] = static_cast<int16_t>(log[i + 4 + size_t(k)]);
-                    cabacSyntax_->WriteResidualBlockCabac(levels, log[i + 3], log[i], log[i + 1], log[i + 2]);
+                    cabacSyntax_->WriteResidualBlock(levels, log[i + 3], log[i], log[i + 1], log[i + 2]);
                 }
                 break;
             case kBlock8x8:
@@ -89,7 +89,7 @@ ns_util::rvcResult rvcCMbEncoder::ReplayCabacRow(const std::vector<int32_t>& log
                     rvcCabacBlockRecord rec;
                     rec.count = static_cast<uint8_t>(log[i + 1]);
                     for (int k = 0; k < 64; ++k) rec.coeffs[k] = static_cast<int16_t>(log[i + 2 + size_t(k)]);
-                    cabacSyntax_->WriteResidual8x8Cabac(rec, log[i]);
+                    cabacSyntax_->WriteResidualBlock8x8(rec, log[i]);
                 }
                 break;
             case kScBlock:
@@ -101,13 +101,13 @@ ns_util::rvcResult rvcCMbEncoder::ReplayCabacRow(const std::vector<int32_t>& log
                 }
                 break;
             case kScResidualMode:
-                if (take(used = 1)) cabacSyntax_->WriteScResidualModeFlag(u(0));
+                if (take(used = 1)) cabacSyntax_->WriteTextResidualFlag(u(0));
                 break;
             case kScBlockCopy:
-                if (take(used = 1)) cabacSyntax_->WriteScBlockCopyFlag(u(0));
+                if (take(used = 1)) cabacSyntax_->WriteBlockCopyFlag(u(0));
                 break;
             case kScCopySkip:
-                if (take(used = 1)) cabacSyntax_->WriteScCopySkipFlag(u(0));
+                if (take(used = 1)) cabacSyntax_->WriteCopySkipFlag(u(0));
                 break;
             case kPcm:
                 if (take(used = 384)) {

@@ -19,29 +19,27 @@ public:
     explicit rvcEncMBSyntaxFake(int32_t ownerId = 0) : ownerId_(ownerId) {}
 
     ns_util::rvcResult WriteMbType(uint32_t, int32_t) override { return 0; }
-    ns_util::rvcResult WriteCodedBlockPattern(uint32_t) override { return 0; }
-    ns_util::rvcResult WriteMbQpDelta(int32_t) override { return 0; }
-    ns_util::rvcResult WriteTransformSize8x8Flag(uint32_t) override { return 0; }
-    ns_util::rvcResult WritePrevIntraPredModeFlag(uint32_t) override { return 0; }
+    ns_util::rvcResult WriteCbp(uint32_t) override { return 0; }
+    ns_util::rvcResult WriteQpDelta(int32_t) override { return 0; }
+    ns_util::rvcResult WriteTransform8x8Flag(uint32_t) override { return 0; }
+    ns_util::rvcResult WritePrevIntraPredFlag(uint32_t) override { return 0; }
     ns_util::rvcResult WriteRemIntraPredMode(uint32_t) override { return 0; }
     ns_util::rvcResult WriteIntraChromaPredMode(uint32_t) override { return 0; }
     ns_util::rvcResult WriteRefIdx(int32_t, uint32_t, int32_t) override { return 0; }
     ns_util::rvcResult WriteMvd(int32_t, const int32_t[2]) override { return 0; }
     ns_util::rvcResult WriteSubMbTypes(const uint32_t[4]) override { return 0; }
     ns_util::rvcResult WriteResidualBlockCavlc(const rvcCavlcBlockRecord&, int32_t, int32_t) override { return 0; }
-    ns_util::rvcResult WriteResidualBlockCabac(const int16_t*, int32_t, int32_t, int32_t, int32_t) override {
-        return 0;
-    }
-    ns_util::rvcResult WriteResidual8x8Cabac(const rvcCabacBlockRecord&, int32_t) override { return 0; }
-    ns_util::rvcResult WriteScResidualModeFlag(uint32_t) override { return 0; }
-    ns_util::rvcResult WriteScBlockCopyFlag(uint32_t) override { return 0; }
-    ns_util::rvcResult WriteScCopySkipFlag(uint32_t) override { return 0; }
+    ns_util::rvcResult WriteResidualBlock(const int16_t*, int32_t, int32_t, int32_t, int32_t) override { return 0; }
+    ns_util::rvcResult WriteResidualBlock8x8(const rvcCabacBlockRecord&, int32_t) override { return 0; }
+    ns_util::rvcResult WriteTextResidualFlag(uint32_t) override { return 0; }
+    ns_util::rvcResult WriteBlockCopyFlag(uint32_t) override { return 0; }
+    ns_util::rvcResult WriteCopySkipFlag(uint32_t) override { return 0; }
     ns_util::rvcResult WriteScResidualBlock(const rvcCabacBlockRecord&, int32_t, int32_t) override { return 0; }
-    ns_util::rvcResult StartSlice(int32_t, int32_t) override { return 0; }
+    ns_util::rvcResult InitContexts(int32_t, int32_t) override { return 0; }
     ns_util::rvcResult WriteEndOfSlice(uint32_t) override { return 0; }
-    ns_util::rvcResult WriteMbSkipFlag(uint32_t) override { return 0; }
-    ns_util::rvcResult SaveEngine() override { return 0; }
-    ns_util::rvcResult RestoreEngine() override { return 0; }
+    ns_util::rvcResult WriteSkipFlag(uint32_t) override { return 0; }
+    ns_util::rvcResult SaveState() override { return 0; }
+    ns_util::rvcResult RestoreState() override { return 0; }
     void WriteUe(uint32_t) override {}
 
     int32_t OwnerId() const { return ownerId_; }

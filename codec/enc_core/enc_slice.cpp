@@ -3,8 +3,23 @@
 #include "codec/base/nal_unit.h"
 #include "codec/enc_core/enc_core.h"
 #include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_core/enc_sc_slice.h"
 
 namespace ns_avc {
+
+std::unique_ptr<rvcCEncSlice> rvcCEncSlice::Create(int32_t slot, int32_t screenFlag,
+                                                   std::unique_ptr<rvcCEncSliceData> data) {
+    if (!data) return nullptr;
+    if (screenFlag == 1) return std::make_unique<rvcCScEncSlice>(slot, std::move(data));
+    return std::make_unique<rvcCEncSlice>(slot, std::move(data));
+}
+
+ns_util::rvcResult rvcCEncSlice::StartSlice(rvcCEncSliceData& data, int32_t sliceIndex, int32_t firstMb,
+                                            rvcCBsWriter* writer) {
+    // The job's statistics block, counted into with the switch.
+    data.SetStatistics(&collector_.stats(), statsSwitch_);
+    return data.StartSlice(decision_, sliceIndex, firstMb, writer);
+}
 
 rvcCBsWriter* rvcCEncSlice::AttachOwnWriter(int64_t bytes) {
     if (buffer_.size() < static_cast<size_t>(bytes)) buffer_.resize(static_cast<size_t>(bytes));
@@ -40,7 +55,7 @@ ns_util::rvcResult rvcCEncSlice::EncodeOneSlice(int32_t s, int32_t firstMb, int3
     rvcCBsWriter* writer = writer_;
     if (ns_util::rvcResult r = WriteSliceHeader(writer, firstMb)) return r;
     rvcCEncSliceData& data = *data_;
-    if (ns_util::rvcResult r = data.StartSlice(decision_, s, firstMb, writer)) return r;
+    if (ns_util::rvcResult r = StartSlice(data, s, firstMb, writer)) return r;
     if (ns_util::rvcResult r = MarkSliceStart(firstMb, writer)) return r;
     std::function<void(int32_t)> rowDone;
     if (rowSink_)
@@ -57,12 +72,14 @@ ns_util::rvcResult rvcCEncSlice::EncodeOneSlice(int32_t s, int32_t firstMb, int3
     data.FinishSlice(writer);
     MarkSliceEnd(writer);  // the controller's books close whatever it answers
     ++slicesRun_;
+    collector_.stats().words[rvcEncStats::kSliceUnits] += 1;
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     return 0;
 }
 
 ns_util::rvcResult rvcCEncSlice::EncodeSlice(const std::vector<int32_t>& sliceStarts) {
     runStart_ = range_.firstMb;
+    collector_.Clear();
     for (int32_t s = range_.firstSlice; s < range_.endSlice; ++s) {
         const int32_t firstMb = sliceStarts[static_cast<size_t>(s)];
         const int32_t endMb = s + 1 < range_.endSlice ? sliceStarts[static_cast<size_t>(s + 1)] : range_.endMb;

@@ -45,6 +45,14 @@ namespace ns_avc {
 
 class rvcCEncSlice;
 
+namespace enc_slice_job_error {
+// A missing job record, row store arrays, screen planes or free job record.
+inline constexpr ns_util::rvcResult kMissing = static_cast<ns_util::rvcResult>(0xF2B1FFBFu);
+// A thread count outside 2 to 9 for wavefront rows, wavefront rows without
+// a thread pool, or a row job of a worker the slice has not got.
+inline constexpr ns_util::rvcResult kThreadCount = static_cast<ns_util::rvcResult>(0xF2B1FFF5u);
+}  // namespace enc_slice_job_error
+
 // One slice job handed to a pool thread: busy while it runs, the slice
 // job's index, its pictures, its bit writer and slice encoder, and what the
 // job reports (slices run, bits written, the OR of the slices' error flags).
@@ -77,6 +85,38 @@ public:
 
     rvcCEncSlice(int32_t slot, std::unique_ptr<rvcCEncSliceData> data) : slot_(slot), data_(std::move(data)) {}
     ~rvcCEncSlice() override { UninitWorkers(); }
+    // The slice encoder of slot `slot` over its slice-data writer: the
+    // screen-content one (rvcCScEncSlice) when screenFlag is 1, else the
+    // plain one. Null without a slice-data writer.
+    static std::unique_ptr<rvcCEncSlice> Create(int32_t slot, int32_t screenFlag,
+                                                std::unique_ptr<rvcCEncSliceData> data);
+
+    // The screen-content slice encoder's maps for its slice-data writers
+    // (the plain one takes and ignores them). SetAnalysisBuffers: the
+    // three text information planes (class, measure A, measure B); a null
+    // block or a null first plane fails (kMissing). SetScreenBuffers: the
+    // source list's match, motion and reference-index maps and the screen
+    // motion analysis' copy hints (any may be null).
+    virtual ns_util::rvcResult SetAnalysisBuffers(const uint8_t* const* /*planes*/) { return 0; }
+    virtual void SetScreenBuffers(const uint8_t* /*matchMap*/, const int32_t* /*motionMap*/,
+                                  const uint8_t* /*refIndexMap*/, const std::vector<rvcMdCopyHint>* /*copyHints*/) {}
+    // Whether the slice's macroblocks are counted into its statistics block
+    // (the kind counts of slice_stats(); off at creation).
+    virtual void SetStatisticsSwitch(int32_t on) { statsSwitch_ = on; }
+    int32_t statistics_switch() const { return statsSwitch_; }
+    // The job's statistics: cleared by every EncodeSlice, then one slice
+    // unit per NAL slice coded and, with the switch on, the macroblocks.
+    const rvcEncStats& slice_stats() const { return collector_.stats(); }
+    // Per P picture, for the slice-data writer: the source pictures list 0
+    // was coded from (null entries: not kept) and the explicit weights
+    // (weighted != 0: the table must exist). kMissingInput of the writer
+    // when a picture or the table is missing.
+    ns_util::rvcResult SetSourceRefPictures(const std::vector<const rvcEncPicture*>* sources) {
+        return data_->SetSourceRefPictures(sources);
+    }
+    ns_util::rvcResult SetWeightedReference(const rvcEncPredWeights* weights, int32_t weighted) {
+        return data_->SetWeightedReference(weights, weighted);
+    }
     rvcCEncSlice(const rvcCEncSlice&) = delete;
     rvcCEncSlice& operator=(const rvcCEncSlice&) = delete;
 
@@ -206,8 +246,17 @@ private:
     // the workers' filtering stops.
     void AbortRows();
 
+protected:
+    // Slice-data writer `data` starts a slice (StartSlice of the writer);
+    // the screen-content slice encoder first hands it its maps.
+    virtual ns_util::rvcResult StartSlice(rvcCEncSliceData& data, int32_t sliceIndex, int32_t firstMb,
+                                          rvcCBsWriter* writer);
+
+private:
     int32_t slot_ = 0;
     std::unique_ptr<rvcCEncSliceData> data_;
+    rvcCEncCollector collector_;
+    int32_t statsSwitch_ = 0;
     Range range_;
     rvcIMbDecision* decision_ = nullptr;
     rvcCSliceHdrWriter header_;

@@ -4,6 +4,7 @@
 
 #include "codec/enc_core/enc_core.h"
 #include "codec/enc_core/enc_core_result.h"
+#include "codec/enc_core/enc_sc_slice_data.h"
 
 namespace ns_avc {
 
@@ -19,7 +20,9 @@ std::unique_ptr<rvcCEncSliceData> rvcCEncSliceData::Create(int32_t slot, int32_t
         if (result != nullptr) *result = made != 0 ? made : enc_core_error::kBadConfig;
         return nullptr;
     }
-    auto data = std::make_unique<rvcCEncSliceData>(std::move(mb));
+    // The screen-content core's writers keep its screen maps.
+    std::unique_ptr<rvcCEncSliceData> data = screenFlag == 1 ? std::make_unique<rvcCScEncSliceData>(std::move(mb))
+                                                             : std::make_unique<rvcCEncSliceData>(std::move(mb));
     data->slot_ = slot;
     data->widthMbs_ = widthMbs;
     data->factory_ = factory;
@@ -54,6 +57,62 @@ ns_util::rvcResult rvcCEncSliceData::Configure(const rvcEncStreamConfig& cfg, co
     return mb_->SetEntropy(cfg.entropy_cabac, cfg.cabac_init_idc, cabacArrays);
 }
 
+namespace {
+
+bool HasPlanes(const rvcEncPicture* p) { return p->y() != nullptr && p->u() != nullptr && p->v() != nullptr; }
+
+}  // namespace
+
+ns_util::rvcResult rvcCEncSliceData::SetCheckedRefPictures(const rvcEncPicture* source, rvcEncPicture* recon,
+                                                           const std::vector<const rvcEncPicture*>& list0,
+                                                           int32_t sliceType, int32_t transform8x8,
+                                                           const rvcEncPredWeights* weights) {
+    for (const rvcEncPicture* ref : list0)
+        if (ref == nullptr || !HasPlanes(ref)) return enc_slice_data_error::kMissingInput;
+    SetRefPictures(source, recon, list0, sliceType, transform8x8, weights);
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncSliceData::SetSourceRefPictures(const std::vector<const rvcEncPicture*>* sources) {
+    if (sources != nullptr)
+        for (const rvcEncPicture* src : *sources)
+            if (src != nullptr && !HasPlanes(src)) return enc_slice_data_error::kMissingInput;
+    decisionSlice_.refSources = sources;
+    return 0;
+}
+
+ns_util::rvcResult rvcCEncSliceData::SetWeightedReference(const rvcEncPredWeights* weights, int32_t weighted) {
+    if (weighted != 0 && weights == nullptr) return enc_slice_data_error::kMissingInput;
+    weights_ = weighted != 0 ? weights : nullptr;
+    return 0;
+}
+
+void rvcCEncSliceData::StartCabacSlice(rvcCBsWriter* writer, int32_t initType, int32_t qp) {
+    writer->AlignWithOnes();
+    mb_->InitContexts(initType, qp);
+}
+
+void rvcCEncSliceData::SetHintPosition(int32_t addr) {
+    const std::vector<rvcMbHint>* hints = decisionSlice_.hints;
+    hint_ = hints != nullptr && addr >= 0 && static_cast<size_t>(addr) < hints->size() ? hints->data() + addr : nullptr;
+}
+
+void rvcCEncSliceData::AdvanceHints() {
+    if (hint_ == nullptr) return;
+    const std::vector<rvcMbHint>& hints = *decisionSlice_.hints;
+    ++hint_;
+    if (hint_ == hints.data() + hints.size()) hint_ = nullptr;
+}
+
+void rvcCEncSliceData::CountMbStatistics(int32_t addr, int32_t sliceType) {
+    if (stats_ == nullptr || statsOn_ == 0 || states_ == nullptr) return;
+    const rvcEncMbState& st = states_[static_cast<size_t>(addr)];
+    rvcCEncCollector counter;
+    counter.CountMacroblock(st.kind, 0, screenFlag_ == 1 ? 1 : 0, st.kind == mbkind::kScText ? 1 : 0, MatchMark(addr),
+                            st.refs[0], sliceType);
+    for (int32_t w = 0; w < rvcEncStats::kWords; ++w) stats_->words[w] += counter.stats().words[w];
+}
+
 ns_util::rvcResult rvcCEncSliceData::SelectEntropyCoder(int32_t cabac, int32_t scalingMatrices) {
     if (ns_util::rvcResult r = mb_->UseMatrices(scalingMatrices)) return r;
     return mb_->SelectEntropyCoder(cabac);
@@ -63,6 +122,8 @@ ns_util::rvcResult rvcCEncSliceData::StartSlice(rvcIMbDecision* decision, int32_
                                                 rvcCBsWriter* writer) {
     decision_ = decision;
     mb_->BeginSlice(sliceIndex, firstMb, maps_.sliceQp, writer);
+    hint_ = nullptr;
+    hintAddr_ = -1;
     decisionSlice_.firstMb = firstMb;
     return decision_->BeginSlice(decisionSlice_);
 }
@@ -107,12 +168,20 @@ ns_util::rvcResult rvcCEncSliceData::StartMb(int32_t rcSlice, int32_t addr, int3
 ns_util::rvcResult rvcCEncSliceData::FinishMb(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
                                               int32_t qp, bool rcMb) {
     if (mb_->converted_to_skip()) decision_->CodedAsSkip(slot_, addr);
+    CountMbStatistics(addr, sliceType);
     if (writer->Overflowed()) return enc_core_error::kOverflow;
     return rcMb ? UpdateMbBits(rcSlice, addr, sliceType, writer, qp) : 0;
 }
 
 ns_util::rvcResult rvcCEncSliceData::EncodeMb(int32_t rcSlice, int32_t addr, int32_t sliceType, rvcCBsWriter* writer,
                                               const rvcEncRowRate* rowRate) {
+    // The hint follows the macroblock: one on inside a row, found again at
+    // a slice's or a row's first macroblock.
+    if (hintAddr_ >= 0 && addr == hintAddr_ + 1 && addr % widthMbs_ != 0)
+        AdvanceHints();
+    else
+        SetHintPosition(addr);
+    hintAddr_ = addr;
     rvcMbDecisionRecord d;
     bool rcMb = false;
     if (ns_util::rvcResult r = StartMb(rcSlice, addr, sliceType, writer, rowRate, &d, &rcMb)) return r;

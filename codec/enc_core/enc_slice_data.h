@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "codec/base/enc_bitstream.h"
+#include "codec/enc_analysis/enc_collector.h"
 #include "codec/enc_analysis/rate_ctrl_base.h"
 #include "codec/enc_core/enc_mb_decision.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_stream_config.h"
+#include "codec/enc_core/mode_decision.h"
 #include "codec/util/result.h"
 
 namespace ns_avc {
@@ -51,6 +53,12 @@ struct rvcEncSliceQpMaps {
     const int8_t* backgroundQpOffsets = nullptr;
 };
 
+namespace enc_slice_data_error {
+// A reference, source reference or weight table that is missing or has no
+// sample planes, or a missing block of screen planes.
+inline constexpr ns_util::rvcResult kMissingInput = static_cast<ns_util::rvcResult>(0xF2B2FFBFu);
+}  // namespace enc_slice_data_error
+
 // A wavefront row's planned basic unit (the rate controller's slice
 // `slice`): its open QPs come from the plan and the row's own bits.
 struct rvcEncRowRate {
@@ -67,6 +75,31 @@ public:
                                                     int32_t heightMbs, rvcEncMbState* states,
                                                     ns_util::rvcResult* result);
     explicit rvcCEncSliceData(std::unique_ptr<rvcCMbEncoder> mb) : mb_(std::move(mb)) {}
+    virtual ~rvcCEncSliceData() = default;
+    rvcCEncSliceData(const rvcCEncSliceData&) = delete;
+    rvcCEncSliceData& operator=(const rvcCEncSliceData&) = delete;
+
+    // The screen-content maps of the picture (rvcCScEncSliceData keeps
+    // them; the plain writer ignores them): the three text information
+    // planes (class, measure A, measure B; the decision reads them), the
+    // source list's match, motion and reference-index maps and the screen
+    // motion analysis' copy hints.
+    virtual ns_util::rvcResult SetScreenPlanes(const uint8_t* const* /*planes*/) { return 0; }
+    virtual void SetMatchMap(const uint8_t* /*map*/) {}
+    virtual void SetMotionMap(const int32_t* /*map*/) {}
+    virtual void SetRefIndexMap(const uint8_t* /*map*/) {}
+    virtual void SetCopyHints(const std::vector<rvcMdCopyHint>* /*hints*/) {}
+    // Counts macroblock addr, just coded in a slice of sliceType, into the
+    // statistics block (SetStatistics) when the statistics switch is on:
+    // the macroblock, whether it is inter, its kind and, for screen
+    // content, its match mark (CountMacroblock of the collector).
+    virtual void CountMbStatistics(int32_t addr, int32_t sliceType);
+    // The block the slice's macroblocks are counted into (null: none) and
+    // the statistics switch.
+    void SetStatistics(rvcEncStats* block, int32_t on) {
+        stats_ = block;
+        statsOn_ = on;
+    }
 
     // A new picture size (the macroblock encoder sized again).
     ns_util::rvcResult ConfigureSize(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states);
@@ -86,6 +119,30 @@ public:
                         const rvcEncPredWeights* weights) {
         mb_->BeginPicture(source, recon, list0, sliceType, transform8x8, weights);
     }
+    // Checks list 0 before the picture: every reference must exist with its
+    // three sample planes (kMissingInput otherwise, nothing kept); then as
+    // SetRefPictures.
+    ns_util::rvcResult SetCheckedRefPictures(const rvcEncPicture* source, rvcEncPicture* recon,
+                                             const std::vector<const rvcEncPicture*>& list0, int32_t sliceType,
+                                             int32_t transform8x8, const rvcEncPredWeights* weights);
+    // The source pictures list 0 was coded from, in list order (null entries:
+    // not kept), for the decision; a kept one must have its three planes
+    // (kMissingInput otherwise, the old list kept).
+    ns_util::rvcResult SetSourceRefPictures(const std::vector<const rvcEncPicture*>* sources);
+    // The explicit weights of the slice: with weighted prediction on
+    // (weighted != 0) the table must exist (kMissingInput otherwise).
+    // Kept for the next SetRefPictures of the picture.
+    ns_util::rvcResult SetWeightedReference(const rvcEncPredWeights* weights, int32_t weighted);
+    const rvcEncPredWeights* weighted_reference() const { return weights_; }
+    // A CABAC slice's start on writer: cabac_alignment_one_bit up to the
+    // byte boundary, then the initial contexts of initType at qp.
+    void StartCabacSlice(rvcCBsWriter* writer, int32_t initType, int32_t qp);
+    // The current macroblock's hint (the decision slice's hints by address):
+    // SetHintPosition points at macroblock addr's, AdvanceHints one on; null
+    // without hints or past them.
+    void SetHintPosition(int32_t addr);
+    void AdvanceHints();
+    const rvcMbHint* current_hint() const { return hint_; }
     // The entropy coding and the quantisation matrices of the picture's PPS.
     ns_util::rvcResult SelectEntropyCoder(int32_t cabac, int32_t scalingMatrices);
     void SetQuantMaps(const rvcEncSliceQpMaps& maps) { maps_ = maps; }
@@ -148,6 +205,16 @@ private:
         return maps_.rc->UpdateMb(sliceType, rcSlice, addr, static_cast<uint8_t>(qp), writer);
     }
     bool Refreshed(int32_t addr) const { return maps_.backgroundFlags != nullptr && maps_.backgroundFlags[addr] != 0; }
+
+protected:
+    // The statistics block and switch (CountMbStatistics).
+    rvcEncStats* stats_ = nullptr;
+    int32_t statsOn_ = 0;
+    // The screen-content writer's match mark of macroblock addr (0 without).
+    virtual uint8_t MatchMark(int32_t /*addr*/) const { return 0; }
+    int32_t screen_flag() const { return screenFlag_; }
+
+private:
     std::unique_ptr<rvcCMbEncoder> mb_;
     // How Create made the macroblock encoder (RecreateMbEncoder).
     rvcEncMbEncoderFactory factory_;
@@ -160,6 +227,9 @@ private:
     int32_t widthMbs_ = 0;
     rvcEncSliceQpMaps maps_;
     rvcMbDecisionSlice decisionSlice_;
+    const rvcEncPredWeights* weights_ = nullptr;
+    const rvcMbHint* hint_ = nullptr;
+    int32_t hintAddr_ = -1;  // the macroblock hint_ belongs to
 };
 
 }  // namespace ns_avc

@@ -44,8 +44,8 @@ ns_util::rvcResult rvcCEncSlice::PrepareThreads(const rvcEncStreamConfig& cfg, n
         workerCount_ = 1;
         return 0;
     }
-    if (storeArrays_ == nullptr) return enc_core_error::kNullArgument;
-    if (cfg.threads < 2 || cfg.threads > kMaxWorkers + 1) return enc_core_error::kBadConfig;
+    if (storeArrays_ == nullptr) return enc_slice_job_error::kMissing;
+    if (cfg.threads < 2 || cfg.threads > kMaxWorkers + 1) return enc_slice_job_error::kThreadCount;
     workerCount_ = cfg.threads - 1;
     return 0;
 }
@@ -71,7 +71,7 @@ rvcEncRowJobRecord* rvcCEncSlice::TakeFreeJob() {
 }
 
 ns_util::rvcResult rvcCEncSlice::Run(void* argument) {
-    if (argument == nullptr) return enc_core_error::kNullArgument;
+    if (argument == nullptr) return enc_slice_job_error::kMissing;
     rvcEncRowJobRecord& record = *static_cast<rvcEncRowJobRecord*>(argument);
     const ns_util::rvcResult r = record.kind == rvcEncRowJobRecord::kWriterJob ? WriterJob() : RowJob(record.index);
     record.busy.store(0);
@@ -80,10 +80,12 @@ ns_util::rvcResult rvcCEncSlice::Run(void* argument) {
 
 ns_util::rvcResult rvcCEncSlice::SetupWorkers(int32_t running) {
     // Every worker decides its rows with the decision of its own slot.
-    for (int32_t k = 0; k < running; ++k)
-        if (ns_util::rvcResult r =
-                workers_[static_cast<size_t>(k)]->StartSlice(decision_, range_.index, range_.firstMb, nullptr))
-            return r;
+    // The workers count nothing: the slice counts its rows once written.
+    for (int32_t k = 0; k < running; ++k) {
+        rvcCEncSliceData& worker = *workers_[static_cast<size_t>(k)];
+        if (ns_util::rvcResult r = StartSlice(worker, range_.index, range_.firstMb, nullptr)) return r;
+        worker.SetStatistics(nullptr, 0);
+    }
     return 0;
 }
 
@@ -111,11 +113,12 @@ void rvcCEncSlice::AbortRows() {
 
 ns_util::rvcResult rvcCEncSlice::EncodeWavefrontSlice(rvcCBsWriter* writer) {
     ClearResult();
+    collector_.Clear();
     writer_ = writer;
     const Range job = range_;
     if (ns_util::rvcResult r = WriteSliceHeader(writer, job.firstMb)) return r;
-    if (pool_ == nullptr || !wppWriter_ || storeArrays_ == nullptr || workersSet_ < 1 || widthMbs_ < 1)
-        return enc_core_error::kBadConfig;
+    if (pool_ == nullptr) return enc_slice_job_error::kThreadCount;
+    if (!wppWriter_ || storeArrays_ == nullptr || workersSet_ < 1 || widthMbs_ < 1) return enc_core_error::kBadConfig;
     const int32_t firstRow = job.firstMb / widthMbs_, endRow = job.endMb / widthMbs_;
     if (endRow > storeArrays_->row_count() || endRow > counters_.rows() || endRow <= firstRow)
         return enc_core_error::kBadConfig;
@@ -133,7 +136,7 @@ ns_util::rvcResult rvcCEncSlice::EncodeWavefrontSlice(rvcCBsWriter* writer) {
     ns_util::rvcResult failure = SetupWorkers(running);
     if (failure == 0) failure = SetupWavefrontWriter(writer);
     rvcEncRowJobRecord* writerJob = failure == 0 ? TakeFreeJob() : nullptr;
-    if (failure == 0 && writerJob == nullptr) failure = enc_core_error::kNullArgument;
+    if (failure == 0 && writerJob == nullptr) failure = enc_slice_job_error::kMissing;
     if (failure != 0) {
         AddErrorFlags(writer->Overflowed() ? enc_slice_error::kOverflow : enc_slice_error::kMacroblock);
         return failure;
@@ -146,7 +149,7 @@ ns_util::rvcResult rvcCEncSlice::EncodeWavefrontSlice(rvcCBsWriter* writer) {
     for (; launched < running; ++launched) {
         rvcEncRowJobRecord* record = TakeFreeJob();
         if (record == nullptr) {
-            started = enc_core_error::kNullArgument;
+            started = enc_slice_job_error::kMissing;
             break;
         }
         record->index = launched;
@@ -197,6 +200,10 @@ ns_util::rvcResult rvcCEncSlice::EncodeWavefrontSlice(rvcCBsWriter* writer) {
         return enc_core_error::kOverflow;
     }
     ++slicesRun_;
+    // The slice's statistics: one NAL slice and, with the switch, its macroblocks.
+    collector_.stats().words[rvcEncStats::kSliceUnits] += 1;
+    data_->SetStatistics(&collector_.stats(), statsSwitch_);
+    for (int32_t addr = job.firstMb; addr < job.endMb; ++addr) data_->CountMbStatistics(addr, header_.slice_type);
     // The writer booked the macroblocks' bits as it wrote them.
     return MarkSliceEnd(writer);
 }
@@ -247,7 +254,7 @@ ns_util::rvcResult rvcCEncSlice::PlanRowRate(int32_t r, std::vector<int32_t>* ro
 }
 
 ns_util::rvcResult rvcCEncSlice::RowJob(int32_t worker) {
-    if (worker < 0 || worker >= workersSet_) return enc_core_error::kBadConfig;
+    if (worker < 0 || worker >= workersSet_) return enc_slice_job_error::kThreadCount;
     // Worker k codes through its own slice-data writer.
     rvcCEncSliceData& data = *workers_[static_cast<size_t>(worker)];
     rvcCMbEncoder& mb = *data.mb_encoder();

@@ -49,6 +49,8 @@ void rvcCEncWppBsWriter::SetRange(int32_t first, int32_t last) {
 
 void rvcCEncWppBsWriter::SetBsWriter(int32_t sliceIndex, int32_t sliceQp, rvcCBsWriter* writer) {
     sliceQp_ = sliceQp;
+    bitWriter_ = writer;
+    useCabac_ = entropy_cabac() != 0;
     BeginSlice(sliceIndex, firstMb_, sliceQp, writer);
 }
 

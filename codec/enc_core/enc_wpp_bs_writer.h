@@ -69,6 +69,8 @@ public:
     void SetRange(int32_t first, int32_t last);
     // The slice's bit writer (after its header) and the slice QP: starts the
     // slice's entropy coder (CABAC: the alignment bits and the contexts).
+    // The range is written into that writer with the entropy coding
+    // selected then.
     void SetBsWriter(int32_t sliceIndex, int32_t sliceQp, rvcCBsWriter* writer);
     // Writes the stored macroblocks from the current one while below end;
     // sliceEnd: one past the slice's last macroblock (the last one's
@@ -82,6 +84,8 @@ public:
     int32_t first_mb() const { return firstMb_; }
     int32_t last_mb() const { return lastMb_; }
     uint32_t job_index() const { return jobIndex_; }
+    rvcCBsWriter* bit_writer() const { return bitWriter_; }
+    bool use_cabac() const { return useCabac_; }
 
 private:
     // The per-macroblock flow of WriteMbRange, for macroblock currentMb_.
@@ -109,6 +113,9 @@ private:
     int32_t column_ = 0;
     rvcCRateCtrlBase* rateCtrl_ = nullptr;
     uint32_t jobIndex_ = 0;
+    // The range's bit writer and entropy coding (SetBsWriter).
+    rvcCBsWriter* bitWriter_ = nullptr;
+    bool useCabac_ = false;
     int32_t currentMb_ = 0, firstMb_ = 0, lastMb_ = -1;
     int32_t sliceQp_ = 26;
     // The QP the macroblocks before a row's first mb_qp_delta keep: the

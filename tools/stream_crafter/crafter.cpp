@@ -218,9 +218,9 @@ private:
                     return 0;
                 }
                 const int cbp = d.cbpLuma | d.cbpChroma << 4;
-                syntax.WriteCodedBlockPattern(kCodeFromCbpInter[cbp]);
+                syntax.WriteCbp(kCodeFromCbpInter[cbp]);
                 if (cbp) {
-                    syntax.WriteMbQpDelta(0);
+                    syntax.WriteQpDelta(0);
                     WriteBlocks4x4(&syntax, d, addr, s, &st);
                 }
             } else if (d.kind == MbKind::Pcm) {
@@ -262,7 +262,7 @@ private:
                                         (d.cbpLuma ? 12u : 0u),
                                     1);
                 syntax->WriteIntraChromaPredMode(static_cast<uint32_t>(d.chromaMode));
-                syntax->WriteMbQpDelta(0);
+                syntax->WriteQpDelta(0);
                 // The DC block is always present, with the nC of block 0.
                 rvcCavlcBlockRecord rec;
                 rvcMakeCavlcRecord(d.lumaDc.data(), 16, &rec);
@@ -284,15 +284,15 @@ private:
             case MbKind::Intra8x8: {
                 if (!p_.transform8x8) return kBadDecision;
                 syntax->WriteMbType(0, 1);
-                syntax->WriteTransformSize8x8Flag(1);
+                syntax->WriteTransform8x8Flag(1);
                 for (int b = 0; b < 4; ++b) {
                     const uint8_t mode = d.i8Modes[size_t(b)];
                     if (mode > 8) return kBadDecision;
                     const int pred = PredictedMode8x8(addr, s, b, st.modes);
                     if (mode == pred) {
-                        syntax->WritePrevIntraPredModeFlag(1);
+                        syntax->WritePrevIntraPredFlag(1);
                     } else {
-                        syntax->WritePrevIntraPredModeFlag(0);
+                        syntax->WritePrevIntraPredFlag(0);
                         syntax->WriteRemIntraPredMode(mode < pred ? mode : mode - 1u);
                     }
                     const int r0 = 8 * (b >> 1) + 2 * (b & 1);
@@ -301,9 +301,9 @@ private:
                 syntax->WriteIntraChromaPredMode(static_cast<uint32_t>(d.chromaMode));
                 if (d.cbpLuma < 0 || d.cbpLuma > 15 || d.cbpChroma < 0 || d.cbpChroma > 2) return kBadDecision;
                 const int cbp = d.cbpLuma | d.cbpChroma << 4;
-                syntax->WriteCodedBlockPattern(kCodeFromCbpIntra[cbp]);
+                syntax->WriteCbp(kCodeFromCbpIntra[cbp]);
                 if (cbp) {
-                    syntax->WriteMbQpDelta(0);
+                    syntax->WriteQpDelta(0);
                     WriteBlocks8x8(syntax, d, addr, s, &st);
                 }
                 break;
@@ -316,9 +316,9 @@ private:
                     if (mode > 8) return kBadDecision;
                     const int pred = PredictedMode(addr, s, raster, st.modes);
                     if (mode == pred) {
-                        syntax->WritePrevIntraPredModeFlag(1);
+                        syntax->WritePrevIntraPredFlag(1);
                     } else {
-                        syntax->WritePrevIntraPredModeFlag(0);
+                        syntax->WritePrevIntraPredFlag(0);
                         syntax->WriteRemIntraPredMode(mode < pred ? mode : mode - 1u);
                     }
                     st.modes[raster] = mode;
@@ -326,9 +326,9 @@ private:
                 syntax->WriteIntraChromaPredMode(static_cast<uint32_t>(d.chromaMode));
                 if (d.cbpLuma < 0 || d.cbpLuma > 15 || d.cbpChroma < 0 || d.cbpChroma > 2) return kBadDecision;
                 const int cbp = d.cbpLuma | d.cbpChroma << 4;
-                syntax->WriteCodedBlockPattern(kCodeFromCbpIntra[cbp]);
+                syntax->WriteCbp(kCodeFromCbpIntra[cbp]);
                 if (cbp) {
-                    syntax->WriteMbQpDelta(0);
+                    syntax->WriteQpDelta(0);
                     WriteBlocks4x4(syntax, d, addr, s, &st);
                 }
                 break;

@@ -121,7 +121,7 @@ void RunCase(const Case& c) {
     std::vector<uint8_t> buf(1 << 14);
     rvcCBsWriter bw(buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
     bw.PutBits(16, 0x65ff);
-    wr->InitContexts(set, qp);
+    wr->LoadContextRow(set, qp);
     wr->SetWriter(&bw);
     Bins bins{wr.get(), &bw};
     c.write(bins);

@@ -264,20 +264,20 @@ void RoundTrip(std::mt19937& rng, const SliceSetup& setup, int routine, std::vec
     std::vector<uint8_t> buf(1 << 18);
     rvcCBsWriter bw(buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
     bw.PutBits(16, 0x65ff);  // two header bytes ending in the alignment ones
-    wr->StartSlice(setup.set, setup.qp);
+    wr->InitContexts(setup.set, setup.qp);
     wr->SetWriter(&bw);
     for (int a = 0; a < mbs; ++a) {
         const Mb& m = script[a];
         ws.Seek(a, 1);
-        if (!setup.iSlice) wr->WriteMbSkipFlag(m.skip);
+        if (!setup.iSlice) wr->WriteSkipFlag(m.skip);
         if (!m.skip) {
             wr->WriteMbType(m.type, setup.iSlice);
             const uint32_t it = setup.iSlice ? m.type : m.type - 5;
             const bool text = (setup.iSlice && m.type == 26) || (!setup.iSlice && m.type == 31);
             if (text) {
                 if (setup.iSlice && setup.scLevel >= 2) {
-                    wr->WriteScBlockCopyFlag(m.blockCopy);
-                    if (m.blockCopy) wr->WriteScCopySkipFlag(m.copySkip);
+                    wr->WriteBlockCopyFlag(m.blockCopy);
+                    if (m.blockCopy) wr->WriteCopySkipFlag(m.copySkip);
                 }
             } else if (!(!setup.iSlice && m.type < 5) && it == 25) {
                 for (uint8_t v : m.pcm) bw.PutBits(8, v);
@@ -293,36 +293,36 @@ void RoundTrip(std::mt19937& rng, const SliceSetup& setup, int routine, std::vec
                     }
                     for (const auto& d : m.mvd) wr->WriteMvd(0, d.data());
                 } else if (it == 0) {
-                    if (t8x8Mode) wr->WriteTransformSize8x8Flag(m.t8x8);
+                    if (t8x8Mode) wr->WriteTransform8x8Flag(m.t8x8);
                     for (size_t i = 0; i < m.prevFlags.size(); ++i) {
-                        wr->WritePrevIntraPredModeFlag(m.prevFlags[i]);
+                        wr->WritePrevIntraPredFlag(m.prevFlags[i]);
                         if (!m.prevFlags[i]) wr->WriteRemIntraPredMode(m.remModes[i]);
                     }
                 }
                 if (!inter) wr->WriteIntraChromaPredMode(m.chroma);
                 const bool i16 = !inter && it >= 1 && it <= 24;
-                if (!i16) wr->WriteCodedBlockPattern(m.cbp);
-                if (inter && m.cbp && setup.sc && setup.scLevel >= 2) wr->WriteScResidualModeFlag(m.scResidual);
+                if (!i16) wr->WriteCbp(m.cbp);
+                if (inter && m.cbp && setup.sc && setup.scLevel >= 2) wr->WriteTextResidualFlag(m.scResidual);
                 if (inter && (m.cbp & 15) && t8x8Mode && !m.scResidual) {
                     bool small = false;
                     if (m.type >= 3)
                         for (uint32_t s : m.sub) small = small || s != 0;
-                    if (!small) wr->WriteTransformSize8x8Flag(m.t8x8);
+                    if (!small) wr->WriteTransform8x8Flag(m.t8x8);
                 }
-                if (m.cbp || i16) wr->WriteMbQpDelta(m.qpDelta);
+                if (m.cbp || i16) wr->WriteQpDelta(m.qpDelta);
                 for (const Block& b : m.blocks) {
                     if (b.cat == 5) {
                         rvcCabacBlockRecord rec;
                         std::copy(b.scan.begin(), b.scan.end(), rec.coeffs);
                         rec.count = static_cast<uint8_t>(b.count);
-                        wr->WriteResidual8x8Cabac(rec, b.idx);
+                        wr->WriteResidualBlock8x8(rec, b.idx);
                     } else if (b.cat >= 6) {
                         rvcCabacBlockRecord rec;
                         std::copy(b.scan.begin(), b.scan.end(), rec.coeffs);
                         rec.count = static_cast<uint8_t>(b.count);
                         wr->WriteScResidualBlock(rec, b.cat == 7 ? 1 : 0, b.idx);
                     } else {
-                        wr->WriteResidualBlockCabac(b.scan.data(), b.count, b.cat, b.idx, inter ? 0 : 1);
+                        wr->WriteResidualBlock(b.scan.data(), b.count, b.cat, b.idx, inter ? 0 : 1);
                     }
                 }
             }
@@ -481,7 +481,7 @@ TEST(CabacSyntax, MbTypePartsWriteTheElementsBins) {
             std::vector<uint8_t>& out = form ? parts : whole;
             rvcCBsWriter bw(out.data(), static_cast<uint32_t>(out.size()), nullptr);
             bw.PutBits(16, 0x65ff);
-            wr->StartSlice(c.iSlice ? kCabacSetI : 0, 30);
+            wr->InitContexts(c.iSlice ? kCabacSetI : 0, 30);
             wr->SetWriter(&bw);
             if (form == 0) {
                 wr->WriteMbType(c.type, c.iSlice);

@@ -262,7 +262,7 @@ TEST(ResidualRoundTrip, CabacWritersAndParsersAgree) {
         ns_util::rvcResult res = 0;
         rvcScCABACEncMBSyntax ws(1, 0, pairs.data(), &we.ctx, &we.cursor, &res);
         ASSERT_EQ(res, 0);
-        ws.StartSlice(round % 4, 10 + round);
+        ws.InitContexts(round % 4, 10 + round);
         ws.SetWriter(&bw);
         for (int a = 0; a < w * h; ++a) {
             const MbPlan& m = plans[a];
@@ -394,7 +394,7 @@ TEST(ResidualWriterFactory, KindFollowsEntropyModeAndScreenContent) {
         ns_util::rvcResult res = 0;
         rvcScCABACEncMBSyntax cabac(1, 0, kCabacInitPairs, &side.ctx, &side.cursor, &res);
         ASSERT_EQ(res, 0);
-        cabac.StartSlice(0, 26);
+        cabac.InitContexts(0, 26);
         cabac.SetWriter(&bw);
         rvcIEncMBSyntax* syntax = c.isCabac ? static_cast<rvcIEncMBSyntax*>(&cabac) : &cavlc;
         const auto w = CreateResidualWriter(&side.ctx, &side.cursor, syntax, *c.records, c.scMode, c.isCabac);

@@ -159,13 +159,13 @@ std::vector<uint8_t> CabacCraftPicture(int wMbs, int hMbs, const CabacCraftSlice
     const int32_t intra = s.idr ? 1 : 0;
     return Nal(s.idr ? 0x65 : 0x41, mbs.size() * 1200, [&](rvcCBsWriter* w) {
         if (!WriteHeader(w, hs, s)) return false;
-        syntax->StartSlice(s.idr ? kCabacSetI : s.cabacInitIdc, s.sliceQp);
+        syntax->InitContexts(s.idr ? kCabacSetI : s.cabacInitIdc, s.sliceQp);
         syntax->SetWriter(w);
         for (size_t i = 0; i < mbs.size(); ++i) {
             a.Seek(static_cast<int>(i));
             const CabacCraftMb& m = mbs[i];
             if (!intra) {
-                syntax->WriteMbSkipFlag(m.skip ? 1 : 0);
+                syntax->WriteSkipFlag(m.skip ? 1 : 0);
                 if (m.skip) {
                     *a.cursor.mbKind = mbkind::kPSkip;
                     std::fill_n(a.cursor.refIdx, 4, int8_t{0});
@@ -187,17 +187,17 @@ std::vector<uint8_t> CabacCraftPicture(int wMbs, int hMbs, const CabacCraftSlice
                 *a.cursor.mbKind = mbkind::kI16x16;
                 *a.cursor.cbp = m.luma ? 15 : 0;
                 syntax->WriteIntraChromaPredMode(0);
-                syntax->WriteMbQpDelta(m.qpDelta);
+                syntax->WriteQpDelta(m.qpDelta);
                 auto count = [](const std::array<int16_t, 16>& v) {
                     int n = 0;
                     for (int16_t x : v) n += x != 0;
                     return n;
                 };
-                syntax->WriteResidualBlockCabac(m.dc.data(), count(m.dc), 0, 0, 1);
+                syntax->WriteResidualBlock(m.dc.data(), count(m.dc), 0, 0, 1);
                 if (m.luma)
                     for (int b = 0; b < 16; ++b)
-                        syntax->WriteResidualBlockCabac(m.ac[size_t(b)].data(), count(m.ac[size_t(b)]), 1,
-                                                        kBlkIdxToRaster[b], 1);
+                        syntax->WriteResidualBlock(m.ac[size_t(b)].data(), count(m.ac[size_t(b)]), 1,
+                                                   kBlkIdxToRaster[b], 1);
             }
             syntax->WriteEndOfSlice(i + 1 == mbs.size() && endSlice ? 1 : 0);
         }

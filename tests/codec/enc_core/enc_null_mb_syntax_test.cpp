@@ -80,27 +80,27 @@ TEST(MbSyntaxCommon, NullWriterWritesNothing) {
     cabac.coeffs[0] = 2;
     const int16_t levels[16] = {4};
     const ns_util::rvcResult results[] = {s.WriteMbType(3, 1),
-                                          s.WriteCodedBlockPattern(7),
-                                          s.WriteMbQpDelta(-4),
-                                          s.WriteTransformSize8x8Flag(1),
-                                          s.WritePrevIntraPredModeFlag(1),
+                                          s.WriteCbp(7),
+                                          s.WriteQpDelta(-4),
+                                          s.WriteTransform8x8Flag(1),
+                                          s.WritePrevIntraPredFlag(1),
                                           s.WriteRemIntraPredMode(5),
                                           s.WriteIntraChromaPredMode(2),
                                           s.WriteRefIdx(3, 2, 0),
                                           s.WriteMvd(0, mvd),
                                           s.WriteSubMbTypes(types),
                                           s.WriteResidualBlockCavlc(cavlc, 2, 16),
-                                          s.WriteResidualBlockCabac(levels, 1, 2, 0, 0),
-                                          s.WriteResidual8x8Cabac(cabac, 0),
-                                          s.WriteScResidualModeFlag(1),
-                                          s.WriteScBlockCopyFlag(1),
-                                          s.WriteScCopySkipFlag(1),
+                                          s.WriteResidualBlock(levels, 1, 2, 0, 0),
+                                          s.WriteResidualBlock8x8(cabac, 0),
+                                          s.WriteTextResidualFlag(1),
+                                          s.WriteBlockCopyFlag(1),
+                                          s.WriteCopySkipFlag(1),
                                           s.WriteScResidualBlock(cabac, 0, 0),
-                                          s.StartSlice(0, 30),
+                                          s.InitContexts(0, 30),
                                           s.WriteEndOfSlice(1),
-                                          s.WriteMbSkipFlag(1),
-                                          s.SaveEngine(),
-                                          s.RestoreEngine()};
+                                          s.WriteSkipFlag(1),
+                                          s.SaveState(),
+                                          s.RestoreState()};
     for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], 0) << "operation " << i;
     // The skip run a store pass flushes through the base is dropped too.
     ns_avc::rvcCommonEncMBSyntax& base = *fake;

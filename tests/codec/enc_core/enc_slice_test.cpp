@@ -132,7 +132,7 @@ TEST(EncoderSlices, WavefrontPreparationTakesTwoToNineThreads) {
     ASSERT_NE(slice.wavefront_writer(), nullptr);
     // No row store arrays yet.
     cfg.threads = 3;
-    EXPECT_EQ(slice.PrepareThreads(cfg, nullptr), ns_avc::enc_core_error::kNullArgument);
+    EXPECT_EQ(slice.PrepareThreads(cfg, nullptr), ns_avc::enc_slice_job_error::kMissing);
     slice.SetPictureArrays(&stores);
     struct Case {
         int32_t threads, wavefront;
@@ -141,10 +141,10 @@ TEST(EncoderSlices, WavefrontPreparationTakesTwoToNineThreads) {
     } cases[] = {
         {2, 1, 0, 1},
         {9, 1, 0, 8},
-        {1, 1, ns_avc::enc_core_error::kBadConfig, 8},   // the count stays
-        {10, 1, ns_avc::enc_core_error::kBadConfig, 8},  // more than the eight workers
+        {1, 1, ns_avc::enc_slice_job_error::kThreadCount, 8},   // the count stays
+        {10, 1, ns_avc::enc_slice_job_error::kThreadCount, 8},  // more than the eight workers
         {4, 1, 0, 3},
-        {0, 1, ns_avc::enc_core_error::kBadConfig, 3},
+        {0, 1, ns_avc::enc_slice_job_error::kThreadCount, 3},
         {5, 0, 0, 1},  // no wavefront rows: one worker, whatever the threads
     };
     for (const Case& c : cases) {
@@ -159,7 +159,7 @@ TEST(EncoderSlices, WavefrontPreparationTakesTwoToNineThreads) {
     EXPECT_EQ(slice.wavefront_writer(), nullptr);
     cfg.threads = 3;
     cfg.wavefront = 1;
-    EXPECT_EQ(slice.PrepareThreads(cfg, nullptr), ns_avc::enc_core_error::kNullArgument);
+    EXPECT_EQ(slice.PrepareThreads(cfg, nullptr), ns_avc::enc_slice_job_error::kMissing);
 
     ns_avc::rvcCEncoderCore core;
     ASSERT_EQ(core.Configure(cfg, 2), 0);
@@ -194,7 +194,7 @@ TEST(EncoderSlices, WavefrontJobRecordsAndTheirEntry) {
     ns_util::rvcResult made = 0;
     ns_avc::rvcCEncSlice slice(0, ns_avc::rvcCEncSliceData::Create(0, 0, {}, 2, 2, states.data(), &made));
     ASSERT_EQ(made, 0);
-    EXPECT_EQ(slice.Run(nullptr), ns_avc::enc_core_error::kNullArgument);
+    EXPECT_EQ(slice.Run(nullptr), ns_avc::enc_slice_job_error::kMissing);
     std::vector<ns_avc::rvcEncRowJobRecord*> taken;
     for (int32_t k = 0; k < ns_avc::rvcCEncSlice::kJobRecords; ++k) {
         ns_avc::rvcEncRowJobRecord* record = slice.TakeFreeJob();
@@ -209,7 +209,7 @@ TEST(EncoderSlices, WavefrontJobRecordsAndTheirEntry) {
     EXPECT_EQ(slice.TakeFreeJob(), nullptr);  // all ten busy
     ns_avc::rvcEncRowJobRecord* record = taken[4];
     record->index = 3;  // the slice has no workers
-    EXPECT_EQ(slice.Run(record), ns_avc::enc_core_error::kBadConfig);
+    EXPECT_EQ(slice.Run(record), ns_avc::enc_slice_job_error::kThreadCount);
     EXPECT_EQ(record->busy.load(), 0u);
     EXPECT_EQ(slice.TakeFreeJob(), record);  // the freed one is taken again
 }
@@ -285,6 +285,11 @@ TEST_F(SliceDataQp, PlainClampKeepsTheRateQpAroundTheSliceQp) {
         {-1, -1},  // no rate QP: the macroblock stays open
     };
     for (const Case& c : cases) EXPECT_EQ(data_->ClampMbQp(0, c.rateQp), c.want) << c.rateQp;
+    // With a minimum below it, 26 below the slice QP is the lower bound.
+    maps.minQp = 0;
+    data_->SetQuantMaps(maps);
+    EXPECT_EQ(data_->ClampMbQp(0, 1), 4);
+    EXPECT_EQ(data_->ClampMbQp(0, 60), 51);
     // Slice QP 10: 26 below would be negative, the minimum QP holds.
     maps.sliceQp = 10;
     maps.minQp = 0;

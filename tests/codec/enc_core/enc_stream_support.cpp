@@ -18,6 +18,17 @@
 
 namespace enc_test {
 
+CabacNeighbourArrays::CabacNeighbourArrays(size_t n)
+    : kinds(n, ns_avc::mbkind::kUnavailable), chromaModes(n), cbps(n), cbf(n), refIdx(4 * n, -1), mvds(16 * n) {
+    arrays.mbKinds = kinds.data();
+    arrays.chromaModes = chromaModes.data();
+    arrays.cbps = cbps.data();
+    arrays.cbfBits = cbf.data();
+    arrays.refIdx = reinterpret_cast<int8_t(*)[4]>(refIdx.data());
+    arrays.mvds = reinterpret_cast<ns_avc::rvcMv(*)[16]>(mvds.data());
+}
+
+
 using ns_avc::rvcMbChoice;
 using ns_avc::rvcMbDecisionRecord;
 

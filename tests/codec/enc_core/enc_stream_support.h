@@ -11,6 +11,18 @@
 
 namespace enc_test {
 
+// The picture's CABAC neighbour records of n macroblocks (kinds
+// unavailable, no reference indices), as the core keeps them.
+struct CabacNeighbourArrays {
+    std::vector<uint8_t> kinds, chromaModes;
+    std::vector<int32_t> cbps;
+    std::vector<uint32_t> cbf;
+    std::vector<int8_t> refIdx;
+    std::vector<ns_avc::rvcMv> mvds;
+    ns_avc::rvcMbInfoArrays arrays;
+    explicit CabacNeighbourArrays(size_t n);
+};
+
 // A packed I420 frame: gradients, a box that moves with t and seeded noise.
 std::vector<uint8_t> MakeFrame(int width, int height, int t, uint32_t seed);
 

@@ -48,24 +48,9 @@ public:
 };
 
 // The picture's shared records, as the core keeps them.
-struct Records {
+struct Records : enc_test::CabacNeighbourArrays {
     std::vector<rvcEncMbState> states;
-    std::vector<uint8_t> kinds, chromaModes;
-    std::vector<int32_t> cbps;
-    std::vector<uint32_t> cbf;
-    std::vector<int8_t> refIdx;
-    std::vector<ns_avc::rvcMv> mvds;
-    ns_avc::rvcMbInfoArrays arrays;
-    explicit Records(size_t n)
-        : states(n), kinds(n, ns_avc::mbkind::kUnavailable), chromaModes(n), cbps(n), cbf(n), refIdx(4 * n, -1),
-          mvds(16 * n) {
-        arrays.mbKinds = kinds.data();
-        arrays.chromaModes = chromaModes.data();
-        arrays.cbps = cbps.data();
-        arrays.cbfBits = cbf.data();
-        arrays.refIdx = reinterpret_cast<int8_t(*)[4]>(refIdx.data());
-        arrays.mvds = reinterpret_cast<ns_avc::rvcMv(*)[16]>(mvds.data());
-    }
+    explicit Records(size_t n) : enc_test::CabacNeighbourArrays(n), states(n) {}
 };
 
 struct Picture {
@@ -172,6 +157,8 @@ std::vector<std::vector<uint8_t>> CodeRows(const Picture& p, const std::vector<r
         writer->SetJobIndex(uint32_t(k + 3));
         writer->SetRange(s.starts[k], s.starts[k + 1] - 1);
         writer->SetBsWriter(int32_t(k), s.qps[k], &w);
+        EXPECT_EQ(writer->bit_writer(), &w);
+        EXPECT_EQ(writer->use_cabac(), p.cabac != 0);
         for (int r = s.starts[k] / p.wMbs; r < s.starts[k + 1] / p.wMbs; ++r)
             EXPECT_EQ(writer->WriteMbRange((r + 1) * p.wMbs, s.starts[k + 1]), 0) << r;
         EXPECT_EQ(writer->current_mb(), s.starts[k + 1]);
