@@ -64,17 +64,16 @@ struct ScHarness {
             for (auto& v : s.mvs) v[0] = int16_t(mvx), v[1] = int16_t(mvy);
         }
     }
-    ns_util::rvcResult Decide(int addr, int sliceType, rvcMbDecisionRecord* out, int sliceQp = 28, int t8 = 0) {
+    ns_util::rvcResult Decide(int addr, int sliceType, rvcMbDecisionRecord* out, int sliceQp = 28) {
         if (ns_util::rvcResult r = md.SetConfig(&config, sliceQp)) return r;
         ref.PadBorders();
-        encoder.BeginPicture(&source, &recon, refs, sliceType, t8);
+        encoder.BeginPicture(&source, &recon, refs, sliceType, 0);
         encoder.BeginSlice(0, 0, sliceQp, &writer);
         ns_avc::rvcMbDecisionSlice s;
         s.sliceType = sliceType;
         s.sliceQp = sliceQp;
         s.widthMbs = kWidthMbs;
         s.heightMbs = kHeightMbs;
-        s.transform8x8 = t8;
         s.source = &source;
         s.recon = &recon;
         s.refs = &refs;

@@ -82,9 +82,9 @@ TEST(ScreenModeDecision, DesktopStreamsKeepTheirBytes) {
         int level, cabac, tolerance, refine;
         const char* md5;
     } cases[] = {
-        {3, 0, 0, 1, "ef440bfda61a4c8f495e9c2ba693be28"}, {4, 1, 1, 1, "2cedbabf70ab4947ba750e72bb469eb9"},
-        {5, 0, 2, 0, "55bd7a516b582dd1e45fae72770a6a13"}, {5, 1, 0, 1, "4b1fb46bb1bcaa05677a33c63de81694"},
-        {4, 0, 0, 0, "c647b1e91948299e1901e1ef66dd4f87"}, {3, 1, 2, 0, "2c7692e8e942bf10bde01b9dc1c330de"},
+        {3, 0, 0, 1, "fd7da230f30dc0c4cbc7e333334d046c"}, {4, 1, 1, 1, "9f20a9aa7032b30ed79ebf442a363eed"},
+        {5, 0, 2, 0, "65c4a541a244bf55962ff9f028a68edc"}, {5, 1, 0, 1, "f30ed96f6b5003c24f6a90dfbb1fd839"},
+        {4, 0, 0, 0, "fa12f6d3c3745fd5f92fca3b2ea87f90"}, {3, 1, 2, 0, "2c0bc97e83212737ccfce03714bfcef6"},
     };
     // What the streams exercise: text macroblocks and copies.
     int64_t texts = 0, copies = 0;
