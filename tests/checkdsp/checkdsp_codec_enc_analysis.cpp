@@ -323,7 +323,8 @@ void CheckText(context& ctx, uint32_t word) {
         }
         if (sse2Ok) {
             const int32_t sumTol = round % 4 == 0 ? tolerances[ctx.rng() % 7] : int32_t(ctx.rng() % 30);
-            const uint32_t w = n == 16 ? TQ::ClippedRangeSums16C(want + 8, sumTol) : TQ::ClippedRangeSums8C(want + 8, sumTol);
+            const uint32_t w =
+                n == 16 ? TQ::ClippedRangeSums16C(want + 8, sumTol) : TQ::ClippedRangeSums8C(want + 8, sumTol);
             const uint32_t g =
                 n == 16 ? f::rvcCEncTextQuantRecon_kernel8_sse2(want + 8, sumTol) : f::rvcCEncTextQuantRecon_kernel7_sse2(want + 8, sumTol);
             ++ctx.cases;

@@ -160,8 +160,8 @@ TEST(TextQuantRecon, SlotsLevelsAndTable) {
     } cases[] = {
         {0, 0, TQ::LineRanges8C, TQ::LineRanges16C, TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C, TQ::PopCount16C,
          TQ::LowestBit16C},
-        {present, 0, TQ::LineRanges8C, TQ::LineRanges16C, TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C, TQ::PopCount16C,
-         rvc_bsf32},
+        {present, 0, TQ::LineRanges8C, TQ::LineRanges16C, TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C,
+         TQ::PopCount16C, rvc_bsf32},
         {present | sse2, 1, f::rvcCEncTextQuantRecon_kernel5_sse2, f::rvcCEncTextQuantRecon_kernel6_sse2,
          f::rvcCEncTextQuantRecon_kernel7_sse2, f::rvcCEncTextQuantRecon_kernel8_sse2, TQ::PopCount16C, rvc_bsf32},
         {present | sse2 | sse41 | popcnt, 2, f::rvcCEncTextQuantRecon_kernel5_sse41,

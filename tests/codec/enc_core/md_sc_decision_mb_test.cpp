@@ -4,7 +4,9 @@
 // it chose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,68 +23,71 @@ using ns_avc::rvcMbDecisionRecord;
 
 constexpr int kWidthMbs = 4, kHeightMbs = 3, kMbs = kWidthMbs * kHeightMbs;
 
+// Pictures of 4 x 3 macroblocks, every sample 128 (chroma too), the
+// decision opened, and reference 0 the third picture.
 struct ScHarness {
-    ns_avc::rvcEncPicture source, recon, ref;
+    ns_avc::rvcEncPicture pictures[3];  // source, reconstruction, reference
+    ns_avc::rvcEncPicture& source = pictures[0];
+    ns_avc::rvcEncPicture& ref = pictures[2];
     std::vector<ns_avc::rvcEncMbState> states{size_t(kMbs)};
     ns_avc::rvcCMbEncoder encoder;
-    std::vector<const ns_avc::rvcEncPicture*> refs;
+    std::vector<const ns_avc::rvcEncPicture*> refs{&pictures[2]};
     ns_avc::rvcCScModeDecision md{0};
-    ns_avc::rvcModeDecisionConfig config;
+    ns_avc::rvcModeDecisionConfig config{.screenContent = 1};
     std::vector<uint8_t> textClass = std::vector<uint8_t>(kMbs, 0), measureA = std::vector<uint8_t>(kMbs, 0),
                          measureB = std::vector<uint8_t>(kMbs, 0);
     std::vector<uint8_t> bits = std::vector<uint8_t>(4096);
     ns_avc::rvcCBsWriter writer{bits.data(), 4096, nullptr};
 
     ScHarness() {
-        EXPECT_EQ(source.Allocate(16 * kWidthMbs, 16 * kHeightMbs), 0);
-        EXPECT_EQ(recon.Allocate(16 * kWidthMbs, 16 * kHeightMbs), 0);
-        EXPECT_EQ(ref.Allocate(16 * kWidthMbs, 16 * kHeightMbs), 0);
-        Fill(&source, 128);
-        Fill(&recon, 128);
-        Fill(&ref, 128);
+        for (ns_avc::rvcEncPicture& p : pictures) {
+            EXPECT_EQ(p.Allocate(16 * kWidthMbs, 16 * kHeightMbs), 0);
+            Fill(&p, 128);
+        }
         EXPECT_EQ(encoder.Init(kWidthMbs, kHeightMbs, states.data()), 0);
         EXPECT_EQ(md.Open(), 0);
-        refs.push_back(&ref);
-        config.screenContent = 1;
     }
+    // Luma `v`, chroma 128.
     static void Fill(ns_avc::rvcEncPicture* p, uint8_t v) {
-        for (int y = 0; y < p->height(); ++y) std::memset(p->y() + y * p->stride_y(), v, size_t(p->width()));
-        for (int y = 0; y < p->height() / 2; ++y) {
-            std::memset(p->u() + y * p->stride_c(), 128, size_t(p->width() / 2));
-            std::memset(p->v() + y * p->stride_c(), 128, size_t(p->width() / 2));
-        }
+        const struct {
+            uint8_t* base;
+            int64_t stride;
+            int rows, cols;
+            uint8_t value;
+        } planes[] = {{p->y(), p->stride_y(), p->height(), p->width(), v},
+                      {p->u(), p->stride_c(), p->height() / 2, p->width() / 2, 128},
+                      {p->v(), p->stride_c(), p->height() / 2, p->width() / 2, 128}};
+        for (const auto& plane : planes)
+            for (int r = 0; r < plane.rows; ++r) std::fill_n(plane.base + r * plane.stride, plane.cols, plane.value);
         p->PadBorders();
     }
-    // Marks macroblocks before `addr` as coded inter macroblocks with vector mv on reference 0.
+    // Every macroblock before `addr`: a coded 16x16 inter macroblock of reference 0 at (mvx, mvy).
     void InterNeighbours(int addr, int mvx, int mvy) {
-        for (int a = 0; a < addr; ++a) {
-            ns_avc::rvcEncMbState& s = states[size_t(a)];
-            s = ns_avc::rvcEncMbState{};
-            s.slice = 0;
-            s.kind = ns_avc::mbkind::kP16x16;
-            for (auto& r : s.refs) r = 0;
-            for (auto& v : s.mvs) v[0] = int16_t(mvx), v[1] = int16_t(mvy);
-        }
+        ns_avc::rvcEncMbState inter;
+        inter.slice = 0;
+        inter.kind = ns_avc::mbkind::kP16x16;
+        std::fill(std::begin(inter.refs), std::end(inter.refs), int8_t{0});
+        for (auto& v : inter.mvs) v[0] = int16_t(mvx), v[1] = int16_t(mvy);
+        std::fill_n(states.begin(), addr, inter);
     }
     ns_util::rvcResult Decide(int addr, int sliceType, rvcMbDecisionRecord* out, int sliceQp = 28) {
         if (ns_util::rvcResult r = md.SetConfig(&config, sliceQp)) return r;
         ref.PadBorders();
-        encoder.BeginPicture(&source, &recon, refs, sliceType, 0);
+        encoder.BeginPicture(&pictures[0], &pictures[1], refs, sliceType, 0);
         encoder.BeginSlice(0, 0, sliceQp, &writer);
-        ns_avc::rvcMbDecisionSlice s;
-        s.sliceType = sliceType;
-        s.sliceQp = sliceQp;
-        s.widthMbs = kWidthMbs;
-        s.heightMbs = kHeightMbs;
-        s.source = &source;
-        s.recon = &recon;
-        s.refs = &refs;
-        s.states = states.data();
-        s.encoder = &encoder;
-        s.textClass = textClass.data();
-        s.textMeasureA = measureA.data();
-        s.textMeasureB = measureB.data();
-        s.textAllowed = 1;
+        const ns_avc::rvcMbDecisionSlice s{.sliceType = sliceType,
+                                           .sliceQp = sliceQp,
+                                           .widthMbs = kWidthMbs,
+                                           .heightMbs = kHeightMbs,
+                                           .source = &pictures[0],
+                                           .recon = &pictures[1],
+                                           .refs = &refs,
+                                           .states = states.data(),
+                                           .encoder = &encoder,
+                                           .textClass = textClass.data(),
+                                           .textMeasureA = measureA.data(),
+                                           .textMeasureB = measureB.data(),
+                                           .textAllowed = 1};
         if (ns_util::rvcResult r = md.BeginSlice(s)) return r;
         return md.DecideMb(addr, sliceType, out);
     }
@@ -188,7 +193,9 @@ TEST(ScreenModeDecisionMb, StrongInterDifferencesOfTextGiveTextMacroblocks) {
         EXPECT_EQ(d.kind == rvcMbChoice::Text, c.text) << what << ": kind " << int(d.kind);
         const bool intra =
             d.kind == rvcMbChoice::Intra16x16 || d.kind == rvcMbChoice::Intra4x4 || d.kind == rvcMbChoice::Intra8x8;
-        if (c.intra >= 0) EXPECT_EQ(intra, c.intra == 1) << what << ": kind " << int(d.kind);
+        if (c.intra >= 0) {
+            EXPECT_EQ(intra, c.intra == 1) << what << ": kind " << int(d.kind);
+        }
     }
 }
 

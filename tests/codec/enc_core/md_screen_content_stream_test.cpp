@@ -489,7 +489,8 @@ TEST(ModeDecisionScreenContent, IntraPicturesCodeTextClassesByLevel) {
     const Case cases[] = {{5, 1, true, false}, {4, 1, true, false}, {3, 1, false, true},
                           {5, 0, false, true}, {4, 0, false, true}, {3, 0, false, true}};
     for (const Case& c : cases) {
-        const std::string what = "level " + std::to_string(c.level) + ", text information " + std::to_string(c.textInfo);
+        const std::string what =
+            "level " + std::to_string(c.level) + ", text information " + std::to_string(c.textInfo);
         ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(kWidth, kHeight, 100, 30, 1, 26);
         cfg.screen_content = 1;
         cfg.sc_level = c.textInfo == 1 ? 1 : 0;  // the core codes text macroblocks
@@ -499,12 +500,10 @@ TEST(ModeDecisionScreenContent, IntraPicturesCodeTextClassesByLevel) {
         ns_avc::rvcCEncoderCore core;
         ASSERT_EQ(core.Configure(cfg, 1), 0) << what;
         ns_avc::rvcCModeDecisionSet md(0);
-        ns_avc::rvcModeDecisionConfig mc;
-        mc.decisionLevel = c.level;
-        mc.motionLevel = c.level;
-        mc.screenContent = 1;
-        mc.textInfo = c.textInfo;
-        ASSERT_EQ(md.Configure(mc), 0) << what;
+        ASSERT_EQ(md.Configure(
+                      {.decisionLevel = c.level, .motionLevel = c.level, .screenContent = 1, .textInfo = c.textInfo}),
+                  0)
+            << what;
         md_test::ClipResult clip;
         ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip, &text.map), 0) << what;
         ASSERT_EQ(clip.decisions.size(), 1u) << what;
@@ -526,7 +525,9 @@ TEST(ModeDecisionScreenContent, IntraPicturesCodeTextClassesByLevel) {
             enc_test::ExpectOwnDecoderGivesRecon(clip.coded, kWidth, kHeight, true, what);
         EXPECT_EQ(texts, c.allText ? window : 0) << what;
         EXPECT_EQ(textOutside, 0) << what;
-        if (c.textInfo == 1 && !c.allText) EXPECT_EQ(intra16, 0) << what;
+        if (c.textInfo == 1 && !c.allText) {
+            EXPECT_EQ(intra16, 0) << what;
+        }
         EXPECT_EQ(intra8 > 0, c.some8x8) << what << ": " << intra8 << " Intra 8x8";
     }
 }
