@@ -97,6 +97,13 @@ uint8_t* LumaAt(ns_avc::rvcEncPicture* p, int addr) {
     return p->y() + 16 * (addr / kWidthMbs) * p->stride_y() + 16 * (addr % kWidthMbs);
 }
 
+// Macroblock addr of the picture's luma: noise of the seed.
+void NoiseAt(ns_avc::rvcEncPicture* p, int addr, uint32_t seed) {
+    std::mt19937 rng(seed);
+    uint8_t* at = LumaAt(p, addr);
+    for (int row = 0; row < 16; ++row) std::generate_n(at + row * p->stride_y(), 16, [&] { return uint8_t(rng()); });
+}
+
 // The screen-content early skip: with the background skip on, a macroblock
 // the static map marks as static from its reference is coded at once at the
 // zero vector without residual, whatever the neighbours' and the co-located
@@ -131,10 +138,7 @@ TEST(ScreenModeDecisionMb, EarlySkipFollowsTheStaticMapAlone) {
         h.InterNeighbours(addr, c.neighbourMv, c.neighbourMv);
         // A source the reference does not match, so that only the early skip
         // gives the zero vector without residual.
-        std::mt19937 rng(5);
-        uint8_t* src = LumaAt(&h.source, addr);
-        for (int y = 0; y < 16; ++y)
-            for (int x = 0; x < 16; ++x) src[y * h.source.stride_y() + x] = uint8_t(rng());
+        NoiseAt(&h.source, addr, 5);
         ns_avc::rvcCModeDecision::MotionMap cur, ref;
         cur.mv.assign(kMbs, 0), cur.kind.assign(kMbs, 0), cur.qp.assign(kMbs, 0);
         ref.mv.assign(kMbs, 0), ref.kind.assign(kMbs, 0), ref.qp.assign(kMbs, uint8_t(c.colQp));
