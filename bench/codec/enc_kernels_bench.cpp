@@ -339,7 +339,7 @@ void BM_small(benchmark::State& state) {
                 uint32_t c = 0;
                 benchmark::DoNotOptimize(
                     (vector ? ns_avc::tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2
-                            : ns_avc::rvcCEncTextQuantRecon::LineRanges16x16C)(block.data(), 16, 12, &c, work));
+                            : ns_avc::rvcCEncTextQuantRecon::LineRanges16C)(block.data(), 16, 12, &c, work));
             }
         }
     }

@@ -12,8 +12,8 @@
 
 namespace ns_avc {
 
-const uint8_t kTextLumaTolerance[52] = {0,  0,  0,  0,  0,  1,  1,  2,  3,  3,  4,  4,  5,  5,  6,  7,  8,  9,
-                                        10, 11, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 35, 38, 41, 44, 47,
+const uint8_t kTextLumaTolerance[52] = {0,  0,  0,  0,  0,  1,  1,  2,  3,  3,  4,  4,   5,   5,   6,   7,  8,  9,
+                                        10, 11, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30,  32,  35,  38,  41, 44, 47,
                                         50, 53, 56, 60, 64, 69, 74, 79, 84, 90, 96, 102, 108, 114, 120, 127};
 const uint8_t kTextChromaTolerance[52] = {0,  0,  0,  0,  0,  1,  1,  2,  3,  3,  4,  4,  5,  5,  6,  7,  8,  9,
                                           10, 11, 12, 12, 12, 13, 15, 16, 18, 19, 21, 22, 24, 26, 28, 30, 33, 35,
@@ -57,14 +57,16 @@ uint32_t ClippedSums(const uint8_t* rows, const uint8_t* cols, int32_t n, int32_
 
 }  // namespace
 
-uint32_t rvcCEncTextQuantRecon::LineRanges16x16C(const uint8_t* b, int64_t s, int32_t t, uint32_t* c, uint8_t* w) {
+uint32_t rvcCEncTextQuantRecon::LineRanges16C(const uint8_t* b, int64_t s, int32_t t, uint32_t* c, uint8_t* w) {
     return LineRanges(b, s, 16, t, c, w, w + 16);
 }
-uint32_t rvcCEncTextQuantRecon::LineRanges8x8C(const uint8_t* b, int64_t s, int32_t t, uint32_t* c, uint8_t* w) {
+uint32_t rvcCEncTextQuantRecon::LineRanges8C(const uint8_t* b, int64_t s, int32_t t, uint32_t* c, uint8_t* w) {
     return LineRanges(b, s, 8, t, c, w, w + 8);
 }
-uint32_t rvcCEncTextQuantRecon::ClampSum16x16C(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 16, 16, t); }
-uint32_t rvcCEncTextQuantRecon::ClampSum8x8C(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 8, 8, t); }
+uint32_t rvcCEncTextQuantRecon::ClippedRangeSums16C(const uint8_t* w, int32_t t) {
+    return ClippedSums(w, w + 16, 16, t);
+}
+uint32_t rvcCEncTextQuantRecon::ClippedRangeSums8C(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 8, 8, t); }
 
 uint32_t rvcCEncTextQuantRecon::PopCount16C(uint32_t mask) {
     uint32_t n = 0;
@@ -72,7 +74,7 @@ uint32_t rvcCEncTextQuantRecon::PopCount16C(uint32_t mask) {
     return n;
 }
 
-uint32_t rvcCEncTextQuantRecon::LowestSetBit16C(uint32_t mask) {
+uint32_t rvcCEncTextQuantRecon::LowestBit16C(uint32_t mask) {
     mask &= 0xFFFF;
     if (mask == 0) return 255;
     uint32_t i = 0;
@@ -81,12 +83,12 @@ uint32_t rvcCEncTextQuantRecon::LowestSetBit16C(uint32_t mask) {
 }
 
 rvcTextLineKernels rvcSelectTextLineKernels(uint32_t cpuWord) {
-    rvcTextLineKernels k{rvcCEncTextQuantRecon::LineRanges16x16C, rvcCEncTextQuantRecon::LineRanges8x8C,
-                         rvcCEncTextQuantRecon::ClampSum16x16C, rvcCEncTextQuantRecon::ClampSum8x8C};
+    rvcTextLineKernels k{rvcCEncTextQuantRecon::LineRanges16C, rvcCEncTextQuantRecon::LineRanges8C,
+                         rvcCEncTextQuantRecon::ClippedRangeSums16C, rvcCEncTextQuantRecon::ClippedRangeSums8C};
 #if defined(__x86_64__)
     if (cpuWord & ns_util::cpuflag::sse2)
-        k = {tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2,
-             tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2};
+        k = {tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2,
+             tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2};
     if ((cpuWord & ns_util::cpuflag::sse2) && (cpuWord & ns_util::cpuflag::sse41)) {
         k.lineRanges16 = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41;
         k.lineRanges8 = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41;
@@ -106,20 +108,20 @@ const rvcTextKernelRow& rvc_tqr_level_table(uint32_t level) {
     using TQ = rvcCEncTextQuantRecon;
 #if defined(__x86_64__)
     static const rvcTextKernelRow rows[3] = {
-        {TQ::ClampSum8x8C, TQ::ClampSum16x16C, TQ::LineRanges8x8C, TQ::LineRanges16x16C, TQ::PopCount16C,
-         TQ::LowestSetBit16C},
+        {TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C, TQ::LineRanges8C, TQ::LineRanges16C, TQ::PopCount16C,
+         TQ::LowestBit16C},
         {tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2,
          tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2, TQ::PopCount16C,
-         TQ::LowestSetBit16C},
+         TQ::LowestBit16C},
         {tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2,
          tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41,
-         TQ::PopCount16C, TQ::LowestSetBit16C},
+         TQ::PopCount16C, TQ::LowestBit16C},
     };
     return rows[level > 2 ? 2 : level];
 #else
     (void)level;
-    static const rvcTextKernelRow row = {TQ::ClampSum8x8C,     TQ::ClampSum16x16C, TQ::LineRanges8x8C,
-                                         TQ::LineRanges16x16C, TQ::PopCount16C,    TQ::LowestSetBit16C};
+    static const rvcTextKernelRow row = {TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C, TQ::LineRanges8C,
+                                         TQ::LineRanges16C,      TQ::PopCount16C,         TQ::LowestBit16C};
     return row;
 #endif
 }
@@ -130,18 +132,18 @@ rvcCEncTextQuantRecon::rvcCEncTextQuantRecon(uint32_t instanceId, ns_util::rvcRe
     if (result != nullptr) *result = 0;
 #if defined(__x86_64__)
     if (cpuWord & ns_util::cpuflag::sse2) {
-        LineRanges8x8Slot = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2;
-        LineRanges16x16Slot = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2;
-        ClampSum8x8Slot = tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2;
-        ClampSum16x16Slot = tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2;
+        slots.LineRanges8 = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2;
+        slots.LineRanges16 = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2;
+        slots.ClippedRangeSums8 = tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2;
+        slots.ClippedRangeSums16 = tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2;
     }
     if (cpuWord & ns_util::cpuflag::sse41) {
-        LineRanges8x8Slot = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41;
-        LineRanges16x16Slot = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41;
+        slots.LineRanges8 = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41;
+        slots.LineRanges16 = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41;
     }
-    if (cpuWord & ns_util::cpuflag::popcnt) PopCount16Slot = rvc_popcnt32;
+    if (cpuWord & ns_util::cpuflag::popcnt) slots.PopCount16 = rvc_popcnt32;
 #endif
-    if (cpuWord & ns_util::cpuflag::present) LowestSetBit16Slot = rvc_bsf32;
+    if (cpuWord & ns_util::cpuflag::present) slots.LowestBit16 = rvc_bsf32;
     isaLevelCount_ = static_cast<uint8_t>(((cpuWord & ns_util::cpuflag::sse2) ? 1 : 0) +
                                           ((cpuWord & ns_util::cpuflag::sse41) ? 1 : 0));
     analysisScratch_ = static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(32, ns_util::rvcTag(0xB5, instanceId)));
@@ -227,9 +229,9 @@ void RecheckLines(rvcTextPlane* p) {
 
 }  // namespace
 
-void rvcCEncTextQuantRecon::FlatRowsMasked(rvcTextPlane* p) { RecheckLines(p); }
-void rvcCEncTextQuantRecon::FlatColsMasked(rvcTextPlane* p) { RecheckLines(p); }
-void rvcCEncTextQuantRecon::FlatRowsAll(rvcTextPlane* p) {
+void rvcCEncTextQuantRecon::RecheckRows(rvcTextPlane* p) { RecheckLines(p); }
+void rvcCEncTextQuantRecon::RecheckColumns(rvcTextPlane* p) { RecheckLines(p); }
+void rvcCEncTextQuantRecon::RecheckAll(rvcTextPlane* p) {
     // A plane without flat lines: its rows are checked and it turns to rows
     // when one of them becomes flat.
     p->dir = 0;
@@ -241,15 +243,15 @@ void rvcCEncTextQuantRecon::FlatRowsAll(rvcTextPlane* p) {
     }
 }
 
-void rvcCEncTextQuantRecon::MapLine(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
-                                    const uint8_t* map, int32_t n, int64_t, int32_t) {
+void rvcCEncTextQuantRecon::MapLinePlain(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
+                                         const uint8_t* map, int32_t n, int64_t, int32_t) {
     for (int32_t k = 0; k < n; ++k) out[k * outStep] = map[src[k * srcStep]];
 }
 
-void rvcCEncTextQuantRecon::MapLinePredicted(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
-                                             const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount) {
+void rvcCEncTextQuantRecon::MapLineSmooth(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
+                                          const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount) {
     if (paletteCount <= 2) {
-        MapLine(out, outStep, src, srcStep, map, n, upOffset, paletteCount);
+        MapLinePlain(out, outStep, src, srcStep, map, n, upOffset, paletteCount);
         return;
     }
     for (int32_t k = 0; k < n; ++k) {
@@ -261,8 +263,7 @@ void rvcCEncTextQuantRecon::MapLinePredicted(uint8_t* out, int64_t outStep, cons
     }
 }
 
-void rvcCEncTextQuantRecon::CodeFlatLines(const rvcTextPlane& pl, uint8_t* out, int64_t os,
-                                          rvcScTextBlock* rec) const {
+void rvcCEncTextQuantRecon::CodeFlatLines(const rvcTextPlane& pl, uint8_t* out, int64_t os, rvcScTextBlock* rec) const {
     const int32_t size = pl.size, lg = pl.lg, dir = pl.dir;
     const uint32_t mask = pl.mask;
     auto outAt = [&](int32_t line, int32_t k) -> uint8_t& {
@@ -324,7 +325,7 @@ void rvcCEncTextQuantRecon::CodeFlatLines(const rvcTextPlane& pl, uint8_t* out, 
 }
 
 void rvcCEncTextQuantRecon::MapPalette(uint8_t* out, int64_t os, const rvcTextPlane& pl, bool smooth) const {
-    const rvcTextMapLineFn line = smooth ? MapLinePredictedSlot : MapLineSlot;
+    const rvcTextMapLineFn line = smooth ? slots.MapLineSmooth : slots.MapLinePlain;
     const bool columns = pl.dir == 1;
     for (int32_t i = 0; i < pl.size; ++i) {
         if (pl.mask & (1u << i)) continue;
@@ -335,8 +336,8 @@ void rvcCEncTextQuantRecon::MapPalette(uint8_t* out, int64_t os, const rvcTextPl
     }
 }
 
-ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8_t* src, int32_t plane,
-                                                       uint8_t merge, uint8_t flat) {
+ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8_t* src, int32_t plane, uint8_t merge,
+                                                       uint8_t flat) {
     const rvcTextKernelRow& k = rvc_tqr_level_table(isaLevelCount_);
     rvcTextPlane pl;
     pl.src = src;
@@ -348,8 +349,8 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
     // 1. Lines.
     const int32_t t = std::min<int32_t>(flat, 24);
     uint32_t consts = 0;
-    const uint32_t res = size == 16 ? k.LineRanges16x16(src, size, t, &consts, analysisScratch_)
-                                    : k.LineRanges8x8(src, size, t, &consts, analysisScratch_);
+    const uint32_t res = size == 16 ? k.LineRanges16(src, size, t, &consts, analysisScratch_)
+                                    : k.LineRanges8(src, size, t, &consts, analysisScratch_);
     if (res != 0) {
         const uint32_t r = consts & 0xFFFF, c = consts >> 16;
         bool rows;
@@ -359,14 +360,14 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
             rows = false;
         else {
             const uint32_t sums =
-                size == 16 ? k.ClampSum16x16(analysisScratch_, t) : k.ClampSum8x8(analysisScratch_, t);
+                size == 16 ? k.ClippedRangeSums16(analysisScratch_, t) : k.ClippedRangeSums8(analysisScratch_, t);
             rows = (sums & 0xFFFF) <= (sums >> 16);
         }
         pl.dir = rows ? 0 : 1;
         pl.mask = rows ? (res & 0xFFFF) : (res >> 16);
     }
     pl.count = static_cast<int32_t>(k.PopCount16(pl.mask));
-    pl.first = pl.mask ? static_cast<int32_t>(k.LowestSetBit16(pl.mask)) : 0;
+    pl.first = pl.mask ? static_cast<int32_t>(k.LowestBit16(pl.mask)) : 0;
     // 2. Palette of the samples outside the flat lines.
     for (int v = 0; v < 256; ++v) pl.map[v] = static_cast<uint8_t>(v);
     if (pl.count < size) {
@@ -425,11 +426,11 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
             // Lines whose samples all take one colour become flat.
             if (flat > 24) {
                 if (pl.dir == 0)
-                    FlatRowsMaskedSlot(&pl);
+                    slots.RecheckRows(&pl);
                 else if (pl.dir == 1)
-                    FlatColsMaskedSlot(&pl);
+                    slots.RecheckColumns(&pl);
                 else
-                    FlatRowsAllSlot(&pl);
+                    slots.RecheckAll(&pl);
             }
             int32_t kept = 0;
             for (int32_t ci = 0; ci < pl.paletteCount; ++ci)

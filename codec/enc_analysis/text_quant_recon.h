@@ -33,10 +33,10 @@ struct rvcScTextBlock {
 
 // What the mode decision shares with the analysis.
 struct rvcScTextContext {
-    int64_t luma_stride = 0;        // of the output picture
+    int64_t luma_stride = 0;           // of the output picture
     rvcScTextBlock* blocks = nullptr;  // three: Y, Cb, Cr
-    int32_t left_text = 0;          // the left macroblock is a text macroblock
-    int32_t upper_text = 0;         // the upper one is
+    int32_t left_text = 0;             // the left macroblock is a text macroblock
+    int32_t upper_text = 0;            // the upper one is
 };
 
 // Tolerances by QP: luma (merge a, flat 2a) and chroma (merge b, flat 2b).
@@ -84,28 +84,27 @@ struct rvcTextPlane {
 using rvcTextRecheckFn = void (*)(rvcTextPlane* plane);
 using rvcTextMapLineFn = void (*)(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
                                   const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount);
-using rvcTextLineRangesFn = uint32_t (*)(const uint8_t* block, int64_t stride, int32_t tolerance,
-                                         uint32_t* constants, uint8_t* work);
+using rvcTextLineRangesFn = uint32_t (*)(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+                                         uint8_t* work);
 using rvcTextClippedSumsFn = uint32_t (*)(const uint8_t* work, int32_t tolerance);
 using rvcTextBitFn = uint32_t (*)(uint32_t mask);
 
 // Six operations per SIMD level (0 plain; 1 SSE2; 2 SSE2 sums and SSE4.1
 // line ranges), the table the analysis calls through.
 struct rvcTextKernelRow {
-    rvcTextClippedSumsFn ClampSum8x8;
-    rvcTextClippedSumsFn ClampSum16x16;
-    rvcTextLineRangesFn LineRanges8x8;
-    rvcTextLineRangesFn LineRanges16x16;
+    rvcTextClippedSumsFn ClippedRangeSums8;
+    rvcTextClippedSumsFn ClippedRangeSums16;
+    rvcTextLineRangesFn LineRanges8;
+    rvcTextLineRangesFn LineRanges16;
     rvcTextBitFn PopCount16;
-    rvcTextBitFn LowestSetBit16;
+    rvcTextBitFn LowestBit16;
 };
 // The level table `rvc_tqr_level_table`, rows by isaLevelCount.
 const rvcTextKernelRow& rvc_tqr_level_table(uint32_t level);
 
 class rvcCEncTextQuantRecon {
 public:
-    rvcCEncTextQuantRecon(uint32_t instanceId, ns_util::rvcResult* result, uint32_t cpuWord,
-                          rvcScTextContext* context);
+    rvcCEncTextQuantRecon(uint32_t instanceId, ns_util::rvcResult* result, uint32_t cpuWord, rvcScTextContext* context);
     virtual ~rvcCEncTextQuantRecon();
     rvcCEncTextQuantRecon(const rvcCEncTextQuantRecon&) = delete;
     rvcCEncTextQuantRecon& operator=(const rvcCEncTextQuantRecon&) = delete;
@@ -121,47 +120,50 @@ public:
     // within the tolerance; *constants = (constant columns << 16) | constant
     // rows; the ranges go to the work buffer (16: rows 0-15, columns 16-31;
     // 8: rows 0-7, columns 8-15).
-    static uint32_t LineRanges16x16C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                                     uint8_t* work);
-    static uint32_t LineRanges8x8C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                                   uint8_t* work);
-    static uint32_t ClampSum16x16C(const uint8_t* work, int32_t tolerance);
-    static uint32_t ClampSum8x8C(const uint8_t* work, int32_t tolerance);
+    static uint32_t LineRanges16C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+                                  uint8_t* work);
+    static uint32_t LineRanges8C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
+                                 uint8_t* work);
+    static uint32_t ClippedRangeSums16C(const uint8_t* work, int32_t tolerance);
+    static uint32_t ClippedRangeSums8C(const uint8_t* work, int32_t tolerance);
     static uint32_t PopCount16C(uint32_t mask);
-    static uint32_t LowestSetBit16C(uint32_t mask);
+    static uint32_t LowestBit16C(uint32_t mask);
 
     // Lines (rows, columns, or every row of a plane without flat lines,
     // which then turns to rows) whose samples all map to one colour become
     // flat; that colour loses the line's samples.
-    static void FlatRowsMasked(rvcTextPlane* plane);
-    static void FlatColsMasked(rvcTextPlane* plane);
-    static void FlatRowsAll(rvcTextPlane* plane);
+    static void RecheckRows(rvcTextPlane* plane);
+    static void RecheckColumns(rvcTextPlane* plane);
+    static void RecheckAll(rvcTextPlane* plane);
     // One line of n samples: out[k] = map[src[k]] (plain), or the nearer of
     // that colour, the reconstructed sample of the previous line (at
     // upOffset from out[k]) and the previous reconstructed sample of this
     // line (out[-outStep] for the first), with more than two colours (smooth).
-    static void MapLine(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
-                        int32_t n, int64_t upOffset, int32_t paletteCount);
-    static void MapLinePredicted(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
-                                 int32_t n, int64_t upOffset, int32_t paletteCount);
+    static void MapLinePlain(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
+                             int32_t n, int64_t upOffset, int32_t paletteCount);
+    static void MapLineSmooth(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
+                              int32_t n, int64_t upOffset, int32_t paletteCount);
     // The palette from the values sorted by count (descending, equal counts
     // by ascending value) and their counts; returns the number of colours.
-    static int32_t MergeColours(const uint8_t* sorted, const int32_t* hist, int32_t n, int32_t merge,
-                                uint8_t* palette);
+    static int32_t MergeColours(const uint8_t* sorted, const int32_t* hist, int32_t n, int32_t merge, uint8_t* palette);
 
     // The routine slots, in order (plain routines, replaced by the forms the
     // CPU word allows: SSE2 5-8, SSE4.1 5-6, POPCNT 9, the family bit 10).
-    rvcTextRecheckFn FlatRowsMaskedSlot = FlatRowsMasked;
-    rvcTextRecheckFn FlatColsMaskedSlot = FlatColsMasked;
-    rvcTextRecheckFn FlatRowsAllSlot = FlatRowsAll;
-    rvcTextMapLineFn MapLineSlot = MapLine;
-    rvcTextMapLineFn MapLinePredictedSlot = MapLinePredicted;
-    rvcTextLineRangesFn LineRanges8x8Slot = LineRanges8x8C;
-    rvcTextLineRangesFn LineRanges16x16Slot = LineRanges16x16C;
-    rvcTextClippedSumsFn ClampSum8x8Slot = ClampSum8x8C;
-    rvcTextClippedSumsFn ClampSum16x16Slot = ClampSum16x16C;
-    rvcTextBitFn PopCount16Slot = PopCount16C;
-    rvcTextBitFn LowestSetBit16Slot = LowestSetBit16C;
+    struct Slots {
+        rvcTextRecheckFn RecheckRows;
+        rvcTextRecheckFn RecheckColumns;
+        rvcTextRecheckFn RecheckAll;
+        rvcTextMapLineFn MapLinePlain;
+        rvcTextMapLineFn MapLineSmooth;
+        rvcTextLineRangesFn LineRanges8;
+        rvcTextLineRangesFn LineRanges16;
+        rvcTextClippedSumsFn ClippedRangeSums8;
+        rvcTextClippedSumsFn ClippedRangeSums16;
+        rvcTextBitFn PopCount16;
+        rvcTextBitFn LowestBit16;
+    };
+    Slots slots{RecheckRows,   RecheckColumns,     RecheckAll,          MapLinePlain, MapLineSmooth, LineRanges8C,
+                LineRanges16C, ClippedRangeSums8C, ClippedRangeSums16C, PopCount16C,  LowestBit16C};
 
 private:
     // The flat lines' values, ramps and deltas into the record and the output.

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codec/enc_core/enc_mb_encoder.h"
+#include "codec/enc_core/md_helpers.h"
 #include "codec/enc_core/md_screen_content.h"
 
 namespace ns_avc {
@@ -50,6 +51,12 @@ ns_util::rvcResult rvcCScModeDecision::SetConfig(const rvcModeDecisionConfig* co
     if (ns_util::rvcResult r = rvcCModeDecision::SetConfig(config, sliceQp)) return r;
     // Text edges: the 4x4 modes one by one, never the combined nine-mode search.
     nine4x4_ = false;
+    // The 16x16 search always stops early at the cost its neighbours predict.
+    predictMvEarly_ = 1;
+    textInfoEnabled_ = cfg_.textInfo;
+    staticQpMode_ = static_cast<uint32_t>(cfg_.staticRefine);
+    copyHintsEnabled_ = cfg_.copyHints;
+    matchTolerance_ = cfg_.matchTolerance;
     return 0;
 }
 
@@ -57,26 +64,29 @@ void rvcCScModeDecision::ReadTextInfo(int32_t mbAddr) {
     textInfo_ = rvcScTextInfo{};
     if (slice_.textAllowed && slice_.textClass != nullptr && slice_.textMeasureA != nullptr &&
         slice_.textMeasureB != nullptr)
-        textInfo_ = rvcScReadTextInfo(cfg_.textInfo, slice_.textClass + mbAddr, slice_.textMeasureA + mbAddr,
+        textInfo_ = rvcScReadTextInfo(textInfoEnabled_, slice_.textClass + mbAddr, slice_.textMeasureA + mbAddr,
                                       slice_.textMeasureB + mbAddr);
+}
+
+bool rvcCScModeDecision::TryEarlySkip() {
+    rvcScEarlySkipInput in;
+    in.backgroundMode = cfg_.backgroundSkip ? 1 : 0;
+    in.matchTolerance = matchTolerance_;
+    in.staticFromRef = staticMap_ != nullptr && static_cast<size_t>(mbAddr_) < staticMap_->size() &&
+                       ((*staticMap_)[static_cast<size_t>(mbAddr_)] & kStaticFromReference) != 0;
+    in.staticRefine = 0;  // a planned refinement is coded before this runs
+    int32_t inPlace = 0;
+    return rvcScTryEarlySkip(in, &inPlace);
 }
 
 // ---- Ladders ------------------------------------------------------------------------------------------------
 
-ns_util::rvcResult rvcCScModeDecision::DecideInterL5() {
-    if (PlanStaticRefinement()) return EncodeStaticRefinement();
-    if (TryEarlySkip()) return EncodeEarlySkip();
-    if (SearchCopyBlock()) return EncodeCopy(5);
-    if (textInfo_.textClass != 0) return InterTextL45();
-    return InterL5Search();
-}
-
-ns_util::rvcResult rvcCScModeDecision::InterL34Screen(int32_t level) {
+ns_util::rvcResult rvcCScModeDecision::DecideInterScreen(int32_t level) {
     if (PlanStaticRefinement()) return EncodeStaticRefinement();
     if (TryEarlySkip()) return EncodeEarlySkip();
     if (SearchCopyBlock()) return EncodeCopy(level);
-    if (textInfo_.textClass != 0) return level == 4 ? InterTextL45() : InterTextL3();
-    return InterL34Search(level);
+    if (textInfo_.textClass != 0) return InterTextSearch(level);
+    return level == 5 ? InterL5Search() : InterL34Search(level);
 }
 
 ns_util::rvcResult rvcCScModeDecision::DecideIntraL5() {
@@ -85,24 +95,130 @@ ns_util::rvcResult rvcCScModeDecision::DecideIntraL5() {
 }
 
 ns_util::rvcResult rvcCScModeDecision::DecideIntraL4() {
-    if (textInfo_.textClass != 0 && ranLevel_ == 4) return CodeAsText();
-    if (textInfo_.textClass != 0) {
-        // Level 3 codes text classes without Intra 16x16: their edges want the 4x4 modes.
-        LoadIntraNeighbours();
-        SearchIntra4x4();
-        bestKind_ = mdkind::kI4x4;
-        bestCost_ = cost_[mdkind::kI4x4];
-        return StoreIntra();
+    if (textInfo_.textClass != 0) return CodeAsText();
+    return rvcCModeDecision::DecideIntraL5();
+}
+
+ns_util::rvcResult rvcCScModeDecision::DecideIntraL3() {
+    if (textInfo_.textClass == 0) return rvcCModeDecision::DecideIntraL5();
+    // Intra 8x8 (textured, where allowed) against nothing, then Intra 4x4
+    // against it: the macroblock becomes one of the two.
+    LoadIntraNeighbours();
+    bestKind_ = mdkind::kI4x4;
+    bestCost_ = INT_MAX;
+    TryIntra8x8AndIntra4x4();
+    return StoreIntra();
+}
+
+ns_util::rvcResult rvcCScModeDecision::InterTextSearch(int32_t level) {
+    // The 16x16 result: the copy search's best candidate, or the 16x16
+    // search's where that is not dearer.
+    Evaluate16x16AtMv(copyBest_);
+    if (cost_[mdkind::kP16x16] < bestCost_) {
+        bestKind_ = mdkind::kP16x16;
+        bestCost_ = cost_[mdkind::kP16x16];
     }
-    return rvcCModeDecision::DecideIntraL4();
+    savedSearch_ = {result16x16_, cost_[mdkind::kP16x16], cmpCost_[mdkind::kP16x16], searchCost_[mdkind::kP16x16]};
+    SearchInter16x16();
+    bool restored = false;
+    if (bestCost_ < cost_[mdkind::kP16x16]) {
+        result16x16_ = savedSearch_.request;
+        cost_[mdkind::kP16x16] = savedSearch_.cost;
+        cmpCost_[mdkind::kP16x16] = savedSearch_.cmpCost;
+        searchCost_[mdkind::kP16x16] = savedSearch_.searchCost;
+        WriteCurMotion(0, 0, 4, 4, result16x16_.best_mv_x, result16x16_.best_mv_y);
+        restored = true;
+    } else {
+        bestKind_ = mdkind::kP16x16;
+        bestCost_ = cost_[mdkind::kP16x16];
+    }
+    needIntraNeighbour_ = 1;
+    if (level >= 4) {
+        // Strong local differences, or an intra win: a text macroblock
+        // (never Intra 16x16).
+        if (IsInterResidualStrong()) {
+            RestoreQp();
+            return CodeAsText();
+        }
+        LoadIntraNeighbours();
+        SearchIntra16x16();
+        if (cost_[mdkind::kI16x16] < bestCost_) {
+            RestoreQp();
+            return CodeAsText();
+        }
+        SearchInterPartitions();
+    } else {
+        LoadIntraNeighbours();
+        if (IsInterResidualStrong()) {
+            // Strong local differences: the Intra 4x4 modes against the inter result.
+            TryIntra4x4();
+            if (bestKind_ < mdkind::kI4x4) SearchInterPartitions();
+        } else {
+            SearchIntra16x16();
+            if (bestCost_ <= cost_[mdkind::kI16x16]) {
+                SearchInterPartitions();
+            } else {
+                bestKind_ = mdkind::kI16x16;
+                bestCost_ = cost_[mdkind::kI16x16];
+                TryIntra4x4();
+            }
+        }
+    }
+    if (bestKind_ >= mdkind::kI4x4) return StoreIntra();
+    if (bestKind_ == mdkind::kP16x16 && restored) {
+        // The copy search's candidate: a whole-sample vector whose
+        // prediction is already in place.
+        t8_ = 0;
+        return 0;
+    }
+    return StoreInter();
+}
+
+ns_util::rvcResult rvcCScModeDecision::CodeAsText() {
+    bestKind_ = mdkind::kText;
+    bestCost_ = 0;
+    cost_[mdkind::kText] = 0;
+    searchCost_[mdkind::kText] = 0;
+    t8_ = 0;
+    return 0;
+}
+
+ns_util::rvcResult rvcCScModeDecision::IntraTextWithHint() {
+    const rvcMdCopyHint* hint = nullptr;
+    if (copyHintsEnabled_ && copyHints_ != nullptr && static_cast<size_t>(mbAddr_) < copyHints_->size())
+        hint = &(*copyHints_)[static_cast<size_t>(mbAddr_)];
+    if (hint != nullptr && (hint->dx != 0 || hint->dy != 0)) {
+        // A repeat of a block its slice has coded: copied without luma
+        // residual. Where the core cannot copy it (no block copies, or a
+        // block not yet coded) the macroblock is coded as text instead.
+        const int32_t mvx = 4 * hint->dx, mvy = 4 * hint->dy;
+        if (slice_.encoder != nullptr && slice_.encoder->CanBlockCopy(mbAddr_, mvx, mvy)) {
+            hintedCopy_ = true;
+            hintedMv_[0] = mvx;
+            hintedMv_[1] = mvy;
+            ++copies_;
+            bestKind_ = mdkind::kText;  // stored like an intra result
+            bestCost_ = 0;
+            return 0;
+        }
+    }
+    if (hint != nullptr && hint->qpOffset != 0) {
+        const int32_t qp = rvcScCopyHintQp(qp_, hint->qpOffset);
+        if (qp != qp_) {
+            qp_ = qp;
+            lambda_ = rvcMdLambda(qp_);
+            qpChanged_ = true;
+        }
+    }
+    return CodeAsText();
 }
 
 // ---- Screen-content steps -----------------------------------------------------------------------------------
 
 bool rvcCScModeDecision::PlanStaticRefinement() {
     savedQp_ = qp_;
-    if (!cfg_.staticRefine || refMap_ == nullptr || refSource_ == nullptr || refSource_->y() == nullptr ||
-        refIdx_ != 0 || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
+    if (!staticQpMode_ || refMap_ == nullptr || refSource_ == nullptr || refSource_->y() == nullptr || refIdx_ != 0 ||
+        static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
         return false;
     if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return false;
     if (refSource_->width() < 16 * slice_.widthMbs || refSource_->height() < 16 * slice_.heightMbs) return false;
@@ -141,6 +257,7 @@ bool rvcCScModeDecision::SearchCopyBlock() {
     // candidates (the predicted vector, zero, the left and upper neighbours'
     // vectors, the reference's motion right of and below the macroblock),
     // and on the grid every purely vertical and horizontal displacement.
+    copyBest_[0] = copyBest_[1] = 0;
     if (refSource_ == nullptr || refIdx_ != 0 || refSource_->y() == nullptr) return false;
     const int32_t widthPx = 16 * slice_.widthMbs, heightPx = 16 * slice_.heightMbs;
     if (refSource_->width() < widthPx || refSource_->height() < heightPx) return false;
@@ -194,138 +311,90 @@ bool rvcCScModeDecision::SearchCopyBlock() {
     const int64_t cOff = (8 * static_cast<int64_t>(mbY_) + (best[1] >> 1)) * cs + 8 * mbX_ + (best[0] >> 1);
     const rvcScCopyBlock source{srcY_, 16, srcC_[0], srcC_[1], 8};
     const rvcScCopyBlock copy{base + best[1] * rs + best[0], rs, refSource_->u() + cOff, refSource_->v() + cOff, cs};
-    if (!rvcScCopyMatches(source, copy, bestSad, cfg_.matchTolerance)) return false;
+    copyBest_[0] = 4 * best[0];
+    copyBest_[1] = 4 * best[1];
+    if (!rvcScCopyMatches(source, copy, bestSad, matchTolerance_)) return false;
     savedMv_[0] = 4 * best[0];
     savedMv_[1] = 4 * best[1];
     return true;
 }
 
+ns_util::rvcResult rvcCScModeDecision::Evaluate16x16AtMv(const int32_t mv[2]) {
+    rvcMeBlockCtx& r = result16x16_;
+    SetupRequest(&r, 0, 0, 16, 16, 6);
+    r.threshold = mvPredRef_ < 0 ? 0u : static_cast<uint32_t>(mvPredRef_);
+    int32_t mvp[2];
+    MvPredictor(0, 0, 0, 4, 0, 0, mvp);
+    r.pred_mv_x = static_cast<int16_t>(mvp[0]);
+    r.pred_mv_y = static_cast<int16_t>(mvp[1]);
+    r.best_mv_x = static_cast<int16_t>(mv[0]);
+    r.best_mv_y = static_cast<int16_t>(mv[1]);
+    const uint8_t* at = refY_ + (mv[1] >> 2) * refStride_ + (mv[0] >> 2);
+    r.best_fullpel = at;
+    r.best_fullpel_stride = refStride_;
+    const ns_util::rvcResult result =
+        interp_->LumaMc(at, refStride_, workBuf_, 32, mv[0] & 3, mv[1] & 3, rvcMcSize(16, 16));
+    r.best_block = workBuf_;
+    r.best_block_stride = 32;
+    const uint16_t* row = me_->cost_table(qp_);
+    const auto bits =
+        static_cast<int32_t>(md_detail::BitsOf(row, mv[0] - mvp[0]) + md_detail::BitsOf(row, mv[1] - mvp[1]));
+    const auto sad = static_cast<int32_t>(ns_util::CallSad(*dist_, 6, srcY_, 16, workBuf_, 32));
+    r.best_dist = sad;
+    r.best_cost = static_cast<uint32_t>(sad + bits);
+    searchCost_[mdkind::kP16x16] = sad + bits;
+    int32_t d = PartitionSatd(r);
+    if (cfg_.motionLevel >= 4) r.best_dist = d;
+    d += bits;
+    if (cfg_.motionLevel >= 4) r.best_cost = static_cast<uint32_t>(d);
+    cost_[mdkind::kP16x16] = cmpCost_[mdkind::kP16x16] = d;
+    WriteCurMotion(0, 0, 4, 4, mv[0], mv[1]);
+    return result;
+}
+
 ns_util::rvcResult rvcCScModeDecision::EncodeCopy(int32_t level) {
     const int32_t* const mv = savedMv_;
-    // An exact copy is coded at once without residual (P_Skip where the
-    // vector is the skip vector); a near copy keeps its residual, at level 5
-    // in the screen-content residual mode where the core codes it (samples
-    // quantised without a transform, so the text's edges stay sharp) unless
-    // the difference is a field of small changes on sparse, high-contrast text.
-    // At levels 3 and 4 a near copy of text (classes 1..3) whose coded
-    // reference leaves strong local differences is coded as text (level 4)
-    // or in the Intra 4x4 modes (level 3) instead.
-    earlySkip_ = cfg_.matchTolerance == 0 ? 1 : 0;
-    const uint8_t* pred = refY_ + (mv[1] >> 2) * refStride_ + (mv[0] >> 2);
-    if (!earlySkip_ && level <= 4 && textInfo_.textClass != 0 && IsInterResidualStrong(pred, refStride_)) {
+    if (matchTolerance_ == 0) {
+        // An exact copy is coded at once without residual (P_Skip where the
+        // vector is the skip vector).
+        ++copies_;
+        earlySkip_ = 1;
+        ComputeSkipMv();
+        SetupRequest(&result16x16_, 0, 0, 16, 16, 6);
+        result16x16_.best_mv_x = static_cast<int16_t>(mv[0]);
+        result16x16_.best_mv_y = static_cast<int16_t>(mv[1]);
+        bestKind_ = refIdx_ == 0 && skipMv_[0] == mv[0] && skipMv_[1] == mv[1] ? mdkind::kSkip : mdkind::kP16x16;
+        t8_ = 0;
+        return 0;
+    }
+    // A near copy keeps its residual, at level 5 in the screen-content
+    // residual mode where the core codes it (samples quantised without a
+    // transform, so the text's edges stay sharp) unless the difference is a
+    // field of small changes on sparse, high-contrast text. At levels 3 and
+    // 4 a near copy of text (classes 1..3) whose coded reference leaves
+    // strong local differences is coded as text (level 4) or in the Intra
+    // 4x4 modes (level 3) instead.
+    earlySkip_ = 0;
+    Evaluate16x16AtMv(mv);
+    if (level <= 4 && textInfo_.textClass != 0 && IsInterResidualStrong()) {
         if (level == 4) {
             RestoreQp();
             return CodeAsText();
         }
         needIntraNeighbour_ = 1;
         LoadIntraNeighbours();
-        SearchIntra4x4();  // against no inter cost: nothing stops it early
+        TryIntra4x4();  // against no inter cost: nothing stops it early
         bestKind_ = mdkind::kI4x4;
         bestCost_ = cost_[mdkind::kI4x4];
         return StoreIntra();
     }
     ++copies_;
-    if (!earlySkip_ && level == 5 && slice_.encoder != nullptr && slice_.encoder->screen_content_level() >= 2)
-        scResidual_ = !(textInfo_.measureA >= 50 && textInfo_.textClass < 2 && IsNoisyCopy(pred, refStride_));
-    ComputeSkipMv();
-    SetupRequest(&result16x16_, 0, 0, 16, 16, 6);
-    result16x16_.best_mv_x = static_cast<int16_t>(mv[0]);
-    result16x16_.best_mv_y = static_cast<int16_t>(mv[1]);
-    bestKind_ = earlySkip_ && skipMv_[0] == mv[0] && skipMv_[1] == mv[1] ? mdkind::kSkip : mdkind::kP16x16;
+    if (level == 5 && slice_.encoder != nullptr && slice_.encoder->screen_content_level() >= 2)
+        scResidual_ = !(textInfo_.textParamA >= 50 && textInfo_.textClass < 2 && IsNoisyCopy());
+    bestKind_ = mdkind::kP16x16;
+    bestCost_ = cost_[mdkind::kP16x16];
     t8_ = 0;
     return 0;
-}
-
-ns_util::rvcResult rvcCScModeDecision::InterTextL45() {
-    SearchInter16x16();
-    bestKind_ = mdkind::kP16x16;
-    bestCost_ = cost_[mdkind::kP16x16];
-    if (IsInterResidualStrong()) {
-        RestoreQp();
-        return CodeAsText();
-    }
-    needIntraNeighbour_ = 1;
-    LoadIntraNeighbours();
-    SearchIntra16x16();
-    // Where intra would win, the text macroblock codes it.
-    if (cost_[mdkind::kI16x16] < bestCost_) {
-        RestoreQp();
-        return CodeAsText();
-    }
-    bestKind_ = mdkind::kP16x16;
-    bestCost_ = cost_[mdkind::kP16x16];
-    SearchInterPartitions();
-    return StoreInter();
-}
-
-ns_util::rvcResult rvcCScModeDecision::InterTextL3() {
-    SearchInter16x16();
-    bestKind_ = mdkind::kP16x16;
-    bestCost_ = cost_[mdkind::kP16x16];
-    needIntraNeighbour_ = 1;
-    LoadIntraNeighbours();
-    if (IsInterResidualStrong()) {
-        // Strong local differences: the Intra 4x4 modes against the inter result.
-        SearchIntra4x4();
-        if (cost_[mdkind::kI4x4] < bestCost_) {
-            bestKind_ = mdkind::kI4x4;
-            bestCost_ = cost_[mdkind::kI4x4];
-            return StoreIntra();
-        }
-        SearchInterPartitions();
-        return StoreInter();
-    }
-    SearchIntra16x16();
-    if (bestCost_ <= cost_[mdkind::kI16x16]) {
-        SearchInterPartitions();
-        return StoreInter();
-    }
-    bestKind_ = mdkind::kI16x16;
-    bestCost_ = cost_[mdkind::kI16x16];
-    SearchIntra4x4();
-    if (cost_[mdkind::kI4x4] < bestCost_) {
-        bestKind_ = mdkind::kI4x4;
-        bestCost_ = cost_[mdkind::kI4x4];
-    }
-    return StoreIntra();
-}
-
-ns_util::rvcResult rvcCScModeDecision::CodeAsText() {
-    bestKind_ = mdkind::kText;
-    bestCost_ = 0;
-    cost_[mdkind::kText] = 0;
-    t8_ = 0;
-    return 0;
-}
-
-ns_util::rvcResult rvcCScModeDecision::IntraTextWithHint() {
-    const rvcMdCopyHint* hint = nullptr;
-    if (cfg_.copyHints && copyHints_ != nullptr && static_cast<size_t>(mbAddr_) < copyHints_->size())
-        hint = &(*copyHints_)[static_cast<size_t>(mbAddr_)];
-    if (hint != nullptr && (hint->dx != 0 || hint->dy != 0)) {
-        // A repeat of a block its slice has coded: copied without luma
-        // residual. Where the core cannot copy it (no block copies, or a
-        // block not yet coded) the macroblock is coded as text instead.
-        const int32_t mvx = 4 * hint->dx, mvy = 4 * hint->dy;
-        if (slice_.encoder != nullptr && slice_.encoder->CanBlockCopy(mbAddr_, mvx, mvy)) {
-            hintedCopy_ = true;
-            hintedMv_[0] = mvx;
-            hintedMv_[1] = mvy;
-            ++copies_;
-            bestKind_ = mdkind::kText;  // stored like an intra result
-            bestCost_ = 0;
-            return 0;
-        }
-    }
-    if (hint != nullptr && hint->qpOffset != 0) {
-        const int32_t qp = rvcScCopyHintQp(qp_, hint->qpOffset);
-        if (qp != qp_) {
-            qp_ = qp;
-            lambda_ = rvcMdLambda(qp_);
-            qpChanged_ = true;
-        }
-    }
-    return CodeAsText();
 }
 
 }  // namespace ns_avc

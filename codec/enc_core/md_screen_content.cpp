@@ -26,15 +26,15 @@ rvcScTextInfo rvcScReadTextInfo(uint32_t enabled, const uint8_t* classByte, cons
     rvcScTextInfo info;
     if (enabled != 1 || classByte == nullptr || *classByte > 3) return info;
     info.textClass = *classByte;
-    info.measureA = measureA != nullptr ? *measureA : 0;
-    info.measureB = measureB != nullptr ? *measureB : 0;
+    info.textParamA = measureA != nullptr ? *measureA : 0;
+    info.textParamB = measureB != nullptr ? *measureB : 0;
     return info;
 }
 
 bool rvcScInterResidualStrong(const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride,
                               const rvcScTextInfo& info) {
-    int32_t threshold = info.measureA >= 64 ? 64 : info.measureA >= 32 ? 32 : info.measureA >= 16 ? 16 : 8;
-    if (info.measureB <= 4) threshold >>= 1;
+    int32_t threshold = info.textParamA >= 64 ? 64 : info.textParamA >= 32 ? 32 : info.textParamA >= 16 ? 16 : 8;
+    if (info.textParamB <= 4) threshold >>= 1;
     int32_t strong = 0;
     for (int32_t q = 0; q < 4; ++q) {
         const int32_t bx = (q & 1) * 8, by = (q >> 1) * 8;
@@ -44,7 +44,7 @@ bool rvcScInterResidualStrong(const uint8_t* src, int64_t srcStride, const uint8
                 v |= AbsDiff(src[(by + y) * srcStride + bx + x], pred[(by + y) * predStride + bx + x]);
         if (v >= threshold) ++strong;
     }
-    return info.measureB >= 8 ? strong >= 2 : strong >= 1;
+    return info.textParamB >= 8 ? strong >= 2 : strong >= 1;
 }
 
 bool rvcScNoisyCopy(const uint8_t* src, int64_t srcStride, const uint8_t* pred, int64_t predStride) {
@@ -71,16 +71,16 @@ rvcScTextTolerances rvcScTextParameters(int32_t q, const rvcScTextInfo& info) {
     t.chromaMerge = kTextChromaTolerance[q];
     t.lumaFlat = static_cast<uint8_t>(2 * t.lumaMerge);
     t.chromaFlat = static_cast<uint8_t>(2 * t.chromaMerge);
-    const int32_t sparseLimit = info.measureB <= 4 ? 80 : 64;
-    if (info.textClass >= 2 || (info.measureB <= 8 && info.measureA <= sparseLimit)) {
+    const int32_t sparseLimit = info.textParamB <= 4 ? 80 : 64;
+    if (info.textClass >= 2 || (info.textParamB <= 8 && info.textParamA <= sparseLimit)) {
         t.lumaMerge = 1;
         t.lumaFlat = 2;
         t.chromaMerge = 8;
         t.chromaFlat = 16;
-    } else if (t.lumaFlat >= info.measureA) {
+    } else if (t.lumaFlat >= info.textParamA) {
         // The flat tolerance stays below the text's own contrast (an 8-bit
         // value: a contrast of 0 leaves the widest tolerance).
-        t.lumaFlat = static_cast<uint8_t>(info.measureA - 1);
+        t.lumaFlat = static_cast<uint8_t>(info.textParamA - 1);
         t.lumaMerge = static_cast<uint8_t>(t.lumaFlat >> 1);
     }
     return t;

@@ -16,8 +16,8 @@ namespace ns_avc {
 // Content classes: 0 ordinary content, 1..3 screen content (text, graphics).
 struct rvcScTextInfo {
     uint8_t textClass = 0;
-    uint8_t measureA = 0;  // local contrast of the text
-    uint8_t measureB = 0;  // density of the text
+    uint8_t textParamA = 0;  // local contrast of the text (measure A)
+    uint8_t textParamB = 0;  // density of the text (measure B)
 };
 
 // The macroblock's record as the text cursor shows it: class 0 unless the

@@ -326,8 +326,8 @@ protected:
     ns_util::rvcResult DecideInterL2();
     virtual ns_util::rvcResult DecideIntraL5();
     virtual ns_util::rvcResult DecideIntraL4();
-    // Level 3 of I slices: the level-4 routine, which tells the levels apart
-    // where they differ (the screen-content one: text classes at level 3 take Intra 4x4).
+    // Level 3 of I slices: the level-4 routine (the screen-content decision
+    // has a routine of its own).
     virtual ns_util::rvcResult DecideIntraL3() { return DecideIntraL4(); }
     ns_util::rvcResult DecideIntraL2();
     // Level 1: the macroblock follows its hint (the transcoder's decision
@@ -381,7 +381,9 @@ protected:
     // The early skip's motion tests fail: a neighbour or the co-located
     // vector reaches 4 quarter samples in a component.
     bool IsMvPredictorLarge() const;
-    bool TryEarlySkip();
+    // Whether the macroblock is coded at once by EncodeEarlySkip (the
+    // screen-content decision has rules of its own).
+    virtual bool TryEarlySkip();
     ns_util::rvcResult EncodeEarlySkip();
     void GatherMvCandidates(int32_t g[2]) const;
     // The four motion neighbours of the current macroblock (A, B, C, D).

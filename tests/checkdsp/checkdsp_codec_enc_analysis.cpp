@@ -261,12 +261,12 @@ void CheckText(context& ctx, uint32_t word) {
     ++ctx.cases;
     if (k.lineRanges16 != (sse41Ok  ? f::rvcCEncTextQuantRecon_kernel6_sse41
                            : sse2Ok ? f::rvcCEncTextQuantRecon_kernel6_sse2
-                                    : TQ::LineRanges16x16C) ||
+                                    : TQ::LineRanges16C) ||
         k.lineRanges8 != (sse41Ok  ? f::rvcCEncTextQuantRecon_kernel5_sse41
                           : sse2Ok ? f::rvcCEncTextQuantRecon_kernel5_sse2
-                                   : TQ::LineRanges8x8C) ||
-        k.clampSum16 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel8_sse2 : TQ::ClampSum16x16C) ||
-        k.clampSum8 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel7_sse2 : TQ::ClampSum8x8C))
+                                   : TQ::LineRanges8C) ||
+        k.clampSum16 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel8_sse2 : TQ::ClippedRangeSums16C) ||
+        k.clampSum8 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel7_sse2 : TQ::ClippedRangeSums8C))
         ctx.fail(kFamily, "text: choice for the word");
     // The bit operations of the analysis's slots: the POPCNT count where the
     // word has it and the BSF lowest bit, on every 16-bit mask (high bits ignored).
@@ -276,7 +276,7 @@ void CheckText(context& ctx, uint32_t word) {
             ctx.fail(kFamily, "text: popcnt of " + std::to_string(m));
             break;
         }
-        if (ns_avc::rvc_bsf32(m | 0x30000u) != TQ::LowestSetBit16C(m)) {
+        if (ns_avc::rvc_bsf32(m | 0x30000u) != TQ::LowestBit16C(m)) {
             ctx.fail(kFamily, "text: bsf of " + std::to_string(m));
             break;
         }
@@ -309,8 +309,8 @@ void CheckText(context& ctx, uint32_t word) {
         uint8_t want[48], got[48];
         std::memset(want, 0xC3, sizeof want);
         uint32_t wantConst = 0x12345678u;
-        const uint32_t wantMask = n == 16 ? TQ::LineRanges16x16C(block.get(), stride, tol, &wantConst, want + 8)
-                                          : TQ::LineRanges8x8C(block.get(), stride, tol, &wantConst, want + 8);
+        const uint32_t wantMask = n == 16 ? TQ::LineRanges16C(block.get(), stride, tol, &wantConst, want + 8)
+                                          : TQ::LineRanges8C(block.get(), stride, tol, &wantConst, want + 8);
         for (const Form& form : forms) {
             if (!form.ok) continue;
             std::memset(got, 0xC3, sizeof got);
@@ -324,7 +324,8 @@ void CheckText(context& ctx, uint32_t word) {
         }
         if (sse2Ok) {
             const int32_t sumTol = round % 4 == 0 ? tolerances[ctx.rng() % 7] : int32_t(ctx.rng() % 30);
-            const uint32_t w = n == 16 ? TQ::ClampSum16x16C(want + 8, sumTol) : TQ::ClampSum8x8C(want + 8, sumTol);
+            const uint32_t w =
+                n == 16 ? TQ::ClippedRangeSums16C(want + 8, sumTol) : TQ::ClippedRangeSums8C(want + 8, sumTol);
             const uint32_t g =
                 n == 16 ? f::rvcCEncTextQuantRecon_kernel8_sse2(want + 8, sumTol) : f::rvcCEncTextQuantRecon_kernel7_sse2(want + 8, sumTol);
             ++ctx.cases;

@@ -149,8 +149,8 @@ void Text(reader& r, uint32_t word) {
         if (block[i] & 0x80) block[i] = block[i - 1];
     uint8_t w0[32], w1[32];
     uint32_t c0 = 0, c1 = 1;
-    const uint32_t m0 = n == 16 ? TQ::LineRanges16x16C(block.data(), stride, tolerance, &c0, w0)
-                                : TQ::LineRanges8x8C(block.data(), stride, tolerance, &c0, w0);
+    const uint32_t m0 = n == 16 ? TQ::LineRanges16C(block.data(), stride, tolerance, &c0, w0)
+                                : TQ::LineRanges8C(block.data(), stride, tolerance, &c0, w0);
     const size_t used = 2 * size_t(n);
     auto check = [&](uint32_t (*fn16)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*),
                      uint32_t (*fn8)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*)) {
@@ -161,7 +161,7 @@ void Text(reader& r, uint32_t word) {
     check(f::rvcCEncTextQuantRecon_kernel6_sse2, f::rvcCEncTextQuantRecon_kernel5_sse2);
     if (word & cf::sse41) check(f::rvcCEncTextQuantRecon_kernel6_sse41, f::rvcCEncTextQuantRecon_kernel5_sse41);
     const int32_t sumTolerance = r.i16() % 300;
-    Same((n == 16 ? TQ::ClampSum16x16C(w0, sumTolerance) : TQ::ClampSum8x8C(w0, sumTolerance)) ==
+    Same((n == 16 ? TQ::ClippedRangeSums16C(w0, sumTolerance) : TQ::ClippedRangeSums8C(w0, sumTolerance)) ==
          (n == 16 ? f::rvcCEncTextQuantRecon_kernel8_sse2(w0, sumTolerance)
                   : f::rvcCEncTextQuantRecon_kernel7_sse2(w0, sumTolerance)));
 }

@@ -100,7 +100,7 @@ TEST(AnalysisKernels, LineRangesAndClampedSums) {
     using Ranges = uint32_t (*)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*);
     using Sums = uint32_t (*)(const uint8_t*, int32_t);
     const auto r16 =
-        Forms<Ranges>(rvcCEncTextQuantRecon::LineRanges16x16C,
+        Forms<Ranges>(rvcCEncTextQuantRecon::LineRanges16C,
                       {{cf::sse2, {"sse2", tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2}},
                        {cf::sse2 | cf::sse41, {"sse4.1", tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41}}});
     for (const auto& f : r16) {
@@ -117,7 +117,7 @@ TEST(AnalysisKernels, LineRangesAndClampedSums) {
         EXPECT_EQ(work[3], 30);
         EXPECT_EQ(work[16 + 7], 30);
     }
-    const auto s8 = Forms<Sums>(rvcCEncTextQuantRecon::ClampSum8x8C,
+    const auto s8 = Forms<Sums>(rvcCEncTextQuantRecon::ClippedRangeSums8C,
                                 {{cf::sse2, {"sse2", tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2}}});
     for (const auto& f : s8) {
         SCOPED_TRACE(f.name);

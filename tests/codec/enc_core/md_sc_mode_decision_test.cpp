@@ -82,9 +82,9 @@ TEST(ScreenModeDecision, DesktopStreamsKeepTheirBytes) {
         int level, cabac, tolerance, refine;
         const char* md5;
     } cases[] = {
-        {3, 0, 0, 1, "4fe5ff63c12c1cc1c0c84b2201c9d850"}, {4, 1, 1, 1, "4f05e27feeaa91638d33428cb18dd3a0"},
-        {5, 0, 2, 0, "6857b2e73e24802719cbb08998de7a6f"}, {5, 1, 0, 1, "d09f8f5c974671062124d7daa9dbbfd0"},
-        {4, 0, 0, 0, "fa12f6d3c3745fd5f92fca3b2ea87f90"}, {3, 1, 2, 0, "ee520bfe768b2f2532b27edc5c68edc7"},
+        {3, 0, 0, 1, "fd7da230f30dc0c4cbc7e333334d046c"}, {4, 1, 1, 1, "9f20a9aa7032b30ed79ebf442a363eed"},
+        {5, 0, 2, 0, "65c4a541a244bf55962ff9f028a68edc"}, {5, 1, 0, 1, "f30ed96f6b5003c24f6a90dfbb1fd839"},
+        {4, 0, 0, 0, "fa12f6d3c3745fd5f92fca3b2ea87f90"}, {3, 1, 2, 0, "2c0bc97e83212737ccfce03714bfcef6"},
     };
     // What the streams exercise: text macroblocks and copies.
     int64_t texts = 0, copies = 0;

@@ -469,6 +469,69 @@ TEST(ModeDecisionScreenContent, TextNeedsTheInformationTheLevelAndTheCore) {
     EXPECT_GE(l3.intra4InLaterWindows * 10, window * (kFrames - 1) * 9);
 }
 
+// The intra picture of the text clip with the 8x8 transform allowed (High
+// profile), by level: at levels 4 and 5 every marked macroblock is a text
+// macroblock (no copy hints at level 5); at level 3 none is, and none takes
+// Intra 16x16 either: the glyphs' macroblocks become Intra 8x8 or Intra 4x4.
+// Macroblocks of class 0 decide at levels 3 and 4 as at level 5: with
+// Intra 8x8 tried for the textured ones. The streams without text
+// macroblocks go through ffmpeg, the others through our decoder.
+TEST(ModeDecisionScreenContent, IntraPicturesCodeTextClassesByLevel) {
+    const TextMap text(kWidth / 16, kHeight / 16);
+    const std::vector<std::vector<uint8_t>> frames(1, ChangingTextClip().front());
+    const int window = (kTextX1 - kTextX0) * (kTextY1 - kTextY0);
+    struct Case {
+        int level;
+        uint32_t textInfo;
+        bool allText;  // every window macroblock a text macroblock (else none)
+        bool some8x8;  // some window macroblocks Intra 8x8
+    };
+    const Case cases[] = {{5, 1, true, false}, {4, 1, true, false}, {3, 1, false, true},
+                          {5, 0, false, true}, {4, 0, false, true}, {3, 0, false, true}};
+    for (const Case& c : cases) {
+        const std::string what =
+            "level " + std::to_string(c.level) + ", text information " + std::to_string(c.textInfo);
+        ns_avc::rvcEncStreamConfig cfg = enc_test::StreamConfig(kWidth, kHeight, 100, 30, 1, 26);
+        cfg.screen_content = 1;
+        cfg.sc_level = c.textInfo == 1 ? 1 : 0;  // the core codes text macroblocks
+        cfg.sc_copies = 0;
+        cfg.several_pps = 1;
+        cfg.transform_mode = 2;  // the PPS with the 8x8 transform
+        ns_avc::rvcCEncoderCore core;
+        ASSERT_EQ(core.Configure(cfg, 1), 0) << what;
+        ns_avc::rvcCModeDecisionSet md(0);
+        ASSERT_EQ(md.Configure(
+                      {.decisionLevel = c.level, .motionLevel = c.level, .screenContent = 1, .textInfo = c.textInfo}),
+                  0)
+            << what;
+        md_test::ClipResult clip;
+        ASSERT_EQ(md_test::EncodeClip(&core, &md, frames, kWidth, kHeight, &clip, &text.map), 0) << what;
+        ASSERT_EQ(clip.decisions.size(), 1u) << what;
+        int texts = 0, textOutside = 0, intra16 = 0, intra8 = 0;
+        for (int y = 0; y < kHeight / 16; ++y)
+            for (int x = 0; x < kWidth / 16; ++x) {
+                const rvcMbChoice kind = clip.decisions[0][size_t(y * (kWidth / 16) + x)].kind;
+                if (!InTextWindow(x, y)) {
+                    textOutside += kind == rvcMbChoice::Text;
+                    continue;
+                }
+                texts += kind == rvcMbChoice::Text;
+                intra16 += kind == rvcMbChoice::Intra16x16;
+                intra8 += kind == rvcMbChoice::Intra8x8;
+            }
+        if (cfg.sc_level == 0)
+            enc_test::ExpectDecodesToRecon(clip.coded, kWidth, kHeight, what);
+        else
+            enc_test::ExpectOwnDecoderGivesRecon(clip.coded, kWidth, kHeight, true, what);
+        EXPECT_EQ(texts, c.allText ? window : 0) << what;
+        EXPECT_EQ(textOutside, 0) << what;
+        if (c.textInfo == 1 && !c.allText) {
+            EXPECT_EQ(intra16, 0) << what;
+        }
+        EXPECT_EQ(intra8 > 0, c.some8x8) << what << ": " << intra8 << " Intra 8x8";
+    }
+}
+
 // Copy hints at level 5: an intra picture shows the same 4x3-macroblock text
 // block twice, at macroblock columns 2 and 12 (rows 1 to 3), every block
 // marked as text. The hints give the right-hand block's macroblocks the

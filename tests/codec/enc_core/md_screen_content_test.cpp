@@ -18,8 +18,8 @@ using ns_avc::rvcScTextInfo;
 rvcScTextInfo Info(uint8_t cls, uint8_t a, uint8_t b) {
     rvcScTextInfo i;
     i.textClass = cls;
-    i.measureA = a;
-    i.measureB = b;
+    i.textParamA = a;
+    i.textParamB = b;
     return i;
 }
 
@@ -40,8 +40,8 @@ TEST(MdScreenContent, ReadTextInfoTakesClassesUpToThreeOnlyWhenEnabled) {
     for (const Row& r : rows) {
         const rvcScTextInfo i = ns_avc::rvcScReadTextInfo(r.enabled, r.nullClass ? nullptr : &r.cls, &a, &b);
         EXPECT_EQ(i.textClass, r.wantClass) << int(r.cls) << " enabled " << r.enabled;
-        EXPECT_EQ(i.measureA, r.wantA) << int(r.cls);
-        EXPECT_EQ(i.measureB, r.wantB) << int(r.cls);
+        EXPECT_EQ(i.textParamA, r.wantA) << int(r.cls);
+        EXPECT_EQ(i.textParamB, r.wantB) << int(r.cls);
     }
 }
 
