@@ -128,8 +128,8 @@ bool rvcCScModeDecision::PlanStaticRefinement() {
 ns_util::rvcResult rvcCScModeDecision::EncodeStaticRefinement() {
     // The zero vector with residual at the finer QP.
     earlySkip_ = 0;
-    SetupRequest(&r16_, 0, 0, 16, 16, 6);
-    r16_.best_mv_x = r16_.best_mv_y = 0;
+    SetupRequest(&result16x16_, 0, 0, 16, 16, 6);
+    result16x16_.best_mv_x = result16x16_.best_mv_y = 0;
     bestKind_ = mdkind::kP16x16;
     bestCost_ = 0;
     t8_ = 0;
@@ -228,9 +228,9 @@ ns_util::rvcResult rvcCScModeDecision::EncodeCopy(int32_t level) {
     if (!earlySkip_ && level == 5 && slice_.encoder != nullptr && slice_.encoder->screen_content_level() >= 2)
         scResidual_ = !(textInfo_.measureA >= 50 && textInfo_.textClass < 2 && IsNoisyCopy(pred, refStride_));
     ComputeSkipMv();
-    SetupRequest(&r16_, 0, 0, 16, 16, 6);
-    r16_.best_mv_x = static_cast<int16_t>(mv[0]);
-    r16_.best_mv_y = static_cast<int16_t>(mv[1]);
+    SetupRequest(&result16x16_, 0, 0, 16, 16, 6);
+    result16x16_.best_mv_x = static_cast<int16_t>(mv[0]);
+    result16x16_.best_mv_y = static_cast<int16_t>(mv[1]);
     bestKind_ = earlySkip_ && skipMv_[0] == mv[0] && skipMv_[1] == mv[1] ? mdkind::kSkip : mdkind::kP16x16;
     t8_ = 0;
     return 0;

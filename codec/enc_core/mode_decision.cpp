@@ -9,6 +9,7 @@
 #include "codec/enc_core/enc_cost_tables.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/md_helpers.h"
 #include "codec/enc_core/md_sc_mode_decision.h"
 #include "codec/enc_core/md_screen_content.h"
 
@@ -53,15 +54,15 @@ ns_util::rvcResult rvcCModeDecision::Open() {
     dist_.reset(CreateEncDistortion(cpuFlags_));
     intraPred_.reset(rvcCIntraPred::Create(kAllocTag, cpuFlags_));
     rec_.reset(new (std::nothrow) rvcEncMbRecords());
-    planes_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
+    workBuf_.reset(new (std::nothrow) uint8_t[kPlaneBytes]);
     nbView_.reset(new (std::nothrow) NeighbourView());
-    if (!dist_ || !intraPred_ || !rec_ || !planes_ || !nbView_) return md_error::kNoMemory;
+    if (!dist_ || !intraPred_ || !rec_ || !workBuf_ || !nbView_) return md_error::kNoMemory;
     ns_util::rvcResult made = 0;
     access_.reset(rvcCMbAccess::Create(&nbView_->ctx, &nbView_->cache, &nbView_->cursor, &made));
     if (!access_) return md_error::kNoMemory;
     nbView_->ctx.widthMbs = 3;
     nbView_->ctx.modeMap = nbView_->modes + 4;
-    std::memset(planes_.get(), 0, kPlaneBytes);
+    std::memset(workBuf_.get(), 0, kPlaneBytes);
     transQuant_.reset(rvcCEncTransQuant::Create(0, cpuFlags_, rec_->lumaBlocks, rec_->chromaBlocks, rec_->lumaLevels,
                                                 rec_->chromaLevels, &rec_->nonzeroHolder));
     recon_.reset(rvcCReconstruction::Create(kAllocTag, 0, cpuFlags_, 0, rec_->lumaBlocks, rec_->chromaBlocks));
@@ -222,8 +223,8 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
         case mdkind::kP16x16:
             d.kind = rvcMbChoice::Inter;
             d.partition = 0;
-            d.mvx = r16_.best_mv_x;
-            d.mvy = r16_.best_mv_y;
+            d.mvx = result16x16_.best_mv_x;
+            d.mvy = result16x16_.best_mv_y;
             d.refIdx = static_cast<uint8_t>(refIdx_);
             d.transform8x8 = static_cast<uint8_t>(t8_);
             d.noResidual = static_cast<uint8_t>(earlySkip_);
@@ -231,7 +232,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             break;
         case mdkind::kP16x8:
         case mdkind::kP8x16: {
-            const rvcMeBlockCtx* r = bestKind_ == mdkind::kP16x8 ? r16x8_ : r8x16_;
+            const rvcMeBlockCtx* r = bestKind_ == mdkind::kP16x8 ? result16x8_ : result8x16_;
             d.kind = rvcMbChoice::Inter;
             d.partition = static_cast<uint8_t>(bestKind_);
             d.mvx = r[0].best_mv_x;
@@ -248,8 +249,8 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             for (int32_t q = 0; q < 4; ++q) {
                 d.subType[q] = 0;
                 d.subRef[q] = static_cast<uint8_t>(refIdx_);
-                d.subMv[q][0][0] = r8x8_[q].best_mv_x;
-                d.subMv[q][0][1] = r8x8_[q].best_mv_y;
+                d.subMv[q][0][0] = result8x8_[q].best_mv_x;
+                d.subMv[q][0][1] = result8x8_[q].best_mv_y;
             }
             d.transform8x8 = static_cast<uint8_t>(t8_);
             break;
@@ -265,8 +266,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             mv[0] = d.partition <= 2 ? d.mvx : d.subMv[0][0][0];
             mv[1] = d.partition <= 2 ? d.mvy : d.subMv[0][0][1];
         }
-        curMap_->mv[static_cast<size_t>(mbAddr)] =
-            static_cast<int32_t>(static_cast<uint32_t>(mv[1]) << 16 | (static_cast<uint32_t>(mv[0]) & 0xFFFF));
+        curMap_->mv[static_cast<size_t>(mbAddr)] = md_detail::PackMv(mv[0], mv[1]);
         curMap_->kind[static_cast<size_t>(mbAddr)] =
             static_cast<uint8_t>(earlySkip_ ? mdkind::kNoResidual : bestKind_);
         // A macroblock that repeats its reference in place keeps the
@@ -442,22 +442,22 @@ void rvcCModeDecision::CheckMvDeviation(int32_t kind) {
     };
     switch (kind) {
         case mdkind::kP16x16:
-            maxX = minX = r16_.best_mv_x;
-            maxY = minY = r16_.best_mv_y;
+            maxX = minX = result16x16_.best_mv_x;
+            maxY = minY = result16x16_.best_mv_y;
             break;
         case mdkind::kSkip:
             maxX = minX = skipMv_[0];
             maxY = minY = skipMv_[1];
             break;
         case mdkind::kP16x8:
-            vectors(r16x8_, 2);
+            vectors(result16x8_, 2);
             break;
         case mdkind::kP8x16:
-            vectors(r8x16_, 2);
+            vectors(result8x16_, 2);
             break;
         case mdkind::kP8x8:
         case mdkind::kP8x8Ref0:
-            vectors(r8x8_, 4);
+            vectors(result8x8_, 4);
             break;
         default:
             break;
@@ -559,8 +559,8 @@ void rvcCModeDecision::RecheckIntra4x4() {
 
 void rvcCModeDecision::SearchInterPartitions() {
     SearchInter8x8();
-    const int32_t bits = static_cast<int32_t>(r8x8_[1].best_cost) - r8x8_[1].best_dist +
-                         static_cast<int32_t>(r8x8_[2].best_cost) - r8x8_[2].best_dist;
+    const int32_t bits = static_cast<int32_t>(result8x8_[1].best_cost) - result8x8_[1].best_dist +
+                         static_cast<int32_t>(result8x8_[2].best_cost) - result8x8_[2].best_dist;
     if (int64_t{cost_[mdkind::kP8x8]} >= int64_t{bestCost_} + bits) return;
     if (cost_[mdkind::kP8x8] < bestCost_) {
         bestKind_ = mdkind::kP8x8;
@@ -580,7 +580,7 @@ void rvcCModeDecision::SearchInterPartitions() {
 
 int32_t rvcCModeDecision::QuadrantPattern() {
     uint32_t q[4];
-    const uint8_t* at = refY_ + (r16_.best_mv_y >> 2) * refStride_ + (r16_.best_mv_x >> 2);
+    const uint8_t* at = refY_ + (result16x16_.best_mv_y >> 2) * refStride_ + (result16x16_.best_mv_x >> 2);
     ns_util::CallSadQuad(*dist_, srcY_, at, refStride_, q);
     const int32_t m = static_cast<int32_t>((q[0] + q[1] + q[2] + q[3]) >> 2);
     int32_t spread = 0;
@@ -594,8 +594,8 @@ int32_t rvcCModeDecision::QuadrantPattern() {
 
 void rvcCModeDecision::SearchPartitionsByShapeL3() {
     SearchInter8x8();
-    const int32_t bits = static_cast<int32_t>(r8x8_[1].best_cost) - r8x8_[1].best_dist +
-                         static_cast<int32_t>(r8x8_[2].best_cost) - r8x8_[2].best_dist;
+    const int32_t bits = static_cast<int32_t>(result8x8_[1].best_cost) - result8x8_[1].best_dist +
+                         static_cast<int32_t>(result8x8_[2].best_cost) - result8x8_[2].best_dist;
     if (int64_t{cost_[mdkind::kP8x8]} >= int64_t{bestCost_} + bits) return;
     if (cost_[mdkind::kP8x8] < bestCost_) {
         bestKind_ = mdkind::kP8x8;
@@ -692,8 +692,8 @@ ns_util::rvcResult rvcCModeDecision::EncodeEarlySkip() {
     // vector, else a 16x16 macroblock without residual.
     earlySkip_ = 1;
     ComputeSkipMv();
-    SetupRequest(&r16_, 0, 0, 16, 16, 6);
-    r16_.best_mv_x = r16_.best_mv_y = 0;
+    SetupRequest(&result16x16_, 0, 0, 16, 16, 6);
+    result16x16_.best_mv_x = result16x16_.best_mv_y = 0;
     bestKind_ = skipMv_[0] == 0 && skipMv_[1] == 0 && refIdx_ == 0 ? mdkind::kSkip : mdkind::kP16x16;
     t8_ = 0;
     return 0;
@@ -952,6 +952,8 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
         cur.skipDist.assign(count, 0);
         cur.searchCost.assign(count, 0);
     }
+    cur.pictureType = slice.sliceType == 0 ? slice.pictureType : 2;
+    cur.temporalId = slice.temporalId;
     const rvcCModeDecision::MotionMap* ref = nullptr;
     if (slice.sliceType == 0 && slice.refs != nullptr && !slice.refs->empty()) {
         auto it = maps_.find((*slice.refs)[0]);

@@ -226,6 +226,9 @@ public:
         // Kept with the picture, so that a macroblock decided by another slot
         // (wavefront rows) is read as it was decided.
         std::vector<int32_t> searchCost;
+        // The picture's type (0 P, 4 static P, 2 I: no vectors) and temporal id.
+        int32_t pictureType = 0;
+        int32_t temporalId = 0;
     };
     // The picture's static map (kStaticFromReference, kEarlySkipQpGuard per macroblock; null: none).
     void SetStaticMap(const std::vector<uint8_t>* map) { staticMap_ = map; }
@@ -255,7 +258,7 @@ public:
     bool qp_adaptive() const { return qpAdaptive_ != 0; }
     uint32_t Texture(const uint8_t* src16x16) const { return textureKernel_(src16x16); }
     int32_t candidates_16x16() const { return i16Count_; }
-    const rvcMeBlockCtx& last_16x16() const { return r16_; }
+    const rvcMeBlockCtx& last_16x16() const { return result16x16_; }
     int32_t skip_tested() const { return skipTested_; }
     int32_t search_window(int32_t i) const { return window_[i]; }
     // Macroblocks coded as block copies since Open (P slices' copies and
@@ -263,7 +266,7 @@ public:
     int64_t copies() const { return copies_; }
     // P_Skips the fast skip test accepted on its SAD alone since Open.
     int64_t skip_shortcuts() const { return skipShortcuts_; }
-    // 16x8 and 8x16 partitions refined on the 16x16 search's half-sample planes since Open.
+    // Partitions refined on the 16x16 search's half-sample planes since Open.
     int64_t planes_reused() const { return planesReused_; }
     // Intra 16x16 and chroma searches that measured vertical, horizontal and
     // DC in one call of the distortion object's combined search since Open.
@@ -417,10 +420,10 @@ protected:
     // transform size. A 16x16 result at the P_Skip vector that quantises to
     // nothing becomes P_Skip.
     ns_util::rvcResult FinishInter();
-    void FinishInter16x16() { FinishPartition(r16_, 0, 0, 0, 4, 4, 0, 0); }
-    void FinishPartition16x8(int32_t i) { FinishPartition(r16x8_[i], i, 0, 2 * i, 4, 2, 1, 1 + i); }
-    void FinishPartition8x16(int32_t i) { FinishPartition(r8x16_[i], i, 2 * i, 0, 2, 4, 2, 3 + i); }
-    void FinishPartition8x8(int32_t i) { FinishPartition(r8x8_[i], i, 2 * (i & 1), 2 * (i >> 1), 2, 2, 0, 5 + i); }
+    void FinishInter16x16() { FinishPartition(result16x16_, 0, 0, 0, 4, 4, 0, 0); }
+    void FinishPartition16x8(int32_t i) { FinishPartition(result16x8_[i], i, 0, 2 * i, 4, 2, 1, 1 + i); }
+    void FinishPartition8x16(int32_t i) { FinishPartition(result8x16_[i], i, 2 * i, 0, 2, 4, 2, 3 + i); }
+    void FinishPartition8x8(int32_t i) { FinishPartition(result8x8_[i], i, 2 * (i & 1), 2 * (i >> 1), 2, 2, 0, 5 + i); }
     // One partition (index i, 4x4-block geometry, shape code of the vector
     // prediction, half-sample plane set), with its 8x8 and 4x4 transform measures.
     void FinishPartition(rvcMeBlockCtx& r, int32_t i, int32_t bx, int32_t by, int32_t w, int32_t h, int32_t shape,
@@ -462,10 +465,8 @@ protected:
     int64_t skipShortcuts_ = 0;
     int64_t planesReused_ = 0;
     rvcMdCombinedCounts combined_;
-    // The whole-sample position (x, y) of the 16x16 block whose half-sample
-    // planes PlaneSet(0) holds for the current macroblock.
+    // PlaneSet(0) holds the half-sample planes of the 16x16 block at bestMv16_.
     bool planes16Valid_ = false;
-    int32_t planes16_[2] = {0, 0};
     alignas(32) uint8_t guidedPred_[4][256] = {};  // the guided kinds' interpolated predictions (stride 16)
     uint32_t skipDist_ = 0;  // the current macroblock's fast-test skip SAD (0: none)
     rvcScTextInfo textInfo_;  // the current macroblock's (class 0 when not read)
@@ -510,6 +511,16 @@ protected:
     int32_t i16Count_ = 0;
     int32_t window_[4] = {};  // x min, x max, y min, y max (whole samples)
     int32_t refIdx_ = 0;
+    // The temporal-layer distance from the reference, by which the
+    // reference's co-located vectors are shifted.
+    int32_t coShift_ = 0;
+    // The macroblock's entry in the picture's vector map (null: no map).
+    int32_t* mvOut_ = nullptr;
+    // The 16x16 search's whole-sample vector (quarter samples), whose
+    // half-sample planes the partitions inside its block reuse.
+    int32_t bestMv16_[2] = {0, 0};
+    // The cost below which a trial 4x4 intra block is left uncoded (none: INT_MAX).
+    int32_t block4x4Cost_ = INT_MAX;
     const uint8_t* refY_ = nullptr;  // reference luma at the macroblock
     int64_t refStride_ = 0;
 
@@ -518,7 +529,7 @@ protected:
     uint8_t i4Modes_[16] = {};  // block order, standard modes
     uint8_t i8Modes_[4] = {};
     uint8_t i4Raster_[16] = {};  // raster order, for the predicted modes of later blocks
-    rvcMeBlockCtx r16_, r16x8_[2], r8x16_[2], r8x8_[4];
+    rvcMeBlockCtx result16x16_, result16x8_[2], result8x16_[2], result8x8_[4];
     int32_t t8_ = 0;
     // FinishInter: the partitions refined so far (4x4 blocks) and the sums
     // of their 8x8 and 4x4 transform measures.
@@ -539,9 +550,9 @@ protected:
     alignas(32) uint8_t work_[32 * 18];
     int32_t best16_ = 0, bestC_ = 0;
     // Inter planes: three half-sample planes per partition position and the quarter pair.
-    std::unique_ptr<uint8_t[]> planes_;
-    uint8_t* PlaneSet(int32_t i) { return planes_.get() + 32 + static_cast<size_t>(i) * 3 * 1024; }
-    uint8_t* QuarterPair(int32_t k) { return planes_.get() + 32 + 12 * 3 * 1024 + static_cast<size_t>(k) * 1024; }
+    std::unique_ptr<uint8_t[]> workBuf_;
+    uint8_t* PlaneSet(int32_t i) { return workBuf_.get() + 32 + static_cast<size_t>(i) * 3 * 1024; }
+    uint8_t* QuarterPair(int32_t k) { return workBuf_.get() + 32 + 12 * 3 * 1024 + static_cast<size_t>(k) * 1024; }
     // The motion of the current macroblock's partitions (for the predictions of later ones).
     rvcEncMbState cur_;
 };

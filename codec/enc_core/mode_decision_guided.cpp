@@ -39,19 +39,19 @@ rvcMeBlockCtx* rvcCModeDecision::GuidedRequests(int32_t kind, const void** parts
         case mdkind::kP16x8:
             *parts = kParts16x8;
             *count = 2;
-            return r16x8_;
+            return result16x8_;
         case mdkind::kP8x16:
             *parts = kParts8x16;
             *count = 2;
-            return r8x16_;
+            return result8x16_;
         case mdkind::kP8x8:
             *parts = kParts8x8;
             *count = 4;
-            return r8x8_;
+            return result8x8_;
         default:
             *parts = kParts16x16;
             *count = 1;
-            return &r16_;
+            return &result16x16_;
     }
 }
 

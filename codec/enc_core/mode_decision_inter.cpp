@@ -16,6 +16,7 @@ namespace ns_avc {
 using md_detail::BitsOf;
 using md_detail::Clamp;
 using md_detail::CodedMask;
+using md_detail::PackMv;
 using md_detail::TowardZero4;
 
 // ---- Start ---------------------------------------------------------------------------------------------------
@@ -55,6 +56,7 @@ ns_util::rvcResult rvcCModeDecision::StartIntraMb() {
     needIntraNeighbour_ = 0;
     intra4x4Done_ = intra8x8Done_ = 0;
     textureKnown_ = 0;
+    block4x4Cost_ = INT_MAX;
     mvOutlier_ = mvDeviates_ = 0;
     skipAccepted_ = skipTested_ = 0;
     skipMvKnown_ = false;
@@ -70,6 +72,9 @@ ns_util::rvcResult rvcCModeDecision::StartInterMb() {
     StartIntraMb();
     mvPredRef_ = -1;
     planes16Valid_ = false;
+    mvOut_ = curMap_ != nullptr && static_cast<size_t>(mbAddr_) < curMap_->mv.size()
+                 ? &curMap_->mv[static_cast<size_t>(mbAddr_)]
+                 : nullptr;
     // The reference of the macroblock: list 0's first entry, which must exist.
     refIdx_ = 0;
     if (slice_.refs == nullptr || slice_.refs->empty() || (*slice_.refs)[0] == nullptr ||
@@ -89,6 +94,11 @@ ns_util::rvcResult rvcCModeDecision::StartInterMb() {
     window_[1] = std::min(range, widthPx - 16 * mbX_ + 16) - 19;
     window_[2] = std::max(-range, -16 * (mbY_ + 2)) + 19;
     window_[3] = std::min(range, heightPx - 16 * mbY_ + 16) - 19;
+    // The reference's co-located vectors span the temporal layers between
+    // it and this picture (a base-layer picture takes them as they are).
+    coShift_ = 0;
+    if (slice_.temporalId != 0 && refMap_ != nullptr)
+        coShift_ = std::clamp(slice_.temporalId - refMap_->temporalId, 0, 15);
     me_->SetCostQp(qp_);
     // Skipped neighbours allow the skip test; three of them force the skip.
     const rvcCMbEncoder& enc = *slice_.encoder;
@@ -183,7 +193,7 @@ int32_t rvcCModeDecision::PartitionSatd(const rvcMeBlockCtx& req) const {
 
 
 void rvcCModeDecision::SearchInter16x16() {
-    rvcMeBlockCtx& r = r16_;
+    rvcMeBlockCtx& r = result16x16_;
     SetupRequest(&r, 0, 0, 16, 16, 6);
     // The neighbours' search costs predict this one's (the early stop of the search).
     if (predictMvEarly_) mvPredRef_ = static_cast<int32_t>(std::min<uint32_t>(PredictFromNeighbours(refIdx_), INT32_MAX));
@@ -206,11 +216,13 @@ void rvcCModeDecision::SearchInter16x16() {
         RoundCandidate(m->mvs[0][0], m->mvs[0][1], &r.cand_x[n], &r.cand_y[n]);
         ++n;
     }
-    if (refMap_ != nullptr) {
-        // The reference's motion right of and below this macroblock.
+    if (refMap_ != nullptr && (refMap_->pictureType == 0 || refMap_->pictureType == 4)) {
+        // The reference's motion right of and below this macroblock (a P
+        // picture's; an intra picture has none).
         auto colocated = [&](int32_t addr) {
             const int32_t v = refMap_->mv[static_cast<size_t>(addr)];
-            RoundCandidate(static_cast<int16_t>(v & 0xFFFF), v >> 16, &r.cand_x[n], &r.cand_y[n]);
+            RoundCandidate(static_cast<int16_t>(v & 0xFFFF) >> coShift_, v >> 16 >> coShift_, &r.cand_x[n],
+                           &r.cand_y[n]);
             ++n;
         };
         if (mbX_ < slice_.widthMbs - 1) colocated(mbAddr_ + 1);
@@ -218,13 +230,13 @@ void rvcCModeDecision::SearchInter16x16() {
     }
     r.cand_count = n;
     me_->SearchCandidates(&r);
+    bestMv16_[0] = r.best_mv_x;
+    bestMv16_[1] = r.best_mv_y;
     searchCost_[mdkind::kP16x16] = static_cast<int32_t>(r.best_cost);
     if (cfg_.motionLevel > 2) {
         uint8_t* p = PlaneSet(0);
         me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
         // The partitions inside this block read their half samples from these planes.
-        planes16_[0] = r.best_mv_x >> 2;
-        planes16_[1] = r.best_mv_y >> 2;
         planes16Valid_ = true;
         me_->RefineHalfPel(&r);
     }
@@ -234,6 +246,7 @@ void rvcCModeDecision::SearchInter16x16() {
     d += static_cast<int32_t>(BitsOf(row, r.best_mv_x - r.pred_mv_x) + BitsOf(row, r.best_mv_y - r.pred_mv_y));
     if (cfg_.motionLevel >= 4) r.best_cost = static_cast<uint32_t>(d);
     cost_[mdkind::kP16x16] = cmpCost_[mdkind::kP16x16] = d;
+    if (mvOut_ != nullptr) *mvOut_ = PackMv(r.best_mv_x, r.best_mv_y);
     WriteCurMotion(0, 0, 4, 4, r.best_mv_x, r.best_mv_y);
 }
 
@@ -249,13 +262,14 @@ void rvcCModeDecision::SearchPartition(rvcMeBlockCtx* req, int32_t ox, int32_t o
     req->cand_count = n;
     me_->SearchCandidates(req);
     if (cfg_.motionLevel > 2) {
-        // A 16x8 or 8x16 partition (origin ox, oy >= 0) whose whole-sample
-        // block lies inside the 16x16 search's block takes its half samples
-        // from that search's planes (the same samples); any other partition
-        // is interpolated into its own planes.
-        const int32_t dx = ox + (req->best_mv_x >> 2) - planes16_[0], dy = oy + (req->best_mv_y >> 2) - planes16_[1];
+        // A partition (origin ox, oy) whose whole-sample block lies inside
+        // the 16x16 search's block takes its half samples from that search's
+        // planes (the same samples); any other partition is interpolated
+        // into its own planes.
+        const int32_t dx = ox + (req->best_mv_x >> 2) - (bestMv16_[0] >> 2);
+        const int32_t dy = oy + (req->best_mv_y >> 2) - (bestMv16_[1] >> 2);
         const auto w = static_cast<int32_t>(req->width), h = static_cast<int32_t>(req->height);
-        if (planes16Valid_ && ox >= 0 && dx >= 0 && dy >= 0 && dx + w <= 16 && dy + h <= 16) {
+        if (planes16Valid_ && dx >= 0 && dy >= 0 && dx + w <= 16 && dy + h <= 16) {
             uint8_t* p = PlaneSet(0) + dy * 32 + dx;
             me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
             me_->RefineHalfPelOnPlanes(req);
@@ -272,7 +286,7 @@ void rvcCModeDecision::SearchInter16x8() {
     const uint16_t* row = me_->cost_table(qp_);
     int32_t total = 0, search = 0;
     for (int32_t i = 0; i < 2; ++i) {
-        rvcMeBlockCtx& r = r16x8_[i];
+        rvcMeBlockCtx& r = result16x8_[i];
         SetupRequest(&r, 0, 8 * i, 16, 8, 5);
         int32_t mvp[2];
         MvPredictor(i == 0 ? 0u : CodedMask(0, 0, 4, 2), 0, 2 * i, 4, 1, i, mvp);
@@ -296,7 +310,7 @@ void rvcCModeDecision::SearchInter8x16() {
     const uint16_t* row = me_->cost_table(qp_);
     int32_t total = 0, search = 0;
     for (int32_t i = 0; i < 2; ++i) {
-        rvcMeBlockCtx& r = r8x16_[i];
+        rvcMeBlockCtx& r = result8x16_[i];
         SetupRequest(&r, 8 * i, 0, 8, 16, 4);
         int32_t mvp[2];
         MvPredictor(i == 0 ? 0u : CodedMask(0, 0, 2, 4), 2 * i, 0, 2, 2, i, mvp);
@@ -322,13 +336,13 @@ void rvcCModeDecision::SearchInter8x8() {
     uint32_t coded = 0;
     for (int32_t i = 0; i < 4; ++i) {
         const int32_t bx = 2 * (i & 1), by = 2 * (i >> 1);
-        rvcMeBlockCtx& r = r8x8_[i];
+        rvcMeBlockCtx& r = result8x8_[i];
         SetupRequest(&r, 4 * bx, 4 * by, 8, 8, 3);
         int32_t mvp[2];
         MvPredictor(coded, bx, by, 2, 0, i, mvp);
         r.pred_mv_x = static_cast<int16_t>(mvp[0]);
         r.pred_mv_y = static_cast<int16_t>(mvp[1]);
-        SearchPartition(&r, -1, -1, thr, PlaneSet(5 + i));  // 8x8 partitions interpolate their own
+        SearchPartition(&r, 4 * bx, 4 * by, thr, PlaneSet(5 + i));
         search += static_cast<int32_t>(r.best_cost);
         int32_t s = PartitionSatd(r);
         if (cfg_.motionLevel >= 4) r.best_dist = s;
@@ -365,7 +379,7 @@ ns_util::rvcResult rvcCModeDecision::FinishInter() {
     // quantises to nothing is coded as P_Skip.
     if (bestKind_ == mdkind::kP16x16 && refIdx_ == 0) {
         ComputeSkipMv();
-        if (r16_.best_mv_x == skipMv_[0] && r16_.best_mv_y == skipMv_[1] && TestSkip(false)) {
+        if (result16x16_.best_mv_x == skipMv_[0] && result16x16_.best_mv_y == skipMv_[1] && TestSkip(false)) {
             bestKind_ = mdkind::kSkip;
             t8_ = 0;
         }
@@ -605,15 +619,15 @@ ns_util::rvcResult rvcCModeDecision::DecideInterGuided() {
     }
     switch (kind) {
         case mdkind::kP16x16:
-            evaluate(&r16_, 0, 0, 4, 4, 6, 0, 0, 0, 0);
+            evaluate(&result16x16_, 0, 0, 4, 4, 6, 0, 0, 0, 0);
             break;
         case mdkind::kP16x8:
-            evaluate(&r16x8_[0], 0, 0, 4, 2, 5, 0, 1, 0, 0);
-            evaluate(&r16x8_[1], 0, 2, 4, 2, 5, CodedMask(0, 0, 4, 2), 1, 1, 8);
+            evaluate(&result16x8_[0], 0, 0, 4, 2, 5, 0, 1, 0, 0);
+            evaluate(&result16x8_[1], 0, 2, 4, 2, 5, CodedMask(0, 0, 4, 2), 1, 1, 8);
             break;
         case mdkind::kP8x16:
-            evaluate(&r8x16_[0], 0, 0, 2, 4, 4, 0, 2, 0, 0);
-            evaluate(&r8x16_[1], 2, 0, 2, 4, 4, CodedMask(0, 0, 2, 4), 2, 1, 2);
+            evaluate(&result8x16_[0], 0, 0, 2, 4, 4, 0, 2, 0, 0);
+            evaluate(&result8x16_[1], 2, 0, 2, 4, 4, CodedMask(0, 0, 2, 4), 2, 1, 2);
             break;
         case mdkind::kP8x8:
         case mdkind::kP8x8Ref0: {
@@ -621,7 +635,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterGuided() {
             uint32_t coded = 0;
             for (int32_t i = 0; i < 4; ++i) {
                 const int32_t bx = 2 * (i & 1), by = 2 * (i >> 1);
-                evaluate(&r8x8_[i], bx, by, 2, 2, 3, coded, 0, i, kRaster[i]);
+                evaluate(&result8x8_[i], bx, by, 2, 2, 3, coded, 0, i, kRaster[i]);
                 coded |= CodedMask(bx, by, 2, 2);
             }
             kind = mdkind::kP8x8;

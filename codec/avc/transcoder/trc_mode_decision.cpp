@@ -120,21 +120,21 @@ ns_util::rvcResult rvcCTrcScModeDecision::ApplyGuidedInter() {
             if (skipMv_[0] == c.mvs[0][0] && skipMv_[1] == c.mvs[0][1]) break;
             // Our skip prediction differs (its neighbours were coded
             // otherwise): the decoded vector as P_L0_16x16 without residual.
-            take(&r16_, 0);
+            take(&result16x16_, 0);
             kind = mdkind::kP16x16;
             earlySkip_ = 1;
             break;
-        case mdkind::kP16x16: take(&r16_, 0); break;
+        case mdkind::kP16x16: take(&result16x16_, 0); break;
         case mdkind::kP16x8:
-            take(&r16x8_[0], 0);
-            take(&r16x8_[1], 8);
+            take(&result16x8_[0], 0);
+            take(&result16x8_[1], 8);
             break;
         case mdkind::kP8x16:
-            take(&r8x16_[0], 0);
-            take(&r8x16_[1], 2);
+            take(&result8x16_[0], 0);
+            take(&result8x16_[1], 2);
             break;
         default:  // P_8x8 and P_8x8ref0: each 8x8 block at its first vector
-            for (int32_t q = 0; q < 4; ++q) take(&r8x8_[q], kFirstOf8x8[q]);
+            for (int32_t q = 0; q < 4; ++q) take(&result8x8_[q], kFirstOf8x8[q]);
             kind = mdkind::kP8x8;
             break;
     }

@@ -31,6 +31,7 @@ struct Harness {
     ns_avc::rvcCModeDecision md{0};
     ns_avc::rvcModeDecisionConfig config;
     int pictureType = 0;  // 4: a static P picture
+    int temporalId = 0;   // the picture's temporal layer
     std::vector<uint8_t> bits = std::vector<uint8_t>(4096);
     ns_avc::rvcCBsWriter writer{bits.data(), 4096, nullptr};
 
@@ -84,6 +85,7 @@ struct Harness {
         s.states = states.data();
         s.encoder = &encoder;
         s.pictureType = pictureType;
+        s.temporalId = temporalId;
         if (ns_util::rvcResult r = md.BeginSlice(s)) return r;
         return md.DecideMb(addr, sliceType, out);
     }
@@ -382,6 +384,56 @@ TEST(ModeDecisionMb, SearchWindowAndCandidates) {
         h.md.SetMotionMaps(&cur, &ref);
         ASSERT_EQ(h.md.DecideMb(c.addr, 0, &d), 0);
         EXPECT_EQ(h.md.last_16x16().cand_count, c.count) << "macroblock " << c.addr;
+    }
+}
+
+// The co-located candidates come only from a reference that has vectors (a
+// P or static P picture), shifted right by the temporal-layer distance when
+// the current picture is above the base layer.
+TEST(ModeDecisionMb, ColocatedCandidatesByReferenceTypeAndLayer) {
+    struct Case {
+        const char* what;
+        int refType, curTid, refTid;
+        uint32_t count;
+        int16_t x, y;  // the co-located right neighbour's candidate (whole samples)
+    };
+    // The reference's vectors are (40, 24) quarter samples: (10, 6) rounded,
+    // (5, 3) shifted by 1, (3, 2) shifted by 2 ((10 + 2) >> 2, (6 + 2) >> 2).
+    const Case cases[] = {
+        {"P reference", 0, 0, 0, 3, 10, 6},
+        {"static P reference", 4, 0, 0, 3, 10, 6},
+        {"intra reference", 2, 0, 0, 1, 0, 0},
+        {"one layer up", 0, 2, 1, 3, 5, 3},
+        {"two layers up", 0, 2, 0, 3, 3, 2},
+        {"base layer keeps the vectors", 0, 0, 1, 3, 10, 6},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.config.decisionLevel = 5;
+        h.temporalId = c.curTid;
+        ns_avc::rvcCModeDecision::MotionMap cur, ref;
+        cur.mv.assign(kWidthMbs * kHeightMbs, 0);
+        cur.kind.assign(kWidthMbs * kHeightMbs, 0);
+        cur.qp.assign(kWidthMbs * kHeightMbs, 0);
+        ref.mv.assign(kWidthMbs * kHeightMbs, int32_t(24 << 16 | 40));
+        ref.kind.assign(kWidthMbs * kHeightMbs, 0);
+        ref.qp.assign(kWidthMbs * kHeightMbs, 28);
+        ref.pictureType = c.refType;
+        ref.temporalId = c.refTid;
+        std::mt19937 rng(3);
+        uint8_t* src = LumaAt(&h.source, 0);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) src[y * h.source.stride_y() + x] = uint8_t(rng());
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(0, 0, &d), 0);
+        h.md.SetMotionMaps(&cur, &ref);
+        ASSERT_EQ(h.md.DecideMb(0, 0, &d), 0);
+        const ns_avc::rvcMeBlockCtx& r = h.md.last_16x16();
+        ASSERT_EQ(r.cand_count, c.count) << c.what;
+        if (c.count > 1) {
+            EXPECT_EQ(r.cand_x[1], c.x) << c.what;
+            EXPECT_EQ(r.cand_y[1], c.y) << c.what;
+        }
     }
 }
 
