@@ -269,11 +269,11 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
         curMap_->mv[static_cast<size_t>(mbAddr)] = md_detail::PackMv(mv[0], mv[1]);
         curMap_->kind[static_cast<size_t>(mbAddr)] =
             static_cast<uint8_t>(earlySkip_ ? mdkind::kNoResidual : bestKind_);
-        // A macroblock that repeats its reference in place keeps the
-        // quality its content was coded at (the static refinement reads it).
+        // A macroblock coded at once from its reference (early skip) keeps
+        // the quality its content was coded at (the early-skip guards and
+        // the static refinement read it).
         uint8_t mapQp = static_cast<uint8_t>(qp_);
-        if (cfg_.staticRefine && earlySkip_ && mv[0] == 0 && mv[1] == 0 && refMap_ != nullptr &&
-            static_cast<size_t>(mbAddr) < refMap_->qp.size())
+        if (earlySkip_ && refMap_ != nullptr && static_cast<size_t>(mbAddr) < refMap_->qp.size())
             mapQp = refMap_->qp[static_cast<size_t>(mbAddr)];
         curMap_->qp[static_cast<size_t>(mbAddr)] = mapQp;
         if (curMap_->skipDist.size() == curMap_->qp.size())
@@ -707,7 +707,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL5() {
 }
 
 ns_util::rvcResult rvcCModeDecision::InterL5Search() {
-    if (IsSkipTestAllowed() && TestSkip(false)) {
+    if (IsSkipTestAllowed() && TestSkip()) {
         ComputeSkipCost();
         if (qp_ <= 32) {
             cost_[mdkind::kSkip] -= 8 * lambda_;
@@ -748,7 +748,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
 }
 
 ns_util::rvcResult rvcCModeDecision::InterL34Search(int32_t level) {
-    skipAccepted_ = IsSkipTestAllowed() && TestSkip(false);
+    skipAccepted_ = IsSkipTestAllowed() && TestSkip();
     if (!skipAccepted_) {
         SearchInter16x16();
         if (cost_[mdkind::kP16x16] < bestCost_) {
@@ -799,7 +799,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34Search(int32_t level) {
 
 ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
     if (TryEarlySkip()) return EncodeEarlySkip();
-    skipAccepted_ = IsSkipTestAllowed() && TestSkip(true);
+    skipAccepted_ = IsSkipTestAllowed() && TestSkipFast();
     if (skipAccepted_) {
         bestKind_ = mdkind::kSkip;
         if (IsSkipForced()) return StoreInter();

@@ -428,7 +428,22 @@ protected:
     // prediction, half-sample plane set), with its 8x8 and 4x4 transform measures.
     void FinishPartition(rvcMeBlockCtx& r, int32_t i, int32_t bx, int32_t by, int32_t w, int32_t h, int32_t shape,
                          int32_t planes);
-    bool TestSkip(bool fast);
+    // P_Skip tests at the P_Skip vector (reference 0): the transform-domain
+    // test, and the fast form that a small enough SAD accepts at once. On
+    // acceptance skipPred_ and skipPredC_ hold the P_Skip prediction.
+    bool TestSkip();
+    bool TestSkipFast();
+    // The transform-domain test at mv: whole-sample parts are tested against
+    // the reference itself and copied into the prediction only when all passed.
+    bool EvaluateSkipMv(const int32_t mv[2]);
+    // The 16x16 luma and both 8x8 chroma predictions of reference 0 at mv.
+    void PredictSkipMb(const int32_t mv[2]);
+    const uint8_t* SkipRefLuma(const int32_t mv[2]) const;
+    const uint8_t* SkipRefChroma(int32_t plane, const int32_t mv[2]) const;
+    // searchCost[kSkip] from the SAD at the skip vector's whole-sample block.
+    void SetSkipSearchCost();
+    // QP-adaptive dispatch is configured (whether or not the slice's QP turns it on).
+    bool qpAdaptiveConfigured() const { return cfg_.qpAdaptive != 0; }
     bool SkipInRange(int32_t mvx, int32_t mvy) const;
     void ComputeSkipMv();
 
@@ -468,7 +483,8 @@ protected:
     // PlaneSet(0) holds the half-sample planes of the 16x16 block at bestMv16_.
     bool planes16Valid_ = false;
     alignas(32) uint8_t guidedPred_[4][256] = {};  // the guided kinds' interpolated predictions (stride 16)
-    uint32_t skipDist_ = 0;  // the current macroblock's fast-test skip SAD (0: none)
+    uint32_t skipDist_ = 0;  // the current macroblock's skip distortion (luma and chroma SAD; 0: none)
+    uint32_t skipSad_ = 0;   // the 16x16 luma SAD of the P_Skip prediction
     rvcScTextInfo textInfo_;  // the current macroblock's (class 0 when not read)
     // Per macroblock address of the picture: the picture's motion map's
     // search costs, or without a map the decision's own.

@@ -190,7 +190,9 @@ ns_util::rvcResult rvcCModeDecision::DecideGuidedRefined(const rvcMbHint& h) {
         // P_Skip where its vector is the hinted one in whole samples (or the record says to test it anyway).
         ComputeSkipMv();
         const bool match = m.skipTest != 0 || (skipMv_[0] / 4 == m.mv16x16[0] / 4 && skipMv_[1] / 4 == m.mv16x16[1] / 4);
-        if (match && SkipInRange(skipMv_[0], skipMv_[1]) && TestSkip(false)) {
+        skipTested_ = match && SkipInRange(skipMv_[0], skipMv_[1]) ? 1 : 0;
+        if (skipTested_ && EvaluateSkipMv(skipMv_)) {
+            if (mvOut_ != nullptr) *mvOut_ = md_detail::PackMv(skipMv_[0], skipMv_[1]);
             bestKind_ = mdkind::kSkip;
             t8_ = 0;
             return 0;

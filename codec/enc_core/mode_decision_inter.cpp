@@ -59,6 +59,7 @@ ns_util::rvcResult rvcCModeDecision::StartIntraMb() {
     block4x4Cost_ = INT_MAX;
     mvOutlier_ = mvDeviates_ = 0;
     skipAccepted_ = skipTested_ = 0;
+    skipSad_ = 0;
     skipMvKnown_ = false;
     earlySkip_ = 0;
     t8_ = 0;
@@ -379,7 +380,7 @@ ns_util::rvcResult rvcCModeDecision::FinishInter() {
     // quantises to nothing is coded as P_Skip.
     if (bestKind_ == mdkind::kP16x16 && refIdx_ == 0) {
         ComputeSkipMv();
-        if (result16x16_.best_mv_x == skipMv_[0] && result16x16_.best_mv_y == skipMv_[1] && TestSkip(false)) {
+        if (result16x16_.best_mv_x == skipMv_[0] && result16x16_.best_mv_y == skipMv_[1] && TestSkip()) {
             bestKind_ = mdkind::kSkip;
             t8_ = 0;
         }
@@ -430,41 +431,118 @@ bool rvcCModeDecision::SkipInRange(int32_t mvx, int32_t mvy) const {
     return x >= -29 && x <= 16 * slice_.widthMbs + 12 && y >= -29 && y <= 16 * slice_.heightMbs + 12;
 }
 
-bool rvcCModeDecision::TestSkip(bool fast) {
+const uint8_t* rvcCModeDecision::SkipRefLuma(const int32_t mv[2]) const {
+    const rvcEncPicture& ref = *(*slice_.refs)[0];
+    return ref.y() + (16 * mbY_ + (mv[1] >> 2)) * ref.stride_y() + 16 * mbX_ + (mv[0] >> 2);
+}
+
+const uint8_t* rvcCModeDecision::SkipRefChroma(int32_t plane, const int32_t mv[2]) const {
+    const rvcEncPicture& ref = *(*slice_.refs)[0];
+    return (plane == 0 ? ref.u() : ref.v()) + (8 * mbY_ + (mv[1] >> 3)) * ref.stride_c() + 8 * mbX_ + (mv[0] >> 3);
+}
+
+void rvcCModeDecision::PredictSkipMb(const int32_t mv[2]) {
+    const rvcEncPicture& ref = *(*slice_.refs)[0];
+    interp_->LumaMc(SkipRefLuma(mv), ref.stride_y(), skipPred_, 16, mv[0] & 3, mv[1] & 3, rvcMcSize(16, 16));
+    for (int32_t p = 0; p < 2; ++p)
+        interp_->ChromaMc(SkipRefChroma(p, mv), ref.stride_c(), skipPredC_[p], 8, mv[0] & 7, mv[1] & 7,
+                          rvcMcSize(8, 8));
+}
+
+bool rvcCModeDecision::EvaluateSkipMv(const int32_t mv[2]) {
+    const rvcEncPicture& ref = *(*slice_.refs)[0];
+    const int64_t sy = ref.stride_y(), sc = ref.stride_c();
+    const bool lumaFraction = ((mv[0] | mv[1]) & 3) != 0;
+    const uint8_t* luma = SkipRefLuma(mv);
+    if (lumaFraction) {
+        interp_->LumaMc(luma, sy, skipPred_, 16, mv[0] & 3, mv[1] & 3, rvcMcSize(16, 16));
+        if (!transQuant_->LumaSkipTest(srcY_, skipPred_, 16, qp_)) return false;
+    } else if (!transQuant_->LumaSkipTest(srcY_, luma, sy, qp_)) {
+        return false;
+    }
+    const int32_t qpc = rvcChromaQp(qp_);
+    const bool chromaFraction = ((mv[0] | mv[1]) & 7) != 0;
+    for (int32_t p = 0; p < 2; ++p) {
+        const uint8_t* chroma = SkipRefChroma(p, mv);
+        if (chromaFraction) {
+            interp_->ChromaMc(chroma, sc, skipPredC_[p], 8, mv[0] & 7, mv[1] & 7, rvcMcSize(8, 8));
+            if (!transQuant_->ChromaSkipTest(srcC_[p], skipPredC_[p], 8, qpc)) return false;
+        } else if (!transQuant_->ChromaSkipTest(srcC_[p], chroma, sc, qpc)) {
+            return false;
+        }
+    }
+    // Passed: the parts tested in place become the prediction too.
+    if (!lumaFraction) interp_->LumaMc(luma, sy, skipPred_, 16, 0, 0, rvcMcSize(16, 16));
+    if (!chromaFraction)
+        for (int32_t p = 0; p < 2; ++p) interp_->ChromaMc(SkipRefChroma(p, mv), sc, skipPredC_[p], 8, 0, 0, rvcMcSize(8, 8));
+    return true;
+}
+
+void rvcCModeDecision::SetSkipSearchCost() {
+    if ((skipMv_[0] | skipMv_[1]) & 3) {
+        // The whole-sample block the vector starts from, and the bits of its fraction.
+        const uint16_t* row = me_->cost_table(qp_);
+        const int64_t sy = (*slice_.refs)[0]->stride_y();
+        searchCost_[mdkind::kSkip] =
+            static_cast<int32_t>(ns_util::CallSad(*dist_, 6, srcY_, 16, SkipRefLuma(skipMv_), sy) +
+                                 BitsOf(row, -(skipMv_[1] & 3)) + BitsOf(row, -(skipMv_[0] & 3)));
+    } else {
+        searchCost_[mdkind::kSkip] = static_cast<int32_t>(skipSad_);
+    }
+}
+
+bool rvcCModeDecision::TestSkip() {
     ComputeSkipMv();
     if (!SkipInRange(skipMv_[0], skipMv_[1])) return false;
     skipTested_ = 1;
-    const rvcEncPicture& ref = *(*slice_.refs)[0];
-    const int32_t mvx = skipMv_[0], mvy = skipMv_[1];
-    const int64_t sy = ref.stride_y(), sc = ref.stride_c();
-    interp_->LumaMc(ref.y() + (16 * mbY_ + (mvy >> 2)) * sy + 16 * mbX_ + (mvx >> 2), sy, skipPred_, 16, mvx & 3,
-                    mvy & 3, rvcMcSize(16, 16));
-    const uint8_t* planes[2] = {ref.u(), ref.v()};
-    for (int32_t p = 0; p < 2; ++p)
-        interp_->ChromaMc(planes[p] + (8 * mbY_ + (mvy >> 3)) * sc + 8 * mbX_ + (mvx >> 3), sc, skipPredC_[p], 8,
-                          mvx & 7, mvy & 7, rvcMcSize(8, 8));
-    const int32_t qpc = rvcChromaQp(qp_);
-    uint32_t t = 0;
-    if (fast) {
-        t = ns_util::CallSad(*dist_, 6, srcY_, 16, skipPred_, 16) +
-            ns_util::CallSad(*dist_, 3, srcC_[0], 8, skipPredC_[0], 8) +
-            ns_util::CallSad(*dist_, 3, srcC_[1], 8, skipPredC_[1], 8);
-        // The SAD alone decides when it is 0, below what the neighbours'
-        // skips passed with, or below the co-located P_Skip's in reference 0.
-        const size_t at = static_cast<size_t>(mbAddr_);
-        const bool colocated = refMap_ != nullptr && refMap_->skipDist.size() == refMap_->kind.size() &&
-                               refMap_->kind[at] == mdkind::kSkip && t < refMap_->skipDist[at];
-        if (t == 0 || t < NeighbourSkipThreshold() || colocated) {
-            ++skipShortcuts_;
-            skipDist_ = t;
-            return true;
-        }
+    if (!EvaluateSkipMv(skipMv_)) return false;
+    if (mvOut_ != nullptr) *mvOut_ = PackMv(skipMv_[0], skipMv_[1]);
+    if (!qpAdaptiveConfigured() && !predictMvEarly_) return true;
+    skipSad_ = ns_util::CallSad(*dist_, 6, srcY_, 16, skipPred_, 16);
+    if (qpAdaptiveConfigured())
+        skipDist_ = skipSad_ + ns_util::CallSad(*dist_, 3, srcC_[0], 8, skipPredC_[0], 8) +
+                    ns_util::CallSad(*dist_, 3, srcC_[1], 8, skipPredC_[1], 8);
+    if (predictMvEarly_) SetSkipSearchCost();
+    return true;
+}
+
+bool rvcCModeDecision::TestSkipFast() {
+    ComputeSkipMv();
+    if (!SkipInRange(skipMv_[0], skipMv_[1])) return false;
+    skipTested_ = 1;
+    // With a chroma fraction the prediction is built first; a whole-sample
+    // skip is measured against the reference itself.
+    const bool predicted = ((skipMv_[0] | skipMv_[1]) & 7) != 0;
+    const int64_t sy = (*slice_.refs)[0]->stride_y(), sc = (*slice_.refs)[0]->stride_c();
+    const uint8_t* luma = predicted ? skipPred_ : SkipRefLuma(skipMv_);
+    const uint8_t* chroma[2] = {predicted ? skipPredC_[0] : SkipRefChroma(0, skipMv_),
+                                predicted ? skipPredC_[1] : SkipRefChroma(1, skipMv_)};
+    const int64_t lumaStride = predicted ? 16 : sy, chromaStride = predicted ? 8 : sc;
+    if (predicted) PredictSkipMb(skipMv_);
+    skipSad_ = ns_util::CallSad(*dist_, 6, srcY_, 16, luma, lumaStride);
+    const uint32_t t = skipSad_ + ns_util::CallSad(*dist_, 3, srcC_[0], 8, chroma[0], chromaStride) +
+                       ns_util::CallSad(*dist_, 3, srcC_[1], 8, chroma[1], chromaStride);
+    // The SAD alone decides when it is 0, below what the neighbours' skips
+    // passed with, or below the co-located P_Skip's in a P reference.
+    const size_t at = static_cast<size_t>(mbAddr_);
+    const bool colocated = refMap_ != nullptr && (refMap_->pictureType == 0 || refMap_->pictureType == 4) &&
+                           refMap_->skipDist.size() == refMap_->kind.size() && at < refMap_->kind.size() &&
+                           refMap_->kind[at] == mdkind::kSkip && t < refMap_->skipDist[at];
+    const bool shortcut = t == 0 || t < NeighbourSkipThreshold() || colocated;
+    if (shortcut) {
+        ++skipShortcuts_;
+    } else {
+        const int32_t qpc = rvcChromaQp(qp_);
+        if (!transQuant_->LumaSkipTest(srcY_, luma, lumaStride, qp_) ||
+            !transQuant_->ChromaSkipTest(srcC_[0], chroma[0], chromaStride, qpc) ||
+            !transQuant_->ChromaSkipTest(srcC_[1], chroma[1], chromaStride, qpc))
+            return false;
     }
-    const bool ok = transQuant_->LumaSkipTest(srcY_, skipPred_, 16, qp_) &&
-                    transQuant_->ChromaSkipTest(srcC_[0], skipPredC_[0], 8, qpc) &&
-                    transQuant_->ChromaSkipTest(srcC_[1], skipPredC_[1], 8, qpc);
-    if (ok && fast) skipDist_ = t;
-    return ok;
+    if (mvOut_ != nullptr) *mvOut_ = PackMv(skipMv_[0], skipMv_[1]);
+    skipDist_ = t;
+    if (shortcut || predictMvEarly_) SetSkipSearchCost();
+    if (!predicted) PredictSkipMb(skipMv_);
+    return true;
 }
 
 uint32_t rvcCModeDecision::NeighbourSkipThreshold() const {

@@ -605,6 +605,95 @@ TEST(ModeDecisionMb, IntraBitsSearchTheHintedIntraKind) {
     }
 }
 
+// What an accepted P_Skip records: its skip distortion (luma and chroma
+// SAD) for the fast test, and for the transform test only where QP-adaptive
+// dispatch is configured; its search cost (the luma SAD at a whole-sample
+// skip vector) where the searches are predicted from the neighbours' costs
+// (motion levels 1 and 2), or after a fast-test acceptance on the SAD alone.
+TEST(ModeDecisionMb, SkipRecordsItsDistortionAndSearchCost) {
+    struct Case {
+        const char* what;
+        int level, motion, qpAdaptive;
+        bool dist, searchCost;
+    };
+    const Case cases[] = {
+        {"transform test", 4, 3, 0, false, false},
+        {"transform test, QP-adaptive", 4, 3, 1, true, false},
+        {"transform test, predicted searches", 4, 2, 0, false, true},
+        {"fast test, predicted searches", 2, 2, 0, true, true},
+        {"fast test", 2, 3, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.config.decisionLevel = c.level;
+        h.config.motionLevel = c.motion;
+        h.config.qpAdaptive = c.qpAdaptive;
+        // The source is the reference with a faint pattern that quantises to nothing.
+        uint32_t lumaSad = 0, chromaSad = 0;
+        uint8_t* y = LumaAt(&h.source, 0);
+        for (int r = 0; r < 16; ++r)
+            for (int x = 0; x < 16; ++x)
+                if ((x + r) % 3 == 0) {
+                    y[r * h.source.stride_y() + x] = 129;
+                    ++lumaSad;
+                }
+        for (uint8_t* plane : {h.source.u(), h.source.v()})
+            for (int r = 0; r < 8; ++r)
+                for (int x = 0; x < 8; ++x)
+                    if ((x * r) % 5 == 1) {
+                        plane[r * h.source.stride_c() + x] = 127;
+                        ++chromaSad;
+                    }
+        ns_avc::rvcCModeDecision::MotionMap cur;
+        const size_t n = size_t(kWidthMbs * kHeightMbs);
+        cur.mv.assign(n, 0);
+        cur.kind.assign(n, 0);
+        cur.qp.assign(n, 0);
+        cur.skipDist.assign(n, 0);
+        cur.searchCost.assign(n, 0);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(0, 0, &d), 0);
+        h.md.SetMotionMaps(&cur, nullptr);
+        ASSERT_EQ(h.md.DecideMb(0, 0, &d), 0);
+        ASSERT_EQ(d.kind, rvcMbChoice::Skip) << c.what;
+        EXPECT_EQ(cur.skipDist[0], c.dist ? lumaSad + chromaSad : 0u) << c.what;
+        EXPECT_EQ(cur.searchCost[0], c.searchCost ? int32_t(lumaSad) : 0) << c.what;
+    }
+}
+
+// The fast skip test accepts on the SAD alone below the co-located P_Skip's
+// skip distortion only when the reference is a P picture (one with vectors).
+TEST(ModeDecisionMb, FastSkipColocatedShortcutNeedsAPReference) {
+    struct Case {
+        int refType;
+        int64_t shortcuts;
+    };
+    for (const Case c : {Case{0, 1}, Case{4, 1}, Case{2, 0}}) {
+        Harness h;
+        h.config.decisionLevel = 2;
+        h.config.motionLevel = 2;
+        uint8_t* y = LumaAt(&h.source, 0);
+        for (int r = 0; r < 16; r += 4) y[r * h.source.stride_y() + r] = 130;
+        const size_t n = size_t(kWidthMbs * kHeightMbs);
+        ns_avc::rvcCModeDecision::MotionMap cur, ref;
+        for (auto* m : {&cur, &ref}) {
+            m->mv.assign(n, 0);
+            m->kind.assign(n, ns_avc::mdkind::kSkip);
+            m->qp.assign(n, 28);
+            m->skipDist.assign(n, 100);
+            m->searchCost.assign(n, 0);
+        }
+        ref.pictureType = c.refType;
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(0, 0, &d), 0);
+        const int64_t before = h.md.skip_shortcuts();
+        h.md.SetMotionMaps(&cur, &ref);
+        ASSERT_EQ(h.md.DecideMb(0, 0, &d), 0);
+        EXPECT_EQ(d.kind, rvcMbChoice::Skip) << "reference type " << c.refType;
+        EXPECT_EQ(h.md.skip_shortcuts() - before, c.shortcuts) << "reference type " << c.refType;
+    }
+}
+
 TEST(ModeDecisionMb, FastSkipThresholdFromNeighbours) {
     using N = ns_avc::rvcMdSkipNeighbour;
     const N none{};
@@ -779,6 +868,10 @@ TEST(ModeDecisionMb, EarlySkip) {
         EXPECT_EQ(early, c.early) << c.what;
         if (c.early) {
             EXPECT_EQ(d.kind, c.neighbourMv == 0 ? rvcMbChoice::Skip : rvcMbChoice::Inter) << c.what;
+            // The macroblock keeps the QP its content was coded at.
+            EXPECT_EQ(cur.qp[addr], c.colQp) << c.what;
+        } else {
+            EXPECT_EQ(cur.qp[addr], 28) << c.what;
         }
     }
 }
