@@ -330,6 +330,8 @@ protected:
     ns_util::rvcResult DecideGuidedRefined(const rvcMbHint& h);
     void EvaluateGuided(const rvcMbHint& h, int32_t kind);
     void KeepGuided(const rvcMbHintMotion& m, int32_t kind);
+    // The record's 16x8, 8x16 or 8x8 candidate (the first flagged, in that order), kept by its cost bit.
+    void EvaluateGuidedRect(const rvcMbHint& h);
     void FinishGuidedInter(const rvcMbHintMotion& m);
     rvcMeBlockCtx* GuidedRequests(int32_t kind, const void** parts, int32_t* count);
     // Shared steps.
@@ -401,6 +403,11 @@ protected:
     void ReconstructIntra4x4Block(int32_t b, const uint8_t* src, const uint8_t* pred, uint8_t* at);
     void ReconstructIntra8x8Block(int32_t b, const uint8_t* src, const uint8_t* pred, uint8_t* at);
     void ApplyIntra4x4Modes(const uint8_t* rasterModes);
+    // The Intra 4x4 modes of a macroblock whose kind is already fixed (a
+    // hint's): per block the cheapest candidate by distortion and mode bits
+    // (lambda for the predicted mode, 4 lambda otherwise), each block
+    // reconstructed into the workspace for the next.
+    void SearchIntra4x4Fast();
     uint8_t PredictedMode(int32_t raster) const;
 
     // Inter searches.
@@ -420,10 +427,22 @@ protected:
     // transform size. A 16x16 result at the P_Skip vector that quantises to
     // nothing becomes P_Skip.
     ns_util::rvcResult FinishInter();
-    void FinishInter16x16() { FinishPartition(result16x16_, 0, 0, 0, 4, 4, 0, 0); }
+    // The 16x16 result refined and its transform size chosen.
+    void FinishInter16x16();
     void FinishPartition16x8(int32_t i) { FinishPartition(result16x8_[i], i, 0, 2 * i, 4, 2, 1, 1 + i); }
     void FinishPartition8x16(int32_t i) { FinishPartition(result8x16_[i], i, 2 * i, 0, 2, 4, 2, 3 + i); }
     void FinishPartition8x8(int32_t i) { FinishPartition(result8x8_[i], i, 2 * (i & 1), 2 * (i >> 1), 2, 2, 0, 5 + i); }
+    // The completion of a refined partitioning: its transform size (and the
+    // 8x8 kind, stored as P_8x8ref0 on reference 0 with CAVLC).
+    void Finish16x8();
+    void Finish8x16();
+    void Finish8x8();
+    // The 8x8 transform where the partitions' 8x8 Hadamard sum is below
+    // their other measure: set in every partition result and in t8_.
+    void ChooseInterTransform(rvcMeBlockCtx* parts, int32_t count);
+    // A refined partition's motion for the later predictions, and its 8x8
+    // and 4x4 transform measures.
+    void StorePartition(const rvcMeBlockCtx& r, int32_t bx, int32_t by, int32_t w, int32_t h);
     // One partition (index i, 4x4-block geometry, shape code of the vector
     // prediction, half-sample plane set), with its 8x8 and 4x4 transform measures.
     void FinishPartition(rvcMeBlockCtx& r, int32_t i, int32_t bx, int32_t by, int32_t w, int32_t h, int32_t shape,

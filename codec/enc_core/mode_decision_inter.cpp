@@ -366,16 +366,17 @@ ns_util::rvcResult rvcCModeDecision::FinishInter() {
         case mdkind::kP16x16: FinishInter16x16(); break;
         case mdkind::kP16x8:
             for (int32_t i = 0; i < 2; ++i) FinishPartition16x8(i);
+            Finish16x8();
             break;
         case mdkind::kP8x16:
             for (int32_t i = 0; i < 2; ++i) FinishPartition8x16(i);
+            Finish8x16();
             break;
         default:
             for (int32_t i = 0; i < 4; ++i) FinishPartition8x8(i);
+            Finish8x8();
             break;
     }
-    // The transform size: the 8x8 Hadamard against the 4x4 one (or the search's own measure).
-    t8_ = slice_.transform8x8 && cfg_.allowInter8x8 && finishSa8d_ < finishOther_ ? 1 : 0;
     // A 16x16 result on reference 0 at the P_Skip vector whose residual
     // quantises to nothing is coded as P_Skip.
     if (bestKind_ == mdkind::kP16x16 && refIdx_ == 0) {
@@ -386,6 +387,29 @@ ns_util::rvcResult rvcCModeDecision::FinishInter() {
         }
     }
     return 0;
+}
+
+void rvcCModeDecision::FinishInter16x16() {
+    FinishPartition(result16x16_, 0, 0, 0, 4, 4, 0, 0);
+    ChooseInterTransform(&result16x16_, 1);
+}
+
+void rvcCModeDecision::Finish16x8() { ChooseInterTransform(result16x8_, 2); }
+
+void rvcCModeDecision::Finish8x16() { ChooseInterTransform(result8x16_, 2); }
+
+void rvcCModeDecision::Finish8x8() {
+    // P_8x8ref0 exists only with CAVLC.
+    bestKind_ = refIdx_ != 0 || cfg_.cabac ? mdkind::kP8x8 : mdkind::kP8x8Ref0;
+    ChooseInterTransform(result8x8_, 4);
+}
+
+void rvcCModeDecision::ChooseInterTransform(rvcMeBlockCtx* parts, int32_t count) {
+    // The 8x8 Hadamard against the 4x4 one (or the search's own measure),
+    // summed over the partitions; the choice is kept in every partition result.
+    const int32_t flag = slice_.transform8x8 && cfg_.allowInter8x8 && finishSa8d_ < finishOther_ ? 1 : 0;
+    for (int32_t k = 0; k < count; ++k) parts[k].reserved = flag;
+    t8_ = parts[0].reserved;
 }
 
 void rvcCModeDecision::FinishPartition(rvcMeBlockCtx& r, int32_t i, int32_t bx, int32_t by, int32_t w, int32_t h,
@@ -408,6 +432,10 @@ void rvcCModeDecision::FinishPartition(rvcMeBlockCtx& r, int32_t i, int32_t bx, 
         me_->RefineQuarterPel8(&r);
     else
         me_->RefineQuarterPel4(&r);
+    StorePartition(r, bx, by, w, h);
+}
+
+void rvcCModeDecision::StorePartition(const rvcMeBlockCtx& r, int32_t bx, int32_t by, int32_t w, int32_t h) {
     WriteCurMotion(bx, by, w, h, r.best_mv_x, r.best_mv_y);
     finishCoded_ |= CodedMask(bx, by, w, h);
     const auto size = static_cast<int32_t>(r.size);
@@ -639,7 +667,7 @@ ns_util::rvcResult rvcCModeDecision::DecideIntraGuided() {
         return 0;
     }
     if (h.kind == mdkind::kI8x8 || h.kind == mdkind::kPcm || h.kind == mdkind::kText) {
-        SearchIntra4x4();
+        SearchIntra4x4Fast();
         bestKind_ = mdkind::kI4x4;
         if (h.kind == mdkind::kI8x8 && !(intraBits & 1))
             hintedChroma();

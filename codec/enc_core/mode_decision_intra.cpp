@@ -204,7 +204,7 @@ uint8_t rvcCModeDecision::PredictedMode(int32_t raster) const {
 }
 
 void rvcCModeDecision::ReconstructIntra4x4Block(int32_t b, const uint8_t* src, const uint8_t* pred, uint8_t* at) {
-    transQuant_->TransQuantIntra4x4(src, pred, b, qp_, 0x7fffffff, 0);
+    transQuant_->TransQuantIntra4x4(src, pred, b, qp_, block4x4Cost_, cfg_.motionLevel);
     recon_->ReconLuma4x4(at, 32, pred, 4, b, qp_);
 }
 

@@ -578,6 +578,82 @@ TEST(ModeDecisionMb, RefinedGuidedDecisions) {
     }
 }
 
+// A guided inter decision chooses its transform size as a searched one
+// does: a residual that is flat over each 8x8 block (a brightness step)
+// takes the 8x8 transform where the picture and the configuration allow it.
+TEST(ModeDecisionMb, GuidedInterChoosesTheTransformSize) {
+    struct Case {
+        const char* what;
+        uint16_t kinds;
+        int t8, allow;
+        int partition, transform8x8;
+    };
+    const Case cases[] = {
+        {"16x16", 0x0001, 1, 1, 0, 1},
+        {"16x16, not allowed", 0x0001, 1, 0, 0, 0},
+        {"16x16, picture without the 8x8 transform", 0x0001, 0, 1, 0, 0},
+        {"16x8", 0x0002, 1, 1, 1, 1},
+        {"8x8 with CAVLC", 0x0008, 1, 1, 4, 1},
+        {"8x8, not allowed", 0x0008, 1, 0, 4, 0},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        std::mt19937 rng(11);
+        for (int y = 0; y < h.ref.height(); ++y)
+            for (int x = 0; x < h.ref.width(); ++x)
+                h.ref.y()[y * h.ref.stride_y() + x] = uint8_t(20 + rng() % 200);
+        h.ref.PadBorders();
+        for (int y = 0; y < h.source.height(); ++y)
+            for (int x = 0; x < h.source.width(); ++x)
+                h.source.y()[y * h.source.stride_y() + x] = uint8_t(h.ref.y()[(y + 1) * h.ref.stride_y() + x + 2] + 6);
+        h.config.decisionLevel = 1;
+        h.config.allowInter8x8 = c.allow;
+        ns_avc::rvcMbHint hint;
+        hint.kind = 0;
+        for (auto& v : hint.mvs) v[0] = 8, v[1] = 4;
+        hint.hasMotion = 1;
+        hint.motion.costBits = 0x01;
+        hint.motion.candidateKinds = c.kinds;
+        hint.motion.mv16x16[0] = 8;
+        hint.motion.mv16x16[1] = 4;
+        std::vector<ns_avc::rvcMbHint> hints(kWidthMbs * kHeightMbs, hint);
+        h.md.SetHints(&hints);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(5, 0, &d, 28, 0, c.t8), 0) << c.what;
+        ASSERT_EQ(d.kind, rvcMbChoice::Inter) << c.what;
+        EXPECT_EQ(d.partition, c.partition) << c.what;
+        EXPECT_EQ(d.transform8x8, c.transform8x8) << c.what;
+    }
+}
+
+// A hinted Intra 8x8 or text macroblock is coded as Intra 4x4 with modes
+// chosen per block: DC where nothing is available, vertical wherever the
+// block above continues the stripes the source is made of.
+TEST(ModeDecisionMb, GuidedIntra4x4ModeChoice) {
+    for (const uint8_t kind : {uint8_t{11}, uint8_t{12}}) {
+        Harness h;
+        h.config.decisionLevel = 1;
+        for (int y = 0; y < h.source.height(); ++y)
+            for (int x = 0; x < h.source.width(); ++x) h.source.y()[y * h.source.stride_y() + x] = x % 3 ? 40 : 210;
+        ns_avc::rvcMbHint hint;
+        hint.kind = kind;
+        std::vector<ns_avc::rvcMbHint> hints(kWidthMbs * kHeightMbs, hint);
+        h.md.SetHints(&hints);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(0, 2, &d, 12), 0) << int(kind);
+        ASSERT_EQ(d.kind, rvcMbChoice::Intra4x4) << int(kind);
+        // Blocks in coding order: raster position of each.
+        static const int kRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+        for (int b = 0; b < 16; ++b) {
+            if (kRaster[b] == 0) {
+                EXPECT_EQ(d.i4Modes[b], 2) << "kind " << int(kind) << " block " << b;
+            } else if (kRaster[b] >= 4) {
+                EXPECT_EQ(d.i4Modes[b], 0) << "kind " << int(kind) << " block " << b;
+            }
+        }
+    }
+}
+
 // A hinted vertical Intra 16x16 mode on horizontal stripes that the left
 // neighbour continues: taken as hinted, unless the motion record's intra bit
 // 1 asks for the mode to be searched (horizontal then).
