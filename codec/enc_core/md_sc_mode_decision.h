@@ -89,7 +89,8 @@ private:
     // given block) leaves strong local differences for the macroblock's text
     // information (rvcScInterResidualStrong).
     bool IsInterResidualStrong() const {
-        return rvcScInterResidualStrong(result16x16_.src, result16x16_.src_stride, result16x16_.best_block, result16x16_.best_block_stride, textInfo_);
+        return rvcScInterResidualStrong(result16x16_.src, result16x16_.src_stride, result16x16_.best_block,
+                                        result16x16_.best_block_stride, textInfo_);
     }
     bool IsInterResidualStrong(const uint8_t* pred, int64_t predStride) const {
         return rvcScInterResidualStrong(srcY_, 16, pred, predStride, textInfo_);

@@ -269,11 +269,11 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
         curMap_->mv[static_cast<size_t>(mbAddr)] = md_detail::PackMv(mv[0], mv[1]);
         curMap_->kind[static_cast<size_t>(mbAddr)] =
             static_cast<uint8_t>(earlySkip_ ? mdkind::kNoResidual : bestKind_);
-        // A macroblock coded at once from its reference (early skip) keeps
-        // the quality its content was coded at (the early-skip guards and
-        // the static refinement read it).
+        // A macroblock that repeats its reference in place keeps the
+        // quality its content was coded at (the static refinement reads it).
         uint8_t mapQp = static_cast<uint8_t>(qp_);
-        if (earlySkip_ && refMap_ != nullptr && static_cast<size_t>(mbAddr) < refMap_->qp.size())
+        if (cfg_.staticRefine && earlySkip_ && mv[0] == 0 && mv[1] == 0 && refMap_ != nullptr &&
+            static_cast<size_t>(mbAddr) < refMap_->qp.size())
             mapQp = refMap_->qp[static_cast<size_t>(mbAddr)];
         curMap_->qp[static_cast<size_t>(mbAddr)] = mapQp;
         if (curMap_->skipDist.size() == curMap_->qp.size())
@@ -449,16 +449,10 @@ void rvcCModeDecision::CheckMvDeviation(int32_t kind) {
             maxX = minX = skipMv_[0];
             maxY = minY = skipMv_[1];
             break;
-        case mdkind::kP16x8:
-            vectors(result16x8_, 2);
-            break;
-        case mdkind::kP8x16:
-            vectors(result8x16_, 2);
-            break;
+        case mdkind::kP16x8: vectors(result16x8_, 2); break;
+        case mdkind::kP8x16: vectors(result8x16_, 2); break;
         case mdkind::kP8x8:
-        case mdkind::kP8x8Ref0:
-            vectors(result8x8_, 4);
-            break;
+        case mdkind::kP8x8Ref0: vectors(result8x8_, 4); break;
         default:
             break;
     }

@@ -408,6 +408,18 @@ protected:
     // (lambda for the predicted mode, 4 lambda otherwise), each block
     // reconstructed into the workspace for the next.
     void SearchIntra4x4Fast();
+    // One block (b in coding order) of an Intra 4x4 trial: its raster
+    // position, the neighbours it has, its place in the luma workspace, its
+    // source and its predicted mode. Setting it up loads its neighbours into
+    // work_ in the kernels' layout.
+    struct Intra4x4Block {
+        int32_t raster;
+        bool top, left, topLeft;
+        uint8_t* at;
+        const uint8_t* src;
+        uint8_t predMode;
+    };
+    Intra4x4Block SetUpIntra4x4Block(int32_t b, const uint8_t* rasterToBlk);
     uint8_t PredictedMode(int32_t raster) const;
 
     // Inter searches.
@@ -502,8 +514,8 @@ protected:
     // PlaneSet(0) holds the half-sample planes of the 16x16 block at bestMv16_.
     bool planes16Valid_ = false;
     alignas(32) uint8_t guidedPred_[4][256] = {};  // the guided kinds' interpolated predictions (stride 16)
-    uint32_t skipDist_ = 0;  // the current macroblock's skip distortion (luma and chroma SAD; 0: none)
-    uint32_t skipSad_ = 0;   // the 16x16 luma SAD of the P_Skip prediction
+    uint32_t skipDist_ = 0;   // the current macroblock's skip distortion (luma and chroma SAD; 0: none)
+    uint32_t skipSad_ = 0;    // the 16x16 luma SAD of the P_Skip prediction
     rvcScTextInfo textInfo_;  // the current macroblock's (class 0 when not read)
     // Per macroblock address of the picture: the picture's motion map's
     // search costs, or without a map the decision's own.

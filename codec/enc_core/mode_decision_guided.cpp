@@ -142,8 +142,10 @@ void rvcCModeDecision::KeepGuided(const rvcMbHintMotion& m, int32_t kind) {
 void rvcCModeDecision::EvaluateGuidedRect(const rvcMbHint& h) {
     // One rectangular or 8x8 partitioning, in that order of preference.
     const uint16_t kinds = h.motion.candidateKinds;
-    const int32_t rect = (kinds & 0x0002) ? mdkind::kP16x8 : (kinds & 0x0004) ? mdkind::kP8x16
-                                                          : (kinds & 0x0008) ? mdkind::kP8x8 : -1;
+    const int32_t rect = (kinds & 0x0002)   ? mdkind::kP16x8
+                         : (kinds & 0x0004) ? mdkind::kP8x16
+                         : (kinds & 0x0008) ? mdkind::kP8x8
+                                            : -1;
     if (rect < 0) return;
     EvaluateGuided(h, rect);
     KeepGuided(h.motion, rect);

@@ -502,7 +502,8 @@ bool rvcCModeDecision::EvaluateSkipMv(const int32_t mv[2]) {
     // Passed: the parts tested in place become the prediction too.
     if (!lumaFraction) interp_->LumaMc(luma, sy, skipPred_, 16, 0, 0, rvcMcSize(16, 16));
     if (!chromaFraction)
-        for (int32_t p = 0; p < 2; ++p) interp_->ChromaMc(SkipRefChroma(p, mv), sc, skipPredC_[p], 8, 0, 0, rvcMcSize(8, 8));
+        for (int32_t p = 0; p < 2; ++p)
+            interp_->ChromaMc(SkipRefChroma(p, mv), sc, skipPredC_[p], 8, 0, 0, rvcMcSize(8, 8));
     return true;
 }
 
@@ -724,9 +725,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterGuided() {
         kind = mdkind::kP16x16;
     }
     switch (kind) {
-        case mdkind::kP16x16:
-            evaluate(&result16x16_, 0, 0, 4, 4, 6, 0, 0, 0, 0);
-            break;
+        case mdkind::kP16x16: evaluate(&result16x16_, 0, 0, 4, 4, 6, 0, 0, 0, 0); break;
         case mdkind::kP16x8:
             evaluate(&result16x8_[0], 0, 0, 4, 2, 5, 0, 1, 0, 0);
             evaluate(&result16x8_[1], 0, 2, 4, 2, 5, CodedMask(0, 0, 4, 2), 1, 1, 8);
