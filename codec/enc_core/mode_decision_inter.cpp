@@ -604,11 +604,8 @@ void rvcCModeDecision::ApplyIntra4x4Modes(const uint8_t* rasterModes) {
     // Each hinted mode the block's neighbours cannot serve becomes its first candidate (DC).
     for (int32_t b = 0; b < 16; ++b) {
         const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
-        const int32_t bx = raster % 4, by = raster / 4;
-        const bool top = by > 0 || top_;
-        const bool left = bx > 0 || left_;
-        const bool topLeft = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left_) || (by == 0 && bx > 0 && top_) ||
-                             (bx == 0 && by == 0 && topLeft_);
+        bool top = false, left = false, topLeft = false;
+        Intra4x4Neighbours(raster, &top, &left, &topLeft);
         uint8_t m = rasterModes[raster];
         const bool needTop = m == 0 || m == 3 || m == 7;
         const bool needLeft = m == 1 || m == 8;

@@ -217,13 +217,19 @@ void rvcCModeDecision::ReconstructIntra8x8Block(int32_t b, const uint8_t* src, c
         for (int32_t r = 0; r < 8; ++r) std::memcpy(at + 32 * r, pred + 8 * r, 8);
 }
 
+void rvcCModeDecision::Intra4x4Neighbours(int32_t raster, bool* top, bool* left, bool* topLeft) const {
+    const int32_t bx = raster % 4, by = raster / 4;
+    *top = by > 0 || top_;
+    *left = bx > 0 || left_;
+    *topLeft = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left_) || (by == 0 && bx > 0 && top_) ||
+               (bx == 0 && by == 0 && topLeft_);
+}
+
 rvcCModeDecision::Intra4x4Block rvcCModeDecision::SetUpIntra4x4Block(int32_t b, const uint8_t* rasterToBlk) {
     const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
     const int32_t bx = raster % 4, by = raster / 4;
-    const bool top = by > 0 || top_;
-    const bool left = bx > 0 || left_;
-    const bool topLeft = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left_) || (by == 0 && bx > 0 && top_) ||
-                         (bx == 0 && by == 0 && topLeft_);
+    bool top = false, left = false, topLeft = false;
+    Intra4x4Neighbours(raster, &top, &left, &topLeft);
     bool topRight;
     if (by == 0)
         topRight = bx < 3 ? top_ : topRight_;
