@@ -690,6 +690,24 @@ ns_util::rvcResult rvcCModeDecision::EncodeEarlySkip() {
     result16x16_.best_mv_x = result16x16_.best_mv_y = 0;
     bestKind_ = skipMv_[0] == 0 && skipMv_[1] == 0 && refIdx_ == 0 ? mdkind::kSkip : mdkind::kP16x16;
     t8_ = 0;
+    // Where searches are predicted from the neighbours' costs, this one
+    // leaves the cost its vector has: the SAD of the reference block (plus
+    // the vector's bits against its predictor for a 16x16 macroblock).
+    if (predictMvEarly_) {
+        const auto sad = static_cast<int32_t>(ns_util::CallSad(*dist_, 6, srcY_, 16, refY_, refStride_));
+        if (bestKind_ == mdkind::kSkip) {
+            searchCost_[mdkind::kSkip] = sad;
+        } else {
+            int32_t mvp[2];
+            MvPredictor(0, 0, 0, 4, 0, 0, mvp);
+            result16x16_.pred_mv_x = static_cast<int16_t>(mvp[0]);
+            result16x16_.pred_mv_y = static_cast<int16_t>(mvp[1]);
+            const uint16_t* row = me_->cost_table(qp_);
+            const int32_t cost = sad + static_cast<int32_t>(md_detail::BitsOf(row, -mvp[0]) + md_detail::BitsOf(row, -mvp[1]));
+            result16x16_.best_cost = static_cast<uint32_t>(cost);
+            searchCost_[mdkind::kP16x16] = cost;
+        }
+    }
     return 0;
 }
 

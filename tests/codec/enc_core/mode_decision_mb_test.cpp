@@ -873,6 +873,64 @@ TEST(ModeDecisionMb, SearchCostPredictionAndVectorExtentFromNeighbours) {
     }
 }
 
+// An early-skipped macroblock leaves the search cost its vector has where
+// searches are predicted from the neighbours' costs (motion levels 1 and 2):
+// the SAD of the reference block, plus the vector's bits for a 16x16
+// macroblock whose P_Skip vector is not zero.
+TEST(ModeDecisionMb, EarlySkipLeavesItsSearchCost) {
+    struct Case {
+        const char* what;
+        int motion, neighbourMv;
+        rvcMbChoice kind;
+    };
+    const Case cases[] = {
+        {"P_Skip, predicted searches", 2, 0, rvcMbChoice::Skip},
+        {"16x16, predicted searches", 2, 8, rvcMbChoice::Inter},
+        {"P_Skip, searches not predicted", 3, 0, rvcMbChoice::Skip},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.config.decisionLevel = 4;
+        h.config.motionLevel = c.motion;
+        h.config.backgroundSkip = 1;
+        h.pictureType = 4;  // static macroblocks are skipped without the motion tests
+        const int addr = 5;
+        h.InterNeighbours(addr, c.neighbourMv, c.neighbourMv);
+        std::mt19937 rng(9);
+        uint8_t* src = LumaAt(&h.source, addr);
+        int32_t sad = 0;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                src[y * h.source.stride_y() + x] = uint8_t(rng());
+                sad += std::abs(int(src[y * h.source.stride_y() + x]) - 128);
+            }
+        const size_t n = kWidthMbs * kHeightMbs;
+        ns_avc::rvcCModeDecision::MotionMap cur, ref;
+        for (auto* m : {&cur, &ref}) {
+            m->mv.assign(n, 0);
+            m->kind.assign(n, 0);
+            m->qp.assign(n, 28);
+            m->skipDist.assign(n, 0);
+            m->searchCost.assign(n, 0);
+        }
+        const std::vector<uint8_t> statics(n, ns_avc::kStaticFromReference);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(addr, 0, &d, 28), 0) << c.what;
+        h.md.SetMotionMaps(&cur, &ref);
+        h.md.SetStaticMap(&statics);
+        ASSERT_EQ(h.md.DecideMb(addr, 0, &d), 0) << c.what;
+        ASSERT_EQ(d.kind, c.kind) << c.what;
+        ASSERT_EQ(cur.kind[addr], 13) << c.what;
+        if (c.motion > 2) {
+            EXPECT_EQ(cur.searchCost[addr], 0) << c.what;
+        } else if (c.kind == rvcMbChoice::Skip) {
+            EXPECT_EQ(cur.searchCost[addr], sad) << c.what;
+        } else {
+            EXPECT_GT(cur.searchCost[addr], sad) << c.what;
+        }
+    }
+}
+
 TEST(ModeDecisionMb, EarlySkip) {
     struct Case {
         const char* what;
