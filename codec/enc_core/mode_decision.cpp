@@ -703,7 +703,8 @@ ns_util::rvcResult rvcCModeDecision::EncodeEarlySkip() {
             result16x16_.pred_mv_x = static_cast<int16_t>(mvp[0]);
             result16x16_.pred_mv_y = static_cast<int16_t>(mvp[1]);
             const uint16_t* row = me_->cost_table(qp_);
-            const int32_t cost = sad + static_cast<int32_t>(md_detail::BitsOf(row, -mvp[0]) + md_detail::BitsOf(row, -mvp[1]));
+            const int32_t cost =
+                sad + static_cast<int32_t>(md_detail::BitsOf(row, -mvp[0]) + md_detail::BitsOf(row, -mvp[1]));
             result16x16_.best_cost = static_cast<uint32_t>(cost);
             searchCost_[mdkind::kP16x16] = cost;
         }
