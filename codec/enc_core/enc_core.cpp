@@ -491,6 +491,7 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
         callerStarts_.assign(input.slice_starts, input.slice_starts + input.slice_start_count);
     }
     codingPictureType_ = isStatic ? 4 : 0;
+    codingTemporalId_ = tid;
     // Caller reference records replace the core's own reference scheme; they
     // do not mix with a scheme that chooses references itself.
     flow.records = input.ref_records;
@@ -1344,6 +1345,7 @@ rvcMbDecisionSlice rvcCEncoderCore::DecisionSlice(int32_t slot, int32_t sliceTyp
     s.encoder = Slice(slot).slice_data().mb_encoder();
     s.refSources = &codingRefSources_;
     s.pictureType = sliceType == 0 ? codingPictureType_ : 0;
+    s.temporalId = codingTemporalId_;
     s.hints = hintsInUse_ ? &hints_ : nullptr;
     if (cfg_.screen_content) {
         s.textClass = scPlanes_[0].data();

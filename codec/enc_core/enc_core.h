@@ -784,6 +784,7 @@ private:
     std::vector<std::unique_ptr<rvcEncPicture>> weightedRefs_;
     int32_t codingT8_ = 0;
     int32_t codingPictureType_ = 0;  // 4: a static picture coded with the caller's decision
+    int32_t codingTemporalId_ = 0;
     // One slice encoder per slice job (its range, header, writer and
     // slice-data writer; slot k's slice-data writer is also wavefront worker k's).
     std::array<std::unique_ptr<rvcCEncSlice>, kMaxSlices> slices_;

@@ -137,6 +137,8 @@ struct rvcMbDecisionSlice {
     const std::vector<rvcMbHint>* hints = nullptr;
     // 0 a P picture, 4 a static P picture coded with quality enhancement (I slices: 0).
     int32_t pictureType = 0;
+    // The picture's temporal id.
+    int32_t temporalId = 0;
     // Screen content: the picture's text information, one byte per
     // macroblock each (content class: 0 ordinary, 1..3 text and graphics;
     // two measures; null: none), and whether the core codes text macroblocks.

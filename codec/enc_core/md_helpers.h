@@ -20,6 +20,11 @@ inline uint32_t CodedMask(int32_t bx, int32_t by, int32_t w, int32_t h) {
     return m;
 }
 
+// A vector as the vector maps keep it (y << 16 | x).
+inline int32_t PackMv(int32_t x, int32_t y) {
+    return static_cast<int32_t>(static_cast<uint32_t>(y) << 16 | (static_cast<uint32_t>(x) & 0xFFFF));
+}
+
 // The vector cost rows clamp like the estimator's own.
 inline uint32_t BitsOf(const uint16_t* row, int32_t d) {
     return row[d < -kMdCostRange ? -kMdCostRange : d > kMdCostRange ? kMdCostRange : d];

@@ -9,6 +9,7 @@
 #include "codec/enc_core/enc_cost_tables.h"
 #include "codec/enc_core/enc_mb_encoder.h"
 #include "codec/enc_core/enc_picture.h"
+#include "codec/enc_core/md_helpers.h"
 #include "codec/enc_core/md_sc_mode_decision.h"
 #include "codec/enc_core/md_screen_content.h"
 
@@ -306,8 +307,7 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
             mv[0] = d.partition <= 2 ? d.mvx : d.subMv[0][0][0];
             mv[1] = d.partition <= 2 ? d.mvy : d.subMv[0][0][1];
         }
-        curMap_->mv[static_cast<size_t>(mbAddr)] =
-            static_cast<int32_t>(static_cast<uint32_t>(mv[1]) << 16 | (static_cast<uint32_t>(mv[0]) & 0xFFFF));
+        curMap_->mv[static_cast<size_t>(mbAddr)] = md_detail::PackMv(mv[0], mv[1]);
         curMap_->kind[static_cast<size_t>(mbAddr)] =
             static_cast<uint8_t>(earlySkip_ ? mdkind::kNoResidual : bestKind_);
         // A macroblock that repeats its reference in place keeps the
@@ -728,6 +728,25 @@ ns_util::rvcResult rvcCModeDecision::EncodeEarlySkip() {
     result16x16_.best_mv_x = result16x16_.best_mv_y = 0;
     bestKind_ = skipMv_[0] == 0 && skipMv_[1] == 0 && refIdx_ == 0 ? mdkind::kSkip : mdkind::kP16x16;
     t8_ = 0;
+    // Where searches are predicted from the neighbours' costs, this one
+    // leaves the cost its vector has: the SAD of the reference block (plus
+    // the vector's bits against its predictor for a 16x16 macroblock).
+    if (predictMvEarly_) {
+        const auto sad = static_cast<int32_t>(ns_util::CallSad(*dist_, 6, srcY_, 16, refY_, refStride_));
+        if (bestKind_ == mdkind::kSkip) {
+            searchCost_[mdkind::kSkip] = sad;
+        } else {
+            int32_t mvp[2];
+            MvPredictor(0, 0, 0, 4, 0, 0, mvp);
+            result16x16_.pred_mv_x = static_cast<int16_t>(mvp[0]);
+            result16x16_.pred_mv_y = static_cast<int16_t>(mvp[1]);
+            const uint16_t* row = me_->cost_table(qp_);
+            const int32_t cost =
+                sad + static_cast<int32_t>(md_detail::BitsOf(row, -mvp[0]) + md_detail::BitsOf(row, -mvp[1]));
+            result16x16_.best_cost = static_cast<uint32_t>(cost);
+            searchCost_[mdkind::kP16x16] = cost;
+        }
+    }
     return 0;
 }
 
@@ -739,7 +758,7 @@ ns_util::rvcResult rvcCModeDecision::DecideInterL5() {
 }
 
 ns_util::rvcResult rvcCModeDecision::InterL5Search() {
-    if (IsSkipTestAllowed() && TestSkip(false)) {
+    if (IsSkipTestAllowed() && TestSkip()) {
         ComputeSkipCost();
         if (qp_ <= 32) {
             cost_[mdkind::kSkip] -= 8 * lambda_;
@@ -780,7 +799,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34(int32_t level) {
 }
 
 ns_util::rvcResult rvcCModeDecision::InterL34Search(int32_t level) {
-    skipAccepted_ = IsSkipTestAllowed() && TestSkip(false);
+    skipAccepted_ = IsSkipTestAllowed() && TestSkip();
     if (!skipAccepted_) {
         SearchInter16x16();
         if (cost_[mdkind::kP16x16] < bestCost_) {
@@ -831,7 +850,7 @@ ns_util::rvcResult rvcCModeDecision::InterL34Search(int32_t level) {
 
 ns_util::rvcResult rvcCModeDecision::DecideInterL2() {
     if (TryEarlySkip()) return EncodeEarlySkip();
-    skipAccepted_ = IsSkipTestAllowed() && TestSkip(true);
+    skipAccepted_ = IsSkipTestAllowed() && TestSkipFast();
     if (skipAccepted_) {
         bestKind_ = mdkind::kSkip;
         if (IsSkipForced()) return StoreInter();
@@ -984,6 +1003,8 @@ ns_util::rvcResult rvcCModeDecisionSet::BeginSlice(const rvcMbDecisionSlice& sli
         cur.skipDist.assign(count, 0);
         cur.searchCost.assign(count, 0);
     }
+    cur.pictureType = slice.sliceType == 0 ? slice.pictureType : 2;
+    cur.temporalId = slice.temporalId;
     const rvcCModeDecision::MotionMap* ref = nullptr;
     if (slice.sliceType == 0 && slice.refs != nullptr && !slice.refs->empty()) {
         auto it = maps_.find((*slice.refs)[0]);

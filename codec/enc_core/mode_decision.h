@@ -239,6 +239,9 @@ public:
         // Kept with the picture, so that a macroblock decided by another slot
         // (wavefront rows) is read as it was decided.
         std::vector<int32_t> searchCost;
+        // The picture's type (0 P, 4 static P, 2 I: no vectors) and temporal id.
+        int32_t pictureType = 0;
+        int32_t temporalId = 0;
     };
     // The picture's static map (kStaticFromReference, kEarlySkipQpGuard per macroblock; null: none).
     void SetStaticMap(const std::vector<uint8_t>* map) { staticMap_ = map; }
@@ -276,7 +279,7 @@ public:
     int64_t copies() const { return copies_; }
     // P_Skips the fast skip test accepted on its SAD alone since Open.
     int64_t skip_shortcuts() const { return skipShortcuts_; }
-    // 16x8 and 8x16 partitions refined on the 16x16 search's half-sample planes since Open.
+    // Partitions refined on the 16x16 search's half-sample planes since Open.
     int64_t planes_reused() const { return planesReused_; }
     // Intra 16x16 and chroma searches that measured vertical, horizontal and
     // DC in one call of the distortion object's combined search since Open.
@@ -365,6 +368,8 @@ protected:
     void EvaluateGuided8x16(const rvcMbHint& h) { EvaluateGuided(h, 2); }
     void EvaluateGuided8x8(const rvcMbHint& h) { EvaluateGuided(h, 3); }
     void KeepGuided(const rvcMbHintMotion& m, int32_t kind);
+    // The record's 16x8, 8x16 or 8x8 candidate (the first flagged, in that order), kept by its cost bit.
+    void EvaluateGuidedRect(const rvcMbHint& h);
     void FinishGuidedInter(const rvcMbHintMotion& m);
     rvcMeBlockCtx* GuidedRequests(int32_t kind, const void** parts, int32_t* count);
     // Shared steps.
@@ -447,6 +452,25 @@ protected:
     void ReconstructIntra4x4Block(int32_t b, const uint8_t* src, const uint8_t* pred, uint8_t* at);
     void ReconstructIntra8x8Block(int32_t b, const uint8_t* src, const uint8_t* pred, uint8_t* at);
     void ApplyIntra4x4Modes(const uint8_t* rasterModes);
+    // The Intra 4x4 modes of a macroblock whose kind is already fixed (a
+    // hint's): per block the cheapest candidate by distortion and mode bits
+    // (lambda for the predicted mode, 4 lambda otherwise), each block
+    // reconstructed into the workspace for the next.
+    void SearchIntra4x4Fast();
+    // One block (b in coding order) of an Intra 4x4 trial: its raster
+    // position, the neighbours it has, its place in the luma workspace, its
+    // source and its predicted mode. Setting it up loads its neighbours into
+    // work_ in the kernels' layout.
+    struct Intra4x4Block {
+        int32_t raster;
+        bool top, left, topLeft;
+        uint8_t* at;
+        const uint8_t* src;
+        uint8_t predMode;
+    };
+    Intra4x4Block SetUpIntra4x4Block(int32_t b, const uint8_t* rasterToBlk);
+    // The neighbours a 4x4 block (raster position) has: above, left, above-left.
+    void Intra4x4Neighbours(int32_t raster, bool* top, bool* left, bool* topLeft) const;
     uint8_t PredictedMode(int32_t raster) const;
 
     // Inter searches.
@@ -466,15 +490,42 @@ protected:
     // transform size. A 16x16 result at the P_Skip vector that quantises to
     // nothing becomes P_Skip.
     ns_util::rvcResult FinishInter();
-    void FinishInter16x16() { FinishPartition(result16x16_, 0, 0, 0, 4, 4, 0, 0); }
+    // The 16x16 result refined and its transform size chosen.
+    void FinishInter16x16();
     void FinishPartition16x8(int32_t i) { FinishPartition(result16x8_[i], i, 0, 2 * i, 4, 2, 1, 1 + i); }
     void FinishPartition8x16(int32_t i) { FinishPartition(result8x16_[i], i, 2 * i, 0, 2, 4, 2, 3 + i); }
     void FinishPartition8x8(int32_t i) { FinishPartition(result8x8_[i], i, 2 * (i & 1), 2 * (i >> 1), 2, 2, 0, 5 + i); }
+    // The completion of a refined partitioning: its transform size (and the
+    // 8x8 kind, stored as P_8x8ref0 on reference 0 with CAVLC).
+    void Finish16x8();
+    void Finish8x16();
+    void Finish8x8();
+    // The 8x8 transform where the partitions' 8x8 Hadamard sum is below
+    // their other measure: set in every partition result and in t8_.
+    void ChooseInterTransform(rvcMeBlockCtx* parts, int32_t count);
+    // A refined partition's motion for the later predictions, and its 8x8
+    // and 4x4 transform measures.
+    void StorePartition(const rvcMeBlockCtx& r, int32_t bx, int32_t by, int32_t w, int32_t h);
     // One partition (index i, 4x4-block geometry, shape code of the vector
     // prediction, half-sample plane set), with its 8x8 and 4x4 transform measures.
     void FinishPartition(rvcMeBlockCtx& r, int32_t i, int32_t bx, int32_t by, int32_t w, int32_t h, int32_t shape,
                          int32_t planes);
-    bool TestSkip(bool fast);
+    // P_Skip tests at the P_Skip vector (reference 0): the transform-domain
+    // test, and the fast form that a small enough SAD accepts at once. On
+    // acceptance skipPred_ and skipPredC_ hold the P_Skip prediction.
+    bool TestSkip();
+    bool TestSkipFast();
+    // The transform-domain test at mv: whole-sample parts are tested against
+    // the reference itself and copied into the prediction only when all passed.
+    bool EvaluateSkipMv(const int32_t mv[2]);
+    // The 16x16 luma and both 8x8 chroma predictions of reference 0 at mv.
+    void PredictSkipMb(const int32_t mv[2]);
+    const uint8_t* SkipRefLuma(const int32_t mv[2]) const;
+    const uint8_t* SkipRefChroma(int32_t plane, const int32_t mv[2]) const;
+    // searchCost[kSkip] from the SAD at the skip vector's whole-sample block.
+    void SetSkipSearchCost();
+    // QP-adaptive dispatch is configured (whether or not the slice's QP turns it on).
+    bool qpAdaptiveConfigured() const { return cfg_.qpAdaptive != 0; }
     bool SkipInRange(int32_t mvx, int32_t mvy) const;
     void ComputeSkipMv();
 
@@ -515,12 +566,11 @@ protected:
     int64_t skipShortcuts_ = 0;
     int64_t planesReused_ = 0;
     rvcMdCombinedCounts combined_;
-    // The whole-sample position (x, y) of the 16x16 block whose half-sample
-    // planes PlaneSet(0) holds for the current macroblock.
+    // PlaneSet(0) holds the half-sample planes of the 16x16 block at bestMv16_.
     bool planes16Valid_ = false;
-    int32_t planes16_[2] = {0, 0};
     alignas(32) uint8_t guidedPred_[4][256] = {};  // the guided kinds' interpolated predictions (stride 16)
-    uint32_t skipDist_ = 0;  // the current macroblock's fast-test skip SAD (0: none)
+    uint32_t skipDist_ = 0;   // the current macroblock's skip distortion (luma and chroma SAD; 0: none)
+    uint32_t skipSad_ = 0;    // the 16x16 luma SAD of the P_Skip prediction
     rvcScTextInfo textInfo_;  // the current macroblock's (class 0 when not read)
     // Per macroblock address of the picture: the picture's motion map's
     // search costs, or without a map the decision's own.
@@ -568,6 +618,11 @@ protected:
     int32_t i16Count_ = 0;
     int32_t window_[4] = {};  // x min, x max, y min, y max (whole samples)
     int32_t refIdx_ = 0;
+    // The temporal-layer distance from the reference, by which the
+    // reference's co-located vectors are shifted.
+    int32_t coShift_ = 0;
+    // The macroblock's entry in the picture's vector map (null: no map).
+    int32_t* mvOut_ = nullptr;
     // The 16x16 search's whole-sample vector (quarter samples), whose
     // half-sample planes the partitions inside its block reuse.
     int32_t bestMv16_[2] = {0, 0};

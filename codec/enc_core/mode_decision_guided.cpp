@@ -140,45 +140,64 @@ void rvcCModeDecision::KeepGuided(const rvcMbHintMotion& m, int32_t kind) {
     }
 }
 
+void rvcCModeDecision::EvaluateGuidedRect(const rvcMbHint& h) {
+    // One rectangular or 8x8 partitioning, in that order of preference.
+    const uint16_t kinds = h.motion.candidateKinds;
+    const int32_t rect = (kinds & 0x0002)   ? mdkind::kP16x8
+                         : (kinds & 0x0004) ? mdkind::kP8x16
+                         : (kinds & 0x0008) ? mdkind::kP8x8
+                                            : -1;
+    if (rect < 0) return;
+    EvaluateGuided(h, rect);
+    KeepGuided(h.motion, rect);
+}
+
 void rvcCModeDecision::FinishGuidedInter(const rvcMbHintMotion& m) {
     const int32_t kind = bestKind_;
     const uint32_t bit = 1u << kind;
     const bool half = ((m.integerBits | m.integerBits2) & bit) != 0;
     const bool quarter = (m.integerBits2 & bit) != 0;
-    t8_ = 0;
-    if (!half && !quarter) return;
     const void* table = nullptr;
     int32_t count = 0;
     rvcMeBlockCtx* reqs = GuidedRequests(kind, &table, &count);
     const auto* parts = static_cast<const GuidedPart*>(table);
-    uint32_t coded = 0;
+    finishCoded_ = 0;
+    finishSa8d_ = finishOther_ = 0;
     for (int32_t i = 0; i < count; ++i) {
         const GuidedPart& g = parts[i];
         rvcMeBlockCtx& r = reqs[i];
-        if (i > 0) {
-            // Earlier partitions may have moved: predict again from their refined vectors.
-            int32_t mvp[2];
-            MvPredictor(coded, g.bx, g.by, g.w, g.shape, i, mvp);
-            r.pred_mv_x = static_cast<int16_t>(mvp[0]);
-            r.pred_mv_y = static_cast<int16_t>(mvp[1]);
-        }
-        // A 16x16 prediction that is already exact at its predicted vector stays as it is.
-        const bool exact = kind == mdkind::kP16x16 && r.best_dist == 0 && r.best_mv_x == r.pred_mv_x &&
-                           r.best_mv_y == r.pred_mv_y && !(m.refineBits & bit);
-        if (!exact) {
-            if (half) {
-                if (i == 0) planes16Valid_ = false;
-                uint8_t* p = PlaneSet(i);
-                me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
-                me_->RefineHalfPel(&r);
+        if (half || quarter) {
+            if (i > 0) {
+                // Earlier partitions may have moved: predict again from their refined vectors.
+                int32_t mvp[2];
+                MvPredictor(finishCoded_, g.bx, g.by, g.w, g.shape, i, mvp);
+                r.pred_mv_x = static_cast<int16_t>(mvp[0]);
+                r.pred_mv_y = static_cast<int16_t>(mvp[1]);
             }
-            if (quarter) {
-                me_->SetQuarterBuffers(QuarterPair(0), QuarterPair(1), 32);
-                me_->RefineQuarterPel4(&r);
+            // A 16x16 prediction that is already exact at its predicted vector stays as it is.
+            const bool exact = kind == mdkind::kP16x16 && r.best_dist == 0 && r.best_mv_x == r.pred_mv_x &&
+                               r.best_mv_y == r.pred_mv_y && !(m.refineBits & bit);
+            if (!exact) {
+                if (half) {
+                    if (i == 0) planes16Valid_ = false;
+                    uint8_t* p = PlaneSet(i);
+                    me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
+                    me_->RefineHalfPel(&r);
+                }
+                if (quarter) {
+                    me_->SetQuarterBuffers(QuarterPair(0), QuarterPair(1), 32);
+                    me_->RefineQuarterPel4(&r);
+                }
             }
         }
-        WriteCurMotion(g.bx, g.by, g.w, g.h, r.best_mv_x, r.best_mv_y);
-        coded |= CodedMask(g.bx, g.by, g.w, g.h);
+        StorePartition(r, g.bx, g.by, g.w, g.h);
+    }
+    // The kind's completion: its transform size.
+    switch (kind) {
+        case mdkind::kP16x8: Finish16x8(); break;
+        case mdkind::kP8x16: Finish8x16(); break;
+        case mdkind::kP8x8: Finish8x8(); break;
+        default: ChooseInterTransform(&result16x16_, 1); break;
     }
 }
 
@@ -191,7 +210,9 @@ ns_util::rvcResult rvcCModeDecision::DecideGuidedRefined(const rvcMbHint& h) {
         // P_Skip where its vector is the hinted one in whole samples (or the record says to test it anyway).
         ComputeSkipMv();
         const bool match = m.skipTest != 0 || (skipMv_[0] / 4 == m.mv16x16[0] / 4 && skipMv_[1] / 4 == m.mv16x16[1] / 4);
-        if (match && SkipInRange(skipMv_[0], skipMv_[1]) && TestSkip(false)) {
+        skipTested_ = match && SkipInRange(skipMv_[0], skipMv_[1]) ? 1 : 0;
+        if (skipTested_ && EvaluateSkipMv(skipMv_)) {
+            if (mvOut_ != nullptr) *mvOut_ = md_detail::PackMv(skipMv_[0], skipMv_[1]);
             bestKind_ = mdkind::kSkip;
             t8_ = 0;
             return 0;
@@ -218,13 +239,7 @@ ns_util::rvcResult rvcCModeDecision::DecideGuidedRefined(const rvcMbHint& h) {
             }
         }
     }
-    // One rectangular or 8x8 partitioning, in that order of preference.
-    const int32_t rect = (kinds & 0x0002) ? mdkind::kP16x8 : (kinds & 0x0004) ? mdkind::kP8x16
-                                                          : (kinds & 0x0008) ? mdkind::kP8x8 : -1;
-    if (rect >= 0) {
-        EvaluateGuided(h, rect);
-        KeepGuided(m, rect);
-    }
+    if (kinds & 0x000e) EvaluateGuidedRect(h);
     if (bestKind_ < 0) {
         // Nothing the record names could be tried: Intra 16x16 by search.
         LoadIntraNeighbours();

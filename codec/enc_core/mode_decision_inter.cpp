@@ -16,6 +16,7 @@ namespace ns_avc {
 using md_detail::BitsOf;
 using md_detail::Clamp;
 using md_detail::CodedMask;
+using md_detail::PackMv;
 using md_detail::TowardZero4;
 
 // ---- Start ---------------------------------------------------------------------------------------------------
@@ -58,6 +59,7 @@ ns_util::rvcResult rvcCModeDecision::StartIntraMb() {
     block4x4Cost_ = INT_MAX;
     mvOutlier_ = mvDeviates_ = 0;
     skipAccepted_ = skipTested_ = 0;
+    skipSad_ = 0;
     skipMvKnown_ = false;
     earlySkip_ = 0;
     t8_ = 0;
@@ -71,6 +73,9 @@ ns_util::rvcResult rvcCModeDecision::StartInterMb() {
     StartIntraMb();
     mvPredRef_ = -1;
     planes16Valid_ = false;
+    mvOut_ = curMap_ != nullptr && static_cast<size_t>(mbAddr_) < curMap_->mv.size()
+                 ? &curMap_->mv[static_cast<size_t>(mbAddr_)]
+                 : nullptr;
     // The reference of the macroblock: list 0's first entry, which must exist.
     refIdx_ = 0;
     if (slice_.refs == nullptr || slice_.refs->empty() || (*slice_.refs)[0] == nullptr ||
@@ -90,6 +95,11 @@ ns_util::rvcResult rvcCModeDecision::StartInterMb() {
     window_[1] = std::min(range, widthPx - 16 * mbX_ + 16) - 19;
     window_[2] = std::max(-range, -16 * (mbY_ + 2)) + 19;
     window_[3] = std::min(range, heightPx - 16 * mbY_ + 16) - 19;
+    // The reference's co-located vectors span the temporal layers between
+    // it and this picture (a base-layer picture takes them as they are).
+    coShift_ = 0;
+    if (slice_.temporalId != 0 && refMap_ != nullptr)
+        coShift_ = std::clamp(slice_.temporalId - refMap_->temporalId, 0, 15);
     me_->SetCostQp(qp_);
     // Skipped neighbours allow the skip test; three of them force the skip.
     const rvcCMbEncoder& enc = *slice_.encoder;
@@ -207,11 +217,13 @@ void rvcCModeDecision::SearchInter16x16() {
         RoundCandidate(m->mvs[0][0], m->mvs[0][1], &r.cand_x[n], &r.cand_y[n]);
         ++n;
     }
-    if (refMap_ != nullptr) {
-        // The reference's motion right of and below this macroblock.
+    if (refMap_ != nullptr && (refMap_->pictureType == 0 || refMap_->pictureType == 4)) {
+        // The reference's motion right of and below this macroblock (a P
+        // picture's; an intra picture has none).
         auto colocated = [&](int32_t addr) {
             const int32_t v = refMap_->mv[static_cast<size_t>(addr)];
-            RoundCandidate(static_cast<int16_t>(v & 0xFFFF), v >> 16, &r.cand_x[n], &r.cand_y[n]);
+            RoundCandidate(static_cast<int16_t>(v & 0xFFFF) >> coShift_, v >> 16 >> coShift_, &r.cand_x[n],
+                           &r.cand_y[n]);
             ++n;
         };
         if (mbX_ < slice_.widthMbs - 1) colocated(mbAddr_ + 1);
@@ -226,8 +238,6 @@ void rvcCModeDecision::SearchInter16x16() {
         uint8_t* p = PlaneSet(0);
         me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
         // The partitions inside this block read their half samples from these planes.
-        planes16_[0] = r.best_mv_x >> 2;
-        planes16_[1] = r.best_mv_y >> 2;
         planes16Valid_ = true;
         me_->RefineHalfPel(&r);
     }
@@ -237,6 +247,7 @@ void rvcCModeDecision::SearchInter16x16() {
     d += static_cast<int32_t>(BitsOf(row, r.best_mv_x - r.pred_mv_x) + BitsOf(row, r.best_mv_y - r.pred_mv_y));
     if (cfg_.motionLevel >= 4) r.best_cost = static_cast<uint32_t>(d);
     cost_[mdkind::kP16x16] = cmpCost_[mdkind::kP16x16] = d;
+    if (mvOut_ != nullptr) *mvOut_ = PackMv(r.best_mv_x, r.best_mv_y);
     WriteCurMotion(0, 0, 4, 4, r.best_mv_x, r.best_mv_y);
 }
 
@@ -252,13 +263,14 @@ void rvcCModeDecision::SearchPartition(rvcMeBlockCtx* req, int32_t ox, int32_t o
     req->cand_count = n;
     me_->SearchCandidates(req);
     if (cfg_.motionLevel > 2) {
-        // A 16x8 or 8x16 partition (origin ox, oy >= 0) whose whole-sample
-        // block lies inside the 16x16 search's block takes its half samples
-        // from that search's planes (the same samples); any other partition
-        // is interpolated into its own planes.
-        const int32_t dx = ox + (req->best_mv_x >> 2) - planes16_[0], dy = oy + (req->best_mv_y >> 2) - planes16_[1];
+        // A partition (origin ox, oy) whose whole-sample block lies inside
+        // the 16x16 search's block takes its half samples from that search's
+        // planes (the same samples); any other partition is interpolated
+        // into its own planes.
+        const int32_t dx = ox + (req->best_mv_x >> 2) - (bestMv16_[0] >> 2);
+        const int32_t dy = oy + (req->best_mv_y >> 2) - (bestMv16_[1] >> 2);
         const auto w = static_cast<int32_t>(req->width), h = static_cast<int32_t>(req->height);
-        if (planes16Valid_ && ox >= 0 && dx >= 0 && dy >= 0 && dx + w <= 16 && dy + h <= 16) {
+        if (planes16Valid_ && dx >= 0 && dy >= 0 && dx + w <= 16 && dy + h <= 16) {
             uint8_t* p = PlaneSet(0) + dy * 32 + dx;
             me_->SetHalfPlanes(p, p + 1024, p + 2048, 32);
             me_->RefineHalfPelOnPlanes(req);
@@ -331,7 +343,7 @@ void rvcCModeDecision::SearchInter8x8() {
         MvPredictor(coded, bx, by, 2, 0, i, mvp);
         r.pred_mv_x = static_cast<int16_t>(mvp[0]);
         r.pred_mv_y = static_cast<int16_t>(mvp[1]);
-        SearchPartition(&r, -1, -1, thr, PlaneSet(5 + i));  // 8x8 partitions interpolate their own
+        SearchPartition(&r, 4 * bx, 4 * by, thr, PlaneSet(5 + i));
         search += static_cast<int32_t>(r.best_cost);
         int32_t s = PartitionSatd(r);
         if (cfg_.motionLevel >= 4) r.best_dist = s;
@@ -354,26 +366,50 @@ ns_util::rvcResult rvcCModeDecision::FinishInter() {
         case mdkind::kP16x16: FinishInter16x16(); break;
         case mdkind::kP16x8:
             for (int32_t i = 0; i < 2; ++i) FinishPartition16x8(i);
+            Finish16x8();
             break;
         case mdkind::kP8x16:
             for (int32_t i = 0; i < 2; ++i) FinishPartition8x16(i);
+            Finish8x16();
             break;
         default:
             for (int32_t i = 0; i < 4; ++i) FinishPartition8x8(i);
+            Finish8x8();
             break;
     }
-    // The transform size: the 8x8 Hadamard against the 4x4 one (or the search's own measure).
-    t8_ = slice_.transform8x8 && cfg_.allowInter8x8 && finishSa8d_ < finishOther_ ? 1 : 0;
     // A 16x16 result on reference 0 at the P_Skip vector whose residual
     // quantises to nothing is coded as P_Skip.
     if (bestKind_ == mdkind::kP16x16 && refIdx_ == 0) {
         ComputeSkipMv();
-        if (result16x16_.best_mv_x == skipMv_[0] && result16x16_.best_mv_y == skipMv_[1] && TestSkip(false)) {
+        if (result16x16_.best_mv_x == skipMv_[0] && result16x16_.best_mv_y == skipMv_[1] && TestSkip()) {
             bestKind_ = mdkind::kSkip;
             t8_ = 0;
         }
     }
     return 0;
+}
+
+void rvcCModeDecision::FinishInter16x16() {
+    FinishPartition(result16x16_, 0, 0, 0, 4, 4, 0, 0);
+    ChooseInterTransform(&result16x16_, 1);
+}
+
+void rvcCModeDecision::Finish16x8() { ChooseInterTransform(result16x8_, 2); }
+
+void rvcCModeDecision::Finish8x16() { ChooseInterTransform(result8x16_, 2); }
+
+void rvcCModeDecision::Finish8x8() {
+    // P_8x8ref0 exists only with CAVLC.
+    bestKind_ = refIdx_ != 0 || cfg_.cabac ? mdkind::kP8x8 : mdkind::kP8x8Ref0;
+    ChooseInterTransform(result8x8_, 4);
+}
+
+void rvcCModeDecision::ChooseInterTransform(rvcMeBlockCtx* parts, int32_t count) {
+    // The 8x8 Hadamard against the 4x4 one (or the search's own measure),
+    // summed over the partitions; the choice is kept in every partition result.
+    const int32_t flag = slice_.transform8x8 && cfg_.allowInter8x8 && finishSa8d_ < finishOther_ ? 1 : 0;
+    for (int32_t k = 0; k < count; ++k) parts[k].reserved = flag;
+    t8_ = parts[0].reserved;
 }
 
 void rvcCModeDecision::FinishPartition(rvcMeBlockCtx& r, int32_t i, int32_t bx, int32_t by, int32_t w, int32_t h,
@@ -396,6 +432,10 @@ void rvcCModeDecision::FinishPartition(rvcMeBlockCtx& r, int32_t i, int32_t bx, 
         me_->RefineQuarterPel8(&r);
     else
         me_->RefineQuarterPel4(&r);
+    StorePartition(r, bx, by, w, h);
+}
+
+void rvcCModeDecision::StorePartition(const rvcMeBlockCtx& r, int32_t bx, int32_t by, int32_t w, int32_t h) {
     WriteCurMotion(bx, by, w, h, r.best_mv_x, r.best_mv_y);
     finishCoded_ |= CodedMask(bx, by, w, h);
     const auto size = static_cast<int32_t>(r.size);
@@ -419,41 +459,119 @@ bool rvcCModeDecision::SkipInRange(int32_t mvx, int32_t mvy) const {
     return x >= -29 && x <= 16 * slice_.widthMbs + 12 && y >= -29 && y <= 16 * slice_.heightMbs + 12;
 }
 
-bool rvcCModeDecision::TestSkip(bool fast) {
+const uint8_t* rvcCModeDecision::SkipRefLuma(const int32_t mv[2]) const {
+    const rvcEncPicture& ref = *(*slice_.refs)[0];
+    return ref.y() + (16 * mbY_ + (mv[1] >> 2)) * ref.stride_y() + 16 * mbX_ + (mv[0] >> 2);
+}
+
+const uint8_t* rvcCModeDecision::SkipRefChroma(int32_t plane, const int32_t mv[2]) const {
+    const rvcEncPicture& ref = *(*slice_.refs)[0];
+    return (plane == 0 ? ref.u() : ref.v()) + (8 * mbY_ + (mv[1] >> 3)) * ref.stride_c() + 8 * mbX_ + (mv[0] >> 3);
+}
+
+void rvcCModeDecision::PredictSkipMb(const int32_t mv[2]) {
+    const rvcEncPicture& ref = *(*slice_.refs)[0];
+    interp_->LumaMc(SkipRefLuma(mv), ref.stride_y(), skipPred_, 16, mv[0] & 3, mv[1] & 3, rvcMcSize(16, 16));
+    for (int32_t p = 0; p < 2; ++p)
+        interp_->ChromaMc(SkipRefChroma(p, mv), ref.stride_c(), skipPredC_[p], 8, mv[0] & 7, mv[1] & 7,
+                          rvcMcSize(8, 8));
+}
+
+bool rvcCModeDecision::EvaluateSkipMv(const int32_t mv[2]) {
+    const rvcEncPicture& ref = *(*slice_.refs)[0];
+    const int64_t sy = ref.stride_y(), sc = ref.stride_c();
+    const bool lumaFraction = ((mv[0] | mv[1]) & 3) != 0;
+    const uint8_t* luma = SkipRefLuma(mv);
+    if (lumaFraction) {
+        interp_->LumaMc(luma, sy, skipPred_, 16, mv[0] & 3, mv[1] & 3, rvcMcSize(16, 16));
+        if (!transQuant_->LumaSkipTest(srcY_, skipPred_, 16, qp_)) return false;
+    } else if (!transQuant_->LumaSkipTest(srcY_, luma, sy, qp_)) {
+        return false;
+    }
+    const int32_t qpc = rvcChromaQp(qp_);
+    const bool chromaFraction = ((mv[0] | mv[1]) & 7) != 0;
+    for (int32_t p = 0; p < 2; ++p) {
+        const uint8_t* chroma = SkipRefChroma(p, mv);
+        if (chromaFraction) {
+            interp_->ChromaMc(chroma, sc, skipPredC_[p], 8, mv[0] & 7, mv[1] & 7, rvcMcSize(8, 8));
+            if (!transQuant_->ChromaSkipTest(srcC_[p], skipPredC_[p], 8, qpc)) return false;
+        } else if (!transQuant_->ChromaSkipTest(srcC_[p], chroma, sc, qpc)) {
+            return false;
+        }
+    }
+    // Passed: the parts tested in place become the prediction too.
+    if (!lumaFraction) interp_->LumaMc(luma, sy, skipPred_, 16, 0, 0, rvcMcSize(16, 16));
+    if (!chromaFraction)
+        for (int32_t p = 0; p < 2; ++p)
+            interp_->ChromaMc(SkipRefChroma(p, mv), sc, skipPredC_[p], 8, 0, 0, rvcMcSize(8, 8));
+    return true;
+}
+
+void rvcCModeDecision::SetSkipSearchCost() {
+    if ((skipMv_[0] | skipMv_[1]) & 3) {
+        // The whole-sample block the vector starts from, and the bits of its fraction.
+        const uint16_t* row = me_->cost_table(qp_);
+        const int64_t sy = (*slice_.refs)[0]->stride_y();
+        searchCost_[mdkind::kSkip] =
+            static_cast<int32_t>(ns_util::CallSad(*dist_, 6, srcY_, 16, SkipRefLuma(skipMv_), sy) +
+                                 BitsOf(row, -(skipMv_[1] & 3)) + BitsOf(row, -(skipMv_[0] & 3)));
+    } else {
+        searchCost_[mdkind::kSkip] = static_cast<int32_t>(skipSad_);
+    }
+}
+
+bool rvcCModeDecision::TestSkip() {
     ComputeSkipMv();
     if (!SkipInRange(skipMv_[0], skipMv_[1])) return false;
     skipTested_ = 1;
-    const rvcEncPicture& ref = *(*slice_.refs)[0];
-    const int32_t mvx = skipMv_[0], mvy = skipMv_[1];
-    const int64_t sy = ref.stride_y(), sc = ref.stride_c();
-    interp_->LumaMc(ref.y() + (16 * mbY_ + (mvy >> 2)) * sy + 16 * mbX_ + (mvx >> 2), sy, skipPred_, 16, mvx & 3,
-                    mvy & 3, rvcMcSize(16, 16));
-    const uint8_t* planes[2] = {ref.u(), ref.v()};
-    for (int32_t p = 0; p < 2; ++p)
-        interp_->ChromaMc(planes[p] + (8 * mbY_ + (mvy >> 3)) * sc + 8 * mbX_ + (mvx >> 3), sc, skipPredC_[p], 8,
-                          mvx & 7, mvy & 7, rvcMcSize(8, 8));
-    const int32_t qpc = rvcChromaQp(qp_);
-    uint32_t t = 0;
-    if (fast) {
-        t = ns_util::CallSad(*dist_, 6, srcY_, 16, skipPred_, 16) +
-            ns_util::CallSad(*dist_, 3, srcC_[0], 8, skipPredC_[0], 8) +
-            ns_util::CallSad(*dist_, 3, srcC_[1], 8, skipPredC_[1], 8);
-        // The SAD alone decides when it is 0, below what the neighbours'
-        // skips passed with, or below the co-located P_Skip's in reference 0.
-        const size_t at = static_cast<size_t>(mbAddr_);
-        const bool colocated = refMap_ != nullptr && refMap_->skipDist.size() == refMap_->kind.size() &&
-                               refMap_->kind[at] == mdkind::kSkip && t < refMap_->skipDist[at];
-        if (t == 0 || t < NeighbourSkipThreshold() || colocated) {
-            ++skipShortcuts_;
-            skipDist_ = t;
-            return true;
-        }
+    if (!EvaluateSkipMv(skipMv_)) return false;
+    if (mvOut_ != nullptr) *mvOut_ = PackMv(skipMv_[0], skipMv_[1]);
+    if (!qpAdaptiveConfigured() && !predictMvEarly_) return true;
+    skipSad_ = ns_util::CallSad(*dist_, 6, srcY_, 16, skipPred_, 16);
+    if (qpAdaptiveConfigured())
+        skipDist_ = skipSad_ + ns_util::CallSad(*dist_, 3, srcC_[0], 8, skipPredC_[0], 8) +
+                    ns_util::CallSad(*dist_, 3, srcC_[1], 8, skipPredC_[1], 8);
+    if (predictMvEarly_) SetSkipSearchCost();
+    return true;
+}
+
+bool rvcCModeDecision::TestSkipFast() {
+    ComputeSkipMv();
+    if (!SkipInRange(skipMv_[0], skipMv_[1])) return false;
+    skipTested_ = 1;
+    // With a chroma fraction the prediction is built first; a whole-sample
+    // skip is measured against the reference itself.
+    const bool predicted = ((skipMv_[0] | skipMv_[1]) & 7) != 0;
+    const int64_t sy = (*slice_.refs)[0]->stride_y(), sc = (*slice_.refs)[0]->stride_c();
+    const uint8_t* luma = predicted ? skipPred_ : SkipRefLuma(skipMv_);
+    const uint8_t* chroma[2] = {predicted ? skipPredC_[0] : SkipRefChroma(0, skipMv_),
+                                predicted ? skipPredC_[1] : SkipRefChroma(1, skipMv_)};
+    const int64_t lumaStride = predicted ? 16 : sy, chromaStride = predicted ? 8 : sc;
+    if (predicted) PredictSkipMb(skipMv_);
+    skipSad_ = ns_util::CallSad(*dist_, 6, srcY_, 16, luma, lumaStride);
+    const uint32_t t = skipSad_ + ns_util::CallSad(*dist_, 3, srcC_[0], 8, chroma[0], chromaStride) +
+                       ns_util::CallSad(*dist_, 3, srcC_[1], 8, chroma[1], chromaStride);
+    // The SAD alone decides when it is 0, below what the neighbours' skips
+    // passed with, or below the co-located P_Skip's in a P reference.
+    const size_t at = static_cast<size_t>(mbAddr_);
+    const bool colocated = refMap_ != nullptr && (refMap_->pictureType == 0 || refMap_->pictureType == 4) &&
+                           refMap_->skipDist.size() == refMap_->kind.size() && at < refMap_->kind.size() &&
+                           refMap_->kind[at] == mdkind::kSkip && t < refMap_->skipDist[at];
+    const bool shortcut = t == 0 || t < NeighbourSkipThreshold() || colocated;
+    if (shortcut) {
+        ++skipShortcuts_;
+    } else {
+        const int32_t qpc = rvcChromaQp(qp_);
+        if (!transQuant_->LumaSkipTest(srcY_, luma, lumaStride, qp_) ||
+            !transQuant_->ChromaSkipTest(srcC_[0], chroma[0], chromaStride, qpc) ||
+            !transQuant_->ChromaSkipTest(srcC_[1], chroma[1], chromaStride, qpc))
+            return false;
     }
-    const bool ok = transQuant_->LumaSkipTest(srcY_, skipPred_, 16, qp_) &&
-                    transQuant_->ChromaSkipTest(srcC_[0], skipPredC_[0], 8, qpc) &&
-                    transQuant_->ChromaSkipTest(srcC_[1], skipPredC_[1], 8, qpc);
-    if (ok && fast) skipDist_ = t;
-    return ok;
+    if (mvOut_ != nullptr) *mvOut_ = PackMv(skipMv_[0], skipMv_[1]);
+    skipDist_ = t;
+    if (shortcut || predictMvEarly_) SetSkipSearchCost();
+    if (!predicted) PredictSkipMb(skipMv_);
+    return true;
 }
 
 uint32_t rvcCModeDecision::NeighbourSkipThreshold() const {
@@ -552,7 +670,7 @@ ns_util::rvcResult rvcCModeDecision::ApplyGuidedIntra() {
     } else if (h.kind >= mdkind::kI4x4 && h.kind <= mdkind::kText) {
         // Intra 4x4 searched; Intra 8x8, I_PCM and text macroblocks become
         // Intra 4x4 (an Intra 8x8 hint keeps its chroma mode).
-        SearchIntra4x4();
+        SearchIntra4x4Fast();
         bestKind_ = mdkind::kI4x4;
     } else {
         // An inter kind in an I slice: Intra 16x16 by search.

@@ -248,6 +248,42 @@ void rvcCModeDecision::ReconstructIntra8x8Block(int32_t b, const uint8_t* src, c
         for (int32_t r = 0; r < 8; ++r) std::memcpy(at + 32 * r, pred + 8 * r, 8);
 }
 
+void rvcCModeDecision::Intra4x4Neighbours(int32_t raster, bool* top, bool* left, bool* topLeft) const {
+    const int32_t bx = raster % 4, by = raster / 4;
+    *top = by > 0 || top_;
+    *left = bx > 0 || left_;
+    *topLeft = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left_) || (by == 0 && bx > 0 && top_) ||
+               (bx == 0 && by == 0 && topLeft_);
+}
+
+rvcCModeDecision::Intra4x4Block rvcCModeDecision::SetUpIntra4x4Block(int32_t b, const uint8_t* rasterToBlk) {
+    const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
+    const int32_t bx = raster % 4, by = raster / 4;
+    bool top = false, left = false, topLeft = false;
+    Intra4x4Neighbours(raster, &top, &left, &topLeft);
+    bool topRight;
+    if (by == 0)
+        topRight = bx < 3 ? top_ : topRight_;
+    else
+        topRight = bx < 3 && rasterToBlk[raster - 3] < b;
+    uint8_t* at = ws_ + 33 + 32 * 4 * by + 4 * bx;
+    // The block's neighbours in the kernels' layout, above-right replaced
+    // by the last sample above where it is not available.
+    std::memset(work_, 0, 32 * 5);
+    if (top) {
+        std::memcpy(work_ + 1, at - 32, 4);
+        if (topRight)
+            std::memcpy(work_ + 5, at - 32 + 4, 4);
+        else
+            std::memset(work_ + 5, at[-32 + 3], 4);
+    }
+    if (left)
+        for (int32_t y = 0; y < 4; ++y) work_[32 + 32 * y] = at[32 * y - 1];
+    if (topLeft) work_[0] = at[-33];
+    const uint8_t* src = srcY_ + 4 * by * 16 + 4 * bx;
+    return Intra4x4Block{raster, top, left, topLeft, at, src, PredictedMode(raster)};
+}
+
 void rvcCModeDecision::SearchIntra4x4() {
     intra4x4Done_ = 1;
     int64_t total = 40 * int64_t{lambda_}, searchTotal = total;
@@ -255,28 +291,11 @@ void rvcCModeDecision::SearchIntra4x4() {
     bool stopped = false;
     int32_t done = 0;
     for (int32_t b = 0; b < 16 && !stopped; ++b) {
-        const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
-        const int32_t bx = raster % 4, by = raster / 4;
-        const uint8_t avail = blockAvail4x4_[b];
-        const bool top = (avail & avail::kTop) != 0;
-        const bool left = (avail & avail::kLeft) != 0;
-        const bool topLeft = (avail & avail::kTopLeft) != 0;
-        const bool topRight = (avail & avail::kTopRight) != 0;
-        uint8_t* at = ws_ + 33 + 32 * 4 * by + 4 * bx;
-        // The block's neighbours in the kernels' layout, above-right replaced
-        // by the last sample above where it is not available.
-        std::memset(work_, 0, 32 * 5);
-        if (top) {
-            std::memcpy(work_ + 1, at - 32, 4);
-            if (topRight)
-                std::memcpy(work_ + 5, at - 32 + 4, 4);
-            else
-                std::memset(work_ + 5, at[-32 + 3], 4);
-        }
-        if (left)
-            for (int32_t y = 0; y < 4; ++y) work_[32 + 32 * y] = at[32 * y - 1];
-        if (topLeft) work_[0] = at[-33];
-        const uint8_t predMode = PredictedMode(raster);
+        const Intra4x4Block k = SetUpIntra4x4Block(b, rasterToBlk);
+        const int32_t raster = k.raster, bx = raster % 4, by = raster / 4;
+        const bool top = k.top, left = k.left, topLeft = k.topLeft;
+        uint8_t* at = k.at;
+        const uint8_t predMode = k.predMode;
         const CandidateList list = CandidatesNxN(top, left, topLeft);
         const uint8_t* src = srcY_ + 4 * by * 16 + 4 * bx;
         int32_t best = INT_MAX, bestMode = list.modes[0], slot = 0;
@@ -351,6 +370,69 @@ void rvcCModeDecision::SearchIntra4x4() {
     cost_[mdkind::kI4x4] = cmpCost_[mdkind::kI4x4] = t;
     searchCost_[mdkind::kI4x4] =
         cfg_.motionLevel <= 3 ? static_cast<int32_t>(std::min<int64_t>(searchTotal, INT_MAX)) : 0;
+}
+
+// The Intra 4x4 modes of a macroblock whose kind a hint fixed: every block
+// takes the cheapest candidate by distortion and mode bits alone (no running
+// total, no early stop against other kinds).
+void rvcCModeDecision::SearchIntra4x4Fast() {
+    intra4x4Done_ = 1;
+    uint8_t rasterToBlk[16];
+    for (int32_t b = 0; b < 16; ++b) rasterToBlk[rvcCEncTransQuant::kBlockPosition[b]] = static_cast<uint8_t>(b);
+    const rvcIntra4x4NineFn nine = !nine4x4_             ? nullptr
+                                   : useSecondKernelSet_ ? dist_->slots.Intra4x4NineSatd
+                                                         : dist_->slots.Intra4x4NineSad;
+    const rvcIntra4x4FourFn four = useSecondKernelSet_ ? dist_->slots.Intra4x4FourSatd : dist_->slots.Intra4x4FourSad;
+    for (int32_t b = 0; b < 16; ++b) {
+        const Intra4x4Block k = SetUpIntra4x4Block(b, rasterToBlk);
+        const uint8_t predMode = k.predMode;
+        const uint8_t* src = k.src;
+        const CandidateList list = CandidatesNxN(k.top, k.left, k.topLeft);
+        // Mode bits: lambda for the predicted mode, 4 lambda for any other.
+        auto bits = [&](uint8_t kernel) { return StandardNxN(kernel) == predMode ? lambda_ : 4 * lambda_; };
+        int32_t best = INT_MAX, bestMode = list.modes[0], slot = 0;
+        if (nine != nullptr && list.count == 9) {
+            // All nine in one call; it answers the winner's list position.
+            int32_t rates[9];
+            for (int32_t j = 0; j < 9; ++j) rates[j] = bits(kIntraNineModeOrder[j]);
+            alignas(16) uint8_t scratch[9 * 16];
+            const uint32_t r = nine(work_ + 33, src, rates, scratch, pred4_[slot ^ 1]);
+            bestMode = kIntraNineModeOrder[r >> 16];
+            slot ^= 1;
+            ++combined_.nine4x4;
+        } else {
+            for (int32_t i = 0; i < list.count && best >= 0;) {
+                int32_t c = 0, m = 0;
+                uint8_t* pred = pred4_[slot ^ 1];
+                if (list.count - i >= 4 && list.modes[i + 3] == 8 && four != nullptr) {
+                    // DC, horizontal, vertical and horizontal-up in one call: cost and bits above, the mode below.
+                    const int32_t rates[4] = {bits(list.modes[i]), bits(list.modes[i + 1]), bits(list.modes[i + 2]),
+                                              bits(list.modes[i + 3])};
+                    const uint32_t r = four(pred, work_ + 33, src, rates);
+                    c = static_cast<int32_t>(r >> 16) - 4 * lambda_;
+                    m = static_cast<int32_t>(r & 0xFF);
+                    i += 4;
+                    ++combined_.four4x4;
+                } else {
+                    m = list.modes[i];
+                    intraPred_->Predict4x4(static_cast<uint8_t>(m), pred, work_ + 33);
+                    c = useSecondKernelSet_ ? static_cast<int32_t>(ns_util::CallSatd(*dist_, 0, src, 16, pred, 4))
+                                            : static_cast<int32_t>(ns_util::CallSad(*dist_, 0, src, 16, pred, 4));
+                    if (StandardNxN(static_cast<uint8_t>(m)) == predMode) c -= 3 * lambda_;
+                    i += 1;
+                }
+                if (c < best) {
+                    best = c;
+                    bestMode = m;
+                    slot ^= 1;
+                }
+            }
+        }
+        const uint8_t mode = StandardNxN(static_cast<uint8_t>(bestMode));
+        i4Modes_[b] = mode;
+        i4Raster_[k.raster] = mode;
+        ReconstructIntra4x4Block(b, src, pred4_[slot], k.at);
+    }
 }
 
 void rvcCModeDecision::SearchIntra8x8() {

@@ -89,12 +89,12 @@ ns_util::rvcResult rvcCTrcScModeDecision::ApplyGuidedIntra() {
             break;
         case mdkind::kI8x8:
             // The output has no 8x8 transform: the 4x4 modes are searched.
-            SearchIntra4x4();
+            SearchIntra4x4Fast();
             bestKind_ = mdkind::kI4x4;
             PredictChromaFromHint(c.chromaPredMode);
             break;
         case mdkind::kText:
-            SearchIntra4x4();
+            SearchIntra4x4Fast();
             bestKind_ = mdkind::kI4x4;
             SearchIntraChroma();
             break;

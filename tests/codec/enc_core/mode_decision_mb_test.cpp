@@ -33,6 +33,7 @@ struct Harness {
     ns_avc::rvcCModeDecision md{0};
     ns_avc::rvcModeDecisionConfig config;
     int pictureType = 0;  // 4: a static P picture
+    int temporalId = 0;   // the picture's temporal layer
     std::vector<uint8_t> bits = std::vector<uint8_t>(4096);
     ns_avc::rvcCBsWriter writer{bits.data(), 4096, nullptr};
 
@@ -86,6 +87,7 @@ struct Harness {
         s.states = states.data();
         s.encoder = &encoder;
         s.pictureType = pictureType;
+        s.temporalId = temporalId;
         if (ns_util::rvcResult r = md.BeginSlice(s)) return r;
         return md.DecideMb(addr, sliceType, out);
     }
@@ -387,6 +389,53 @@ TEST(ModeDecisionMb, SearchWindowAndCandidates) {
     }
 }
 
+// The co-located candidates come only from a reference that has vectors (a
+// P or static P picture), shifted right by the temporal-layer distance when
+// the current picture is above the base layer.
+TEST(ModeDecisionMb, ColocatedCandidatesByReferenceTypeAndLayer) {
+    struct Case {
+        const char* what;
+        int refType, curTid, refTid;
+        uint32_t count;
+        int16_t x, y;  // the co-located right neighbour's candidate (whole samples)
+    };
+    // The reference's vectors are (40, 24) quarter samples: (10, 6) rounded,
+    // (5, 3) shifted by 1, (3, 2) shifted by 2 ((10 + 2) >> 2, (6 + 2) >> 2).
+    const Case cases[] = {
+        {"P reference", 0, 0, 0, 3, 10, 6},    {"static P reference", 4, 0, 0, 3, 10, 6},
+        {"intra reference", 2, 0, 0, 1, 0, 0}, {"one layer up", 0, 2, 1, 3, 5, 3},
+        {"two layers up", 0, 2, 0, 3, 3, 2},   {"base layer keeps the vectors", 0, 0, 1, 3, 10, 6},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.config.decisionLevel = 5;
+        h.temporalId = c.curTid;
+        ns_avc::rvcCModeDecision::MotionMap cur, ref;
+        cur.mv.assign(kWidthMbs * kHeightMbs, 0);
+        cur.kind.assign(kWidthMbs * kHeightMbs, 0);
+        cur.qp.assign(kWidthMbs * kHeightMbs, 0);
+        ref.mv.assign(kWidthMbs * kHeightMbs, int32_t(24 << 16 | 40));
+        ref.kind.assign(kWidthMbs * kHeightMbs, 0);
+        ref.qp.assign(kWidthMbs * kHeightMbs, 28);
+        ref.pictureType = c.refType;
+        ref.temporalId = c.refTid;
+        std::mt19937 rng(3);
+        uint8_t* src = LumaAt(&h.source, 0);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) src[y * h.source.stride_y() + x] = uint8_t(rng());
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(0, 0, &d), 0);
+        h.md.SetMotionMaps(&cur, &ref);
+        ASSERT_EQ(h.md.DecideMb(0, 0, &d), 0);
+        const ns_avc::rvcMeBlockCtx& r = h.md.last_16x16();
+        ASSERT_EQ(r.cand_count, c.count) << c.what;
+        if (c.count > 1) {
+            EXPECT_EQ(r.cand_x[1], c.x) << c.what;
+            EXPECT_EQ(r.cand_y[1], c.y) << c.what;
+        }
+    }
+}
+
 // The 16x16 search finds a picture's true shift.
 TEST(ModeDecisionMb, ShiftedPictureFindsTheTrueVector) {
     for (int level = 2; level <= 5; ++level)
@@ -528,6 +577,81 @@ TEST(ModeDecisionMb, RefinedGuidedDecisions) {
     }
 }
 
+// A guided inter decision chooses its transform size as a searched one
+// does: a residual that is flat over each 8x8 block (a brightness step)
+// takes the 8x8 transform where the picture and the configuration allow it.
+TEST(ModeDecisionMb, GuidedInterChoosesTheTransformSize) {
+    struct Case {
+        const char* what;
+        uint16_t kinds;
+        int t8, allow;
+        int partition, transform8x8;
+    };
+    const Case cases[] = {
+        {"16x16", 0x0001, 1, 1, 0, 1},
+        {"16x16, not allowed", 0x0001, 1, 0, 0, 0},
+        {"16x16, picture without the 8x8 transform", 0x0001, 0, 1, 0, 0},
+        {"16x8", 0x0002, 1, 1, 1, 1},
+        {"8x8 with CAVLC", 0x0008, 1, 1, 4, 1},
+        {"8x8, not allowed", 0x0008, 1, 0, 4, 0},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        std::mt19937 rng(11);
+        for (int y = 0; y < h.ref.height(); ++y)
+            for (int x = 0; x < h.ref.width(); ++x) h.ref.y()[y * h.ref.stride_y() + x] = uint8_t(20 + rng() % 200);
+        h.ref.PadBorders();
+        for (int y = 0; y < h.source.height(); ++y)
+            for (int x = 0; x < h.source.width(); ++x)
+                h.source.y()[y * h.source.stride_y() + x] = uint8_t(h.ref.y()[(y + 1) * h.ref.stride_y() + x + 2] + 6);
+        h.config.decisionLevel = 1;
+        h.config.allowInter8x8 = c.allow;
+        ns_avc::rvcMbHint hint;
+        hint.kind = 0;
+        for (auto& v : hint.mvs) v[0] = 8, v[1] = 4;
+        hint.hasMotion = 1;
+        hint.motion.costBits = 0x01;
+        hint.motion.candidateKinds = c.kinds;
+        hint.motion.mv16x16[0] = 8;
+        hint.motion.mv16x16[1] = 4;
+        std::vector<ns_avc::rvcMbHint> hints(kWidthMbs * kHeightMbs, hint);
+        h.md.SetHints(&hints);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(5, 0, &d, 28, 0, c.t8), 0) << c.what;
+        ASSERT_EQ(d.kind, rvcMbChoice::Inter) << c.what;
+        EXPECT_EQ(d.partition, c.partition) << c.what;
+        EXPECT_EQ(d.transform8x8, c.transform8x8) << c.what;
+    }
+}
+
+// A hinted Intra 8x8 or text macroblock is coded as Intra 4x4 with modes
+// chosen per block: DC where nothing is available, vertical wherever the
+// block above continues the stripes the source is made of.
+TEST(ModeDecisionMb, GuidedIntra4x4ModeChoice) {
+    for (const uint8_t kind : {uint8_t{11}, uint8_t{12}}) {
+        Harness h;
+        h.config.decisionLevel = 1;
+        for (int y = 0; y < h.source.height(); ++y)
+            for (int x = 0; x < h.source.width(); ++x) h.source.y()[y * h.source.stride_y() + x] = x % 3 ? 40 : 210;
+        ns_avc::rvcMbHint hint;
+        hint.kind = kind;
+        std::vector<ns_avc::rvcMbHint> hints(kWidthMbs * kHeightMbs, hint);
+        h.md.SetHints(&hints);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(0, 2, &d, 12), 0) << int(kind);
+        ASSERT_EQ(d.kind, rvcMbChoice::Intra4x4) << int(kind);
+        // Blocks in coding order: raster position of each.
+        static const int kRaster[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+        for (int b = 0; b < 16; ++b) {
+            if (kRaster[b] == 0) {
+                EXPECT_EQ(d.i4Modes[b], 2) << "kind " << int(kind) << " block " << b;
+            } else if (kRaster[b] >= 4) {
+                EXPECT_EQ(d.i4Modes[b], 0) << "kind " << int(kind) << " block " << b;
+            }
+        }
+    }
+}
+
 // A hinted vertical Intra 16x16 mode on horizontal stripes that the left
 // neighbour continues: taken as hinted, unless the motion record's intra bit
 // 1 asks for the mode to be searched (horizontal then).
@@ -552,6 +676,95 @@ TEST(ModeDecisionMb, IntraBitsSearchTheHintedIntraKind) {
         ASSERT_EQ(h.Decide(5, 2, &d), 0);
         EXPECT_EQ(d.kind, rvcMbChoice::Intra16x16);
         EXPECT_EQ(d.i16Mode, intraBits ? 1 : 0) << "intra bits " << int(intraBits);
+    }
+}
+
+// What an accepted P_Skip records: its skip distortion (luma and chroma
+// SAD) for the fast test, and for the transform test only where QP-adaptive
+// dispatch is configured; its search cost (the luma SAD at a whole-sample
+// skip vector) where the searches are predicted from the neighbours' costs
+// (motion levels 1 and 2), or after a fast-test acceptance on the SAD alone.
+TEST(ModeDecisionMb, SkipRecordsItsDistortionAndSearchCost) {
+    struct Case {
+        const char* what;
+        int level, motion, qpAdaptive;
+        bool dist, searchCost;
+    };
+    const Case cases[] = {
+        {"transform test", 4, 3, 0, false, false},
+        {"transform test, QP-adaptive", 4, 3, 1, true, false},
+        {"transform test, predicted searches", 4, 2, 0, false, true},
+        {"fast test, predicted searches", 2, 2, 0, true, true},
+        {"fast test", 2, 3, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.config.decisionLevel = c.level;
+        h.config.motionLevel = c.motion;
+        h.config.qpAdaptive = c.qpAdaptive;
+        // The source is the reference with a faint pattern that quantises to nothing.
+        uint32_t lumaSad = 0, chromaSad = 0;
+        uint8_t* y = LumaAt(&h.source, 0);
+        for (int r = 0; r < 16; ++r)
+            for (int x = 0; x < 16; ++x)
+                if ((x + r) % 3 == 0) {
+                    y[r * h.source.stride_y() + x] = 129;
+                    ++lumaSad;
+                }
+        for (uint8_t* plane : {h.source.u(), h.source.v()})
+            for (int r = 0; r < 8; ++r)
+                for (int x = 0; x < 8; ++x)
+                    if ((x * r) % 5 == 1) {
+                        plane[r * h.source.stride_c() + x] = 127;
+                        ++chromaSad;
+                    }
+        ns_avc::rvcCModeDecision::MotionMap cur;
+        const size_t n = size_t(kWidthMbs * kHeightMbs);
+        cur.mv.assign(n, 0);
+        cur.kind.assign(n, 0);
+        cur.qp.assign(n, 0);
+        cur.skipDist.assign(n, 0);
+        cur.searchCost.assign(n, 0);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(0, 0, &d), 0);
+        h.md.SetMotionMaps(&cur, nullptr);
+        ASSERT_EQ(h.md.DecideMb(0, 0, &d), 0);
+        ASSERT_EQ(d.kind, rvcMbChoice::Skip) << c.what;
+        EXPECT_EQ(cur.skipDist[0], c.dist ? lumaSad + chromaSad : 0u) << c.what;
+        EXPECT_EQ(cur.searchCost[0], c.searchCost ? int32_t(lumaSad) : 0) << c.what;
+    }
+}
+
+// The fast skip test accepts on the SAD alone below the co-located P_Skip's
+// skip distortion only when the reference is a P picture (one with vectors).
+TEST(ModeDecisionMb, FastSkipColocatedShortcutNeedsAPReference) {
+    struct Case {
+        int refType;
+        int64_t shortcuts;
+    };
+    for (const Case c : {Case{0, 1}, Case{4, 1}, Case{2, 0}}) {
+        Harness h;
+        h.config.decisionLevel = 2;
+        h.config.motionLevel = 2;
+        uint8_t* y = LumaAt(&h.source, 0);
+        for (int r = 0; r < 16; r += 4) y[r * h.source.stride_y() + r] = 130;
+        const size_t n = size_t(kWidthMbs * kHeightMbs);
+        ns_avc::rvcCModeDecision::MotionMap cur, ref;
+        for (auto* m : {&cur, &ref}) {
+            m->mv.assign(n, 0);
+            m->kind.assign(n, ns_avc::mdkind::kSkip);
+            m->qp.assign(n, 28);
+            m->skipDist.assign(n, 100);
+            m->searchCost.assign(n, 0);
+        }
+        ref.pictureType = c.refType;
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(0, 0, &d), 0);
+        const int64_t before = h.md.skip_shortcuts();
+        h.md.SetMotionMaps(&cur, &ref);
+        ASSERT_EQ(h.md.DecideMb(0, 0, &d), 0);
+        EXPECT_EQ(d.kind, rvcMbChoice::Skip) << "reference type " << c.refType;
+        EXPECT_EQ(h.md.skip_shortcuts() - before, c.shortcuts) << "reference type " << c.refType;
     }
 }
 
@@ -659,6 +872,64 @@ TEST(ModeDecisionMb, SearchCostPredictionAndVectorExtentFromNeighbours) {
         ns_avc::rvcMdGatherMvBound(c.a, c.b, c.c, c.d, c.ref, e);
         EXPECT_EQ(e[0], c.extent[0]) << c.what;
         EXPECT_EQ(e[1], c.extent[1]) << c.what;
+    }
+}
+
+// An early-skipped macroblock leaves the search cost its vector has where
+// searches are predicted from the neighbours' costs (motion levels 1 and 2):
+// the SAD of the reference block, plus the vector's bits for a 16x16
+// macroblock whose P_Skip vector is not zero.
+TEST(ModeDecisionMb, EarlySkipLeavesItsSearchCost) {
+    struct Case {
+        const char* what;
+        int motion, neighbourMv;
+        rvcMbChoice kind;
+    };
+    const Case cases[] = {
+        {"P_Skip, predicted searches", 2, 0, rvcMbChoice::Skip},
+        {"16x16, predicted searches", 2, 8, rvcMbChoice::Inter},
+        {"P_Skip, searches not predicted", 3, 0, rvcMbChoice::Skip},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.config.decisionLevel = 4;
+        h.config.motionLevel = c.motion;
+        h.config.backgroundSkip = 1;
+        h.pictureType = 4;  // static macroblocks are skipped without the motion tests
+        const int addr = 5;
+        h.InterNeighbours(addr, c.neighbourMv, c.neighbourMv);
+        std::mt19937 rng(9);
+        uint8_t* src = LumaAt(&h.source, addr);
+        int32_t sad = 0;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                src[y * h.source.stride_y() + x] = uint8_t(rng());
+                sad += std::abs(int(src[y * h.source.stride_y() + x]) - 128);
+            }
+        const size_t n = kWidthMbs * kHeightMbs;
+        ns_avc::rvcCModeDecision::MotionMap cur, ref;
+        for (auto* m : {&cur, &ref}) {
+            m->mv.assign(n, 0);
+            m->kind.assign(n, 0);
+            m->qp.assign(n, 28);
+            m->skipDist.assign(n, 0);
+            m->searchCost.assign(n, 0);
+        }
+        const std::vector<uint8_t> statics(n, ns_avc::kStaticFromReference);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(addr, 0, &d, 28), 0) << c.what;
+        h.md.SetMotionMaps(&cur, &ref);
+        h.md.SetStaticMap(&statics);
+        ASSERT_EQ(h.md.DecideMb(addr, 0, &d), 0) << c.what;
+        ASSERT_EQ(d.kind, c.kind) << c.what;
+        ASSERT_EQ(cur.kind[addr], 13) << c.what;
+        if (c.motion > 2) {
+            EXPECT_EQ(cur.searchCost[addr], 0) << c.what;
+        } else if (c.kind == rvcMbChoice::Skip) {
+            EXPECT_EQ(cur.searchCost[addr], sad) << c.what;
+        } else {
+            EXPECT_GT(cur.searchCost[addr], sad) << c.what;
+        }
     }
 }
 
