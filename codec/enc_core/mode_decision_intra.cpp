@@ -288,6 +288,8 @@ void rvcCModeDecision::SearchIntra4x4() {
     intra4x4Done_ = 1;
     int64_t total = 40 * int64_t{lambda_}, searchTotal = total;
     SetIntra4x4Avail();
+    uint8_t rasterToBlk[16];
+    for (int32_t b = 0; b < 16; ++b) rasterToBlk[rvcCEncTransQuant::kBlockPosition[b]] = static_cast<uint8_t>(b);
     bool stopped = false;
     int32_t done = 0;
     for (int32_t b = 0; b < 16 && !stopped; ++b) {
