@@ -606,7 +606,7 @@ void rvcCMbEncoder::LoadSource(int32_t mbAddr) {
     const uint8_t* planes[2] = {src_->u(), src_->v()};
     for (int p = 0; p < 2; ++p) {
         const uint8_t* c = planes[p] + 8 * my * src_->stride_c() + 8 * mx;
-        for (int r = 0; r < 8; ++r) std::memcpy(pix_.srcChroma[p] + 8 * r, c + r * src_->stride_c(), 8);
+        for (int r = 0; r < 8; ++r) std::memcpy(pix_.SrcChroma(p) + 8 * r, c + r * src_->stride_c(), 8);
     }
 }
 
@@ -829,7 +829,7 @@ int32_t rvcCMbEncoder::TransQuantChroma(const uint8_t* const pred[2], int32_t qp
     const int32_t qpc = rvcChromaQp(qp);
     int32_t res[2] = {0, 0};
     for (int p = 0; p < 2; ++p)
-        transQuant_->TransQuantChroma(&res[p], pix_.srcChroma[p], pred[p], 8, qpc, inter ? 0 : 1, p);
+        transQuant_->TransQuantChroma(&res[p], pix_.SrcChroma(p), pred[p], 8, qpc, inter ? 0 : 1, p);
     mb_.cbCoded = static_cast<uint8_t>(res[0]);
     mb_.crCoded = static_cast<uint8_t>(res[1]);
     // One pattern for both planes, the larger result: both planes' blocks
@@ -1119,8 +1119,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodePcm(int32_t mbAddr, rvcEncMbState* st) {
     if (CabacLogging()) {
         rowLog_.log().push_back(cabac_log::kPcm);
         rowLog_.log().insert(rowLog_.log().end(), std::begin(pix_.srcLuma), std::end(pix_.srcLuma));
-        for (const auto& plane : pix_.srcChroma)
-            rowLog_.log().insert(rowLog_.log().end(), std::begin(plane), std::end(plane));
+        for (const uint8_t* plane : {pix_.srcCb, pix_.srcCr}) rowLog_.log().insert(rowLog_.log().end(), plane, plane + 64);
     } else if (storeMode_) {
         row_.aligns.push_back(writer_->BitPosition());  // aligned where the row lands in the slice
     } else {
@@ -1130,8 +1129,8 @@ ns_util::rvcResult rvcCMbEncoder::EncodePcm(int32_t mbAddr, rvcEncMbState* st) {
         // pcm_sample_luma, then pcm_sample_chroma of Cb and of Cr.
         rvcCommonEncMBSyntax& out = SyntaxCommon();
         for (uint8_t v : pix_.srcLuma) out.WriteByte(v);
-        for (const auto& plane : pix_.srcChroma)
-            for (uint8_t v : plane) out.WriteByte(v);
+        for (const uint8_t* plane : {pix_.srcCb, pix_.srcCr})
+            for (int k = 0; k < 64; ++k) out.WriteByte(plane[k]);
         // CABAC: mb_type's terminating bin flushed the engine; it starts again after the samples.
         if (useCabac_) cabacSyntax_->RestartAfterPcm();
     }
@@ -1140,7 +1139,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodePcm(int32_t mbAddr, rvcEncMbState* st) {
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
     for (int p = 0; p < 2; ++p) {
         uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
-        for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), pix_.srcChroma[p] + 8 * r, 8);
+        for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), pix_.SrcChroma(p) + 8 * r, 8);
     }
     return 0;
 }
@@ -1314,7 +1313,7 @@ ns_util::rvcResult rvcCMbEncoder::TransQuantTextInter(const uint8_t* const predY
     const int32_t qpc = rvcChromaQp(qp);
     uint8_t scCbp = 0;
     scTq_->EncodeScLuma(&scCbp, pix_.srcLuma, 16, predY, predStrides, qp);
-    for (int p = 0; p < 2; ++p) scTq_->EncodeScChroma(&scCbp, pix_.srcChroma[p], 8, predC[p], 8, qpc, p);
+    for (int p = 0; p < 2; ++p) scTq_->EncodeScChroma(&scCbp, pix_.SrcChroma(p), 8, predC[p], 8, qpc, p);
     *cbp = scCbp & 0x0F;
     *cbpC = (scCbp >> 4) & 3;
     scResidualMb_ = (*cbp | *cbpC) != 0;
@@ -1518,12 +1517,12 @@ ns_util::rvcResult rvcCMbEncoder::EncodeTextMb(int32_t mbAddr, const rvcMbDecisi
         return r;
     for (int p = 0; p < 2; ++p)
         if (ns_util::rvcResult r =
-                analysis->AnalyzeBlock(planes[p], pix_.srcChroma[p], p + 1, d.textTolerance[2], d.textTolerance[3]))
+                analysis->AnalyzeBlock(planes[p], pix_.SrcChroma(p), p + 1, d.textTolerance[2], d.textTolerance[3]))
             return r;
     const rvcScTextBlock* blocks = context->blocks;
     for (int r = 0; r < 16; ++r) std::memcpy(pix_.srcLuma + 16 * r, dstY + r * recon_->stride_y(), 16);
     for (int p = 0; p < 2; ++p)
-        for (int r = 0; r < 8; ++r) std::memcpy(pix_.srcChroma[p] + 8 * r, planes[p] + r * recon_->stride_c(), 8);
+        for (int r = 0; r < 8; ++r) std::memcpy(pix_.SrcChroma(p) + 8 * r, planes[p] + r * recon_->stride_c(), 8);
     Syntax().WriteMbType(mbTypeOffset_ + 26u, intraSlice_);
     if (intraSlice_ && scLevel_ >= 2) Syntax().WriteScBlockCopyFlag(0);
     rvcCEncTextWriter& textWriter = CabacLogging() ? static_cast<rvcCEncTextWriter&>(textRecorder_)
@@ -1535,7 +1534,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeTextMb(int32_t mbAddr, const rvcMbDecisi
     // This macroblock's records replace the older set; the other set is the previous text macroblock's.
     const uint8_t i = textToggle_;
     textToggle_ = static_cast<uint8_t>(1 - i);
-    const uint8_t* samples[3] = {pix_.srcLuma, pix_.srcChroma[0], pix_.srcChroma[1]};
+    const uint8_t* samples[3] = {pix_.srcLuma, pix_.srcCb, pix_.srcCr};
     uint8_t* at[3] = {dstY, planes[0], planes[1]};
     for (int p = 0; p < 3; ++p) {
         rvcTextWritePlaneRecord& rec = textBuffers_[i][p];

@@ -85,7 +85,10 @@ inline constexpr ns_util::rvcResult kNoMemory = static_cast<ns_util::rvcResult>(
 // macroblock replaces them by its quantised samples).
 struct rvcMbPixels {
     alignas(32) uint8_t srcLuma[256];      // 16x16, stride 16
-    alignas(32) uint8_t srcChroma[2][64];  // Cb, Cr: 8x8, stride 8
+    alignas(32) uint8_t srcCb[64];  // 8x8, stride 8
+    alignas(32) uint8_t srcCr[64];
+    uint8_t* SrcChroma(int32_t plane) { return plane == 0 ? srcCb : srcCr; }
+    const uint8_t* SrcChroma(int32_t plane) const { return plane == 0 ? srcCb : srcCr; }
 };
 
 // QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).
