@@ -43,7 +43,7 @@ int32_t rvcChromaQp(int32_t qp) {
     return kChromaQpTable[std::clamp(qp, 0, 51)];
 }
 
-rvcCMbEncoder::rvcCMbEncoder() = default;
+rvcCMbEncoder::rvcCMbEncoder(int32_t kind) : isScreenContent_(kind == 1 ? 1 : 0) {}
 rvcCMbEncoder::~rvcCMbEncoder() = default;
 
 ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states) {
@@ -194,6 +194,7 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
     if (!cabac) {
         cabacTextWriter_.reset();
         cabacSyntax_.reset();
+        SelectSyntaxCommon();
         return 0;
     }
     if (!arrays.mbKinds || !arrays.cbps || !arrays.cbfBits || !arrays.refIdx || !arrays.mvds || !arrays.chromaModes)
@@ -204,6 +205,7 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
         ns_util::rvcResult r = 0;
         cabacSyntax_.reset(CreateCabacEncMBSyntax(static_cast<int32_t>(kAllocTag), ns_util::rvc_cpu_flags(), &r,
                                                   scMode, &mb_, &cabacCursor_, kCabacInitPairs));
+        SelectSyntaxCommon();  // never left on the writer just replaced
         if (!cabacSyntax_) return r != 0 ? r : enc_core_error::kBadConfig;
     }
     if (scMode) {
@@ -215,6 +217,7 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
         }
     }
     mb_.widthMbs = static_cast<uint16_t>(widthInMbs_);
+    SelectSyntaxCommon();
     return 0;
 }
 
@@ -243,6 +246,7 @@ void rvcCMbEncoder::CabacMvdEntry(int32_t blk, int32_t x, int32_t y) {
 ns_util::rvcResult rvcCMbEncoder::SelectEntropyCoder(int32_t cabac) {
     if (cabac && !cabacSyntax_) return enc_core_error::kBadConfig;
     useCabac_ = cabac ? 1 : 0;
+    SelectSyntaxCommon();
     return 0;
 }
 
@@ -723,6 +727,9 @@ void rvcCMbEncoder::FinishMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcMb
         st->zeroQp = scLevel_ > 1 ? st->exact : (st->kind == mbkind::kScText ? 1 : 0);
         if (recon_->exact.size() == static_cast<size_t>(mbCount_))
             recon_->exact[static_cast<size_t>(mbAddr)] = st->exact;
+        mb_.blockCopy = coded == rvcMbChoice::BlockCopy ? 1 : 0;
+        mb_.scResidual = scResidualMb_ ? 1 : 0;
+        if (mb_.sideMap != nullptr) *mb_.sideMap = st->exact;  // the static flag of the owner's map
     }
     mbs_[static_cast<size_t>(mbAddr)] = *st;
     if (storeMode_ && row_.deltaPos >= 0 && row_.firstDeltaMb < 0) row_.firstDeltaMb = mbAddr;

@@ -105,7 +105,8 @@ struct rvcScTextCursor {
 
 class rvcCMbEncoder {
 public:
-    rvcCMbEncoder();
+    // kind: 1 the screen-content encoder (rvcCScMbEncoder), 0 the plain one.
+    explicit rvcCMbEncoder(int32_t kind = 0);
     virtual ~rvcCMbEncoder();
     rvcCMbEncoder(const rvcCMbEncoder&) = delete;
     rvcCMbEncoder& operator=(const rvcCMbEncoder&) = delete;
@@ -161,6 +162,9 @@ public:
     // filtered at QP 0; -1 not the screen-content core. Set at configuration.
     void SetScreenContent(int32_t level) { scLevel_ = level; }
     int32_t screen_content_level() const { return scLevel_; }
+    // 1 when made as the screen-content encoder (its kind), whatever level
+    // the configuration then sets.
+    int32_t is_screen_content() const { return isScreenContent_; }
     // Entropy coding of the following slices: 0 CAVLC, 1 CABAC with the
     // context set cabac_init_idc of P slices (I slices take the I set).
     // arrays: the picture's macroblock records the CABAC contexts read of
@@ -308,9 +312,12 @@ private:
     ns_util::rvcResult WriteQpDelta(int32_t qp);
     rvcIEncMBSyntax& Syntax() { return useCabac_ ? CabacOut() : cavlcSyntax_; }
     // The selected writer's bit-writer side (ue(v), alignment, raw bytes).
-    rvcCommonEncMBSyntax& SyntaxCommon() {
-        return useCabac_ ? static_cast<rvcCommonEncMBSyntax&>(*cabacSyntax_)
-                      : static_cast<rvcCommonEncMBSyntax&>(cavlcSyntax_);
+    rvcCommonEncMBSyntax& SyntaxCommon() { return *syntaxCommon_; }
+    // The bit-writer side of the writer the entropy mode selects (after
+    // SetEntropy and SelectEntropyCoder).
+    void SelectSyntaxCommon() {
+        syntaxCommon_ = useCabac_ && cabacSyntax_ ? static_cast<rvcCommonEncMBSyntax*>(cabacSyntax_.get())
+                                                  : static_cast<rvcCommonEncMBSyntax*>(&cavlcSyntax_);
     }
     // The CABAC writer, or the row's log in a wavefront row.
     bool CabacLogging() const { return useCabac_ && storeMode_; }
@@ -532,6 +539,8 @@ private:
     rvcCEncTextWriterRecorder textRecorder_{&rowLog_};
     std::vector<uint8_t> textContextsSaved_;
     int32_t scLevel_ = -1;
+    int32_t isScreenContent_ = 0;
+    rvcCommonEncMBSyntax* syntaxCommon_ = &cavlcSyntax_;
     // Text macroblocks: the CAVLC writer, and two record sets used in turn
     // (textToggle_ names the older one, which the next text macroblock
     // replaces; the other holds the previous text macroblock's planes, as

@@ -23,7 +23,7 @@ namespace ns_avc {
 
 class rvcCScMbEncoder : public rvcCMbEncoder {
 public:
-    rvcCScMbEncoder() { SetScreenContent(0); }
+    rvcCScMbEncoder() : rvcCMbEncoder(1) { SetScreenContent(0); }
 
     void SetTextCursor(const rvcScTextCursor* maps, int32_t n) override;
     void NextTextCursor() override;

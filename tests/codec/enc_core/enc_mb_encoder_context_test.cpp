@@ -353,4 +353,32 @@ TEST(ScMbEncoder, ZeroVectorSwitchClearsTheCursorVectors) {
     }
 }
 
+TEST(ScMbEncoder, StaticFlagGoesToTheSideMap) {
+    // The screen-content encoder writes each macroblock's static (exact)
+    // flag into the owner's side map and notes block copies and the text
+    // residual in the record; the plain encoder leaves the map alone.
+    struct Case {
+        int kind;
+        bool written;
+    };
+    for (const Case c : {Case{1, true}, Case{0, false}}) {
+        SCOPED_TRACE(c.kind);
+        Coder coder(c.kind, 1, 1, Grey(1, 1));
+        coder.mb->SetScreenContent(c.kind == 1 ? 2 : -1);
+        coder.Picture(0, 0, 0);
+        uint32_t side = 0xabcdef01;
+        coder.mb->mb_context().sideMap = &side;
+        coder.mb->mb_context().blockCopy = 1;
+        coder.Slice(0, 1, Decision(rvcMbChoice::Skip));
+        if (c.written) {
+            EXPECT_EQ(side, coder.states[0].exact);
+            EXPECT_EQ(coder.mb->mb_context().blockCopy, 0u);
+            EXPECT_EQ(coder.mb->mb_context().scResidual, 0u);
+        } else {
+            EXPECT_EQ(side, 0xabcdef01u);
+        }
+        EXPECT_EQ(coder.mb->is_screen_content(), c.kind == 1 ? 1 : 0);
+    }
+}
+
 }  // namespace
