@@ -213,7 +213,7 @@ struct alignas(32) rvcMbContext {
     // per-picture array of the slice's owner (null: not kept); StartMb
     // clears the per-macroblock values and the words behind mvOut and
     // skipDistOut.
-    uint8_t* qpOut = nullptr;  // QP array for the rate control (I_PCM: 0)
+    uint8_t* qpOut = nullptr;          // QP array for the rate control (I_PCM: 0)
     const uint8_t* srcLuma = nullptr;  // the source picture at the macroblock
     const uint8_t* srcCb = nullptr;
     const uint8_t* srcCr = nullptr;

@@ -203,8 +203,8 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
     if (!cabacSyntax_ || (scMode == 1) != (dynamic_cast<rvcScCABACEncMBSyntax*>(cabacSyntax_.get()) != nullptr)) {
         cabacTextWriter_.reset();
         ns_util::rvcResult r = 0;
-        cabacSyntax_.reset(CreateCabacEncMBSyntax(static_cast<int32_t>(kAllocTag), ns_util::rvc_cpu_flags(), &r,
-                                                  scMode, &mb_, &cabacCursor_, kCabacInitPairs));
+        cabacSyntax_.reset(CreateCabacEncMBSyntax(static_cast<int32_t>(kAllocTag), ns_util::rvc_cpu_flags(), &r, scMode,
+                                                  &mb_, &cabacCursor_, kCabacInitPairs));
         SelectSyntaxCommon();  // never left on the writer just replaced
         if (!cabacSyntax_) return r != 0 ? r : enc_core_error::kBadConfig;
     }
@@ -304,7 +304,7 @@ void rvcCMbEncoder::StartCabacMb(int32_t mbAddr) {
     else
         SetMbAddress(cabacArrays_, mbAddr);
     mb_.neighbourAvail = static_cast<uint8_t>((Neighbour(mbAddr, -1, 0) ? avail::kLeft : 0) |
-                                                    (Neighbour(mbAddr, 0, -1) ? avail::kTop : 0));
+                                              (Neighbour(mbAddr, 0, -1) ? avail::kTop : 0));
     mb_.widthMbs = static_cast<uint16_t>(widthInMbs_);
     ResetMbInfo();
 }
@@ -346,7 +346,8 @@ void rvcCMbEncoder::StartMbContext(int32_t mbAddr, int32_t qp) {
         m.chromaPredMode = h->chromaMode;
         // The hint keeps its modes in raster order, the cursor in blkIdx order.
         if ((h->kind == mbkind::kI4x4 || h->kind == mbkind::kI8x8) && cabacCursor_.intraModes != nullptr)
-            for (int b = 0; b < 16; ++b) cabacCursor_.intraModes[b] = static_cast<int8_t>(h->intraModes[kBlkIdxToRaster[b]]);
+            for (int b = 0; b < 16; ++b)
+                cabacCursor_.intraModes[b] = static_cast<int8_t>(h->intraModes[kBlkIdxToRaster[b]]);
         if (m.hintRefUnusable == 0) m.refIdxHint = static_cast<uint8_t>(h->refIdx);
     }
     if (m.skipDistOut != nullptr) *m.skipDistOut = 0;
@@ -719,6 +720,7 @@ void rvcCMbEncoder::FinishMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcMb
     if (useCabac_) {
         if (st->kind == mbkind::kP8x8Ref0) st->kind = mbkind::kP8x8;  // written as P_8x8
         FinishCabacMb(*st, d.chromaMode, st->kind == mbkind::kIPcm ? 63 : st->cbp);
+        if (!CabacLogging() && cursorMb_ == mbAddr) FinishCursorModes(*st);
     }
     if (scLevel_ >= 0) {
         // What the screen-content decoder derives for the deblocking filter
@@ -733,6 +735,20 @@ void rvcCMbEncoder::FinishMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcMb
     }
     mbs_[static_cast<size_t>(mbAddr)] = *st;
     if (storeMode_ && row_.deltaPos >= 0 && row_.firstDeltaMb < 0) row_.firstDeltaMb = mbAddr;
+}
+
+void rvcCMbEncoder::FinishCursorModes(const rvcEncMbState& st) {
+    const bool nxn = st.kind == mbkind::kI4x4 || st.kind == mbkind::kI8x8;
+    if (int8_t* modes = cabacCursor_.intraModes)
+        for (int b = 0; b < 16; ++b) modes[b] = nxn ? static_cast<int8_t>(st.modes[kBlkIdxToRaster[b]]) : int8_t{2};
+    if (uint8_t* edge = cabacCursor_.edgeModes) {
+        // The bottom row (raster 12 to 15), then the right column of rows 0
+        // to 2 (raster 3, 7, 11) and a zero byte; DC everywhere for the
+        // other kinds.
+        static constexpr int kEdge[7] = {12, 13, 14, 15, 3, 7, 11};
+        for (int k = 0; k < 7; ++k) edge[k] = nxn ? st.modes[kEdge[k]] : uint8_t{2};
+        edge[7] = nxn ? 0 : 2;
+    }
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
@@ -1126,7 +1142,8 @@ ns_util::rvcResult rvcCMbEncoder::EncodePcm(int32_t mbAddr, rvcEncMbState* st) {
     if (CabacLogging()) {
         rowLog_.log().push_back(cabac_log::kPcm);
         rowLog_.log().insert(rowLog_.log().end(), std::begin(pix_.srcLuma), std::end(pix_.srcLuma));
-        for (const uint8_t* plane : {pix_.srcCb, pix_.srcCr}) rowLog_.log().insert(rowLog_.log().end(), plane, plane + 64);
+        for (const uint8_t* plane : {pix_.srcCb, pix_.srcCr})
+            rowLog_.log().insert(rowLog_.log().end(), plane, plane + 64);
     } else if (storeMode_) {
         row_.aligns.push_back(writer_->BitPosition());  // aligned where the row lands in the slice
     } else {
@@ -1533,7 +1550,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeTextMb(int32_t mbAddr, const rvcMbDecisi
     Syntax().WriteMbType(mbTypeOffset_ + 26u, intraSlice_);
     if (intraSlice_ && scLevel_ >= 2) Syntax().WriteScBlockCopyFlag(0);
     rvcCEncTextWriter& textWriter = CabacLogging() ? static_cast<rvcCEncTextWriter&>(textRecorder_)
-                                    : useCabac_       ? static_cast<rvcCEncTextWriter&>(*cabacTextWriter_)
+                                    : useCabac_    ? static_cast<rvcCEncTextWriter&>(*cabacTextWriter_)
                                                    : static_cast<rvcCEncTextWriter&>(cavlcTextWriter_);
     textWriter.leftIsText = leftText;
     textWriter.topIsText = topText;

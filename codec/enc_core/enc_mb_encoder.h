@@ -85,7 +85,7 @@ inline constexpr ns_util::rvcResult kNoMemory = static_cast<ns_util::rvcResult>(
 // macroblock replaces them by its quantised samples).
 struct rvcMbPixels {
     alignas(32) uint8_t srcLuma[256];      // 16x16, stride 16
-    alignas(32) uint8_t srcCb[64];  // 8x8, stride 8
+    alignas(32) uint8_t srcCb[64];         // 8x8, stride 8
     alignas(32) uint8_t srcCr[64];
     uint8_t* SrcChroma(int32_t plane) { return plane == 0 ? srcCb : srcCr; }
     const uint8_t* SrcChroma(int32_t plane) const { return plane == 0 ? srcCb : srcCr; }
@@ -341,6 +341,9 @@ private:
     // CABAC: the current macroblock's neighbour records, before its syntax
     // (the cursor moved there by NextMb or SetMbAddress).
     void StartCabacMb(int32_t mbAddr);
+    // The cursor's intra modes (blkIdx order) and edge modes of the coded
+    // macroblock: its own for Intra 4x4 and 8x8, DC (2) for every other kind.
+    void FinishCursorModes(const rvcEncMbState& st);
     // CABAC: what later macroblocks read of the coded one.
     void FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, int32_t cbp);
     // CABAC: mb_type, reference indices and vector differences of an inter macroblock.

@@ -23,10 +23,7 @@ using ns_avc::rvcMbChoice;
 using ns_avc::rvcMbDecisionRecord;
 
 rvcMbDecisionRecord Decision(rvcMbChoice kind, int qp = -1) {
-    rvcMbDecisionRecord d;
-    d.kind = kind;
-    d.qp = static_cast<int8_t>(qp);
-    return d;
+    return rvcMbDecisionRecord{.kind = kind, .qp = static_cast<int8_t>(qp)};
 }
 
 // Every array of the picture's macroblock records.
@@ -34,6 +31,7 @@ struct Arrays {
     std::vector<uint32_t> sliceIds, cbf;
     std::vector<uint8_t> kinds, chromaModes;
     std::vector<int8_t> intraModes, refIdx;
+    std::vector<uint8_t> edgeModes;
     std::vector<ns_avc::rvcMv> mvs, mvds;
     std::vector<int32_t> cbps;
     ns_avc::rvcMbInfoArrays arrays;
@@ -44,12 +42,14 @@ struct Arrays {
           chromaModes(n),
           intraModes(16 * n, 2),
           refIdx(4 * n, -1),
+          edgeModes(8 * n, 9),
           mvs(16 * n),
           mvds(16 * n),
           cbps(n) {
         arrays.sliceIds = sliceIds.data();
         arrays.mbKinds = kinds.data();
         arrays.intraModes = reinterpret_cast<int8_t(*)[16]>(intraModes.data());
+        arrays.edgeModes = reinterpret_cast<uint8_t(*)[8]>(edgeModes.data());
         arrays.mvs = reinterpret_cast<ns_avc::rvcMv(*)[16]>(mvs.data());
         arrays.refIdx = reinterpret_cast<int8_t(*)[4]>(refIdx.data());
         arrays.cbps = cbps.data();
@@ -125,15 +125,15 @@ TEST(MbEncoderContext, TransformPermissionsFollowSliceTypeAndQp) {
     };
     const Case cases[] = {
         {0, 2, 30, 1, 1, 0, 0},  // Intra 8x8 in I slices up to QP 30
-        {0, 2, 31, 1, 0, 0, 0},
-        {0, 0, 32, 1, 0, 0, 1},  // P slices: the inter 8x8 transform up to QP 32,
-        {0, 0, 33, 1, 0, 1, 0},  // Intra 8x8 above it
+        {0, 2, 31, 1, 0, 0, 0},  // and not above
+        {0, 0, 32, 1, 0, 0, 1},  // P slices: the inter 8x8 transform up to QP 32
+        {0, 0, 33, 1, 0, 1, 0},  // and Intra 8x8 above it
         {0, 2, 20, 0, 0, 0, 0},  // nothing without the PPS's flag
-        {0, 0, 40, 0, 0, 0, 0},
-        {1, 2, 30, 1, 1, 0, 0},  // screen content: Intra 8x8 of I slices alone
-        {1, 2, 31, 1, 0, 0, 0},
-        {1, 0, 32, 1, 0, 0, 0},
-        {1, 0, 33, 1, 0, 0, 0},
+        {0, 0, 40, 0, 0, 0, 0},  // in either slice type
+        {1, 2, 30, 1, 1, 0, 0},  // screen content: Intra 8x8 of I slices
+        {1, 2, 31, 1, 0, 0, 0},  // up to QP 30
+        {1, 0, 32, 1, 0, 0, 0},  // and nothing in P slices
+        {1, 0, 33, 1, 0, 0, 0},  // at any QP
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.kind << " " << c.sliceType << " " << c.qp << " " << c.t8Mode);
@@ -209,37 +209,59 @@ TEST(MbEncoderContext, OutputsInTheOwnersMaps) {
 }
 
 TEST(MbEncoderContext, HintGivesModesAndReference) {
-    // The hint's Intra 4x4 modes (raster order) land in the cursor in blkIdx
-    // order; its reference index is the hint unless marked unusable.
-    struct Case {
-        uint8_t kind;
-        uint32_t refUnusable;
-        bool modesTaken;
-        uint8_t refHint;
-    };
-    for (const Case c : {Case{8, 0, true, 2}, Case{11, 1, true, 0}, Case{9, 0, false, 2}}) {
-        SCOPED_TRACE(testing::Message() << int(c.kind) << " " << c.refUnusable);
+    // The hint's Intra 16x16 and chroma modes, and its reference index
+    // unless that is marked unusable.
+    for (uint32_t refUnusable : {0u, 1u}) {
+        SCOPED_TRACE(refUnusable);
         Coder coder(0, 1, 1, Grey(1, 1));
         coder.Picture(2, 1, 0);
         ns_avc::rvcMbHint hint;
-        hint.kind = c.kind;
+        hint.kind = 8;
         hint.i16Mode = 1;
         hint.chromaMode = 3;
-        for (int k = 0; k < 16; ++k) hint.intraModes[k] = static_cast<uint8_t>(k % 9);
         hint.refIdx = 2;
         ns_avc::rvcMbContext& m = coder.mb->mb_context();
         m.hint = &hint;
-        m.hintRefUnusable = c.refUnusable;
+        m.hintRefUnusable = refUnusable;
         coder.Slice(0, 1, Decision(rvcMbChoice::Intra16x16));
         EXPECT_EQ(m.i16PredMode, 1);
         EXPECT_EQ(m.chromaPredMode, 3);
-        EXPECT_EQ(m.refIdxHint, c.refHint);
-        // blkIdx 2 is raster block 4, blkIdx 12 raster 10.
-        const std::vector<int8_t> expected =
-            c.modesTaken ? std::vector<int8_t>{0, 1, 4, 5, 2, 3, 6, 7, 8, 0, 3, 4, 1, 2, 5, 6}
-                         : std::vector<int8_t>(16, 2);
-        EXPECT_EQ(std::vector<int8_t>(coder.arrays.intraModes.begin(), coder.arrays.intraModes.begin() + 16),
-                  expected);
+        EXPECT_EQ(m.refIdxHint, refUnusable ? 0 : 2);
+    }
+}
+
+TEST(MbEncoderContext, CursorModesAfterTheMacroblock) {
+    // Intra 4x4 leaves its modes in the cursor (blkIdx order) and its bottom
+    // row and right column as edge modes; every other kind leaves DC, even
+    // with a hint whose Intra 4x4 modes were put there at the start.
+    // Block modes by position: DC at the corner, vertical down the left
+    // column, horizontal elsewhere (all predictable in a first macroblock).
+    rvcMbDecisionRecord i4 = Decision(rvcMbChoice::Intra4x4);
+    for (int b = 0; b < 16; ++b) {
+        const int raster = ns_avc::kBlkIdxToRaster[b];
+        i4.i4Modes[b] = raster == 0 ? 2 : raster % 4 == 0 ? 0 : 1;
+    }
+    struct Case {
+        rvcMbDecisionRecord d;
+        std::vector<int8_t> modes;
+        std::vector<uint8_t> edge;
+    };
+    const Case cases[] = {
+        {i4, {2, 1, 0, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1}, {0, 1, 1, 1, 1, 1, 1, 0}},
+        {Decision(rvcMbChoice::Intra16x16), std::vector<int8_t>(16, 2), std::vector<uint8_t>(8, 2)},
+        {Decision(rvcMbChoice::Pcm), std::vector<int8_t>(16, 2), std::vector<uint8_t>(8, 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.d.kind));
+        Coder coder(0, 1, 1, Grey(1, 1));
+        coder.Picture(2, 1, 0);
+        ns_avc::rvcMbHint hint;
+        hint.kind = 8;
+        for (int k = 0; k < 16; ++k) hint.intraModes[k] = static_cast<uint8_t>(k % 9);
+        coder.mb->mb_context().hint = &hint;
+        coder.Slice(0, 1, c.d);
+        EXPECT_EQ(std::vector<int8_t>(coder.arrays.intraModes.begin(), coder.arrays.intraModes.begin() + 16), c.modes);
+        EXPECT_EQ(std::vector<uint8_t>(coder.arrays.edgeModes.begin(), coder.arrays.edgeModes.begin() + 8), c.edge);
     }
 }
 
