@@ -328,6 +328,18 @@ void rvcCMbEncoder::StartMbContext(int32_t mbAddr, int32_t qp) {
     m.mbAddr = static_cast<uint32_t>(mbAddr);
     m.mbX = static_cast<uint16_t>(mx);
     m.mbY = static_cast<uint16_t>(mbAddr / widthInMbs_);
+    if (src_ != nullptr) {
+        m.srcStride = src_->stride_y();
+        m.srcLuma = src_->y() + 16 * m.mbY * src_->stride_y() + 16 * mx;
+        m.srcCb = src_->u() + 8 * m.mbY * src_->stride_c() + 8 * mx;
+        m.srcCr = src_->v() + 8 * m.mbY * src_->stride_c() + 8 * mx;
+    }
+    if (recon_ != nullptr) {
+        m.lumaStride = recon_->stride_y();
+        m.lumaSamples = recon_->y() + 16 * m.mbY * recon_->stride_y() + 16 * mx;
+        m.cbSamples = recon_->u() + 8 * m.mbY * recon_->stride_c() + 8 * mx;
+        m.crSamples = recon_->v() + 8 * m.mbY * recon_->stride_c() + 8 * mx;
+    }
     const uint32_t t = m.transform8x8Mode ? 1u : 0u;
     m.allowI8x8ISlice = sliceType_ == 2 && qp <= 30 ? t : 0u;
     m.allowI8x8PSlice = sliceType_ == 0 && qp > 32 ? t : 0u;
@@ -1377,8 +1389,19 @@ bool rvcCMbEncoder::ConvertToSkip(int32_t mbAddr, int32_t ref, const int32_t mv[
     return true;
 }
 
+void rvcCMbEncoder::NoteMvds(const InterPart* parts, int32_t count) {
+    for (int32_t k = 0; k < count; ++k) {
+        const InterPart& p = parts[k];
+        const uint32_t packed = static_cast<uint32_t>(static_cast<uint16_t>(p.mv[1] - p.mvp[1])) << 16 |
+                                static_cast<uint16_t>(p.mv[0] - p.mvp[0]);
+        for (int32_t by = p.y; by < p.y + p.h; ++by)
+            for (int32_t bx = p.x; bx < p.x + p.w; ++bx) mb_.mvd[4 * by + bx] = packed;
+    }
+}
+
 void rvcCMbEncoder::WriteMbPrediction(int32_t shape, const InterPart* parts, int32_t count) {
     const int32_t cMax = static_cast<int32_t>(refs_.size()) - 1;
+    NoteMvds(parts, count);
     if (useCabac_) {
         // The partitions' first 8x8 quadrants.
         static constexpr int32_t kQuadrant[3][2] = {{0, 0}, {0, 2}, {0, 1}};
@@ -1404,6 +1427,7 @@ void rvcCMbEncoder::WriteSubMbPrediction(int32_t shape, const rvcMbDecisionRecor
                                          int32_t count, const rvcEncMbState& st) {
     const int32_t cMax = static_cast<int32_t>(refs_.size()) - 1;
     const uint32_t types[4] = {d.subType[0], d.subType[1], d.subType[2], d.subType[3]};
+    NoteMvds(parts, count);
     Syntax().WriteSubMbTypes(types);
     if (useCabac_) {
         // P_8x8ref0 goes as P_8x8: its reference indices are written (all 0).

@@ -454,6 +454,8 @@ private:
     // Whether a P_L0_16x16 macroblock without residual, of reference ref
     // at vector mv, is coded as P_Skip (its vector is the P_Skip vector).
     bool ConvertToSkip(int32_t mbAddr, int32_t ref, const int32_t mv[2]);
+    // The context's vector differences (mvd[16], raster, y << 16 | x) of the partitions.
+    void NoteMvds(const InterPart* parts, int32_t count);
     // ref_idx and mvd of the partitions of P_L0_16x16, 16x8 and 8x16
     // (shape 0..2), and sub_mb_type, ref_idx and mvd of P_8x8 and P_8x8ref0.
     void WriteMbPrediction(int32_t shape, const InterPart* parts, int32_t count);

@@ -403,4 +403,42 @@ TEST(ScMbEncoder, StaticFlagGoesToTheSideMap) {
     }
 }
 
+TEST(MbEncoderContext, VectorDifferencesPerBlockAndPicturePositions) {
+    // A first macroblock has no neighbours: a 16x16 partition is predicted
+    // by (0, 0), the lower 16x8 partition by the upper one. The record keeps
+    // each 4x4 block's difference as y << 16 | x, and points at the
+    // macroblock in the source and reconstructed pictures.
+    auto pack = [](int x, int y) {
+        return static_cast<uint32_t>(static_cast<uint16_t>(y)) << 16 | static_cast<uint16_t>(x);
+    };
+    struct Case {
+        uint8_t partition;
+        uint32_t upper, lower;
+    };
+    for (const Case c : {Case{0, pack(8, -4), pack(8, -4)}, Case{1, pack(8, -4), pack(4, 8)}}) {
+        SCOPED_TRACE(int(c.partition));
+        Coder coder(0, 2, 2, Grey(2, 2));
+        coder.Picture(0, 0, 0);
+        rvcMbDecisionRecord d = Decision(rvcMbChoice::Inter, 26);
+        d.partition = c.partition;
+        d.mvx = 8;
+        d.mvy = -4;
+        d.mvx2 = 12;
+        d.mvy2 = 4;
+        coder.Slice(0, 1, d);
+        const ns_avc::rvcMbContext& m = coder.mb->mb_context();
+        for (int b = 0; b < 16; ++b) EXPECT_EQ(m.mvd[b], b < 8 ? c.upper : c.lower) << b;
+        EXPECT_EQ(m.srcLuma, coder.source.y());
+        EXPECT_EQ(m.srcCb, coder.source.u());
+        EXPECT_EQ(m.srcCr, coder.source.v());
+        EXPECT_EQ(m.srcStride, coder.source.stride_y());
+        EXPECT_EQ(m.lumaSamples, coder.recon.y());
+        // The next macroblock (a skip) starts with no differences, one macroblock on.
+        coder.Slice(1, 2, Decision(rvcMbChoice::Skip));
+        for (int b = 0; b < 16; ++b) EXPECT_EQ(m.mvd[b], 0u) << b;
+        EXPECT_EQ(m.srcLuma, coder.source.y() + 16);
+        EXPECT_EQ(m.cbSamples, coder.recon.u() + 8);
+    }
+}
+
 }  // namespace
