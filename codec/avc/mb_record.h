@@ -142,6 +142,8 @@ inline void rvcSeekMbCursor(rvcMbCursor* c, const rvcMbInfoArrays& a, uint32_t n
     c->i16Mode = a.i16Modes ? a.i16Modes + n : nullptr;
 }
 
+struct rvcMbHint;  // the encoder's per-macroblock hint (enc_mb_decision.h)
+
 // Working record of one macroblock decoder or encoder (zeroed when created).
 struct alignas(32) rvcMbContext {
     // Coefficient counts in an 8-byte-wide grid: luma at rows 1-4, columns
@@ -206,6 +208,46 @@ struct alignas(32) rvcMbContext {
     uint8_t nbSkipMask = 0;
     uint8_t nbSkipLikeMask = 0;
     int32_t nbAllSkip = 0;
+    // Encoder only: the macroblock encoder's and its decision's view of the
+    // current macroblock. Map pointers address the macroblock's entry of a
+    // per-picture array of the slice's owner (null: not kept); StartMb
+    // clears the per-macroblock values and the words behind mvOut and
+    // skipDistOut.
+    uint8_t* qpOut = nullptr;          // QP array for the rate control (I_PCM: 0)
+    const uint8_t* srcLuma = nullptr;  // the source picture at the macroblock
+    const uint8_t* srcCb = nullptr;
+    const uint8_t* srcCr = nullptr;
+    int64_t srcStride = 0;                   // luma; chroma uses half of it
+    const uint8_t* analysisRef = nullptr;    // the screen analysis' reference choice
+    uint8_t refIdxHint = 0;                  // a suggested reference index (hint or screen analysis)
+    const uint8_t* analysisKind = nullptr;   // 5 static, 12 text, 13 prediction only; else nothing imposed
+    uint32_t skipped = 0;                    // FinishMb: the analysis kind was 5 or 13
+    const uint8_t* staticFromRef = nullptr;  // 1: the static flag is the reference's
+    const uint32_t* earlySkipQpGuard = nullptr;
+    // Prediction blocks: inter luma per 8x8 quadrant, chroma, and the 16x16
+    // intra luma; then their strides in the same order.
+    const uint8_t* predQuadrant[4] = {};
+    const uint8_t* predCb = nullptr;
+    const uint8_t* predCr = nullptr;
+    uint8_t* predLuma = nullptr;
+    int64_t predQuadrantStride[4] = {};
+    int64_t predCbStride = 0;
+    int64_t predCrStride = 0;
+    int64_t predLumaStride = 0;
+    int32_t predIntraModes[16] = {};  // predicted Intra 4x4/8x8 modes, blkIdx order (8x8: 0, 4, 8, 12)
+    uint8_t cbCoded = 0;              // chroma result per plane: 0 nothing, 1 DC only, 2 AC
+    uint8_t crCoded = 0;
+    uint32_t intraInWorkspace = 0;  // the final intra luma is in the decision's 4x4 workspace
+    // The 8x8-transform permissions StartMb derives from the slice type, the
+    // macroblock's QP and the PPS's transform_8x8_mode_flag.
+    uint32_t allowI8x8ISlice = 0;
+    uint32_t allowI8x8PSlice = 0;
+    uint32_t allowInter8x8 = 0;
+    uint32_t* mvOut = nullptr;        // the P_Skip vector (y << 16 | x)
+    uint32_t mvd[16] = {};            // vector differences per 4x4 block, raster, y << 16 | x
+    uint32_t* skipDistOut = nullptr;  // the skip distortion (0 for every other decision)
+    uint32_t hintRefUnusable = 0;     // 1: the hint's reference index is not offered
+    const rvcMbHint* hint = nullptr;  // the macroblock's hint record (null: none)
 };
 
 // The neighbour access's caches for the current macroblock.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "codec/avc/cabac_init_pairs.h"
 #include "codec/avc/cavlc_residual.h"
@@ -42,12 +43,12 @@ int32_t rvcChromaQp(int32_t qp) {
     return kChromaQpTable[std::clamp(qp, 0, 51)];
 }
 
-rvcCMbEncoder::rvcCMbEncoder() = default;
+rvcCMbEncoder::rvcCMbEncoder(int32_t kind) : isScreenContent_(kind == 1 ? 1 : 0) {}
 rvcCMbEncoder::~rvcCMbEncoder() = default;
 
 ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states) {
     if (widthMbs <= 0 || heightMbs <= 0 || states == nullptr) return enc_core_error::kBadConfig;
-    widthMbs_ = widthMbs;
+    widthInMbs_ = widthMbs;
     heightMbs_ = heightMbs;
     mvpMemo_ = MvpMemo{};
     // n * ceil(2^40 / w) >> 40 is n / w for every n below 2^40 / w, far above
@@ -78,7 +79,25 @@ ns_util::rvcResult rvcCMbEncoder::Init(int32_t widthMbs, int32_t heightMbs, rvcE
     interp_.reset(rvcCInterPolate::Create(kAllocTag, &r, 16 * widthMbs + 2 * rvcEncPicture::kLumaBorder,
                                           ns_util::rvc_cpu_flags()));
     if (!interp_) return r ? r : mb_encoder_error::kCreateFailed;
+    mb_.widthMbs = static_cast<uint16_t>(widthMbs);
+    mb_.widthPx = static_cast<uint16_t>(16 * widthMbs);
+    mb_.heightPx = static_cast<uint16_t>(16 * heightMbs);
+    return AllocRowBuffer(16 * widthMbs);
+}
+
+ns_util::rvcResult rvcCMbEncoder::AllocRowBuffer(int32_t widthPx) {
+    FreeRowBuffer();
+    if (widthPx <= 0) return enc_core_error::kBadConfig;
+    // widthPx / 4 + 16 bytes: one word per column and four spare.
+    const size_t words = static_cast<size_t>(widthPx) / 16 + 4;
+    rowNz_.reset(new (std::nothrow) uint32_t[words]());
+    if (!rowNz_) return mb_encoder_error::kNoMemory;
     return 0;
+}
+
+void rvcCMbEncoder::FreeRowBuffer() {
+    rowNz_.reset();
+    mb_.nzRowSlot = nullptr;
 }
 
 ns_util::rvcResult rvcCMbEncoder::UseMatrices(int32_t on) {
@@ -125,6 +144,8 @@ void rvcCMbEncoder::BeginPicture(const rvcEncPicture* source, rvcEncPicture* rec
     recon_ = recon;
     refs_ = std::move(refs);
     sliceType_ = sliceType;
+    mb_.transform8x8Mode = static_cast<uint8_t>(transform8x8Mode ? 1 : 0);
+    mb_.refCount = static_cast<uint8_t>(refs_.size());
 }
 
 void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t sliceQp, rvcCBsWriter* writer) {
@@ -136,8 +157,11 @@ void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t slic
     storeMode_ = false;
     mvpMemo_ = MvpMemo{};
     cabacMbWritten_ = false;
+    coefOverflow_ = 0;
+    mb_.qp = static_cast<uint8_t>(sliceQp);
+    mb_.sliceId = static_cast<uint32_t>(firstMb + 1);
     if (writer == nullptr) return;
-    if (cabac_) {
+    if (useCabac_) {
         // cabac_alignment_one_bit, the slice's initial contexts, and (with
         // the bit writer) the engine started on the aligned writer.
         writer->AlignWithOnes();
@@ -147,7 +171,7 @@ void rvcCMbEncoder::BeginSlice(int32_t sliceIndex, int32_t firstMb, int32_t slic
 }
 
 void rvcCMbEncoder::InitContexts(int32_t initType, int32_t qp) {
-    if (!cabac_) return;
+    if (!useCabac_) return;
     cabacSyntax_->InitContexts(initType, qp);
     if (cabacTextWriter_) cabacTextWriter_->InitTextContexts();
 }
@@ -157,19 +181,20 @@ ns_util::rvcResult rvcCMbEncoder::SetBsWriter(rvcCBsWriter* writer) {
     writer_ = writer;
     cavlcSyntax_.SetWriter(writer);
     cavlcTextWriter_.SetWriter(writer);
-    if (cabac_) cabacSyntax_->SetWriter(writer);
+    if (useCabac_) cabacSyntax_->SetWriter(writer);
     return 0;
 }
 
 ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc, const rvcMbInfoArrays& arrays) {
     if (cabac < 0 || cabac > 1 || cabacInitIdc < 0 || cabacInitIdc > 2) return enc_core_error::kBadConfig;
-    cabac_ = cabac;
+    useCabac_ = cabac;
     cabacInitIdc_ = cabacInitIdc;
     cabacArrays_ = arrays;
     cursorMb_ = -2;
     if (!cabac) {
         cabacTextWriter_.reset();
         cabacSyntax_.reset();
+        SelectSyntaxCommon();
         return 0;
     }
     if (!arrays.mbKinds || !arrays.cbps || !arrays.cbfBits || !arrays.refIdx || !arrays.mvds || !arrays.chromaModes)
@@ -178,8 +203,9 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
     if (!cabacSyntax_ || (scMode == 1) != (dynamic_cast<rvcScCABACEncMBSyntax*>(cabacSyntax_.get()) != nullptr)) {
         cabacTextWriter_.reset();
         ns_util::rvcResult r = 0;
-        cabacSyntax_.reset(CreateCabacEncMBSyntax(static_cast<int32_t>(kAllocTag), ns_util::rvc_cpu_flags(), &r,
-                                                  scMode, &cabacCtx_, &cabacCursor_, kCabacInitPairs));
+        cabacSyntax_.reset(CreateCabacEncMBSyntax(static_cast<int32_t>(kAllocTag), ns_util::rvc_cpu_flags(), &r, scMode,
+                                                  &mb_, &cabacCursor_, kCabacInitPairs));
+        SelectSyntaxCommon();  // never left on the writer just replaced
         if (!cabacSyntax_) return r != 0 ? r : enc_core_error::kBadConfig;
     }
     if (scMode) {
@@ -190,7 +216,8 @@ ns_util::rvcResult rvcCMbEncoder::SetEntropy(int32_t cabac, int32_t cabacInitIdc
             if (!cabacTextWriter_) return r;
         }
     }
-    cabacCtx_.widthMbs = static_cast<uint16_t>(widthMbs_);
+    mb_.widthMbs = static_cast<uint16_t>(widthInMbs_);
+    SelectSyntaxCommon();
     return 0;
 }
 
@@ -218,12 +245,13 @@ void rvcCMbEncoder::CabacMvdEntry(int32_t blk, int32_t x, int32_t y) {
 
 ns_util::rvcResult rvcCMbEncoder::SelectEntropyCoder(int32_t cabac) {
     if (cabac && !cabacSyntax_) return enc_core_error::kBadConfig;
-    cabac_ = cabac ? 1 : 0;
+    useCabac_ = cabac ? 1 : 0;
+    SelectSyntaxCommon();
     return 0;
 }
 
 rvcCMbEncoder::State rvcCMbEncoder::SaveState() {
-    if (cabac_) {
+    if (useCabac_) {
         cabacSyntax_->TakeSnapshot(&cabacSaved_);
         if (cabacTextWriter_)
             textContextsSaved_.assign(cabacTextWriter_->Contexts(), cabacTextWriter_->Contexts() + kTextContexts);
@@ -236,7 +264,7 @@ void rvcCMbEncoder::RestoreState(const State& s) {
     lastQp_ = s.lastQp;
     textToggle_ = s.textToggle;
     cabacMbWritten_ = s.cabacMbWritten;
-    if (cabac_) {
+    if (useCabac_) {
         cabacSyntax_->PutSnapshot(cabacSaved_);
         if (cabacTextWriter_ && textContextsSaved_.size() == static_cast<size_t>(kTextContexts))
             std::memcpy(cabacTextWriter_->MutableContexts(), textContextsSaved_.data(), kTextContexts);
@@ -245,7 +273,7 @@ void rvcCMbEncoder::RestoreState(const State& s) {
 
 int64_t rvcCMbEncoder::PendingEndBits(int64_t bitPosition) const {
     int64_t end = bitPosition;
-    if (cabac_) {
+    if (useCabac_) {
         // The held word, the words waiting for a carry and the flushed low bits.
         const CabacEngine& e = cabacSyntax_->Engine().State();
         end += 16 + 16 * int64_t{e.outstanding} + e.queueBits;
@@ -256,7 +284,7 @@ int64_t rvcCMbEncoder::PendingEndBits(int64_t bitPosition) const {
 }
 
 void rvcCMbEncoder::EndNalUnit(rvcCBsWriter* writer) const {
-    if (!cabac_) {
+    if (!useCabac_) {
         writer->EndNalUnit();
         return;
     }
@@ -275,14 +303,66 @@ void rvcCMbEncoder::StartCabacMb(int32_t mbAddr) {
         NextMb();
     else
         SetMbAddress(cabacArrays_, mbAddr);
-    cabacCtx_.neighbourAvail = static_cast<uint8_t>((Neighbour(mbAddr, -1, 0) ? avail::kLeft : 0) |
-                                                    (Neighbour(mbAddr, 0, -1) ? avail::kTop : 0));
-    cabacCtx_.widthMbs = static_cast<uint16_t>(widthMbs_);
-    *cabacCursor_.cbfBits = 0;
-    *cabacCursor_.cbp = 0;
-    *cabacCursor_.chromaMode = 0;
-    for (int k = 0; k < 4; ++k) cabacCursor_.refIdx[k] = -1;
-    for (int k = 0; k < 16; ++k) cabacCursor_.mvds[k] = rvcMv{};
+    mb_.neighbourAvail = static_cast<uint8_t>((Neighbour(mbAddr, -1, 0) ? avail::kLeft : 0) |
+                                              (Neighbour(mbAddr, 0, -1) ? avail::kTop : 0));
+    mb_.widthMbs = static_cast<uint16_t>(widthInMbs_);
+    ResetMbInfo();
+}
+
+void rvcCMbEncoder::ResetMbInfo() {
+    rvcMbCursor& c = cabacCursor_;
+    if (c.mbKind == nullptr) return;  // the cursor is not kept
+    if (c.sliceId != nullptr) *c.sliceId = mb_.sliceId;
+    if (c.cbfBits != nullptr) *c.cbfBits = 0;
+    if (c.cbp != nullptr) *c.cbp = 0;
+    if (c.chromaMode != nullptr) *c.chromaMode = 0;
+    if (c.refIdx != nullptr)
+        for (int k = 0; k < 4; ++k) c.refIdx[k] = -1;
+    if (c.mvds != nullptr)
+        for (int k = 0; k < 16; ++k) c.mvds[k] = rvcMv{};
+}
+
+void rvcCMbEncoder::StartMbContext(int32_t mbAddr, int32_t qp) {
+    rvcMbContext& m = mb_;
+    const int32_t mx = mbAddr % widthInMbs_;
+    m.mbAddr = static_cast<uint32_t>(mbAddr);
+    m.mbX = static_cast<uint16_t>(mx);
+    m.mbY = static_cast<uint16_t>(mbAddr / widthInMbs_);
+    if (src_ != nullptr) {
+        m.srcStride = src_->stride_y();
+        m.srcLuma = src_->y() + 16 * m.mbY * src_->stride_y() + 16 * mx;
+        m.srcCb = src_->u() + 8 * m.mbY * src_->stride_c() + 8 * mx;
+        m.srcCr = src_->v() + 8 * m.mbY * src_->stride_c() + 8 * mx;
+    }
+    if (recon_ != nullptr) {
+        m.lumaStride = recon_->stride_y();
+        m.lumaSamples = recon_->y() + 16 * m.mbY * recon_->stride_y() + 16 * mx;
+        m.cbSamples = recon_->u() + 8 * m.mbY * recon_->stride_c() + 8 * mx;
+        m.crSamples = recon_->v() + 8 * m.mbY * recon_->stride_c() + 8 * mx;
+    }
+    const uint32_t t = m.transform8x8Mode ? 1u : 0u;
+    m.allowI8x8ISlice = sliceType_ == 2 && qp <= 30 ? t : 0u;
+    m.allowI8x8PSlice = sliceType_ == 0 && qp > 32 ? t : 0u;
+    m.allowInter8x8 = sliceType_ == 0 && qp <= 32 ? t : 0u;
+    m.transform8x8 = 0;
+    m.nzRowSlot = rowNz_ ? reinterpret_cast<uint8_t*>(&rowNz_[static_cast<size_t>(mx)]) : nullptr;
+    m.intraInWorkspace = 0;
+    m.cbp = m.cbpLuma = m.cbpChroma = 0;
+    m.cbCoded = m.crCoded = 0;
+    std::fill(std::begin(m.mvd), std::end(m.mvd), 0u);
+    if (m.mvOut != nullptr) *m.mvOut = 0;
+    m.skipped = 0;
+    m.refIdxHint = 0;
+    if (const rvcMbHint* h = m.hint) {
+        m.i16PredMode = h->i16Mode;
+        m.chromaPredMode = h->chromaMode;
+        // The hint keeps its modes in raster order, the cursor in blkIdx order.
+        if ((h->kind == mbkind::kI4x4 || h->kind == mbkind::kI8x8) && cabacCursor_.intraModes != nullptr)
+            for (int b = 0; b < 16; ++b)
+                cabacCursor_.intraModes[b] = static_cast<int8_t>(h->intraModes[kBlkIdxToRaster[b]]);
+        if (m.hintRefUnusable == 0) m.refIdxHint = static_cast<uint8_t>(h->refIdx);
+    }
+    if (m.skipDistOut != nullptr) *m.skipDistOut = 0;
 }
 
 void rvcCMbEncoder::NextMb() {
@@ -332,7 +412,7 @@ void rvcCMbEncoder::FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, i
 }
 
 void rvcCMbEncoder::WriteCbp(uint32_t cbp, bool intra) {
-    if (cabac_) {
+    if (useCabac_) {
         CabacOut().WriteCbp(cbp);
         return;
     }
@@ -372,7 +452,7 @@ void rvcCMbEncoder::BeginRow(rvcCBsWriter* rowWriter, int32_t startQp) {
 }
 
 void rvcCMbEncoder::FlushSkipRun() {
-    if (cabac_) {
+    if (useCabac_) {
         CabacOut().WriteSkipFlag(0);
         return;
     }
@@ -386,7 +466,7 @@ void rvcCMbEncoder::FlushSkipRun() {
 }
 
 ns_util::rvcResult rvcCMbEncoder::EndSlice() {
-    if (cabac_) {
+    if (useCabac_) {
         // The last macroblock's end_of_slice_flag flushes the engine.
         if (cabacMbWritten_) cabacSyntax_->WriteEndOfSlice(1);
         cabacMbWritten_ = false;
@@ -537,13 +617,13 @@ void rvcCMbEncoder::WriteBlock(const rvcLevelRecord& level, const rvcCoeffBlock&
 }
 
 void rvcCMbEncoder::LoadSource(int32_t mbAddr) {
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
     const uint8_t* y = src_->y() + 16 * my * src_->stride_y() + 16 * mx;
     for (int r = 0; r < 16; ++r) std::memcpy(pix_.srcLuma + 16 * r, y + r * src_->stride_y(), 16);
     const uint8_t* planes[2] = {src_->u(), src_->v()};
     for (int p = 0; p < 2; ++p) {
         const uint8_t* c = planes[p] + 8 * my * src_->stride_c() + 8 * mx;
-        for (int r = 0; r < 8; ++r) std::memcpy(pix_.srcChroma[p] + 8 * r, c + r * src_->stride_c(), 8);
+        for (int r = 0; r < 8; ++r) std::memcpy(pix_.SrcChroma(p) + 8 * r, c + r * src_->stride_c(), 8);
     }
 }
 
@@ -552,8 +632,8 @@ ns_util::rvcResult rvcCMbEncoder::EncodeMb(int32_t mbAddr, const rvcMbDecisionRe
     rvcEncMbState st;
     if (ns_util::rvcResult r = StartMb(mbAddr, d, &qp, &st)) return r;
     rvcMbChoice coded = d.kind;
-    const ns_util::rvcResult r =
-        sliceType_ == 0 ? EncodeInterSliceMb(mbAddr, d, qp, &st, &coded) : EncodeIntraSliceMb(mbAddr, d, qp, &st);
+    const SliceRoutine routine = sliceType_ == 2 ? intraSliceRoutine_ : interSliceRoutine_;
+    const ns_util::rvcResult r = (this->*routine)(mbAddr, d, qp, &st, &coded);
     if (r != 0) return r;
     FinishMb(mbAddr, d, coded, &st);
     return 0;
@@ -569,12 +649,13 @@ ns_util::rvcResult rvcCMbEncoder::StartMb(int32_t mbAddr, const rvcMbDecisionRec
     *qp = d.qp < 0 ? lastQp_ : d.qp;
     st->slice = slice_;
     scResidualMb_ = false;
-    if (cabac_) StartCabacMb(mbAddr);
+    if (useCabac_) StartCabacMb(mbAddr);
+    StartMbContext(mbAddr, *qp);
     return 0;
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodeIntraSliceMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
-                                                     rvcEncMbState* st) {
+                                                     rvcEncMbState* st, rvcMbChoice* /*coded*/) {
     mbTypeOffset_ = 0;
     intraSlice_ = 1;
     switch (d.kind) {
@@ -641,9 +722,17 @@ void rvcCMbEncoder::FinishMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcMb
                    : d.partition == 4 ? mbkind::kP8x8Ref0
                                       : mbkind::kP16x16;
     st->qp = static_cast<uint8_t>(lastQp_);
-    if (cabac_) {
+    mb_.cbp = st->cbp;
+    mb_.cbpLuma = static_cast<uint8_t>(st->cbp & 15);
+    mb_.cbpChroma = static_cast<uint8_t>((st->cbp >> 4) & 3);
+    mb_.transform8x8 = st->t8;
+    if (mb_.analysisKind != nullptr && (*mb_.analysisKind == 5 || *mb_.analysisKind == 13)) mb_.skipped = 1;
+    if (!useCabac_ && !storeMode_ && mb_.nzRowSlot != nullptr)
+        std::memcpy(mb_.nzRowSlot, st->nz + 12, 4);  // the bottom row of luma blocks, for the macroblock below
+    if (useCabac_) {
         if (st->kind == mbkind::kP8x8Ref0) st->kind = mbkind::kP8x8;  // written as P_8x8
         FinishCabacMb(*st, d.chromaMode, st->kind == mbkind::kIPcm ? 63 : st->cbp);
+        if (!CabacLogging() && cursorMb_ == mbAddr) FinishCursorModes(*st);
     }
     if (scLevel_ >= 0) {
         // What the screen-content decoder derives for the deblocking filter
@@ -652,14 +741,31 @@ void rvcCMbEncoder::FinishMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcMb
         st->zeroQp = scLevel_ > 1 ? st->exact : (st->kind == mbkind::kScText ? 1 : 0);
         if (recon_->exact.size() == static_cast<size_t>(mbCount_))
             recon_->exact[static_cast<size_t>(mbAddr)] = st->exact;
+        mb_.blockCopy = coded == rvcMbChoice::BlockCopy ? 1 : 0;
+        mb_.scResidual = scResidualMb_ ? 1 : 0;
+        if (mb_.sideMap != nullptr) *mb_.sideMap = st->exact;  // the static flag of the owner's map
     }
     mbs_[static_cast<size_t>(mbAddr)] = *st;
     if (storeMode_ && row_.deltaPos >= 0 && row_.firstDeltaMb < 0) row_.firstDeltaMb = mbAddr;
 }
 
+void rvcCMbEncoder::FinishCursorModes(const rvcEncMbState& st) {
+    const bool nxn = st.kind == mbkind::kI4x4 || st.kind == mbkind::kI8x8;
+    if (int8_t* modes = cabacCursor_.intraModes)
+        for (int b = 0; b < 16; ++b) modes[b] = nxn ? static_cast<int8_t>(st.modes[kBlkIdxToRaster[b]]) : int8_t{2};
+    if (uint8_t* edge = cabacCursor_.edgeModes) {
+        // The bottom row (raster 12 to 15), then the right column of rows 0
+        // to 2 (raster 3, 7, 11) and a zero byte; DC everywhere for the
+        // other kinds.
+        static constexpr int kEdge[7] = {12, 13, 14, 15, 3, 7, 11};
+        for (int k = 0; k < 7; ++k) edge[k] = nxn ? st.modes[kEdge[k]] : uint8_t{2};
+        edge[7] = nxn ? 0 : 2;
+    }
+}
+
 ns_util::rvcResult rvcCMbEncoder::EncodeIntra16x16(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
                                                    rvcEncMbState* st) {
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
     const bool top = Neighbour(mbAddr, 0, -1) != nullptr;
     const bool left = Neighbour(mbAddr, -1, 0) != nullptr;
     const bool topLeft = Neighbour(mbAddr, -1, -1) != nullptr;
@@ -738,7 +844,7 @@ void rvcCMbEncoder::WriteIntra16x16Header(uint8_t i16Mode, uint8_t chromaMode, b
 }
 
 void rvcCMbEncoder::WriteLuma16x16(int32_t mbAddr, bool acLuma, rvcEncMbState* st) {
-    if (cabac_) {
+    if (useCabac_) {
         WriteCabacBlock(rec_.lumaLevels[16], rec_.lumaBlocks[16], 0, 0, 1);
     } else {
         WriteBlock(rec_.lumaLevels[16], rec_.lumaBlocks[16], 0, 16, LumaNc(mbAddr, 0, st->nz));
@@ -746,7 +852,7 @@ void rvcCMbEncoder::WriteLuma16x16(int32_t mbAddr, bool acLuma, rvcEncMbState* s
     if (!acLuma) return;
     for (int b = 0; b < 16; ++b) {
         const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
-        if (cabac_)
+        if (useCabac_)
             WriteCabacBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 1, raster, 1);
         else
             WriteBlock(rec_.lumaLevels[b], rec_.lumaBlocks[b], 1, 15, LumaNc(mbAddr, raster, st->nz));
@@ -758,7 +864,9 @@ int32_t rvcCMbEncoder::TransQuantChroma(const uint8_t* const pred[2], int32_t qp
     const int32_t qpc = rvcChromaQp(qp);
     int32_t res[2] = {0, 0};
     for (int p = 0; p < 2; ++p)
-        transQuant_->TransQuantChroma(&res[p], pix_.srcChroma[p], pred[p], 8, qpc, inter ? 0 : 1, p);
+        transQuant_->TransQuantChroma(&res[p], pix_.SrcChroma(p), pred[p], 8, qpc, inter ? 0 : 1, p);
+    mb_.cbCoded = static_cast<uint8_t>(res[0]);
+    mb_.crCoded = static_cast<uint8_t>(res[1]);
     // One pattern for both planes, the larger result: both planes' blocks
     // are written and reconstructed with it.
     return std::max(res[0], res[1]);
@@ -766,7 +874,7 @@ int32_t rvcCMbEncoder::TransQuantChroma(const uint8_t* const pred[2], int32_t qp
 
 void rvcCMbEncoder::ReconstructChroma(int32_t mbAddr, const uint8_t* const pred[2], int32_t qp, int32_t cbpC,
                                       int32_t inter) {
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
     const int32_t qpc = rvcChromaQp(qp);
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
     for (int p = 0; p < 2; ++p) {
@@ -781,7 +889,7 @@ void rvcCMbEncoder::ReconstructChroma(int32_t mbAddr, const uint8_t* const pred[
 }
 
 void rvcCMbEncoder::WriteChroma(int32_t mbAddr, int32_t cbpC, rvcEncMbState* st) {
-    if (cabac_) {
+    if (useCabac_) {
         const int32_t intra = st->intra;
         if (cbpC >= 1)
             for (int p = 0; p < 2; ++p)
@@ -806,7 +914,7 @@ void rvcCMbEncoder::WriteChroma(int32_t mbAddr, int32_t cbpC, rvcEncMbState* st)
 }
 
 bool rvcCMbEncoder::PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pred[2][64]) {
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
     const bool top = Neighbour(mbAddr, 0, -1) != nullptr;
     const bool left = Neighbour(mbAddr, -1, 0) != nullptr;
     const bool topLeft = Neighbour(mbAddr, -1, -1) != nullptr;
@@ -830,7 +938,7 @@ bool rvcCMbEncoder::PredictIntraChroma(int32_t mbAddr, uint8_t mode, uint8_t pre
 
 ns_util::rvcResult rvcCMbEncoder::EncodeIntra4x4(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
                                                  rvcEncMbState* st) {
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
     const rvcEncMbState* mbTop = Neighbour(mbAddr, 0, -1);
     const rvcEncMbState* mbLeft = Neighbour(mbAddr, -1, 0);
     const bool mbTopLeft = Neighbour(mbAddr, -1, -1) != nullptr;
@@ -933,7 +1041,7 @@ uint8_t rvcCMbEncoder::PredictedIntraMode(int32_t mbAddr, const rvcEncMbState& s
 
 ns_util::rvcResult rvcCMbEncoder::EncodeIntra8x8(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
                                                  rvcEncMbState* st) {
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
     const bool mbTop = Neighbour(mbAddr, 0, -1) != nullptr;
     const bool mbLeft = Neighbour(mbAddr, -1, 0) != nullptr;
     const bool mbTopLeft = Neighbour(mbAddr, -1, -1) != nullptr;
@@ -1002,7 +1110,7 @@ void rvcCMbEncoder::WriteLumaResidual(int32_t mbAddr, uint32_t cbp, rvcEncMbStat
             st->nz[raster] = 0;
             continue;
         }
-        if (cabac_) {
+        if (useCabac_) {
             if (st->t8) {
                 if ((b & 3) == 0) WriteCabacBlock8x8(b / 4);
             } else {
@@ -1023,7 +1131,7 @@ void rvcCMbEncoder::WriteTextLuma(int32_t mbAddr, uint32_t cbp, rvcEncMbState* s
             st->nz[raster] = 0;
             continue;
         }
-        if (cabac_) {
+        if (useCabac_) {
             rvcCabacBlockRecord rec;
             std::copy(rec_.lumaLevels[b].scanned, rec_.lumaLevels[b].scanned + 16, rec.coeffs);
             rec.count = rec_.lumaBlocks[b].numCoeffs;
@@ -1036,17 +1144,18 @@ void rvcCMbEncoder::WriteTextLuma(int32_t mbAddr, uint32_t cbp, rvcEncMbState* s
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodePcm(int32_t mbAddr, rvcEncMbState* st) {
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
     st->intra = 1;
     std::fill(std::begin(st->nz), std::end(st->nz), uint8_t{16});
     for (auto& c : st->nzC) std::fill(std::begin(c), std::end(c), uint8_t{16});
+    if (mb_.qpOut != nullptr) *mb_.qpOut = 0;
     LoadSource(mbAddr);
     Syntax().WriteMbType(mbTypeOffset_ + 25u, intraSlice_);
     if (CabacLogging()) {
         rowLog_.log().push_back(cabac_log::kPcm);
         rowLog_.log().insert(rowLog_.log().end(), std::begin(pix_.srcLuma), std::end(pix_.srcLuma));
-        for (const auto& plane : pix_.srcChroma)
-            rowLog_.log().insert(rowLog_.log().end(), std::begin(plane), std::end(plane));
+        for (const uint8_t* plane : {pix_.srcCb, pix_.srcCr})
+            rowLog_.log().insert(rowLog_.log().end(), plane, plane + 64);
     } else if (storeMode_) {
         row_.aligns.push_back(writer_->BitPosition());  // aligned where the row lands in the slice
     } else {
@@ -1056,24 +1165,24 @@ ns_util::rvcResult rvcCMbEncoder::EncodePcm(int32_t mbAddr, rvcEncMbState* st) {
         // pcm_sample_luma, then pcm_sample_chroma of Cb and of Cr.
         rvcCommonEncMBSyntax& out = SyntaxCommon();
         for (uint8_t v : pix_.srcLuma) out.WriteByte(v);
-        for (const auto& plane : pix_.srcChroma)
-            for (uint8_t v : plane) out.WriteByte(v);
+        for (const uint8_t* plane : {pix_.srcCb, pix_.srcCr})
+            for (int k = 0; k < 64; ++k) out.WriteByte(plane[k]);
         // CABAC: mb_type's terminating bin flushed the engine; it starts again after the samples.
-        if (cabac_) cabacSyntax_->RestartAfterPcm();
+        if (useCabac_) cabacSyntax_->RestartAfterPcm();
     }
     uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
     for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), pix_.srcLuma + 16 * r, 16);
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
     for (int p = 0; p < 2; ++p) {
         uint8_t* dst = planes[p] + 8 * my * recon_->stride_c() + 8 * mx;
-        for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), pix_.srcChroma[p] + 8 * r, 8);
+        for (int r = 0; r < 8; ++r) std::memcpy(dst + r * recon_->stride_c(), pix_.SrcChroma(p) + 8 * r, 8);
     }
     return 0;
 }
 
 ns_util::rvcResult rvcCMbEncoder::EncodeInterMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, bool skip,
                                                 rvcEncMbState* st) {
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
     const int32_t shape = skip ? 0 : d.partition;
     convertedToSkip_ = false;
     if (shape > 4) return enc_core_error::kBadDecision;
@@ -1192,7 +1301,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeInterMb(int32_t mbAddr, const rvcMbDecis
     }
 
     FlushSkipRun();
-    if (cabac_) {
+    if (useCabac_) {
         // P_8x8ref0 does not exist in CABAC: the same prediction is P_8x8
         // with every reference index written as 0.
         CabacOut().WriteMbType(shape == 4 ? 3u : static_cast<uint32_t>(shape), 0);
@@ -1240,7 +1349,7 @@ ns_util::rvcResult rvcCMbEncoder::TransQuantTextInter(const uint8_t* const predY
     const int32_t qpc = rvcChromaQp(qp);
     uint8_t scCbp = 0;
     scTq_->EncodeScLuma(&scCbp, pix_.srcLuma, 16, predY, predStrides, qp);
-    for (int p = 0; p < 2; ++p) scTq_->EncodeScChroma(&scCbp, pix_.srcChroma[p], 8, predC[p], 8, qpc, p);
+    for (int p = 0; p < 2; ++p) scTq_->EncodeScChroma(&scCbp, pix_.SrcChroma(p), 8, predC[p], 8, qpc, p);
     *cbp = scCbp & 0x0F;
     *cbpC = (scCbp >> 4) & 3;
     scResidualMb_ = (*cbp | *cbpC) != 0;
@@ -1249,7 +1358,7 @@ ns_util::rvcResult rvcCMbEncoder::TransQuantTextInter(const uint8_t* const predY
 
 void rvcCMbEncoder::ReconstructTextInter(int32_t mbAddr, const uint8_t* predY, uint8_t* const predC[2], int32_t qp,
                                          uint8_t cbp, int32_t cbpC) {
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
     const int32_t qpc = rvcChromaQp(qp);
     uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
     uint8_t* planes[2] = {recon_->u(), recon_->v()};
@@ -1262,7 +1371,7 @@ void rvcCMbEncoder::ReconstructTextInter(int32_t mbAddr, const uint8_t* predY, u
 void rvcCMbEncoder::ReconstructInterLuma(int32_t mbAddr, const uint8_t* predY, uint8_t* const predC[2], int32_t qp,
                                          int32_t cbpC, bool force) {
     if (force) {
-        const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+        const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
         uint8_t* dstY = recon_->y() + 16 * my * recon_->stride_y() + 16 * mx;
         for (int r = 0; r < 16; ++r) std::memcpy(dstY + r * recon_->stride_y(), predY + 16 * r, 16);
     }
@@ -1280,9 +1389,20 @@ bool rvcCMbEncoder::ConvertToSkip(int32_t mbAddr, int32_t ref, const int32_t mv[
     return true;
 }
 
+void rvcCMbEncoder::NoteMvds(const InterPart* parts, int32_t count) {
+    for (int32_t k = 0; k < count; ++k) {
+        const InterPart& p = parts[k];
+        const uint32_t packed = static_cast<uint32_t>(static_cast<uint16_t>(p.mv[1] - p.mvp[1])) << 16 |
+                                static_cast<uint16_t>(p.mv[0] - p.mvp[0]);
+        for (int32_t by = p.y; by < p.y + p.h; ++by)
+            for (int32_t bx = p.x; bx < p.x + p.w; ++bx) mb_.mvd[4 * by + bx] = packed;
+    }
+}
+
 void rvcCMbEncoder::WriteMbPrediction(int32_t shape, const InterPart* parts, int32_t count) {
     const int32_t cMax = static_cast<int32_t>(refs_.size()) - 1;
-    if (cabac_) {
+    NoteMvds(parts, count);
+    if (useCabac_) {
         // The partitions' first 8x8 quadrants.
         static constexpr int32_t kQuadrant[3][2] = {{0, 0}, {0, 2}, {0, 1}};
         if (cMax > 0)
@@ -1307,8 +1427,9 @@ void rvcCMbEncoder::WriteSubMbPrediction(int32_t shape, const rvcMbDecisionRecor
                                          int32_t count, const rvcEncMbState& st) {
     const int32_t cMax = static_cast<int32_t>(refs_.size()) - 1;
     const uint32_t types[4] = {d.subType[0], d.subType[1], d.subType[2], d.subType[3]};
+    NoteMvds(parts, count);
     Syntax().WriteSubMbTypes(types);
-    if (cabac_) {
+    if (useCabac_) {
         // P_8x8ref0 goes as P_8x8: its reference indices are written (all 0).
         if (cMax > 0)
             for (int32_t q = 0; q < 4; ++q) CabacOut().WriteRefIdx(cMax, static_cast<uint32_t>(st.refs[q]), q);
@@ -1330,7 +1451,7 @@ void rvcCMbEncoder::WriteSubMbPrediction(int32_t shape, const rvcMbDecisionRecor
 void rvcCMbEncoder::WriteTextChroma(int32_t mbAddr, int32_t cbpC, rvcEncMbState* st) {
     for (int p = 0; p < 2; ++p)
         for (int k = 0; k < 4; ++k) {
-            if (cbpC != 0 && cabac_) {
+            if (cbpC != 0 && useCabac_) {
                 rvcCabacBlockRecord rec;
                 std::copy(rec_.chromaLevels[5 * p + k].scanned, rec_.chromaLevels[5 * p + k].scanned + 16, rec.coeffs);
                 rec.count = rec_.chromaBlocks[5 * p + k].numCoeffs;
@@ -1354,27 +1475,27 @@ uint8_t rvcCMbEncoder::ExactMb(int32_t mbAddr, const rvcEncMbState& st) const {
     const int32_t vx = st.mvs[0][0], vy = st.mvs[0][1];
     const int32_t dx = vx >> 6, dy = vy >> 6;
     const int32_t ex = (vx & 0x3c) != 0 ? 1 : 0, ey = (vy & 0x3c) != 0 ? 1 : 0;
-    const int32_t col = mbAddr % widthMbs_ + dx, row = mbAddr / widthMbs_ + dy;
-    if (col < 0 || col + ex >= widthMbs_ || row < 0 || row + ey >= heightMbs_) return 0;
+    const int32_t col = mbAddr % widthInMbs_ + dx, row = mbAddr / widthInMbs_ + dy;
+    if (col < 0 || col + ex >= widthInMbs_ || row < 0 || row + ey >= heightMbs_) return 0;
     for (int32_t y = 0; y <= ey; ++y)
         for (int32_t x = 0; x <= ex; ++x)
-            if (map[static_cast<size_t>((row + y) * widthMbs_ + col + x)] != 1) return 0;
+            if (map[static_cast<size_t>((row + y) * widthInMbs_ + col + x)] != 1) return 0;
     return 1;
 }
 
 bool rvcCMbEncoder::CodedBefore(int32_t mbAddr, int32_t x0, int32_t y0, int32_t x1, int32_t y1) const {
-    if (x0 < 0 || y0 < 0 || x1 >= widthMbs_ || y1 >= heightMbs_ || x0 > x1 || y0 > y1) return false;
+    if (x0 < 0 || y0 < 0 || x1 >= widthInMbs_ || y1 >= heightMbs_ || x0 > x1 || y0 > y1) return false;
     // Raster order: the rectangle's first and last macroblocks bound all of it.
-    if (y0 * widthMbs_ + x0 < sliceFirstMb_ || y1 * widthMbs_ + x1 >= mbAddr) return false;
+    if (y0 * widthInMbs_ + x0 < sliceFirstMb_ || y1 * widthInMbs_ + x1 >= mbAddr) return false;
     // Wavefront rows: the row above is only sure to be coded up to the next column.
-    if (storeMode_ && y1 < mbAddr / widthMbs_ && x1 > mbAddr % widthMbs_ + 1) return false;
+    if (storeMode_ && y1 < mbAddr / widthInMbs_ && x1 > mbAddr % widthInMbs_ + 1) return false;
     return true;
 }
 
 bool rvcCMbEncoder::CanBlockCopy(int32_t mbAddr, int32_t mvx, int32_t mvy) const {
     if (scLevel_ < 2 || sliceType_ != 2 || (mvx & 3) != 0 || (mvy & 3) != 0) return false;
     if (mbAddr < sliceFirstMb_ || mbAddr >= mbCount_) return false;
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
     const int32_t x = 16 * mx + (mvx >> 2), y = 16 * my + (mvy >> 2);
     const int32_t cx = 8 * mx + (mvx >> 3), cy = 8 * my + (mvy >> 3);
     // Every sample the copy reads (the chroma's second column or row where
@@ -1405,7 +1526,7 @@ struct Neighbours {
 
 ns_util::rvcResult rvcCMbEncoder::EncodeTextMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcEncMbState* st) {
     if (scLevel_ < 1) return enc_core_error::kBadDecision;
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
     // The text writer steps chroma rows at half the luma stride.
     if (recon_->stride_c() * 2 != recon_->stride_y()) return enc_core_error::kBadConfig;
     LoadSource(mbAddr);
@@ -1444,16 +1565,16 @@ ns_util::rvcResult rvcCMbEncoder::EncodeTextMb(int32_t mbAddr, const rvcMbDecisi
         return r;
     for (int p = 0; p < 2; ++p)
         if (ns_util::rvcResult r =
-                analysis->AnalyzeBlock(planes[p], pix_.srcChroma[p], p + 1, d.textTolerance[2], d.textTolerance[3]))
+                analysis->AnalyzeBlock(planes[p], pix_.SrcChroma(p), p + 1, d.textTolerance[2], d.textTolerance[3]))
             return r;
     const rvcScTextBlock* blocks = context->blocks;
     for (int r = 0; r < 16; ++r) std::memcpy(pix_.srcLuma + 16 * r, dstY + r * recon_->stride_y(), 16);
     for (int p = 0; p < 2; ++p)
-        for (int r = 0; r < 8; ++r) std::memcpy(pix_.srcChroma[p] + 8 * r, planes[p] + r * recon_->stride_c(), 8);
+        for (int r = 0; r < 8; ++r) std::memcpy(pix_.SrcChroma(p) + 8 * r, planes[p] + r * recon_->stride_c(), 8);
     Syntax().WriteMbType(mbTypeOffset_ + 26u, intraSlice_);
     if (intraSlice_ && scLevel_ >= 2) Syntax().WriteBlockCopyFlag(0);
     rvcCEncTextWriter& textWriter = CabacLogging() ? static_cast<rvcCEncTextWriter&>(textRecorder_)
-                                    : cabac_       ? static_cast<rvcCEncTextWriter&>(*cabacTextWriter_)
+                                    : useCabac_    ? static_cast<rvcCEncTextWriter&>(*cabacTextWriter_)
                                                    : static_cast<rvcCEncTextWriter&>(cavlcTextWriter_);
     textWriter.leftIsText = leftText;
     textWriter.topIsText = topText;
@@ -1461,7 +1582,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeTextMb(int32_t mbAddr, const rvcMbDecisi
     // This macroblock's records replace the older set; the other set is the previous text macroblock's.
     const uint8_t i = textToggle_;
     textToggle_ = static_cast<uint8_t>(1 - i);
-    const uint8_t* samples[3] = {pix_.srcLuma, pix_.srcChroma[0], pix_.srcChroma[1]};
+    const uint8_t* samples[3] = {pix_.srcLuma, pix_.srcCb, pix_.srcCr};
     uint8_t* at[3] = {dstY, planes[0], planes[1]};
     for (int p = 0; p < 3; ++p) {
         rvcTextWritePlaneRecord& rec = textBuffers_[i][p];
@@ -1477,7 +1598,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeTextMb(int32_t mbAddr, const rvcMbDecisi
 ns_util::rvcResult rvcCMbEncoder::EncodeBlockCopyMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp,
                                                     rvcEncMbState* st) {
     if (!CanBlockCopy(mbAddr, d.mvx, d.mvy)) return enc_core_error::kBadDecision;
-    const int32_t mx = mbAddr % widthMbs_, my = mbAddr / widthMbs_;
+    const int32_t mx = mbAddr % widthInMbs_, my = mbAddr / widthInMbs_;
     const int32_t x = 16 * mx + (d.mvx >> 2), y = 16 * my + (d.mvy >> 2);
     const int32_t cx = 8 * mx + (d.mvx >> 3), cy = 8 * my + (d.mvy >> 3);
     const int32_t fx = d.mvx & 7, fy = d.mvy & 7;
@@ -1509,7 +1630,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeBlockCopyMb(int32_t mbAddr, const rvcMbD
     } else {
         Syntax().WriteCopySkipFlag(1);
         // A copy-skip keeps its predicted vector as its first context entry.
-        if (cabac_) CabacMvdEntry(0, mvp[0], mvp[1]);
+        if (useCabac_) CabacMvdEntry(0, mvp[0], mvp[1]);
     }
     st->intra = 0;
     st->cbp = static_cast<uint8_t>(cbpC << 4);
@@ -1524,7 +1645,7 @@ ns_util::rvcResult rvcCMbEncoder::EncodeBlockCopyMb(int32_t mbAddr, const rvcMbD
 void rvcCMbEncoder::WriteBlockVector(const int32_t mvd[2]) {
     // The difference goes in whole samples (CABAC's contexts keep it in quarter samples).
     const int32_t whole[2] = {mvd[0] >> 2, mvd[1] >> 2};
-    if (cabac_) {
+    if (useCabac_) {
         const int32_t quarter[2] = {4 * whole[0], 4 * whole[1]};
         CabacMvd(0, 0, 4, 4, whole, quarter);
     } else {

@@ -76,6 +76,8 @@ namespace mb_encoder_error {
 // The encoder or one of its component objects (transform/quant,
 // reconstruction, intra prediction, interpolation) could not be made.
 inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResult>(0xF2A6FFEEu);
+// A buffer of the encoder (the row buffer) could not be allocated.
+inline constexpr ns_util::rvcResult kNoMemory = static_cast<ns_util::rvcResult>(0xF2A6FFEFu);
 }  // namespace mb_encoder_error
 
 // The current macroblock's source samples, copied out of the source picture
@@ -83,15 +85,28 @@ inline constexpr ns_util::rvcResult kCreateFailed = static_cast<ns_util::rvcResu
 // macroblock replaces them by its quantised samples).
 struct rvcMbPixels {
     alignas(32) uint8_t srcLuma[256];      // 16x16, stride 16
-    alignas(32) uint8_t srcChroma[2][64];  // Cb, Cr: 8x8, stride 8
+    alignas(32) uint8_t srcCb[64];         // 8x8, stride 8
+    alignas(32) uint8_t srcCr[64];
+    uint8_t* SrcChroma(int32_t plane) { return plane == 0 ? srcCb : srcCr; }
+    const uint8_t* SrcChroma(int32_t plane) const { return plane == 0 ? srcCb : srcCr; }
 };
 
 // QP of the chroma planes for a luma QP (chroma_qp_index_offset 0).
 int32_t rvcChromaQp(int32_t qp);
 
+// The screen analysis' per-picture maps (one byte per macroblock: the
+// content class and two measures), or the cursor at the current
+// macroblock's bytes in them.
+struct rvcScTextCursor {
+    const uint8_t* textClass = nullptr;
+    const uint8_t* measureA = nullptr;
+    const uint8_t* measureB = nullptr;
+};
+
 class rvcCMbEncoder {
 public:
-    rvcCMbEncoder();
+    // kind: 1 the screen-content encoder (rvcCScMbEncoder), 0 the plain one.
+    explicit rvcCMbEncoder(int32_t kind = 0);
     virtual ~rvcCMbEncoder();
     rvcCMbEncoder(const rvcCMbEncoder&) = delete;
     rvcCMbEncoder& operator=(const rvcCMbEncoder&) = delete;
@@ -103,7 +118,37 @@ public:
 
     // states: the picture's per-macroblock records, shared by the slices'
     // encoders (each writes its own slice's entries and reads only those).
+    // Also (re)allocates the row buffer for the width.
     ns_util::rvcResult Init(int32_t widthMbs, int32_t heightMbs, rvcEncMbState* states);
+    // The CAVLC row buffer: one u32 per macroblock column (plus 16 bytes);
+    // entry x holds the four total_coeff values of the bottom row of luma
+    // 4x4 blocks of the last macroblock coded in column x (blocks 12 to 15
+    // in raster order, the first in the low byte), written by FinishMb with
+    // CAVLC outside a wavefront row. AllocRowBuffer frees the old buffer
+    // first; widthPx: the picture's width in samples.
+    virtual ns_util::rvcResult AllocRowBuffer(int32_t widthPx);
+    virtual void FreeRowBuffer();
+    const uint32_t* row_nz() const { return rowNz_.get(); }
+    // Screen content: points the text cursor at macroblock n of the screen
+    // analysis' maps (nothing when maps is null), or advances it by one
+    // macroblock. The plain encoder keeps no cursor: both do nothing.
+    virtual void SetTextCursor(const rvcScTextCursor* maps, int32_t n) {
+        (void)maps;
+        (void)n;
+    }
+    virtual void NextTextCursor() {}
+    // The current macroblock's working record: the owner points its map
+    // entries (qpOut, analysisKind, mvOut, ...) at its arrays; StartMb fills
+    // the per-macroblock values (the 8x8-transform permissions among them).
+    rvcMbContext& mb_context() { return mb_; }
+    const rvcMbContext& mb_context() const { return mb_; }
+    // Screen content: every macroblock's sixteen motion vectors in the
+    // cursor are cleared at its start (the configuration's zero-vector
+    // switch; the plain encoder ignores it).
+    virtual void SetZeroMvs(uint32_t on) { (void)on; }
+    // The coefficient-overflow flag an owner may hand to its transform
+    // stage; cleared at every slice start.
+    uint32_t* coef_overflow() { return &coefOverflow_; }
     // refs: list 0 of a P picture, index = ref_idx.
     // transform8x8Mode: the picture's PPS has transform_8x8_mode_flag.
     // weights: the picture's explicit weights (null: none).
@@ -117,6 +162,9 @@ public:
     // filtered at QP 0; -1 not the screen-content core. Set at configuration.
     void SetScreenContent(int32_t level) { scLevel_ = level; }
     int32_t screen_content_level() const { return scLevel_; }
+    // 1 when made as the screen-content encoder (its kind), whatever level
+    // the configuration then sets.
+    int32_t is_screen_content() const { return isScreenContent_; }
     // Entropy coding of the following slices: 0 CAVLC, 1 CABAC with the
     // context set cabac_init_idc of P slices (I slices take the I set).
     // arrays: the picture's macroblock records the CABAC contexts read of
@@ -124,7 +172,7 @@ public:
     // vector differences, chroma modes), shared by the slices' encoders like
     // the states. Set after SetScreenContent.
     ns_util::rvcResult SetEntropy(int32_t cabac, int32_t cabacInitIdc, const rvcMbInfoArrays& arrays);
-    int32_t entropy_cabac() const { return cabac_; }
+    int32_t entropy_cabac() const { return useCabac_; }
     // The entropy coding of the picture's PPS (CABAC only after SetEntropy
     // asked for it); set before the picture's slices.
     ns_util::rvcResult SelectEntropyCoder(int32_t cabac);
@@ -188,7 +236,7 @@ public:
     const RowRecord& row_record() const { return row_; }
     std::vector<int32_t>& cabac_row_log() { return rowLog_.log(); }
     // The bits of the row so far (CABAC rows: the log's estimate).
-    int64_t RowBits() const { return cabac_ ? rowLog_.estimated_bits() : writer_->BitPosition(); }
+    int64_t RowBits() const { return useCabac_ ? rowLog_.estimated_bits() : writer_->BitPosition(); }
     ns_util::rvcResult ReplayCabacRow(const std::vector<int32_t>& log) { return ReplayCabacRow(log, 0, log.size()); }
     // The log's entries [begin, end) alone (whole operations).
     ns_util::rvcResult ReplayCabacRow(const std::vector<int32_t>& log, size_t begin, size_t end);
@@ -206,10 +254,10 @@ public:
         // Init): the lookup runs many times a macroblock.
         const int32_t row = mbAddr >= 0 && mbAddr < mbCount_
                                 ? static_cast<int32_t>((static_cast<uint64_t>(mbAddr) * rowMagic_) >> 40)
-                                : mbAddr / widthMbs_;
-        const int32_t x = mbAddr - row * widthMbs_ + dx, y = row + dy;
-        if (x < 0 || y < 0 || x >= widthMbs_ || y >= heightMbs_) return nullptr;
-        const int32_t addr = y * widthMbs_ + x;
+                                : mbAddr / widthInMbs_;
+        const int32_t x = mbAddr - row * widthInMbs_ + dx, y = row + dy;
+        if (x < 0 || y < 0 || x >= widthInMbs_ || y >= heightMbs_) return nullptr;
+        const int32_t addr = y * widthInMbs_ + x;
         if (addr < sliceFirstMb_) return nullptr;
         return &mbs_[static_cast<size_t>(addr)];
     }
@@ -240,6 +288,19 @@ public:
     const rvcMbCursor& cursor() const { return cabacCursor_; }
     int32_t cursor_mb() const { return cursorMb_; }
 
+protected:
+    // The cursor's per-macroblock entries before the macroblock is coded:
+    // its slice id (when kept) and, with CABAC, the neighbour records.
+    virtual void ResetMbInfo();
+    // The context's per-macroblock values before the decision is coded
+    // (qp: the macroblock's): position, cleared results and outputs, the
+    // hint's modes and reference, and the 8x8-transform permissions: Intra
+    // 8x8 in I slices up to QP 30 and in P slices above QP 32, the inter 8x8
+    // transform in P slices up to QP 32, each only with the PPS's
+    // transform_8x8_mode_flag.
+    virtual void StartMbContext(int32_t mbAddr, int32_t qp);
+    int32_t slice_type() const { return sliceType_; }
+
 private:
     // The wavefront writer codes the rows' stored macroblocks with this
     // object's syntax writers and state.
@@ -249,14 +310,17 @@ private:
     int32_t LumaNc(int32_t mbAddr, int32_t raster, const uint8_t* cur) const;
     int32_t ChromaNc(int32_t mbAddr, int32_t plane, int32_t raster, const uint8_t* cur) const;
     ns_util::rvcResult WriteQpDelta(int32_t qp);
-    rvcIEncMBSyntax& Syntax() { return cabac_ ? CabacOut() : cavlcSyntax_; }
+    rvcIEncMBSyntax& Syntax() { return useCabac_ ? CabacOut() : cavlcSyntax_; }
     // The selected writer's bit-writer side (ue(v), alignment, raw bytes).
-    rvcCommonEncMBSyntax& SyntaxCommon() {
-        return cabac_ ? static_cast<rvcCommonEncMBSyntax&>(*cabacSyntax_)
-                      : static_cast<rvcCommonEncMBSyntax&>(cavlcSyntax_);
+    rvcCommonEncMBSyntax& SyntaxCommon() { return *syntaxCommon_; }
+    // The bit-writer side of the writer the entropy mode selects (after
+    // SetEntropy and SelectEntropyCoder).
+    void SelectSyntaxCommon() {
+        syntaxCommon_ = useCabac_ && cabacSyntax_ ? static_cast<rvcCommonEncMBSyntax*>(cabacSyntax_.get())
+                                                  : static_cast<rvcCommonEncMBSyntax*>(&cavlcSyntax_);
     }
     // The CABAC writer, or the row's log in a wavefront row.
-    bool CabacLogging() const { return cabac_ && storeMode_; }
+    bool CabacLogging() const { return useCabac_ && storeMode_; }
     rvcIEncMBSyntax& CabacOut() {
         return CabacLogging() ? static_cast<rvcIEncMBSyntax&>(rowLog_) : static_cast<rvcIEncMBSyntax&>(*cabacSyntax_);
     }
@@ -277,6 +341,9 @@ private:
     // CABAC: the current macroblock's neighbour records, before its syntax
     // (the cursor moved there by NextMb or SetMbAddress).
     void StartCabacMb(int32_t mbAddr);
+    // The cursor's intra modes (blkIdx order) and edge modes of the coded
+    // macroblock: its own for Intra 4x4 and 8x8, DC (2) for every other kind.
+    void FinishCursorModes(const rvcEncMbState& st);
     // CABAC: what later macroblocks read of the coded one.
     void FinishCabacMb(const rvcEncMbState& st, uint8_t chromaMode, int32_t cbp);
     // CABAC: mb_type, reference indices and vector differences of an inter macroblock.
@@ -285,7 +352,7 @@ private:
     void FlushSkipRun();
     // A P_Skip macroblock: CABAC mb_skip_flag 1, CAVLC one more in the run.
     void WriteSkipMb() {
-        if (cabac_)
+        if (useCabac_)
             CabacOut().WriteSkipFlag(1);
         else
             ++skipRun_;
@@ -298,7 +365,10 @@ private:
     // records what later macroblocks and pictures read of the coded one
     // (coded: the kind as written, P_Skip for a converted macroblock).
     ns_util::rvcResult StartMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t* qp, rvcEncMbState* st);
-    ns_util::rvcResult EncodeIntraSliceMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st);
+    // Both slice routines take the same arguments (coded: the kind as written;
+    // the I-slice routine leaves it).
+    ns_util::rvcResult EncodeIntraSliceMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st,
+                                          rvcMbChoice* coded);
     ns_util::rvcResult EncodeInterSliceMb(int32_t mbAddr, const rvcMbDecisionRecord& d, int32_t qp, rvcEncMbState* st,
                                           rvcMbChoice* coded);
     void FinishMb(int32_t mbAddr, const rvcMbDecisionRecord& d, rvcMbChoice coded, rvcEncMbState* st);
@@ -384,6 +454,8 @@ private:
     // Whether a P_L0_16x16 macroblock without residual, of reference ref
     // at vector mv, is coded as P_Skip (its vector is the P_Skip vector).
     bool ConvertToSkip(int32_t mbAddr, int32_t ref, const int32_t mv[2]);
+    // The context's vector differences (mvd[16], raster, y << 16 | x) of the partitions.
+    void NoteMvds(const InterPart* parts, int32_t count);
     // ref_idx and mvd of the partitions of P_L0_16x16, 16x8 and 8x16
     // (shape 0..2), and sub_mb_type, ref_idx and mvd of P_8x8 and P_8x8ref0.
     void WriteMbPrediction(int32_t shape, const InterPart* parts, int32_t count);
@@ -411,8 +483,15 @@ private:
     void WriteLumaResidual(int32_t mbAddr, uint32_t cbp, rvcEncMbState* st);
     void LoadSource(int32_t mbAddr);
 
-    int32_t widthMbs_ = 0, heightMbs_ = 0;
-    uint64_t rowMagic_ = 0;  // ceil(2^40 / widthMbs_)
+    // EncodeMb's routine of each slice type (P, I).
+    using SliceRoutine = ns_util::rvcResult (rvcCMbEncoder::*)(int32_t, const rvcMbDecisionRecord&, int32_t,
+                                                               rvcEncMbState*, rvcMbChoice*);
+    SliceRoutine interSliceRoutine_ = &rvcCMbEncoder::EncodeInterSliceMb;
+    SliceRoutine intraSliceRoutine_ = &rvcCMbEncoder::EncodeIntraSliceMb;
+    int32_t widthInMbs_ = 0, heightMbs_ = 0;
+    std::unique_ptr<uint32_t[]> rowNz_;
+    uint32_t coefOverflow_ = 0;
+    uint64_t rowMagic_ = 0;  // ceil(2^40 / widthInMbs_)
     rvcEncMbState* mbs_ = nullptr;
     int32_t mbCount_ = 0;
     int32_t sliceFirstMb_ = 0;
@@ -451,12 +530,12 @@ private:
     // its neighbour view of the picture's records and whether the slice has
     // a macroblock before the current one (its end_of_slice_flag is written
     // when the next one starts or the slice ends).
-    int32_t cabac_ = 0;
+    int32_t useCabac_ = 0;
     int32_t cabacInitIdc_ = 0;
     std::unique_ptr<rvcCABACEncMBSyntax> cabacSyntax_;
     std::unique_ptr<rvcCEncTextWriterCabac> cabacTextWriter_;
     rvcMbInfoArrays cabacArrays_;
-    rvcMbContext cabacCtx_{};
+    rvcMbContext mb_{};
     rvcMbCursor cabacCursor_;
     int32_t cursorMb_ = -2;  // the address cabacCursor_ points at (-2: none)
     bool cabacMbWritten_ = false;
@@ -465,6 +544,8 @@ private:
     rvcCEncTextWriterRecorder textRecorder_{&rowLog_};
     std::vector<uint8_t> textContextsSaved_;
     int32_t scLevel_ = -1;
+    int32_t isScreenContent_ = 0;
+    rvcCommonEncMBSyntax* syntaxCommon_ = &cavlcSyntax_;
     // Text macroblocks: the CAVLC writer, and two record sets used in turn
     // (textToggle_ names the older one, which the next text macroblock
     // replaces; the other holds the previous text macroblock's planes, as

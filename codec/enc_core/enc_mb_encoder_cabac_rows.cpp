@@ -7,7 +7,7 @@ namespace ns_avc {
 
 ns_util::rvcResult rvcCMbEncoder::ReplayCabacRow(const std::vector<int32_t>& log, size_t begin, size_t end) {
     using namespace cabac_log;
-    if (!cabac_ || storeMode_ || writer_ == nullptr) return enc_core_error::kBadConfig;
+    if (!useCabac_ || storeMode_ || writer_ == nullptr) return enc_core_error::kBadConfig;
     if (begin > end || end > log.size()) return enc_core_error::kBadDecision;
     const size_t n = end;
     size_t i = begin;

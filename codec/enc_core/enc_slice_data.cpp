@@ -54,6 +54,7 @@ ns_util::rvcResult rvcCEncSliceData::Configure(const rvcEncStreamConfig& cfg, co
                                                bool aqOn) {
     withOffsets_ = aqOn;
     mb_->SetScreenContent(cfg.screen_content ? cfg.sc_level : -1);
+    mb_->SetZeroMvs(cfg.screen_content && cfg.sc_zero_mvs ? 1u : 0u);
     return mb_->SetEntropy(cfg.entropy_cabac, cfg.cabac_init_idc, cabacArrays);
 }
 

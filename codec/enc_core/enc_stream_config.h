@@ -35,6 +35,9 @@ struct rvcEncStreamConfig {
     // 0 (the plain macroblock syntax), 1 (text macroblocks) or 2 (also block
     // copies, the screen-content residual flag and exact-copy deblocking).
     int32_t sc_level = 2;
+    // Screen content: 1 clears every macroblock's sixteen motion vectors in
+    // the picture's macroblock records at its start (rvcCScMbEncoder).
+    int32_t sc_zero_mvs = 0;
     int32_t idr_reencode = 0;
     // Level 2: intra pictures run the screen analysis, and a macroblock
     // identical to a block its slice has coded before is a block copy.

@@ -72,8 +72,8 @@ ns_util::rvcResult rvcCEncWppBsWriter::WriteMbRange(int32_t end, int32_t sliceEn
 }
 
 ns_util::rvcResult rvcCEncWppBsWriter::StartMb() {
-    const int32_t row = currentMb_ / widthMbs_;
-    column_ = currentMb_ - row * widthMbs_;
+    const int32_t row = currentMb_ / widthInMbs_;
+    column_ = currentMb_ - row * widthInMbs_;
     if (row >= storeRows_) return enc_core_error::kBadDecision;
     store_ = &storeArrays_[row];
     if (store_->record == nullptr) return enc_core_error::kBadDecision;
@@ -91,15 +91,15 @@ ns_util::rvcResult rvcCEncWppBsWriter::StartMb() {
 }
 
 ns_util::rvcResult rvcCEncWppBsWriter::FinishMb(int32_t sliceEnd) {
-    if (cabac_) {
+    if (useCabac_) {
         // The macroblock's end_of_slice_flag (the last one's flushes the coder).
         cabacSyntax_->WriteEndOfSlice(currentMb_ + 1 == sliceEnd ? 1u : 0u);
         cabacMbWritten_ = false;
     }
-    if (column_ + 1 == widthMbs_) {
+    if (column_ + 1 == widthInMbs_) {
         // The row's trailing skips continue into the next row's run; its
         // last QP is what the next rows' macroblocks before a delta keep.
-        if (!cabac_ && sliceType_ == 0) skipRun_ += store_->trailingSkips;
+        if (!useCabac_ && sliceType_ == 0) skipRun_ += store_->trailingSkips;
         if (store_->record->deltaPos >= 0) chainQp_ = store_->lastQp;
     }
     if (writer_->Overflowed()) return enc_core_error::kOverflow;
@@ -115,9 +115,9 @@ ns_util::rvcResult rvcCEncWppBsWriter::WriteStoredMb(bool interSlice) {
     const rvcWppRowStore& store = *store_;
     const int32_t column = column_;
     const rvcCMbEncoder::RowRecord& rec = *store.record;
-    if (rec.mbStarts.size() != static_cast<size_t>(widthMbs_)) return enc_core_error::kBadDecision;
+    if (rec.mbStarts.size() != static_cast<size_t>(widthInMbs_)) return enc_core_error::kBadDecision;
     const size_t c = static_cast<size_t>(column);
-    if (cabac_) {
+    if (useCabac_) {
         if (store.cabacLog == nullptr) return enc_core_error::kBadDecision;
         const size_t from = static_cast<size_t>(rec.mbStarts[c]);
         const size_t to = c + 1 < rec.mbStarts.size() ? static_cast<size_t>(rec.mbStarts[c + 1]) : store.cabacLog->size();
