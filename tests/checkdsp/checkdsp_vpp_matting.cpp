@@ -73,10 +73,9 @@ void check_form(context& ctx, const kpl::kernels::form<mk::fn>& f) {
             for (int kind = 0; kind < 3; ++kind) {
                 const int h = 2 * (1 + static_cast<int>(ctx.rng() % 3));
                 scene a(ctx, w, h, kind);
-                scene b = a;
                 for (bool in_place : {false, true}) {
                     if (in_place && entry == 2) continue;
-                    scene x = a, y = b;
+                    scene x = a, y = a;
                     run(*f.fn, entry, x, in_place);
                     run(r, entry, y, in_place);
                     ++ctx.cases;

@@ -185,7 +185,7 @@ rvcResult rvcCBackgroundExtraction::TakeFrameRecord(const rvcVppPicDesc& in) {
     ext_mask_frame_ = 0;
     if (in.extSize != kFrameExtSize || !in.ext) return 0;
     FrameMaskRecord* rec = nullptr;
-    std::memcpy(&rec, static_cast<const uint8_t*>(in.ext) + kFrameExtSize - sizeof rec, sizeof rec);
+    std::memcpy(&rec, static_cast<const uint8_t*>(in.ext) + kFrameExtSize - sizeof(void*), sizeof(void*));
     if (!rec) return 0;
     ext_rect_ = {rec->x, rec->y, rec->width, rec->height};
     ext_info_[0] = rec->mask_width;

@@ -274,7 +274,7 @@ std::vector<Unit> Decode(rvcCWinHwDecodeCore* core, const Bytes& stream, int32_t
             u.desc = *pic;
             u.surface = core->codec()->GetSurfaceIndex();
             ns_codec::rvcHwSurfaceDesc* d = nullptr;
-            if (pic->ext) std::memcpy(&d, static_cast<uint8_t*>(pic->ext) + 48, sizeof(d));
+            if (pic->ext) std::memcpy(&d, static_cast<uint8_t*>(pic->ext) + 48, sizeof(void*));
             if (pic->format == ns_codec::kVideoFmtGpuI420 && d) u.handed = *d;
             if (pic->plane[0]) {
                 for (int32_t y = 0; y < h; ++y)
@@ -337,7 +337,7 @@ TEST_P(DxvaCoreCopy, PicturesLeaveTheCore) {
             EXPECT_EQ(u.desc.format, ns_codec::kVideoFmtGpuI420);
             EXPECT_EQ(u.desc.plane[0], nullptr);
             ns_codec::rvcHwSurfaceDesc* d = nullptr;
-            std::memcpy(&d, static_cast<uint8_t*>(u.desc.ext) + 48, sizeof(d));
+            std::memcpy(&d, static_cast<uint8_t*>(u.desc.ext) + 48, sizeof(void*));
             ASSERT_EQ(d, &rig.core->surfaceDesc());
             EXPECT_EQ(u.handed.api, 16);
             EXPECT_EQ(u.handed.format, 2048);

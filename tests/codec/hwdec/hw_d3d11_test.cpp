@@ -310,7 +310,7 @@ std::vector<Unit> Decode(rvcCWinHwDecodeCore* core, const Bytes& stream, int32_t
             u.format = pic->format;
             u.stride = pic->stride[0];
             ns_codec::rvcHwSurfaceDesc* d = nullptr;
-            std::memcpy(&d, static_cast<uint8_t*>(pic->ext) + 48, sizeof(d));
+            std::memcpy(&d, static_cast<uint8_t*>(pic->ext) + 48, sizeof(void*));
             if (pic->format == ns_codec::kVideoFmtGpuI420 && d) u.handed = *d;
             if (pic->plane[0]) {
                 Bytes y, cb, cr;

@@ -29,7 +29,7 @@ constexpr Rgb kScreen{30, 190, 60};
 
 struct FrameExt {
     uint8_t bytes[48] = {};
-    void Point(rvcCBackgroundExtraction::FrameMaskRecord* rec) { std::memcpy(bytes + 40, &rec, sizeof rec); }
+    void Point(rvcCBackgroundExtraction::FrameMaskRecord* rec) { std::memcpy(bytes + 40, &rec, sizeof(void*)); }
 };
 
 // The person: blocks 6..13 of 20 columns from row 4 down, skin above a

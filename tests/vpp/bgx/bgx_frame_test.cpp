@@ -182,7 +182,7 @@ TEST(BgxFrame, RefusedFrames) {
 // The input's 48-byte extension with the record pointer in its last field.
 struct FrameExt {
     uint8_t bytes[48] = {};
-    void Point(rvcCBackgroundExtraction::FrameMaskRecord* rec) { std::memcpy(bytes + 40, &rec, sizeof rec); }
+    void Point(rvcCBackgroundExtraction::FrameMaskRecord* rec) { std::memcpy(bytes + 40, &rec, sizeof(void*)); }
 };
 
 TEST(BgxFrame, PerFrameRecordChecks) {

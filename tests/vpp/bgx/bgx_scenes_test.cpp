@@ -167,7 +167,7 @@ void CheckBlocks(const uint8_t* truth, const ns_util::rvcVppPicDesc& out, const 
 
 struct FrameExt {
     uint8_t bytes[48] = {};
-    void Point(rvcCBackgroundExtraction::FrameMaskRecord* rec) { std::memcpy(bytes + 40, &rec, sizeof rec); }
+    void Point(rvcCBackgroundExtraction::FrameMaskRecord* rec) { std::memcpy(bytes + 40, &rec, sizeof(void*)); }
 };
 
 // Runs the scene: the reference from frame 0 (the empty scene) by SetParam

@@ -149,7 +149,7 @@ TEST(BgxStripes, MaskStageStripesAgreeWithOneStripe) {
         rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, w, h, w, h, w, 0, mask.data()};
         uint8_t ext[48] = {};
         auto* at = &rec;
-        std::memcpy(ext + 40, &at, sizeof at);
+        std::memcpy(ext + 40, &at, sizeof(void*));
         for (int32_t frame = 0; frame < 6; ++frame) {
             // After five frames the history is full: the temporal check
             // runs on the sixth.

@@ -206,7 +206,7 @@ TEST(BgxTemporal, KeySceneMaskFromFrameFortyAgainstTheTruth) {
     rvcCBackgroundExtraction::FrameMaskRecord rec{0, 0, w, h, w, h, w, 0, mask.data()};
     uint8_t ext[48] = {};
     auto* at = &rec;
-    std::memcpy(ext + 40, &at, sizeof at);
+    std::memcpy(ext + 40, &at, sizeof(void*));
     double worst = 1.0;
     for (int32_t frame = 1; frame <= 47; ++frame) {
         // The person moves one pixel a frame on average, in steps of four.

@@ -253,7 +253,7 @@ ErrorCode CMemoryRenderContext::QueryInterface(const IID& iid, void** out) {
         *out = nullptr;
         return err::no_interface;
     }
-    return CKplUnknown::QueryInterface(iid, out);
+    return CRenderContext::QueryInterface(iid, out);
 }
 
 ErrorCode CMemoryRenderContext::GetFrame(IContainer** out) {
