@@ -67,17 +67,17 @@ using nv12_fn = void (*)(const uint8_t* src, int64_t src_stride, uint8_t* dst, i
                          const uint8_t* luma);
 
 struct table {
-    general_fn scalePlaneLuma;       // s0
-    general_fn scalePlaneChroma;     // s1
-    general_fn scalePacked32;   // s2
-    fixed_fn down3to1;    // s3
-    fixed_fn down4to1;    // s4
-    fixed_fn down2to1;    // s5
-    fixed_fn down4to3;  // s6
-    fixed_fn down3to2;  // s7
-    fixed_fn down8to1;    // s8
-    fixed_fn down5to1;    // s9
-    nv12_fn scaleNv12ToPacked;  // s10
+    general_fn scalePlaneLuma;    // s0
+    general_fn scalePlaneChroma;  // s1
+    general_fn scalePacked32;     // s2
+    fixed_fn down3to1;            // s3
+    fixed_fn down4to1;            // s4
+    fixed_fn down2to1;            // s5
+    fixed_fn down4to3;            // s6
+    fixed_fn down3to2;            // s7
+    fixed_fn down8to1;            // s8
+    fixed_fn down5to1;            // s9
+    nv12_fn scaleNv12ToPacked;    // s10
 };
 
 using fn = const table*;

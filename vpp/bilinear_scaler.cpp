@@ -38,16 +38,10 @@ bool layout_for(int32_t format, int32_t out_format, rvcCBilinear::layout& l) {
         case ns_util::VIDEOFMT_BGRA:
         case ns_util::VIDEOFMT_ARGB:
         case ns_util::VIDEOFMT_RGBA:
-        case ns_util::VIDEOFMT_ABGR:
-            l = {false, false, 4, 1, 0, 0};
-            return true;
+        case ns_util::VIDEOFMT_ABGR: l = {false, false, 4, 1, 0, 0}; return true;
         case ns_util::VIDEOFMT_RGB_PLANAR:
-        case ns_util::VIDEOFMT_I444:
-            l = {false, false, 1, 3, 0, 0};
-            return true;
-        case ns_util::VIDEOFMT_I420:
-            l = {true, false, 1, 3, 1, 1};
-            return true;
+        case ns_util::VIDEOFMT_I444: l = {false, false, 1, 3, 0, 0}; return true;
+        case ns_util::VIDEOFMT_I420: l = {true, false, 1, 3, 1, 1}; return true;
         case rvcCBilinear::kFormatGrey:
             l = {false, false, 1, 1, 0, 0};
             return true;
@@ -106,9 +100,11 @@ rvcResult rvcCBilinear::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
     const rvcVppPicDesc& out = *out_desc;
     if (in.cropWidth <= 0 || in.cropHeight <= 0 || out.cropWidth <= 0 || out.cropHeight <= 0) return kBadSize;
     if (!crop_ok(in) || !crop_ok(out)) return kBadSize;
-    if (in.format != out.format && !(in.format == ns_util::VIDEOFMT_NV12 && out.format == kFormat0Yuv)) return kFormatMismatch;
+    if (in.format != out.format && !(in.format == ns_util::VIDEOFMT_NV12 && out.format == kFormat0Yuv))
+        return kFormatMismatch;
     const bool same = in.cropWidth == out.cropWidth && in.cropHeight == out.cropHeight;
-    if (in.cropWidth == out.cropWidth ? in.cropHeight != out.cropHeight : !(out.cropWidth < in.cropWidth && out.cropHeight < in.cropHeight))
+    if (in.cropWidth == out.cropWidth ? in.cropHeight != out.cropHeight
+                                      : !(out.cropWidth < in.cropWidth && out.cropHeight < in.cropHeight))
         return kNotShrinking;
     layout lay;
     if (!layout_for(in.format, out.format, lay)) return kBadFormat;
@@ -132,8 +128,8 @@ rvcResult rvcCBilinear::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDes
         const bool packed_out = p == &dst && lay.nv12_to_packed;
         p->plane[0] += int64_t{p->cropY} * p->stride[0] + int64_t{p->cropX} * (packed_out ? 4 : lay.bytes_per_pixel);
         for (int32_t i = 1; i < (packed_out ? 1 : lay.planes); ++i)
-            p->plane[i] +=
-                int64_t{p->cropY >> lay.shift_y} * p->stride[i] + int64_t{p->cropX >> lay.shift_x} * lay.bytes_per_pixel;
+            p->plane[i] += int64_t{p->cropY >> lay.shift_y} * p->stride[i] +
+                           int64_t{p->cropX >> lay.shift_x} * lay.bytes_per_pixel;
     }
 
     if (same && lay.nv12_to_packed) {
@@ -206,7 +202,7 @@ bool rvcCBilinear::ExactRatio(const job& j) {
         int32_t span, group;
     };
     const filter filters[] = {
-        {3, 1, table_->down3to1, 3, 1},   {4, 1, table_->down4to1, 4, 1},   {2, 1, table_->down2to1, 2, 1},
+        {3, 1, table_->down3to1, 3, 1}, {4, 1, table_->down4to1, 4, 1}, {2, 1, table_->down2to1, 2, 1},
         {4, 3, table_->down4to3, 4, 3}, {3, 2, table_->down3to2, 3, 2}, {8, 1, table_->down8to1, 8, 1},
         {5, 1, table_->down5to1, 5, 1},
     };
@@ -248,8 +244,8 @@ void rvcCBilinear::ScaleRect(const job& j) {
     const rect a = j.area;
     if (j.lay->nv12_to_packed) {
         const rect whole{0, 0, d.cropWidth, d.cropHeight};
-        plane(kLuma, table_->scalePlaneLuma, s.plane[0], s.stride[0], luma_, d.cropWidth, whole, s.cropWidth, s.cropHeight, d.cropWidth,
-              d.cropHeight);
+        plane(kLuma, table_->scalePlaneLuma, s.plane[0], s.stride[0], luma_, d.cropWidth, whole, s.cropWidth,
+              s.cropHeight, d.cropWidth, d.cropHeight);
         // Chroma pairs at half the ratio in pair units; the start is kept
         // inside the plane and the step lowered where the last pair's right
         // or lower neighbour would fall outside it.
@@ -275,9 +271,9 @@ void rvcCBilinear::ScaleRect(const job& j) {
         int64_t px = 0, py = 0;
         const uint32_t step_x = chroma_axis(ratio_x, d.cropWidth, pairs_w, px);
         const uint32_t step_y = chroma_axis(ratio_y, d.cropHeight, pairs_h, py);
-        table_->scaleNv12ToPacked(s.plane[1] + s.stride[1] * (py >> 15) + 2 * (px >> 15), s.stride[1], d.plane[0], d.stride[0],
-                           d.cropWidth, d.cropHeight, static_cast<uint32_t>(px & 0x7fff), static_cast<uint32_t>(py & 0x7fff),
-                           step_x, step_y, luma_);
+        table_->scaleNv12ToPacked(s.plane[1] + s.stride[1] * (py >> 15) + 2 * (px >> 15), s.stride[1], d.plane[0],
+                                  d.stride[0], d.cropWidth, d.cropHeight, static_cast<uint32_t>(px & 0x7fff),
+                                  static_cast<uint32_t>(py & 0x7fff), step_x, step_y, luma_);
         return;
     }
     if (j.lay->bytes_per_pixel == 4) {
@@ -285,16 +281,16 @@ void rvcCBilinear::ScaleRect(const job& j) {
               s.cropHeight, d.cropWidth, d.cropHeight);
         return;
     }
-    plane(kLuma, table_->scalePlaneLuma, s.plane[0], s.stride[0], d.plane[0], d.stride[0], a, s.cropWidth, s.cropHeight, d.cropWidth,
-          d.cropHeight);
+    plane(kLuma, table_->scalePlaneLuma, s.plane[0], s.stride[0], d.plane[0], d.stride[0], a, s.cropWidth, s.cropHeight,
+          d.cropWidth, d.cropHeight);
     for (int32_t i = 1; i < j.lay->planes; ++i) {
         if (j.lay->i420) {
             const rect c{a.x / 2, a.y / 2, a.w / 2, a.h / 2};
-            plane(kChroma, table_->scalePlaneChroma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], c, s.cropWidth / 2,
-                  s.cropHeight / 2, d.cropWidth / 2, d.cropHeight / 2);
+            plane(kChroma, table_->scalePlaneChroma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], c,
+                  s.cropWidth / 2, s.cropHeight / 2, d.cropWidth / 2, d.cropHeight / 2);
         } else {
-            plane(kLuma, table_->scalePlaneLuma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], a, s.cropWidth, s.cropHeight,
-                  d.cropWidth, d.cropHeight);
+            plane(kLuma, table_->scalePlaneLuma, s.plane[i], s.stride[i], d.plane[i], d.stride[i], a, s.cropWidth,
+                  s.cropHeight, d.cropWidth, d.cropHeight);
         }
     }
 }

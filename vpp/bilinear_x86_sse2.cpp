@@ -262,8 +262,8 @@ template <int XBits>
 void scale_plane(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
                  uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
     if (width - last < 8 || last < 0) {
-        (XBits == 16 ? ref.scalePlaneLuma : ref.scalePlaneChroma)(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y,
-                                                          last);
+        (XBits == 16 ? ref.scalePlaneLuma : ref.scalePlaneChroma)(src, ss, dst, ds, width, height, fx0, fy0, step_x,
+                                                                  step_y, last);
         return;
     }
     if (last != 0) {

@@ -103,8 +103,10 @@ rvcResult rvcCBlendLocal::SetParam(int32_t param, void* value) {
     auto& ov = *static_cast<rvcVppPicDesc*>(value);
     int alpha_byte;
     switch (ov.format) {
-        case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_RGBA: alpha_byte = 3; break;
-        case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_ABGR: alpha_byte = 0; break;
+        case ns_util::VIDEOFMT_BGRA:
+        case ns_util::VIDEOFMT_RGBA: alpha_byte = 3; break;
+        case ns_util::VIDEOFMT_ARGB:
+        case ns_util::VIDEOFMT_ABGR: alpha_byte = 0; break;
         default: return rvcFail(kSiteOverlayFormat, 1);
     }
     if (!ov.plane[0]) return rvcFail(kSiteOverlayPlane, k::out_of_range);
@@ -162,7 +164,8 @@ rvcResult rvcCBlendLocal::Rebuild(int32_t tw, int32_t th) {
         if (rvcFailed(r)) return r;
         const int32_t uw = turned ? th : tw, uh = turned ? tw : th;
         const int32_t ux = mode_ == 1 ? 0 : rw - uw, uy = mode_ == 3 ? 0 : rh - uh;
-        for (rvcVppPicDesc* p : {&colour_t, &alpha_t}) p->cropX = ux, p->cropY = uy, p->cropWidth = uw, p->cropHeight = uh;
+        for (rvcVppPicDesc* p : {&colour_t, &alpha_t})
+            p->cropX = ux, p->cropY = uy, p->cropWidth = uw, p->cropHeight = uh;
         prep_colour_ = colour_t, prep_alpha_ = alpha_t;
     }
     ++builds_;
@@ -222,7 +225,8 @@ rvcResult rvcCBlendLocal::Process(const rvcVppPicDesc* pic_desc, const rvcVppPic
     const int32_t h = std::min({B, H, py + prep_colour_.cropHeight - skip_y}) - py;
     if (w <= 0 || h <= 0) return 0;
     const rvcPlanes3 over = rvcI420At(prep_colour_, prep_colour_.cropX + skip_x, prep_colour_.cropY + skip_y);
-    const uint8_t* m = prep_alpha_.plane[0] + (prep_alpha_.cropY + skip_y) * prep_alpha_.stride[0] + prep_alpha_.cropX + skip_x;
+    const uint8_t* m =
+        prep_alpha_.plane[0] + (prep_alpha_.cropY + skip_y) * prep_alpha_.stride[0] + prep_alpha_.cropX + skip_x;
     const rvcPlanes3 at = rvcI420At(pic, pic.cropX + px, pic.cropY + py);
     rvcBlendRowPairs(matting_->table().matteI420OnI420, m, prep_alpha_.stride[0], at, over, at, w & ~1, h & ~1);
     return 0;

@@ -22,8 +22,8 @@ constexpr rvcResult kShortStride = code(0xFFB4FFBD);
 constexpr rvcResult kNoScratch = code(0xFF04FFEF);
 
 bool crop_inside(const rvcVppPicDesc& p) {
-    return p.cropX >= 0 && p.cropY >= 0 && p.cropWidth > 0 && p.cropHeight > 0 && int64_t{p.cropX} + p.cropWidth <= p.width &&
-           int64_t{p.cropY} + p.cropHeight <= p.height;
+    return p.cropX >= 0 && p.cropY >= 0 && p.cropWidth > 0 && p.cropHeight > 0 &&
+           int64_t{p.cropX} + p.cropWidth <= p.width && int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
 uint8_t blend(int b, int f, int a, int centre) {

@@ -26,7 +26,8 @@ bool planar420(int32_t format) { return format == ns_util::VIDEOFMT_I420 || form
 
 // Crop inside the picture and strides that hold a row of every plane.
 bool sound_geometry(const rvcVppPicDesc& p) {
-    if (p.width <= 0 || p.height <= 0 || p.cropX < 0 || p.cropY < 0 || p.cropWidth < 0 || p.cropHeight < 0) return false;
+    if (p.width <= 0 || p.height <= 0 || p.cropX < 0 || p.cropY < 0 || p.cropWidth < 0 || p.cropHeight < 0)
+        return false;
     if (int64_t{p.cropX} + p.cropWidth > p.width || int64_t{p.cropY} + p.cropHeight > p.height) return false;
     return p.stride[0] >= p.width && p.stride[1] >= (p.width + 1) / 2 && p.stride[2] >= (p.width + 1) / 2;
 }

@@ -260,8 +260,8 @@ void rvcCBlockMapHelper::Queue(block& from) {
 rvcResult rvcCBlockMapHelper::Run(const rvcVppPicDesc* out) {
     if (!out || !out->plane[0] || !map_ || !map_->data || !input_) return rvcFail(kSiteMissing, k::null_pointer);
     const rvcVppPicDesc& in = *input_;
-    if (out->cropWidth == 0 || out->cropHeight == 0 || map_->columns <= 0 || map_->rows <= 0 || map_->block_width == 0 ||
-        map_->block_height == 0 || in.cropWidth == 0 || in.cropHeight == 0)
+    if (out->cropWidth == 0 || out->cropHeight == 0 || map_->columns <= 0 || map_->rows <= 0 ||
+        map_->block_width == 0 || map_->block_height == 0 || in.cropWidth == 0 || in.cropHeight == 0)
         return rvcFail(kSiteMissing + 0x100, k::null_pointer);
     if (!checks::sane_size(in) || !checks::crop_inside(in) || !checks::crop_even(in) || !checks::i420_planes(in))
         return rvcFail(kSiteInput, k::bad_size);

@@ -173,8 +173,8 @@ rvcResult rvcCChromaUpsample::Process(const rvcVppPicDesc* in_desc, const rvcVpp
     table_->downsample(guide_.data() + bs + 1, bs, luma, in.stride[0], cw, ch);
     fill_bordered(guide_.data(), bs, nullptr, 0, cw, ch);
     for (int k = 1; k <= 2; ++k)
-        fill_bordered((k == 1 ? u_ : v_).data(), bs,
-                      in.plane[k] + int64_t{in.cropY / 2} * in.stride[k] + in.cropX / 2, in.stride[k], cw, ch);
+        fill_bordered((k == 1 ? u_ : v_).data(), bs, in.plane[k] + int64_t{in.cropY / 2} * in.stride[k] + in.cropX / 2,
+                      in.stride[k], cw, ch);
 
     job whole{};
     whole.luma = luma;

@@ -113,7 +113,9 @@ rvcResult rvcCCLAHE::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc* 
     const int32_t w = in.cropWidth, h = in.cropHeight;
     if (w <= 0 || h <= 0) return kEmptyCrop;
     if (!crop_inside(in) || !crop_inside(out)) return kCropOutside;
-    const int chroma_planes = in.format == ns_util::VIDEOFMT_I420 || in.format == ns_util::VIDEOFMT_I444 ? 2 : in.format == ns_util::VIDEOFMT_NV12 ? 1 : 0;
+    const int chroma_planes = in.format == ns_util::VIDEOFMT_I420 || in.format == ns_util::VIDEOFMT_I444 ? 2
+                              : in.format == ns_util::VIDEOFMT_NV12                                      ? 1
+                                                                                                         : 0;
     if (!in.plane[0] || !out.plane[0]) return kNullPlane;
     for (int i = 1; i <= chroma_planes; ++i)
         if (!in.plane[i] || !out.plane[i]) return kNullPlane;

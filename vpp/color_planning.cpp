@@ -18,10 +18,12 @@ inline void move(uint8_t*& plane, int64_t offset) {
 rvcResult rvcOffsetPlanes(uint8_t* p[4], const int64_t s[3], int32_t x, int32_t y, int32_t format) {
     const int64_t x2 = x / 2, y2 = y / 2;
     switch (format) {
-        case ns_util::VIDEOFMT_YUY2: case ns_util::VIDEOFMT_YUYV: case ns_util::VIDEOFMT_YVYU: case ns_util::VIDEOFMT_UYVY:
-            move(p[0], y * s[0] + 2 * x);
-            return 0;
-        case ns_util::VIDEOFMT_I420: case ns_util::VIDEOFMT_YV12:
+        case ns_util::VIDEOFMT_YUY2:
+        case ns_util::VIDEOFMT_YUYV:
+        case ns_util::VIDEOFMT_YVYU:
+        case ns_util::VIDEOFMT_UYVY: move(p[0], y * s[0] + 2 * x); return 0;
+        case ns_util::VIDEOFMT_I420:
+        case ns_util::VIDEOFMT_YV12:
             move(p[0], y * s[0] + x);
             move(p[1], y2 * s[1] + x2);
             move(p[2], y2 * s[1] + x2);
@@ -31,7 +33,8 @@ rvcResult rvcOffsetPlanes(uint8_t* p[4], const int64_t s[3], int32_t x, int32_t 
             move(p[1], y * s[1] + x);
             move(p[2], y * s[1] + x);
             return 0;
-        case ns_util::VIDEOFMT_NV12: case ns_util::VIDEOFMT_NV21:
+        case ns_util::VIDEOFMT_NV12:
+        case ns_util::VIDEOFMT_NV21:
             move(p[0], y * s[0] + x);
             move(p[1], y2 * s[1] + x);
             return 0;
@@ -44,15 +47,18 @@ rvcResult rvcOffsetPlanes(uint8_t* p[4], const int64_t s[3], int32_t x, int32_t 
         case ns_util::VIDEOFMT_0YUV:  // 0YUV
             move(p[0], y * s[0] + 4 * x);
             return 0;
-        case ns_util::VIDEOFMT_BGR565: case ns_util::VIDEOFMT_BGR555: case ns_util::VIDEOFMT_BGR444: case ns_util::VIDEOFMT_RGB565: case ns_util::VIDEOFMT_RGB555: case ns_util::VIDEOFMT_RGBA4444:
-            move(p[0], y * s[0] + 2 * x);
-            return 0;
-        case ns_util::VIDEOFMT_BGR888: case ns_util::VIDEOFMT_RGB888:
-            move(p[0], y * s[0] + 3 * x);
-            return 0;
-        case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ABGR:
-            move(p[0], y * s[0] + 4 * x);
-            return 0;
+        case ns_util::VIDEOFMT_BGR565:
+        case ns_util::VIDEOFMT_BGR555:
+        case ns_util::VIDEOFMT_BGR444:
+        case ns_util::VIDEOFMT_RGB565:
+        case ns_util::VIDEOFMT_RGB555:
+        case ns_util::VIDEOFMT_RGBA4444: move(p[0], y * s[0] + 2 * x); return 0;
+        case ns_util::VIDEOFMT_BGR888:
+        case ns_util::VIDEOFMT_RGB888: move(p[0], y * s[0] + 3 * x); return 0;
+        case ns_util::VIDEOFMT_BGRA:
+        case ns_util::VIDEOFMT_ARGB:
+        case ns_util::VIDEOFMT_RGBA:
+        case ns_util::VIDEOFMT_ABGR: move(p[0], y * s[0] + 4 * x); return 0;
         case ns_util::VIDEOFMT_RGB_PLANAR:
             move(p[0], y * s[0] + x);
             move(p[1], y * s[0] + x);

@@ -17,7 +17,10 @@ namespace {
 constexpr rvcResult code(uint32_t c) { return static_cast<rvcResult>(c); }
 inline bool failed(rvcResult r) { return (r & 0xFFFF) != 0; }
 
-bool is_packed422(int32_t f) { return f == ns_util::VIDEOFMT_YUY2 || f == ns_util::VIDEOFMT_YUYV || f == ns_util::VIDEOFMT_YVYU || f == ns_util::VIDEOFMT_UYVY; }
+bool is_packed422(int32_t f) {
+    return f == ns_util::VIDEOFMT_YUY2 || f == ns_util::VIDEOFMT_YUYV || f == ns_util::VIDEOFMT_YVYU ||
+           f == ns_util::VIDEOFMT_UYVY;
+}
 int packed422_index(int32_t f) { return f == ns_util::VIDEOFMT_YVYU ? 1 : f == ns_util::VIDEOFMT_UYVY ? 2 : 0; }
 
 // Copies rows x width bytes; one block when both strides equal the width.
@@ -38,7 +41,8 @@ rvcVppPicDesc as_stepped(const rvcVppPicDesc& p) {
 }
 
 bool three_planes(int32_t f) {
-    return f == ns_util::VIDEOFMT_I420 || f == ns_util::VIDEOFMT_YV12 || f == ns_util::VIDEOFMT_I444 || f == ns_util::VIDEOFMT_I422 || f == ns_util::VIDEOFMT_xYUV || f == ns_util::VIDEOFMT_RGB_PLANAR;
+    return f == ns_util::VIDEOFMT_I420 || f == ns_util::VIDEOFMT_YV12 || f == ns_util::VIDEOFMT_I444 ||
+           f == ns_util::VIDEOFMT_I422 || f == ns_util::VIDEOFMT_xYUV || f == ns_util::VIDEOFMT_RGB_PLANAR;
 }
 
 // Every plane the format uses is present and holds the picture's row at the
@@ -113,10 +117,14 @@ int64_t rvcCColorSpaceCvt::ScratchBefore(int32_t in_format, int32_t out_format, 
     const int64_t area = int64_t{w} * h;
     int64_t need = 0;
     const bool in_yuv = rvcIsYuvFormat(in_format), out_yuv = rvcIsYuvFormat(out_format);
-    if ((in_yuv && in_format != ns_util::VIDEOFMT_I420 && in_format != ns_util::VIDEOFMT_I444 && out_format != ns_util::VIDEOFMT_I420) ||
-        (out_yuv && out_format != ns_util::VIDEOFMT_I420 && out_format != ns_util::VIDEOFMT_I444 && in_format != ns_util::VIDEOFMT_I420))
+    if ((in_yuv && in_format != ns_util::VIDEOFMT_I420 && in_format != ns_util::VIDEOFMT_I444 &&
+         out_format != ns_util::VIDEOFMT_I420) ||
+        (out_yuv && out_format != ns_util::VIDEOFMT_I420 && out_format != ns_util::VIDEOFMT_I444 &&
+         in_format != ns_util::VIDEOFMT_I420))
         need += 3 * area;
-    if ((in_yuv && out_format == ns_util::VIDEOFMT_RGB_PLANAR) || (out_yuv && in_format == ns_util::VIDEOFMT_RGB_PLANAR)) need += 4 * area;
+    if ((in_yuv && out_format == ns_util::VIDEOFMT_RGB_PLANAR) ||
+        (out_yuv && in_format == ns_util::VIDEOFMT_RGB_PLANAR))
+        need += 4 * area;
     return need;
 }
 
@@ -236,7 +244,9 @@ rvcResult rvcCColorSpaceCvt::PlanStages(uint8_t* in_planes[4], const int64_t in_
     const bool s_yuv = rvcIsYuvFormat(s), t_yuv = rvcIsYuvFormat(t);
     const bool s_rgb = rvcIsRgbFormat(s), t_rgb = rvcIsRgbFormat(t);
     if (s_yuv && t == ns_util::VIDEOFMT_RGB_PLANAR) {
-        middle = s == ns_util::VIDEOFMT_I444 ? 2 : (s == ns_util::VIDEOFMT_I420 || s == ns_util::VIDEOFMT_NV12 || s == ns_util::VIDEOFMT_NV21) ? 0 : 1;
+        middle = s == ns_util::VIDEOFMT_I444                                                                   ? 2
+                 : (s == ns_util::VIDEOFMT_I420 || s == ns_util::VIDEOFMT_NV12 || s == ns_util::VIDEOFMT_NV21) ? 0
+                                                                                                               : 1;
     } else if (s == ns_util::VIDEOFMT_RGB_PLANAR && t_yuv) {
         middle = t == ns_util::VIDEOFMT_I444 ? 2 : t == ns_util::VIDEOFMT_I420 ? 0 : 1;
     } else if (s_yuv && t_rgb) {
@@ -244,7 +254,9 @@ rvcResult rvcCColorSpaceCvt::PlanStages(uint8_t* in_planes[4], const int64_t in_
     } else if (s_rgb && t_yuv) {
         middle = (t == ns_util::VIDEOFMT_I420 || t == ns_util::VIDEOFMT_I444 || t == ns_util::VIDEOFMT_xYUV) ? 0 : 1;
     } else if (s_yuv && t_yuv) {
-        if (s == ns_util::VIDEOFMT_I420 || t == ns_util::VIDEOFMT_I420 || (s == ns_util::VIDEOFMT_I444 && t == ns_util::VIDEOFMT_I444) || (s == ns_util::VIDEOFMT_NV12 && t == ns_util::VIDEOFMT_NV21) ||
+        if (s == ns_util::VIDEOFMT_I420 || t == ns_util::VIDEOFMT_I420 ||
+            (s == ns_util::VIDEOFMT_I444 && t == ns_util::VIDEOFMT_I444) ||
+            (s == ns_util::VIDEOFMT_NV12 && t == ns_util::VIDEOFMT_NV21) ||
             (s == ns_util::VIDEOFMT_NV21 && t == ns_util::VIDEOFMT_NV12))
             middle = 0;
         else if (is_packed422(s) && t == ns_util::VIDEOFMT_NV12)
@@ -315,7 +327,9 @@ rvcResult rvcCColorSpaceCvt::ConvertStage(const rvcStripe& src, const rvcStripe&
                                     src.plane[1], src.width, src.rows, src.stride[0], src.stride[1]);
         return 0;
     }
-    if ((s == ns_util::VIDEOFMT_NV12 && t == ns_util::VIDEOFMT_NV21) || (s == ns_util::VIDEOFMT_NV21 && t == ns_util::VIDEOFMT_NV12)) return rvcSwapNv12Nv21(src, dst);
+    if ((s == ns_util::VIDEOFMT_NV12 && t == ns_util::VIDEOFMT_NV21) ||
+        (s == ns_util::VIDEOFMT_NV21 && t == ns_util::VIDEOFMT_NV12))
+        return rvcSwapNv12Nv21(src, dst);
     return code(0xFAE5FFFF);
 }
 
@@ -342,9 +356,7 @@ rvcResult rvcCColorSpaceCvt::rvcConvertYuvToI420(const rvcStripe& s, const rvcSt
         return 0;
     }
     switch (s.format) {
-        case ns_util::VIDEOFMT_I420:
-            rvcCopyI420(s, d);
-            return 0;
+        case ns_util::VIDEOFMT_I420: rvcCopyI420(s, d); return 0;
         case ns_util::VIDEOFMT_I444:
             rvcCopyPlane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
             table_->average2x2(s.plane[1], s.stride[1], d.plane[1], d.stride[1], w / 2, rows / 2);
@@ -358,9 +370,7 @@ rvcResult rvcCColorSpaceCvt::rvcConvertYuvToI420(const rvcStripe& s, const rvcSt
                                      rows / 2, d.stride[1], s.stride[1], 0);
             return 0;
         }
-        case ns_util::VIDEOFMT_YV12:
-            rvcCopyYv12(s, d);
-            return 0;
+        case ns_util::VIDEOFMT_YV12: rvcCopyYv12(s, d); return 0;
         default:
             return code(0xF8F2FFFF);
     }
@@ -374,9 +384,7 @@ rvcResult rvcCColorSpaceCvt::rvcConvertI420ToYuv(const rvcStripe& s, const rvcSt
         return 0;
     }
     switch (d.format) {
-        case ns_util::VIDEOFMT_I420:
-            rvcCopyI420(s, d);
-            return 0;
+        case ns_util::VIDEOFMT_I420: rvcCopyI420(s, d); return 0;
         case ns_util::VIDEOFMT_NV12:
         case ns_util::VIDEOFMT_NV21: {
             rvcCopyPlane(d.plane[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
@@ -385,9 +393,7 @@ rvcResult rvcCColorSpaceCvt::rvcConvertI420ToYuv(const rvcStripe& s, const rvcSt
                                          rows / 2, d.stride[1], s.stride[1], 1);
             return 0;
         }
-        case ns_util::VIDEOFMT_YV12:
-            rvcCopyYv12(s, d);
-            return 0;
+        case ns_util::VIDEOFMT_YV12: rvcCopyYv12(s, d); return 0;
         case ns_util::VIDEOFMT_0YUV:
             for (int32_t r = 0; r < rows; ++r) {
                 uint8_t* o = d.plane[0] + r * d.stride[0];

@@ -78,13 +78,14 @@ rvcResult rvcCDCC::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc* ou
     if (W % 16 != 0 || H % 2 != 0) return kBadCropSize;
     // The interpolation needs four rows (and the width sixteen columns).
     if (W < 16 || H < 4) return rvcFail(kSiteTooSmall, k::bad_size);
-    if (in.format != ns_util::VIDEOFMT_I420 || out.format != ns_util::VIDEOFMT_I420) return rvcFail(kSiteFormat, k::out_of_range);
+    if (in.format != ns_util::VIDEOFMT_I420 || out.format != ns_util::VIDEOFMT_I420)
+        return rvcFail(kSiteFormat, k::out_of_range);
     if (!checks::i420_planes(in) || !checks::i420_planes(out)) return rvcFail(kSiteNull + 0x100, k::null_pointer);
     if (!checks::crop_inside(in) || !checks::crop_even(in)) return rvcFail(kSiteInput, k::bad_size);
     // The whole doubled picture goes to the output's crop: it must be that
     // large and lie inside the output.
-    if (int64_t{out.cropWidth} != 2 * int64_t{W} || int64_t{out.cropHeight} != 2 * int64_t{H} || !checks::crop_inside(out) ||
-        !checks::crop_even(out))
+    if (int64_t{out.cropWidth} != 2 * int64_t{W} || int64_t{out.cropHeight} != 2 * int64_t{H} ||
+        !checks::crop_inside(out) || !checks::crop_even(out))
         return rvcFail(kSiteOutput, k::bad_size);
 
     const int64_t distance = int64_t{W} * H + 32;

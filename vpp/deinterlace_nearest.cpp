@@ -91,7 +91,8 @@ rvcResult rvcCNearest::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc
     if (!in_desc || !out_desc) return ne::kNullPlane;
     const rvcVppPicDesc& in = *in_desc;
     const rvcVppPicDesc& out = *out_desc;
-    if (((out.cropWidth + 1) >> 1) != ((in.cropWidth / 4 + 1) >> 1) || ((out.cropHeight + 1) >> 1) != ((in.cropHeight / 4 + 1) >> 1))
+    if (((out.cropWidth + 1) >> 1) != ((in.cropWidth / 4 + 1) >> 1) ||
+        ((out.cropHeight + 1) >> 1) != ((in.cropHeight / 4 + 1) >> 1))
         return ne::kBadSize;
     if (!crop_inside(in) || !crop_inside(out)) return ne::kCropOutside;
     if (!in.plane[0] || !out.plane[0]) return ne::kNullPlane;

@@ -351,7 +351,7 @@ void rvcCFaceBeautification::skin_mask_of(const face& f) {
     const int32_t mx = f.mask[0], my = f.mask[1], mw = f.mask[2], mh = f.mask[3];
     const int64_t off = int64_t{my} * qs_ + mx;
     k_->skinProbability(lq_.data() + qs_ + 1 + off, uq_.data() + off, vq_.data() + off, qs_, prob_.data() + off, qs_,
-                         mw, mh, f.model);
+                        mw, mh, f.model);
     for (int32_t x = 0; x < mw; ++x) {
         const float dx = mx + x - f.cx;
         cols_[x] = weight(dx * dx, f.fall_x);

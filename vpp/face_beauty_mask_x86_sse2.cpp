@@ -128,7 +128,8 @@ void guided_coefficients(const uint16_t* var, const uint8_t* skin, const uint8_t
                          uint8_t* b, int64_t abs_, int32_t w, int32_t h, float scale, float eps) {
     // The conversion to the gain's integer is defined only for quotients in
     // range, which a non-negative finite scale gives.
-    if (!(scale >= 0.0f && scale <= 3.0e38f)) return ref.guidedCoefficients(var, skin, smooth, s, a, b, abs_, w, h, scale, eps);
+    if (!(scale >= 0.0f && scale <= 3.0e38f))
+        return ref.guidedCoefficients(var, skin, smooth, s, a, b, abs_, w, h, scale, eps);
     const __m128 vs = _mm_set1_ps(scale), ve = _mm_set1_ps(eps < 0.000001f ? 0.000001f : eps);  // as std::max
     const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi16(0xff);
     const int32_t whole = w - w % 8;
@@ -151,7 +152,7 @@ void guided_coefficients(const uint16_t* var, const uint8_t* skin, const uint8_t
         }
     if (whole < w)
         ref.guidedCoefficients(var + whole, skin + whole, smooth + whole, s, a + whole, b + whole, abs_, w - whole, h,
-                                scale, eps);
+                               scale, eps);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ void rvcCFaceBeautification::smooth_and_blend(const uint8_t* y, int64_t ys, uint
     k_->averageTo8(d0_.data(), d1_.data(), w4_, w4_, h4_, smooth_.data(), qs_);
 
     k_->guidedCoefficients(var3_.data(), skin_.data(), smooth_.data(), qs_, a_.data(), b_.data(), qs_, w4_, h4_,
-                            set_.scale, set_.eps);
+                           set_.scale, set_.eps);
     const int32_t w2 = 2 * w4_, h2 = 2 * h4_;
     up2_(a2_.data(), w2, a_.data(), qs_, w4_, h4_);
     up2_(b2_.data(), w2, b_.data(), qs_, w4_, h4_);

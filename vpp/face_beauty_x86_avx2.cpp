@@ -74,7 +74,8 @@ void detail_weight(const uint8_t* g, const uint8_t* yh, const uint8_t* mean, int
             const __m256i hi = weighted16(widen(g + i + 16), widen(yh + i + 16), widen(mean + i + 16), vs, vo);
             store32(dst + r * ds + x, narrow(lo, hi));
         }
-    if (whole < w) ref.detailWeight(g + whole, yh + whole, mean + whole, s, dst + whole, ds, w - whole, h, slope, offset);
+    if (whole < w)
+        ref.detailWeight(g + whole, yh + whole, mean + whole, s, dst + whole, ds, w - whole, h, slope, offset);
 }
 
 // The model's integer bounds, as the plain form takes them.
@@ -202,7 +203,7 @@ void guided_coefficients(const uint16_t* var, const uint8_t* skin, const uint8_t
         }
     if (whole < w)
         ref.guidedCoefficients(var + whole, skin + whole, smooth + whole, s, a + whole, b + whole, abs_, w - whole, h,
-                                scale, eps);
+                               scale, eps);
 }
 
 // Transposes, within each 128-bit half, eight rows of eight 16-bit values:

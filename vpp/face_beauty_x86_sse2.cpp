@@ -59,7 +59,8 @@ void detail_weight(const uint8_t* g, const uint8_t* yh, const uint8_t* mean, int
             const __m128i hi = weighted8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero), vs, vo);
             store(dst + r * ds + x, _mm_packus_epi16(lo, hi));
         }
-    if (whole < w) ref.detailWeight(g + whole, yh + whole, mean + whole, s, dst + whole, ds, w - whole, h, slope, offset);
+    if (whole < w)
+        ref.detailWeight(g + whole, yh + whole, mean + whole, s, dst + whole, ds, w - whole, h, slope, offset);
 }
 
 void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, uint8_t* dst, int64_t ds) {

@@ -128,41 +128,30 @@ bool input_fits(const rvcVppPicDesc& p) {
     int64_t need[3] = {w, 0, 0};
     switch (p.format) {
         case ns_util::VIDEOFMT_I420:
-        case ns_util::VIDEOFMT_YV12:
-            need[1] = need[2] = half;
-            break;
+        case ns_util::VIDEOFMT_YV12: need[1] = need[2] = half; break;
         case ns_util::VIDEOFMT_NV12:
-        case ns_util::VIDEOFMT_NV21:
-            need[1] = 2 * half;
-            break;
-        case ns_util::VIDEOFMT_I444:
-            need[1] = need[2] = w;
-            break;
+        case ns_util::VIDEOFMT_NV21: need[1] = 2 * half; break;
+        case ns_util::VIDEOFMT_I444: need[1] = need[2] = w; break;
         case ns_util::VIDEOFMT_YUY2:
         case ns_util::VIDEOFMT_YVYU:
         case ns_util::VIDEOFMT_UYVY:
-        case ns_util::VIDEOFMT_YUYV:
-            need[0] = 4 * half;
-            break;
+        case ns_util::VIDEOFMT_YUYV: need[0] = 4 * half; break;
         case ns_util::VIDEOFMT_BGR888:
-        case ns_util::VIDEOFMT_RGB888:
-            need[0] = 3 * w;
-            break;
+        case ns_util::VIDEOFMT_RGB888: need[0] = 3 * w; break;
         case ns_util::VIDEOFMT_BGRA:
         case ns_util::VIDEOFMT_ARGB:
         case ns_util::VIDEOFMT_RGBA:
         case ns_util::VIDEOFMT_ABGR:
         case ns_util::VIDEOFMT_PRGBA:
-        case ns_util::VIDEOFMT_PBGRA:
-            need[0] = 4 * w;
-            break;
+        case ns_util::VIDEOFMT_PBGRA: need[0] = 4 * w; break;
         default:
             return false;
     }
     for (int k = 0; k < 3; ++k)
         if (need[k] && (!p.plane[k] || p.stride[k] < need[k])) return false;
     // The converter steps the second chroma plane with the first one's stride.
-    if ((p.format == ns_util::VIDEOFMT_I420 || p.format == ns_util::VIDEOFMT_YV12) && p.stride[2] < p.stride[1]) return false;
+    if ((p.format == ns_util::VIDEOFMT_I420 || p.format == ns_util::VIDEOFMT_YV12) && p.stride[2] < p.stride[1])
+        return false;
     return true;
 }
 
@@ -319,7 +308,8 @@ rvcResult rvcCFrameBlur::BlurStage(const rvcVppPicDesc* out) {
 
 rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     if (!mask_ && whole_frame_ == 0) return kNothingToDo;
-    if (!in || !out || !in->plane[0] || in->cropWidth <= 0 || in->cropHeight <= 0 || (in->cropWidth | in->cropHeight) & 1)
+    if (!in || !out || !in->plane[0] || in->cropWidth <= 0 || in->cropHeight <= 0 ||
+        (in->cropWidth | in->cropHeight) & 1)
         return kBadInput;
     if (!input_fits(*in)) return kBadInput;
     const int32_t w = in->cropWidth, h = in->cropHeight;
@@ -339,8 +329,9 @@ rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* o
         if (out->width < w || out->height < h || out->stride[0] < w || out->stride[1] < out->stride[0] / 2 ||
             out->stride[2] < out->stride[0] / 2)
             return kOutputTooSmall;
-        if (in->format == ns_util::VIDEOFMT_NV12 ? in->stride[1] < in->stride[0]
-                                   : in->stride[1] < in->stride[0] / 2 || in->stride[2] < in->stride[0] / 2)
+        if (in->format == ns_util::VIDEOFMT_NV12
+                ? in->stride[1] < in->stride[0]
+                : in->stride[1] < in->stride[0] / 2 || in->stride[2] < in->stride[0] / 2)
             return kBadInput;
         if (in->width < w || in->height < h || in->stride[0] < w || !in->plane[1] ||
             (in->format == ns_util::VIDEOFMT_I420 && !in->plane[2]))
@@ -384,10 +375,10 @@ rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* o
     const auto& k = matting_->table();
     if (in->format == ns_util::VIDEOFMT_NV12)
         k.matteNv12OnI420(alpha, m.stride[0], in->plane[0], in->plane[1], in->stride[0], by, bu, bv, w, out->plane[0],
-                       out->plane[1], out->plane[2], out->stride[0], w, h);
+                          out->plane[1], out->plane[2], out->stride[0], w, h);
     else
         k.matteI420OnI420(alpha, m.stride[0], in->plane[0], in->plane[1], in->plane[2], in->stride[0], by, bu, bv, w,
-                       out->plane[0], out->plane[1], out->plane[2], out->stride[0], w, h);
+                          out->plane[0], out->plane[1], out->plane[2], out->stride[0], w, h);
     mask_ = nullptr;
     whole_frame_ = 0;
     return 0;

@@ -52,8 +52,8 @@ rvcResult rvcCMatting::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc
     if (fg.stride[0] < r.width || bg.stride[0] < r.width) return kShortStride;
     const uint8_t* fy = fg.plane[0] + int64_t{fg.height} * fg.stride[0];
     table_->matteI420OnI420(fg.plane[0], fg.stride[0], fy, fg.plane[1], fg.plane[2], fg.stride[0], bg.plane[0],
-                         bg.plane[1], bg.plane[2], bg.stride[0], bg.plane[0], bg.plane[1], bg.plane[2], bg.stride[0],
-                         r.width, r.height);
+                            bg.plane[1], bg.plane[2], bg.stride[0], bg.plane[0], bg.plane[1], bg.plane[2], bg.stride[0],
+                            r.width, r.height);
     return 0;
 }
 

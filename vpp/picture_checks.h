@@ -17,9 +17,7 @@ inline bool crop_inside(const rvcVppPicDesc& p) {
            int64_t{p.cropX} + p.cropWidth <= p.width && int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
-inline bool crop_even(const rvcVppPicDesc& p) {
-    return ((p.cropX | p.cropY | p.cropWidth | p.cropHeight) & 1) == 0;
-}
+inline bool crop_even(const rvcVppPicDesc& p) { return ((p.cropX | p.cropY | p.cropWidth | p.cropHeight) & 1) == 0; }
 
 // Picture sizes that keep every row and plane count within 32 bits.
 inline bool sane_size(const rvcVppPicDesc& p) {
@@ -46,13 +44,32 @@ inline bool rows_fit(const rvcVppPicDesc& p) {
     const int64_t w = p.width, half = (w + 1) / 2;
     int64_t row[3] = {0, 0, 0};
     switch (p.format) {
-        case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ABGR: case ns_util::VIDEOFMT_PRGBA: case ns_util::VIDEOFMT_PBGRA: row[0] = 4 * w; break;
-        case ns_util::VIDEOFMT_BGR888: case ns_util::VIDEOFMT_RGB888: row[0] = 3 * w; break;
-        case ns_util::VIDEOFMT_BGR565: case ns_util::VIDEOFMT_BGR555: case ns_util::VIDEOFMT_BGR444: case ns_util::VIDEOFMT_RGB565: case ns_util::VIDEOFMT_RGB555: case ns_util::VIDEOFMT_RGBA4444:
-        case ns_util::VIDEOFMT_YUY2: case ns_util::VIDEOFMT_YVYU: case ns_util::VIDEOFMT_UYVY: case ns_util::VIDEOFMT_YUYV: row[0] = 2 * w; break;
-        case ns_util::VIDEOFMT_RGB_PLANAR: case ns_util::VIDEOFMT_I444: row[0] = row[1] = row[2] = w; break;
-        case ns_util::VIDEOFMT_I420: case ns_util::VIDEOFMT_YV12: case ns_util::VIDEOFMT_I422: case ns_util::VIDEOFMT_xYUV: row[0] = w, row[1] = row[2] = half; break;
-        case ns_util::VIDEOFMT_NV12: case ns_util::VIDEOFMT_NV21: row[0] = w, row[1] = 2 * half; break;
+        case ns_util::VIDEOFMT_BGRA:
+        case ns_util::VIDEOFMT_ARGB:
+        case ns_util::VIDEOFMT_RGBA:
+        case ns_util::VIDEOFMT_ABGR:
+        case ns_util::VIDEOFMT_PRGBA:
+        case ns_util::VIDEOFMT_PBGRA: row[0] = 4 * w; break;
+        case ns_util::VIDEOFMT_BGR888:
+        case ns_util::VIDEOFMT_RGB888: row[0] = 3 * w; break;
+        case ns_util::VIDEOFMT_BGR565:
+        case ns_util::VIDEOFMT_BGR555:
+        case ns_util::VIDEOFMT_BGR444:
+        case ns_util::VIDEOFMT_RGB565:
+        case ns_util::VIDEOFMT_RGB555:
+        case ns_util::VIDEOFMT_RGBA4444:
+        case ns_util::VIDEOFMT_YUY2:
+        case ns_util::VIDEOFMT_YVYU:
+        case ns_util::VIDEOFMT_UYVY:
+        case ns_util::VIDEOFMT_YUYV: row[0] = 2 * w; break;
+        case ns_util::VIDEOFMT_RGB_PLANAR:
+        case ns_util::VIDEOFMT_I444: row[0] = row[1] = row[2] = w; break;
+        case ns_util::VIDEOFMT_I420:
+        case ns_util::VIDEOFMT_YV12:
+        case ns_util::VIDEOFMT_I422:
+        case ns_util::VIDEOFMT_xYUV: row[0] = w, row[1] = row[2] = half; break;
+        case ns_util::VIDEOFMT_NV12:
+        case ns_util::VIDEOFMT_NV21: row[0] = w, row[1] = 2 * half; break;
         case ns_util::VIDEOFMT_GREY: row[0] = w; break;
         default: return false;
     }

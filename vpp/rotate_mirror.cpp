@@ -104,7 +104,8 @@ rvcResult rvcCMirror::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc*
     const int planes = in.format == kSinglePlane ? 1 : 3;
     for (int i = 0; i < planes; ++i)
         if (!in.plane[i] || !out.plane[i]) return mir::kNullPlane;
-    if (in.format != out.format || (in.format != ns_util::VIDEOFMT_I420 && in.format != kSinglePlane)) return mir::kBadFormat;
+    if (in.format != out.format || (in.format != ns_util::VIDEOFMT_I420 && in.format != kSinglePlane))
+        return mir::kBadFormat;
     // The whole picture is written: the output must be as large.
     if (out.width != w || out.height != h) return mir::kSizeMismatch;
     if (in.stride[0] < w || out.stride[0] < w) return mir::kShortStride;

@@ -75,8 +75,8 @@ rvcResult rvcCSharpen::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc
     const int32_t w = in.cropWidth, h = in.cropHeight;
     if (w <= 0 || h <= 0 || w % 2 || h % 2 || out.cropWidth != w || out.cropHeight != h) return kBadCrop;
     if (!crop_inside(in) || !crop_inside(out)) return kCropOutside;
-    if (in.format != out.format ||
-        (in.format != ns_util::VIDEOFMT_I420 && in.format != ns_util::VIDEOFMT_I444 && in.format != ns_util::VIDEOFMT_NV12 && in.format != kSinglePlane))
+    if (in.format != out.format || (in.format != ns_util::VIDEOFMT_I420 && in.format != ns_util::VIDEOFMT_I444 &&
+                                    in.format != ns_util::VIDEOFMT_NV12 && in.format != kSinglePlane))
         return kBadFormat;
     const chroma_layout ci = chroma_of(in, w, h), co = chroma_of(out, w, h);
     for (int i = 0; i <= ci.planes; ++i)

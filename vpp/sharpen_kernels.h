@@ -34,7 +34,7 @@ using mask_fn = void (*)(uint8_t* p, int64_t p_stride, const uint8_t* o, int64_t
 
 struct table {
     blur_fn blur3x3;       // 0
-    mask_fn unsharpMask;  // 1
+    mask_fn unsharpMask;   // 1
 };
 
 // Threshold 3, gain 64 (one half).

@@ -64,8 +64,8 @@ const void* ext_word(const rvcVppPicDesc& p, int32_t word) {
 
 // An I420 picture whose crop the compositing steps may read or write.
 bool usable_i420(const rvcVppPicDesc& p) {
-    return p.format == ns_util::VIDEOFMT_I420 && checks::sane_size(p) && checks::i420_planes(p) && checks::crop_inside(p) &&
-           checks::crop_even(p) && p.cropWidth > 0 && p.cropHeight > 0;
+    return p.format == ns_util::VIDEOFMT_I420 && checks::sane_size(p) && checks::i420_planes(p) &&
+           checks::crop_inside(p) && checks::crop_even(p) && p.cropWidth > 0 && p.cropHeight > 0;
 }
 
 // A mask plane of w x h samples a step may read.
@@ -115,7 +115,8 @@ rvcResult rvcCSpecialMethod::CheckRectInside(const rvcVppPicDesc& out) const {
 // Stage C: the background's crop into the output at the output's crop origin.
 rvcResult rvcCSpecialMethod::CopyBackground(const rvcVppPicDesc& out) {
     const rvcVppPicDesc& bg = *background_;
-    if (out.cropWidth < bg.cropWidth || out.cropHeight < bg.cropHeight) return rvcFail(kSiteOutputSmall, k::out_of_range);
+    if (out.cropWidth < bg.cropWidth || out.cropHeight < bg.cropHeight)
+        return rvcFail(kSiteOutputSmall, k::out_of_range);
     const rvcPlanes3 from = rvcI420At(bg, bg.cropX, bg.cropY);
     const rvcPlanes3 to = rvcI420At(out, out.cropX, out.cropY);
     for (int i = 0; i < 3; ++i) {
@@ -196,8 +197,8 @@ rvcResult rvcCSpecialMethod::SoftComposite(const rvcVppPicDesc& person, const rv
         m = scaled.plane[0], m_stride = w;
     }
     rvcBlendRowPairs(matting_->table().matteI420OnI420, m, m_stride, rvcI420At(at, at.cropX, at.cropY),
-                     rvcI420At(*background_, placement_[0], placement_[1]), rvcI420At(out, placement_[0], placement_[1]),
-                     w, h);
+                     rvcI420At(*background_, placement_[0], placement_[1]),
+                     rvcI420At(out, placement_[0], placement_[1]), w, h);
     return 0;
 }
 
@@ -367,7 +368,8 @@ rvcResult rvcCSpecialMethod::MaskAndPicture(const rvcVppPicDesc& a, const rvcVpp
     rvcVppPicDesc second = out;
     second.plane[0] += layer;
     rvcVppPicDesc first = grey_plane(out.plane[0], out.width, out.height, out.stride[0]);
-    first.cropX = out.cropX, first.cropY = out.cropY, first.cropWidth = out.cropWidth, first.cropHeight = out.cropHeight;
+    first.cropX = out.cropX, first.cropY = out.cropY, first.cropWidth = out.cropWidth,
+    first.cropHeight = out.cropHeight;
 
     if (!no_map && !same_map) {
         // Different segmentations: all person or none, and the picture.
@@ -443,7 +445,8 @@ rvcResult rvcCSpecialMethod::CompositeAuxMask(const rvcVppPicDesc& a, const rvcV
     const rvcVppPicDesc& m = *aux_mask_;
     if (m.format != kFormatGrey || a.format != ns_util::VIDEOFMT_I420 || out.format != ns_util::VIDEOFMT_I420)
         return rvcFail(kSiteAuxMask + 0x100, k::null_pointer);
-    if (!checks::sane_size(m) || !checks::rows_fit(m) || !checks::crop_inside(m) || m.cropWidth <= 0 || m.cropHeight <= 0)
+    if (!checks::sane_size(m) || !checks::rows_fit(m) || !checks::crop_inside(m) || m.cropWidth <= 0 ||
+        m.cropHeight <= 0)
         return rvcFail(kSiteMaskGeometry + 0x100, k::bad_size);
     if (!usable_i420(a)) return rvcFail(kSitePersonGeometry + 0x200, k::bad_size);
     if (!usable_i420(out)) return rvcFail(kSiteOutputGeometry + 0x200, k::bad_size);

@@ -338,7 +338,8 @@ rvcResult rvcCSpecialMethod::AlphaComposite(const rvcVppPicDesc* three, const rv
     const rvcVppPicDesc& fg = three[0];
     const rvcVppPicDesc& al = three[1];
     const rvcVppPicDesc& bg = three[2];
-    if (fg.format != ns_util::VIDEOFMT_I420 || al.format != kFormatGrey || bg.format != ns_util::VIDEOFMT_I420 || out.format != ns_util::VIDEOFMT_I420)
+    if (fg.format != ns_util::VIDEOFMT_I420 || al.format != kFormatGrey || bg.format != ns_util::VIDEOFMT_I420 ||
+        out.format != ns_util::VIDEOFMT_I420)
         return rvcFail(kSiteComposeFormat, k::null_pointer);
     if (!checks::i420_planes(fg) || !checks::single_plane(al) || !checks::i420_planes(bg) || !checks::i420_planes(out))
         return rvcFail(kSiteComposeFormat + 0x100, k::null_pointer);
@@ -362,7 +363,8 @@ rvcResult rvcCSpecialMethod::CompositeOverFill(const rvcVppPicDesc& in, const rv
     if (rec.mask_width <= 0 || rec.mask_height <= 0 || rec.mask_width > 16384 || rec.mask_height > 16384 ||
         rec.mask_stride < rec.mask_width)
         return rvcFail(kSiteFillRecord + 0x100, k::bad_size);
-    if (in.format != ns_util::VIDEOFMT_I420 || !checks::i420_planes(in)) return rvcFail(kSiteComposeFormat + 0x200, k::null_pointer);
+    if (in.format != ns_util::VIDEOFMT_I420 || !checks::i420_planes(in))
+        return rvcFail(kSiteComposeFormat + 0x200, k::null_pointer);
     if (!checks::crop_inside(in) || !checks::crop_even(in)) return rvcFail(kSiteComposeCrop + 0x200, k::bad_size);
     const int32_t w = in.cropWidth, h = in.cropHeight;
     if (w <= 0 || h <= 0) return rvcFail(kSiteFillSize, k::bad_size);
@@ -447,7 +449,8 @@ rvcResult rvcCSpecialMethod::RemapFaces(const int32_t* rects, void* list_ptr) {
 }
 
 rvcResult rvcCSpecialMethod::Unpremultiply(const rvcVppPicDesc& in, const rvcVppPicDesc& out) {
-    const bool pair = (in.format == ns_util::VIDEOFMT_PBGRA && out.format == ns_util::VIDEOFMT_BGRA) || (in.format == ns_util::VIDEOFMT_PRGBA && out.format == ns_util::VIDEOFMT_RGBA);
+    const bool pair = (in.format == ns_util::VIDEOFMT_PBGRA && out.format == ns_util::VIDEOFMT_BGRA) ||
+                      (in.format == ns_util::VIDEOFMT_PRGBA && out.format == ns_util::VIDEOFMT_RGBA);
     if (!pair || !in.plane[0] || !out.plane[0]) return rvcFail(kSiteAlphaFormat + 0x100, k::out_of_range);
     const int32_t w = in.cropWidth, h = in.cropHeight;
     if (w < 0 || h < 0 || w > in.width || h > in.height || w > out.width || h > out.height ||
@@ -572,8 +575,8 @@ rvcResult rvcCSpecialMethod::EraseOutsideMask(const rvcVppPicDesc& a, const rvcV
         rec.mask_stride < rec.mask_width)
         return rvcFail(kSiteErase + 0x200, k::bad_size);
     // The output is cleared from the start of its planes over its crop size.
-    if (out.format != ns_util::VIDEOFMT_I420 || !checks::sane_size(out) || !checks::i420_planes(out) || !checks::crop_inside(out) ||
-        out.cropWidth < 2 || out.cropHeight < 2 || ((out.cropWidth | out.cropHeight) & 1))
+    if (out.format != ns_util::VIDEOFMT_I420 || !checks::sane_size(out) || !checks::i420_planes(out) ||
+        !checks::crop_inside(out) || out.cropWidth < 2 || out.cropHeight < 2 || ((out.cropWidth | out.cropHeight) & 1))
         return rvcFail(kSiteErase + 0x300, k::bad_size);
     const int32_t w = out.cropWidth, h = out.cropHeight, hw = w / 2, hh = h / 2;
     const int32_t radius = (rec.erodeRadius >= 1 && rec.erodeRadius <= 3) ? rec.erodeRadius : 0;

@@ -93,7 +93,7 @@ struct rvcVppSegmentInfo {
     int32_t rect[4];  // x, y, width, height
     rvcVppBlockMap map;
     int32_t erodeRadius;
-    int32_t mapId;   // -1: none
+    int32_t mapId;  // -1: none
     int32_t reference_width, reference_height;
     uint8_t reserved[8];
     uint8_t fill_y, fill_u, fill_v, fill;  // fill 1: fill the background blocks

@@ -228,7 +228,8 @@ void rvcCTemporalSpatialDenoise::Downscale() {
 }
 
 rvcResult rvcCTemporalSpatialDenoise::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
-    if (!acceptable(in, false) || !acceptable(out, true) || in->cropWidth != out->cropWidth || in->cropHeight != out->cropHeight)
+    if (!acceptable(in, false) || !acceptable(out, true) || in->cropWidth != out->cropWidth ||
+        in->cropHeight != out->cropHeight)
         return kBadPicture;
     in_ = in, out_ = out;
     if (const rvcResult rc = EnsureBuffers(in->cropWidth, in->cropHeight); rc != 0) return rc;

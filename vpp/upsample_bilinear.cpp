@@ -28,8 +28,15 @@ constexpr int32_t kFormatGrey = 0xD00;
 // Planes and the chroma planes' size shift of a format, false for others.
 bool planes_of(int32_t format, int32_t& planes, int32_t& shift) {
     switch (format) {
-        case ns_util::VIDEOFMT_RGB_PLANAR: case ns_util::VIDEOFMT_I444: planes = 3; shift = 0; return true;
-        case ns_util::VIDEOFMT_I420: planes = 3; shift = 1; return true;
+        case ns_util::VIDEOFMT_RGB_PLANAR:
+        case ns_util::VIDEOFMT_I444:
+            planes = 3;
+            shift = 0;
+            return true;
+        case ns_util::VIDEOFMT_I420:
+            planes = 3;
+            shift = 1;
+            return true;
         case kFormatGrey: planes = 1; shift = 0; return true;
         default: return false;
     }
@@ -143,8 +150,8 @@ rvcResult rvcCUpSampleBilinear::Interpolate(const rvcVppPicDesc& in, const rvcVp
     const double rx = static_cast<double>(out.cropWidth) / in.cropWidth;
     const double ry = static_cast<double>(out.cropHeight) / in.cropHeight;
     const int64_t inter_need = int64_t{out.cropWidth} * (int64_t{in.cropHeight} + 2);
-    const bool grow = out.cropWidth > fraction_capacity_[0] || out.cropHeight > fraction_capacity_[1] ||
-                      inter_need > inter_capacity_;
+    const bool grow =
+        out.cropWidth > fraction_capacity_[0] || out.cropHeight > fraction_capacity_[1] || inter_need > inter_capacity_;
     if (grow) {
         column_fractions_.reset(new (std::nothrow) int16_t[static_cast<size_t>(out.cropWidth)]);
         row_fractions_.reset(new (std::nothrow) int16_t[static_cast<size_t>(out.cropHeight)]);

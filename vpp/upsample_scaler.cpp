@@ -32,10 +32,15 @@ struct format_info {
 
 bool format_of(int32_t f, format_info& out) {
     switch (f) {
-        case ns_util::VIDEOFMT_BGR888: case ns_util::VIDEOFMT_RGB888: out = {1, 3, 0}; return true;
-        case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ABGR: out = {1, 4, 0}; return true;
+        case ns_util::VIDEOFMT_BGR888:
+        case ns_util::VIDEOFMT_RGB888: out = {1, 3, 0}; return true;
+        case ns_util::VIDEOFMT_BGRA:
+        case ns_util::VIDEOFMT_ARGB:
+        case ns_util::VIDEOFMT_RGBA:
+        case ns_util::VIDEOFMT_ABGR: out = {1, 4, 0}; return true;
         case ns_util::VIDEOFMT_I420: out = {3, 1, 1}; return true;
-        case ns_util::VIDEOFMT_RGB_PLANAR: case ns_util::VIDEOFMT_I444: out = {3, 1, 0}; return true;
+        case ns_util::VIDEOFMT_RGB_PLANAR:
+        case ns_util::VIDEOFMT_I444: out = {3, 1, 0}; return true;
         case kFormatGrey: out = {1, 1, 0}; return true;
         default: return false;
     }

@@ -122,7 +122,9 @@ private:
     }
     // Whether the copy's difference from the macroblock's source is a field
     // of small changes (rvcScNoisyCopy).
-    bool IsNoisyCopy() const { return rvcScNoisyCopy(srcY_, 16, result16x16_.best_block, result16x16_.best_block_stride); }
+    bool IsNoisyCopy() const {
+        return rvcScNoisyCopy(srcY_, 16, result16x16_.best_block, result16x16_.best_block_stride);
+    }
 
     // The 16x16 state kept while a second 16x16 result is measured.
     struct SavedSearch {

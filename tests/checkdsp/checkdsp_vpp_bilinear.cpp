@@ -22,7 +22,7 @@ struct slot {
 };
 
 const slot slots[] = {
-    {"s3", &bl::table::down3to1, 3, 1},   {"s4", &bl::table::down4to1, 4, 1},   {"s5", &bl::table::down2to1, 2, 1},
+    {"s3", &bl::table::down3to1, 3, 1}, {"s4", &bl::table::down4to1, 4, 1}, {"s5", &bl::table::down2to1, 2, 1},
     {"s6", &bl::table::down4to3, 4, 3}, {"s7", &bl::table::down3to2, 3, 2}, {"s8", &bl::table::down8to1, 8, 1},
     {"s9", &bl::table::down5to1, 5, 1},
 };

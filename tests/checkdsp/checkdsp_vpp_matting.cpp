@@ -56,13 +56,14 @@ void run(const mk::table& t, int entry, scene& s, bool in_place) {
     uint8_t* ov = in_place ? s.bv.p() : s.dv.p();
     const int64_t os = in_place ? s.bs : s.ds;
     if (entry == 0)
-        t.matteNv12OnI420(s.alpha.p(), s.as, s.fy.p(), s.fuv.p(), s.fs, s.by.p(), s.bu.p(), s.bv.p(), s.bs, oy, ou, ov, os, s.w, s.h);
+        t.matteNv12OnI420(s.alpha.p(), s.as, s.fy.p(), s.fuv.p(), s.fs, s.by.p(), s.bu.p(), s.bv.p(), s.bs, oy, ou, ov,
+                          os, s.w, s.h);
     else if (entry == 1)
-        t.matteI420OnI420(s.alpha.p(), s.as, s.fy.p(), s.fu.p(), s.fv.p(), s.fs, s.by.p(), s.bu.p(), s.bv.p(), s.bs, oy, ou,
-                       ov, os, s.w, s.h);
+        t.matteI420OnI420(s.alpha.p(), s.as, s.fy.p(), s.fu.p(), s.fv.p(), s.fs, s.by.p(), s.bu.p(), s.bv.p(), s.bs, oy,
+                          ou, ov, os, s.w, s.h);
     else
-        t.matteI420OnNv21(s.alpha.p(), s.as, s.fy.p(), s.fu.p(), s.fv.p(), s.fs, s.by.p(), s.bu.p(), s.bv.p(), s.bs, s.dy.p(),
-                       s.dvu.p(), s.ds, s.w, s.h);
+        t.matteI420OnNv21(s.alpha.p(), s.as, s.fy.p(), s.fu.p(), s.fv.p(), s.fs, s.by.p(), s.bu.p(), s.bv.p(), s.bs,
+                          s.dy.p(), s.dvu.p(), s.ds, s.w, s.h);
 }
 
 void check_form(context& ctx, const kpl::kernels::form<mk::fn>& f) {

@@ -29,7 +29,15 @@ struct reader : fuzz::fuzz_input {
     }
 };
 
-const int32_t kFormats[] = {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_RGB_PLANAR, ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_RGBA, 0xD00, ns_util::VIDEOFMT_YUY2, 0x77};
+const int32_t kFormats[] = {ns_util::VIDEOFMT_I420,
+                            ns_util::VIDEOFMT_RGB_PLANAR,
+                            ns_util::VIDEOFMT_I444,
+                            ns_util::VIDEOFMT_NV12,
+                            ns_util::VIDEOFMT_BGRA,
+                            ns_util::VIDEOFMT_RGBA,
+                            0xD00,
+                            ns_util::VIDEOFMT_YUY2,
+                            0x77};
 
 struct picture {
     std::vector<std::unique_ptr<uint8_t[]>> planes;

@@ -27,7 +27,9 @@ struct reader : fuzz::fuzz_input {
     int32_t size() { return i16() % 301; }
 };
 
-constexpr int32_t kFormats[] = {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_YV12, ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_I444, 0xd00, ns_util::VIDEOFMT_YUY2, ns_util::VIDEOFMT_BGRA};
+constexpr int32_t kFormats[] = {
+    ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_YV12, ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_I444, 0xd00,
+    ns_util::VIDEOFMT_YUY2, ns_util::VIDEOFMT_BGRA};
 
 // A picture whose planes hold exactly stride x rows bytes each.
 struct picture {

@@ -31,8 +31,21 @@ struct reader : fuzz::fuzz_input {
     }
 };
 
-const int32_t kFormats[] = {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_NV21, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_RGBA, ns_util::VIDEOFMT_ARGB, ns_util::VIDEOFMT_ABGR,
-                            ns_util::VIDEOFMT_PBGRA, ns_util::VIDEOFMT_PRGBA, ns_util::VIDEOFMT_RGB_PLANAR, ns_util::VIDEOFMT_xYUV, 0xD00, ns_util::VIDEOFMT_YUY2, 0x123};
+const int32_t kFormats[] = {ns_util::VIDEOFMT_I420,
+                            ns_util::VIDEOFMT_I444,
+                            ns_util::VIDEOFMT_NV12,
+                            ns_util::VIDEOFMT_NV21,
+                            ns_util::VIDEOFMT_BGRA,
+                            ns_util::VIDEOFMT_RGBA,
+                            ns_util::VIDEOFMT_ARGB,
+                            ns_util::VIDEOFMT_ABGR,
+                            ns_util::VIDEOFMT_PBGRA,
+                            ns_util::VIDEOFMT_PRGBA,
+                            ns_util::VIDEOFMT_RGB_PLANAR,
+                            ns_util::VIDEOFMT_xYUV,
+                            0xD00,
+                            ns_util::VIDEOFMT_YUY2,
+                            0x123};
 
 // Owns the planes of one descriptor.
 struct picture {
@@ -48,7 +61,8 @@ struct picture {
         d.cropY = crop & 2 ? r.small() : 0;
         d.cropWidth = crop & 4 ? r.size() : d.width;
         d.cropHeight = crop & 8 ? r.size() : d.height;
-        const bool packed = d.format >= ns_util::VIDEOFMT_BGRA && d.format <= ns_util::VIDEOFMT_PBGRA && d.format != ns_util::VIDEOFMT_RGB_PLANAR;
+        const bool packed = d.format >= ns_util::VIDEOFMT_BGRA && d.format <= ns_util::VIDEOFMT_PBGRA &&
+                            d.format != ns_util::VIDEOFMT_RGB_PLANAR;
         const int32_t bpp = packed ? 4 : 1;
         for (int i = 0; i < 3; ++i) {
             const bool chroma = i > 0 && (d.format == ns_util::VIDEOFMT_I420 || d.format == ns_util::VIDEOFMT_xYUV);

@@ -37,11 +37,15 @@ struct picture {
         d.cropX = r.i16() % 17, d.cropY = r.i16() % 17;
         d.cropWidth = r.around(168), d.cropHeight = r.around(96);
         const int32_t f = r.i16();
-        d.format = (f & 3) == 0 ? ns_util::VIDEOFMT_RGB_PLANAR : (f & 3) == 1 ? ns_util::VIDEOFMT_NV12 : (f & 0x300) == 0x300 ? 0x100000 : ns_util::VIDEOFMT_I420;
+        d.format = (f & 3) == 0           ? ns_util::VIDEOFMT_RGB_PLANAR
+                   : (f & 3) == 1         ? ns_util::VIDEOFMT_NV12
+                   : (f & 0x300) == 0x300 ? 0x100000
+                                          : ns_util::VIDEOFMT_I420;
         const bool half = d.format == ns_util::VIDEOFMT_I420 || d.format == ns_util::VIDEOFMT_NV12;
         const int32_t planes_used = d.format == ns_util::VIDEOFMT_NV12 ? 2 : 3;
         for (int k = 0; k < planes_used; ++k) {
-            const int32_t row = k && half ? (d.format == ns_util::VIDEOFMT_NV12 ? d.width : (d.width + 1) / 2) : d.width;
+            const int32_t row =
+                k && half ? (d.format == ns_util::VIDEOFMT_NV12 ? d.width : (d.width + 1) / 2) : d.width;
             d.stride[k] = row + (r.i16() % 12);
             const int64_t rows = k && half ? (d.height + 1) / 2 : d.height;
             const int64_t bytes = d.stride[k] * rows;

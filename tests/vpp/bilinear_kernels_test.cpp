@@ -23,8 +23,8 @@ TEST(VppBilinearKernels, BoxShrinksMatchLibyuvExactly) {
         int n;
         bilinear::fixed_fn fn;
     };
-    for (const ratio r : {ratio{2, ref().down2to1}, ratio{2, bilinear::rvc_downsample2x_box_c}, ratio{4, ref().down4to1},
-                          ratio{8, ref().down8to1}}) {
+    for (const ratio r : {ratio{2, ref().down2to1}, ratio{2, bilinear::rvc_downsample2x_box_c},
+                          ratio{4, ref().down4to1}, ratio{8, ref().down8to1}}) {
         for (auto [dw, dh] : {std::pair{960, 540}, std::pair{17, 5}, std::pair{1, 1}}) {
             const int sw = dw * r.n, sh = dh * r.n;
             std::vector<uint8_t> src(static_cast<size_t>(sw) * sh), ours(dw * dh), theirs(dw * dh);

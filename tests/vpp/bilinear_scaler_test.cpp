@@ -31,9 +31,22 @@ struct picture {
         int64_t s0 = w + 8, s1 = w / 2 + 8, rows1 = h / 2;
         int planes = 3;
         switch (format) {
-            case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_ABGR: s0 = 4 * w + 8; planes = 1; break;
-            case ns_util::VIDEOFMT_NV12: s1 = w + 8; planes = 2; break;
-            case ns_util::VIDEOFMT_I444: case ns_util::VIDEOFMT_RGB_PLANAR: s1 = w + 8; rows1 = h; break;
+            case ns_util::VIDEOFMT_BGRA:
+            case ns_util::VIDEOFMT_RGBA:
+            case ns_util::VIDEOFMT_ARGB:
+            case ns_util::VIDEOFMT_ABGR:
+                s0 = 4 * w + 8;
+                planes = 1;
+                break;
+            case ns_util::VIDEOFMT_NV12:
+                s1 = w + 8;
+                planes = 2;
+                break;
+            case ns_util::VIDEOFMT_I444:
+            case ns_util::VIDEOFMT_RGB_PLANAR:
+                s1 = w + 8;
+                rows1 = h;
+                break;
             case rvcCBilinear::kFormatGrey: planes = 1; break;
             default: break;
         }
@@ -88,16 +101,21 @@ TEST(VppBilinearScaler, RefusalsWriteNothing) {
     const refusal cases[] = {
         {"zero output crop", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 0, 32, 0, code(0xFF32FFBD)},
         {"formats differ", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I444, 64, 64, 32, 32, 0, code(0xFF2BFFBD)},
-        {"same width, other height", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 100, 80, 100, 50, 0, code(0xFF23FFBD)},
+        {"same width, other height", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 100, 80, 100, 50, 0,
+         code(0xFF23FFBD)},
         {"enlargement", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 32, 32, 64, 64, 0, code(0xFF23FFBD)},
         {"narrower but taller", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 32, 32, 48, 0, code(0xFF23FFBD)},
         {"NV12 to NV12", ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_NV12, 64, 64, 32, 32, 0, code(0xFEBFFFFF)},
         {"unsupported format", ns_util::VIDEOFMT_YUY2, ns_util::VIDEOFMT_YUY2, 64, 64, 32, 32, 0, code(0xFEBFFFFF)},
-        {"crop outside the picture", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 32, 32, 40, code(0xFF32FFBD)},
+        {"crop outside the picture", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 32, 32, 40,
+         code(0xFF32FFBD)},
         {"negative crop origin", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 32, 32, -2, code(0xFF32FFBD)},
-        {"input rows shorter than the crop", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 32, 32, 0, code(0xFF32FFBD)},
-        {"input chroma rows shorter", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 32, 32, 0, code(0xFF32FFBD)},
-        {"output rows shorter", ns_util::VIDEOFMT_RGB_PLANAR, ns_util::VIDEOFMT_RGB_PLANAR, 64, 64, 32, 32, 0, code(0xFF32FFBD)},
+        {"input rows shorter than the crop", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 32, 32, 0,
+         code(0xFF32FFBD)},
+        {"input chroma rows shorter", ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I420, 64, 64, 32, 32, 0,
+         code(0xFF32FFBD)},
+        {"output rows shorter", ns_util::VIDEOFMT_RGB_PLANAR, ns_util::VIDEOFMT_RGB_PLANAR, 64, 64, 32, 32, 0,
+         code(0xFF32FFBD)},
     };
     std::mt19937 rng(1);
     for (const refusal& c : cases) {
@@ -149,7 +167,8 @@ TEST(VppBilinearScaler, HalvingTheSinglePlaneUsesTheBox) {
 }
 
 TEST(VppBilinearScaler, UniformPicturesStayUniform) {
-    for (int32_t format : {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_I444, rvcCBilinear::kFormatGrey})
+    for (int32_t format :
+         {ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_I444, rvcCBilinear::kFormatGrey})
         for (uint8_t level : {uint8_t{0}, uint8_t{255}})
             for (auto [w, h] : {std::pair{1366, 768}, std::pair{333, 111}, std::pair{960, 540}}) {
                 picture in(format, 1920, 1080), out(format, w, h);

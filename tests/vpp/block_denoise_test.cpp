@@ -103,9 +103,10 @@ std::string model(const picture& in, const picture& out) {
     const auto& d = out.d;
     const auto& r = out.region;
     const auto res = test_support::run_python(
-        kModel, {std::to_string(d.width), std::to_string(d.height), std::to_string(d.stride[0]), std::to_string(d.stride[1]),
-                 std::to_string(d.cropY), std::to_string(d.cropHeight), std::to_string(r.x), std::to_string(r.y),
-                 std::to_string(r.width), std::to_string(r.height)},
+        kModel,
+        {std::to_string(d.width), std::to_string(d.height), std::to_string(d.stride[0]), std::to_string(d.stride[1]),
+         std::to_string(d.cropY), std::to_string(d.cropHeight), std::to_string(r.x), std::to_string(r.y),
+         std::to_string(r.width), std::to_string(r.height)},
         opt);
     EXPECT_EQ(res.status, 0);
     std::string bytes;
@@ -214,19 +215,49 @@ TEST(VppBlockDenoise, RefusedDescriptorsLeaveTheOutputUntouched) {
     const bad_case cases[] = {
         {"no extension", [](picture&, picture& o) { o.d.ext = nullptr; }, 0xff80ffba},
         {"extension of 24", [](picture&, picture& o) { o.d.extSize = 24; }, 0xff80ffba},
-        {"odd x", [](picture&, picture& o) { o.region = {1, 0, 8, 8}; }, 0xff76ffbd},
-        {"odd y", [](picture&, picture& o) { o.region = {0, 3, 8, 8}; }, 0xff76ffbd},
-        {"past the right", [](picture&, picture& o) { o.region = {2, 0, 64, 8}; }, 0xff76ffbd},
-        {"past the bottom", [](picture&, picture& o) { o.region = {0, 2, 8, 32}; }, 0xff76ffbd},
-        {"left of the crop", [](picture& i, picture& o) { i.d.cropX = o.d.cropX = 4, i.d.cropWidth = o.d.cropWidth = 60; o.region = {2, 0, 8, 8}; }, 0xff76ffbd},
-        {"negative width", [](picture&, picture& o) { o.region = {0, 0, -8, 8}; }, 0xff76ffbd},
+        {"odd x",
+         [](picture&, picture& o) {
+             o.region = {1, 0, 8, 8};
+         },
+         0xff76ffbd},
+        {"odd y",
+         [](picture&, picture& o) {
+             o.region = {0, 3, 8, 8};
+         },
+         0xff76ffbd},
+        {"past the right",
+         [](picture&, picture& o) {
+             o.region = {2, 0, 64, 8};
+         },
+         0xff76ffbd},
+        {"past the bottom",
+         [](picture&, picture& o) {
+             o.region = {0, 2, 8, 32};
+         },
+         0xff76ffbd},
+        {"left of the crop",
+         [](picture& i, picture& o) {
+             i.d.cropX = o.d.cropX = 4, i.d.cropWidth = o.d.cropWidth = 60;
+             o.region = {2, 0, 8, 8};
+         },
+         0xff76ffbd},
+        {"negative width",
+         [](picture&, picture& o) {
+             o.region = {0, 0, -8, 8};
+         },
+         0xff76ffbd},
         {"NV12", [](picture& i, picture&) { i.d.format = ns_util::VIDEOFMT_NV12; }, 0xff74ffbb},
         {"output I444", [](picture&, picture& o) { o.d.format = ns_util::VIDEOFMT_I444; }, 0xff74ffbb},
         {"null chroma", [](picture& i, picture&) { i.d.plane[2] = nullptr; }, 0xff72ffbf},
         {"input smaller", [](picture& i, picture&) { i.d.height = 16; }, 0xff70ffbd},
         {"crops differ", [](picture& i, picture&) { i.d.cropHeight = 30; }, 0xff70ffbd},
         {"short stride", [](picture& i, picture& o) { i.d.stride[0] = o.d.stride[0] = 32; }, 0xff70ffbd},
-        {"crop outside", [](picture& i, picture& o) { i.d.cropY = o.d.cropY = 2; o.region = {0, 2, 64, 30}; }, 0xff70ffbd},
+        {"crop outside",
+         [](picture& i, picture& o) {
+             i.d.cropY = o.d.cropY = 2;
+             o.region = {0, 2, 64, 30};
+         },
+         0xff70ffbd},
     };
     for (const auto& c : cases) {
         picture in(64, 32, 50), out(64, 32, 0x5A);

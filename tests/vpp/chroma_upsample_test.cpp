@@ -216,8 +216,16 @@ TEST(VppChromaUpsample, RefusesBadDescriptorsAndLeavesTheOutput) {
         uint32_t want;
     };
     const bad_case cases[] = {
-        {"6x8", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 6, in.cropHeight = out.cropHeight = 8; }, 0xFEBDFFBD},
-        {"9x8", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 9, in.cropHeight = out.cropHeight = 8; }, 0xFEBDFFBD},
+        {"6x8",
+         [](rvcVppPicDesc& in, rvcVppPicDesc& out) {
+             in.cropWidth = out.cropWidth = 6, in.cropHeight = out.cropHeight = 8;
+         },
+         0xFEBDFFBD},
+        {"9x8",
+         [](rvcVppPicDesc& in, rvcVppPicDesc& out) {
+             in.cropWidth = out.cropWidth = 9, in.cropHeight = out.cropHeight = 8;
+         },
+         0xFEBDFFBD},
         {"negative", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = -8; }, 0xFEBDFFBD},
         {"I420 to I420", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = ns_util::VIDEOFMT_I420; }, 0xFEC0FFBB},
         {"NV12 in", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_NV12; }, 0xFEC0FFBB},
@@ -226,9 +234,12 @@ TEST(VppChromaUpsample, RefusesBadDescriptorsAndLeavesTheOutput) {
         {"null output U", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[1] = nullptr; }, 0xFEB8FFBF},
         {"crop outside input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 2; }, 0xFEB6FFBD},
         {"crop outside output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropY = 2; }, 0xFEB6FFBD},
-        {"odd input origin", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropX = 1, in.cropWidth = out.cropWidth = 30; }, 0xFEB6FFBD},
-        {"short input chroma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[1] = in.stride[2] = 15; }, 0xFEB6FFBD},
-        {"short output chroma stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[1] = out.stride[2] = 31; }, 0xFEB6FFBD},
+        {"odd input origin",
+         [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropX = 1, in.cropWidth = out.cropWidth = 30; }, 0xFEB6FFBD},
+        {"short input chroma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[1] = in.stride[2] = 15; },
+         0xFEB6FFBD},
+        {"short output chroma stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[1] = out.stride[2] = 31; },
+         0xFEB6FFBD},
     };
     std::mt19937 rng(2);
     i420 in(32, 24);

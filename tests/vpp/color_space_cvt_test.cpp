@@ -31,10 +31,29 @@ struct picture {
         int64_t rows1 = h / 2;
         int planes = 3;
         switch (format) {
-            case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_ABGR: s0 = 4 * w + 8; planes = 1; break;
-            case ns_util::VIDEOFMT_YUY2: case ns_util::VIDEOFMT_YVYU: case ns_util::VIDEOFMT_UYVY: case ns_util::VIDEOFMT_YUYV: s0 = 2 * w + 8; planes = 1; break;
-            case ns_util::VIDEOFMT_NV12: case ns_util::VIDEOFMT_NV21: s1 = w + 8; planes = 2; break;
-            case ns_util::VIDEOFMT_I444: s1 = w + 8; rows1 = h; break;
+            case ns_util::VIDEOFMT_BGRA:
+            case ns_util::VIDEOFMT_RGBA:
+            case ns_util::VIDEOFMT_ARGB:
+            case ns_util::VIDEOFMT_ABGR:
+                s0 = 4 * w + 8;
+                planes = 1;
+                break;
+            case ns_util::VIDEOFMT_YUY2:
+            case ns_util::VIDEOFMT_YVYU:
+            case ns_util::VIDEOFMT_UYVY:
+            case ns_util::VIDEOFMT_YUYV:
+                s0 = 2 * w + 8;
+                planes = 1;
+                break;
+            case ns_util::VIDEOFMT_NV12:
+            case ns_util::VIDEOFMT_NV21:
+                s1 = w + 8;
+                planes = 2;
+                break;
+            case ns_util::VIDEOFMT_I444:
+                s1 = w + 8;
+                rows1 = h;
+                break;
             case ns_util::VIDEOFMT_0YUV:
                 s0 = 4 * w + 8;
                 planes = 1;
@@ -178,9 +197,13 @@ TEST(VppColorSpaceCvt, PairsThePlannerRefuses) {
         int32_t from, to;
         rvcResult want;
     };
-    for (const pair& p : {pair{ns_util::VIDEOFMT_YV12, ns_util::VIDEOFMT_NV12, code(0xFB8AFFFF)}, pair{ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_NV12, code(0xFB8AFFFF)},
-                          pair{ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_BGRA, code(0xFB7DFFFF)}, pair{ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I444, code(0xF8C9FFFF)},
-                          pair{ns_util::VIDEOFMT_YUY2, ns_util::VIDEOFMT_NV12, 0}, pair{ns_util::VIDEOFMT_YV12, ns_util::VIDEOFMT_I420, 0}, pair{ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_I420, 0}}) {
+    for (const pair& p : {pair{ns_util::VIDEOFMT_YV12, ns_util::VIDEOFMT_NV12, code(0xFB8AFFFF)},
+                          pair{ns_util::VIDEOFMT_NV12, ns_util::VIDEOFMT_NV12, code(0xFB8AFFFF)},
+                          pair{ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_BGRA, code(0xFB7DFFFF)},
+                          pair{ns_util::VIDEOFMT_I420, ns_util::VIDEOFMT_I444, code(0xF8C9FFFF)},
+                          pair{ns_util::VIDEOFMT_YUY2, ns_util::VIDEOFMT_NV12, 0},
+                          pair{ns_util::VIDEOFMT_YV12, ns_util::VIDEOFMT_I420, 0},
+                          pair{ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_I420, 0}}) {
         picture in(p.from, 32, 32), out(p.to, 32, 32);
         EXPECT_EQ(c.Process(&in.d, &out.d), p.want) << std::hex << p.from << " -> " << p.to;
     }
@@ -425,7 +448,11 @@ struct exact {
         d.width = d.cropWidth = w;
         d.height = d.cropHeight = h;
         d.stride[0] = s0, d.stride[1] = s1, d.stride[2] = s2;
-        const int planes = format == ns_util::VIDEOFMT_NV12 ? 2 : (format == ns_util::VIDEOFMT_I420 || format == ns_util::VIDEOFMT_YV12 || format == ns_util::VIDEOFMT_I444) ? 3 : 1;
+        const int planes =
+            format == ns_util::VIDEOFMT_NV12 ? 2
+            : (format == ns_util::VIDEOFMT_I420 || format == ns_util::VIDEOFMT_YV12 || format == ns_util::VIDEOFMT_I444)
+                ? 3
+                : 1;
         const int64_t chroma_rows = format == ns_util::VIDEOFMT_I444 ? h : h / 2;
         for (int i = 0; i < planes; ++i) {
             // An unset plane-2 stride is plane 1's.
@@ -462,22 +489,83 @@ TEST(VppColorSpaceCvt, RefusesRowsThatDoNotFit) {
         rvcResult want;
     };
     const row rows[] = {
-        {"short luma stride", ns_util::VIDEOFMT_I420, {w - 2, w / 2, w / 2}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"short chroma stride", ns_util::VIDEOFMT_I420, {w, w / 2 - 2, w / 2 - 2}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"plane 2 narrower than plane 1", ns_util::VIDEOFMT_I420, {w, w / 2 + 8, w / 2}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2},
+        {"short luma stride",
+         ns_util::VIDEOFMT_I420,
+         {w - 2, w / 2, w / 2},
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
          code(0xFD73FFBD)},
-        {"plane 2 wider than plane 1", ns_util::VIDEOFMT_I420, {w, w / 2, w / 2 + 8}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"YV12 chroma narrower than half the luma stride", ns_util::VIDEOFMT_YV12, {w + 16, w / 2, w / 2}, ns_util::VIDEOFMT_I420,
-         {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"I444 plane 2 narrower", ns_util::VIDEOFMT_I444, {w, w, w - 2}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"NV12 short chroma stride", ns_util::VIDEOFMT_NV12, {w, w - 2, 0}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"BGRA short stride", ns_util::VIDEOFMT_BGRA, {4 * w - 4, 0, 0}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, code(0xFD73FFBD)},
-        {"bottom-up BGRA short stride", ns_util::VIDEOFMT_BGRA, {-(4 * w - 4), 0, 0}, ns_util::VIDEOFMT_I420, {w, w / 2, w / 2},
+        {"short chroma stride",
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2 - 2, w / 2 - 2},
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
          code(0xFD73FFBD)},
-        {"output short luma stride", ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, ns_util::VIDEOFMT_I420, {w - 2, w / 2, w / 2}, code(0xFD6DFFBD)},
-        {"output plane 2 narrower", ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, ns_util::VIDEOFMT_I420, {w, w / 2 + 8, w / 2}, code(0xFD6DFFBD)},
-        {"output BGRA short stride", ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, ns_util::VIDEOFMT_BGRA, {4 * w - 4, 0, 0}, code(0xFD6DFFBD)},
-        {"output YV12 chroma apart from the luma stride", ns_util::VIDEOFMT_I420, {w, w / 2, w / 2}, ns_util::VIDEOFMT_YV12, {w, w / 2 + 8, 0},
+        {"plane 2 narrower than plane 1",
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2 + 8, w / 2},
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
+         code(0xFD73FFBD)},
+        {"plane 2 wider than plane 1",
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2 + 8},
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
+         code(0xFD73FFBD)},
+        {"YV12 chroma narrower than half the luma stride",
+         ns_util::VIDEOFMT_YV12,
+         {w + 16, w / 2, w / 2},
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
+         code(0xFD73FFBD)},
+        {"I444 plane 2 narrower",
+         ns_util::VIDEOFMT_I444,
+         {w, w, w - 2},
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
+         code(0xFD73FFBD)},
+        {"NV12 short chroma stride",
+         ns_util::VIDEOFMT_NV12,
+         {w, w - 2, 0},
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
+         code(0xFD73FFBD)},
+        {"BGRA short stride",
+         ns_util::VIDEOFMT_BGRA,
+         {4 * w - 4, 0, 0},
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
+         code(0xFD73FFBD)},
+        {"bottom-up BGRA short stride",
+         ns_util::VIDEOFMT_BGRA,
+         {-(4 * w - 4), 0, 0},
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
+         code(0xFD73FFBD)},
+        {"output short luma stride",
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
+         ns_util::VIDEOFMT_I420,
+         {w - 2, w / 2, w / 2},
+         code(0xFD6DFFBD)},
+        {"output plane 2 narrower",
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2 + 8, w / 2},
+         code(0xFD6DFFBD)},
+        {"output BGRA short stride",
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
+         ns_util::VIDEOFMT_BGRA,
+         {4 * w - 4, 0, 0},
+         code(0xFD6DFFBD)},
+        {"output YV12 chroma apart from the luma stride",
+         ns_util::VIDEOFMT_I420,
+         {w, w / 2, w / 2},
+         ns_util::VIDEOFMT_YV12,
+         {w, w / 2 + 8, 0},
          code(0xFD6DFFBD)},
     };
     std::mt19937 rng(29);

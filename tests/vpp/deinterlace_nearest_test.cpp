@@ -118,7 +118,8 @@ TEST(VppDeinterlace, KnownAnswersAndRefusals) {
         {"null input chroma", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[2] = nullptr; }, 0xFFAEFFBF},
         {"null output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[0] = nullptr; }, 0xFFA9FFBF},
         {"odd crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 15; }, 0xFFA4FFBD},
-        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropHeight = out.cropHeight = -2; }, 0xFFA4FFBD},
+        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropHeight = out.cropHeight = -2; },
+         0xFFA4FFBD},
         {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropHeight = 4; }, 0xFF9FFFBD},
         {"input crop outside", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 2; }, 0xFF99FFBD},
         {"output crop outside", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropY = -2; }, 0xFF93FFBD},
@@ -163,7 +164,8 @@ TEST(VppNearest, EqualsNumpyOfTheCrop) {
             std::vector<uint8_t> out_bytes(static_cast<size_t>((ow + 4) * (oh + 2)), 0xA5);
             rvcVppPicDesc out;
             out.plane[0] = out_bytes.data(), out.stride[0] = ow + 4;
-            out.width = ow + 4, out.height = oh + 2, out.cropX = 2, out.cropY = 1, out.cropWidth = ow, out.cropHeight = oh;
+            out.width = ow + 4, out.height = oh + 2, out.cropX = 2, out.cropY = 1, out.cropWidth = ow,
+            out.cropHeight = oh;
             ASSERT_EQ(rvcCNearest(word).Process(&in, &out), 0);
             std::vector<uint8_t> got;
             for (int y = 0; y < oh; ++y)

@@ -208,25 +208,39 @@ TEST(VppFrameBlur, RefusedGeometriesLeaveTheOutputUntouched) {
         uint32_t code;
     };
     const bad_case cases[] = {
-        {"mask narrower", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.cropWidth = m.width = 62; }, 0xfdc6ffbd},
-        {"mask shorter", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.cropHeight = m.height = 34; }, 0xfdc6ffbd},
+        {"mask narrower", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.cropWidth = m.width = 62; },
+         0xfdc6ffbd},
+        {"mask shorter", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.cropHeight = m.height = 34; },
+         0xfdc6ffbd},
         {"mask crop outside", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.cropX = 2; }, 0xfdc6ffbd},
         {"mask stride short", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.stride[0] = 32; }, 0xfdc6ffbd},
         {"mask plane null", [](rvcVppPicDesc&, rvcVppPicDesc&, rvcVppPicDesc& m) { m.plane[0] = nullptr; }, 0xfdc6ffbd},
         {"output smaller", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.width = 32; }, 0xfdc4ffbd},
         {"output stride short", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.stride[0] = 32; }, 0xfdc4ffbd},
-        {"output not I420", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.format = ns_util::VIDEOFMT_NV12; }, 0xfdc2ffbb},
-        {"packed input, luma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_YUY2; }, 0xfdc8ffbd},
-        {"I444 input in mask mode", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_I444; in.stride[1] = in.stride[2] = 64; }, 0xfdc2ffbb},
-        {"I420 input, second chroma stride short", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.stride[2] = 16; }, 0xfdc8ffbd},
-        {"output chroma stride short", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.stride[1] = 16; }, 0xfdc4ffbd},
+        {"output not I420", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.format = ns_util::VIDEOFMT_NV12; },
+         0xfdc2ffbb},
+        {"packed input, luma stride",
+         [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_YUY2; }, 0xfdc8ffbd},
+        {"I444 input in mask mode",
+         [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) {
+             in.format = ns_util::VIDEOFMT_I444;
+             in.stride[1] = in.stride[2] = 64;
+         },
+         0xfdc2ffbb},
+        {"I420 input, second chroma stride short",
+         [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.stride[2] = 16; }, 0xfdc8ffbd},
+        {"output chroma stride short", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.stride[1] = 16; },
+         0xfdc4ffbd},
         {"odd crop", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.cropWidth = 63; }, 0xfdc8ffbd},
-        {"input chroma null", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.plane[2] = nullptr; }, 0xfdc8ffbd},
-        {"output chroma null", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.plane[1] = nullptr; }, 0xfdcaffbf},
+        {"input chroma null", [](rvcVppPicDesc& in, rvcVppPicDesc&, rvcVppPicDesc&) { in.plane[2] = nullptr; },
+         0xfdc8ffbd},
+        {"output chroma null", [](rvcVppPicDesc&, rvcVppPicDesc& o, rvcVppPicDesc&) { o.plane[1] = nullptr; },
+         0xfdcaffbf},
     };
     for (const auto& c : cases) {
         rvcCFrameBlur fb(0xFFFFFFFFu);
-        picture in(64, 36, ns_util::VIDEOFMT_I420, 50), out(64, 36, ns_util::VIDEOFMT_I420, 0x5A), mask(64, 36, kSinglePlane, 0);
+        picture in(64, 36, ns_util::VIDEOFMT_I420, 50), out(64, 36, ns_util::VIDEOFMT_I420, 0x5A),
+            mask(64, 36, kSinglePlane, 0);
         c.spoil(in.d, out.d, mask.d);
         ASSERT_EQ(fb.SetParam(0, &mask.d), 0) << c.what;
         EXPECT_EQ(fb.Process(&in.d, &out.d), code(c.code)) << c.what;
@@ -250,7 +264,8 @@ TEST(VppFrameBlur, WeightMaskIsReadAtItsStrideAndMustCoverTheWorkingSize) {
     for (int y = 0; y < 144; ++y)
         for (int x = 256; x < 296; ++x) wide.p[0][y * 296 + x] = static_cast<uint8_t>(rng());
     rvcCFrameBlur fb(0xFFFFFFFFu);
-    picture a(320, 180, ns_util::VIDEOFMT_I420), b(320, 180, ns_util::VIDEOFMT_I420), c(320, 180, ns_util::VIDEOFMT_I420, 0x5A);
+    picture a(320, 180, ns_util::VIDEOFMT_I420), b(320, 180, ns_util::VIDEOFMT_I420),
+        c(320, 180, ns_util::VIDEOFMT_I420, 0x5A);
     ASSERT_EQ(fb.SetParam(0, &mask.d), 0);
     ASSERT_EQ(fb.SetParam(1, &tight.d), 0);
     ASSERT_EQ(fb.Process(&in.d, &a.d), 0);

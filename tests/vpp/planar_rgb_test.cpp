@@ -29,8 +29,12 @@ const color::table& ref() { return *color::forms()[0].fn; }
 
 int bytes_per_pixel(int32_t f) {
     switch (f) {
-        case ns_util::VIDEOFMT_BGR888: case ns_util::VIDEOFMT_RGB888: return 3;
-        case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_ABGR: return 4;
+        case ns_util::VIDEOFMT_BGR888:
+        case ns_util::VIDEOFMT_RGB888: return 3;
+        case ns_util::VIDEOFMT_BGRA:
+        case ns_util::VIDEOFMT_RGBA:
+        case ns_util::VIDEOFMT_ARGB:
+        case ns_util::VIDEOFMT_ABGR: return 4;
         default: return 1;
     }
 }
@@ -48,12 +52,25 @@ struct picture {
         int64_t s0 = int64_t{w} * bytes_per_pixel(format) + 8, s1 = w / 2 + 8, rows1 = h / 2;
         int planes = 3;
         switch (format) {
-            case ns_util::VIDEOFMT_BGR888: case ns_util::VIDEOFMT_RGB888: case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_ABGR:
-                planes = 1;
+            case ns_util::VIDEOFMT_BGR888:
+            case ns_util::VIDEOFMT_RGB888:
+            case ns_util::VIDEOFMT_BGRA:
+            case ns_util::VIDEOFMT_RGBA:
+            case ns_util::VIDEOFMT_ARGB:
+            case ns_util::VIDEOFMT_ABGR: planes = 1; break;
+            case ns_util::VIDEOFMT_NV12:
+            case ns_util::VIDEOFMT_NV21:
+                s1 = w + 8;
+                planes = 2;
                 break;
-            case ns_util::VIDEOFMT_NV12: case ns_util::VIDEOFMT_NV21: s1 = w + 8; planes = 2; break;
-            case ns_util::VIDEOFMT_I444: s1 = w + 8; rows1 = h; break;
-            case ns_util::VIDEOFMT_RGB_PLANAR: s1 = 3; rows1 = h; break;
+            case ns_util::VIDEOFMT_I444:
+                s1 = w + 8;
+                rows1 = h;
+                break;
+            case ns_util::VIDEOFMT_RGB_PLANAR:
+                s1 = 3;
+                rows1 = h;
+                break;
             default: break;
         }
         d.stride[0] = s0;
@@ -136,7 +153,8 @@ TEST(VppPlanarRgb, SplitMatchesLibyuvAndMergeWritesOpaqueAlpha) {
         const int h = 6;
         SCOPED_TRACE(testing::Message() << "width " << w);
         // Oracle planes from libyuv: SplitRGBPlane reads R, G, B bytes; SplitARGBPlane reads B, G, R, A.
-        for (int32_t f : {ns_util::VIDEOFMT_RGB888, ns_util::VIDEOFMT_BGR888, ns_util::VIDEOFMT_RGBA, ns_util::VIDEOFMT_BGRA}) {
+        for (int32_t f :
+             {ns_util::VIDEOFMT_RGB888, ns_util::VIDEOFMT_BGR888, ns_util::VIDEOFMT_RGBA, ns_util::VIDEOFMT_BGRA}) {
             picture src(f, w, h), dst(ns_util::VIDEOFMT_RGB_PLANAR, w, h);
             src.fill(rng);
             std::vector<uint8_t> pr(w * h), pg(w * h), pb(w * h);
@@ -248,7 +266,8 @@ TEST(VppPlanarRgb, PlanarToYuvEqualsThePackedPathAndLibyuv) {
     EXPECT_LE(worst(i420.d.plane[1], i420.d.stride[1], u.data(), w / 2, w / 2, h / 2), 1);
     EXPECT_LE(worst(i420.d.plane[2], i420.d.stride[1], v.data(), w / 2, w / 2, h / 2), 1);
     // I444 to planar goes through RGBA: the planes of the packed picture.
-    picture i444(ns_util::VIDEOFMT_I444, w, h), out(ns_util::VIDEOFMT_RGB_PLANAR, w, h), rgba(ns_util::VIDEOFMT_RGBA, w, h);
+    picture i444(ns_util::VIDEOFMT_I444, w, h), out(ns_util::VIDEOFMT_RGB_PLANAR, w, h),
+        rgba(ns_util::VIDEOFMT_RGBA, w, h);
     i444.fill(rng);
     ASSERT_EQ(converter(1)->Process(&i444.d, &out.d), 0);
     ASSERT_EQ(converter(1)->Process(&i444.d, &rgba.d), 0);
@@ -289,7 +308,8 @@ TEST(VppPlanarRgb, StripesCropsAndPlanarCopies) {
                 ASSERT_EQ(copy.at(p, x, y), inside ? small.at(p, x - 4, y + 2) : 0xEE) << p << " " << x << "," << y;
             }
     // Packed formats without a splitter are refused by the stage; planar to RGBA by the planner.
-    picture rgb565(ns_util::VIDEOFMT_RGB565, 8, 8), dst(ns_util::VIDEOFMT_RGB_PLANAR, 8, 8), rgba(ns_util::VIDEOFMT_RGBA, 8, 8);
+    picture rgb565(ns_util::VIDEOFMT_RGB565, 8, 8), dst(ns_util::VIDEOFMT_RGB_PLANAR, 8, 8),
+        rgba(ns_util::VIDEOFMT_RGBA, 8, 8);
     rgb565.d.stride[0] = 16;
     EXPECT_EQ(converter(1)->Process(&rgb565.d, &dst.d), code(0xFA74FFFF));
     EXPECT_EQ(converter(1)->Process(&dst.d, &rgba.d), code(0xFB7DFFFF));

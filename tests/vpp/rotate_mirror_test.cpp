@@ -111,7 +111,8 @@ TEST_F(VppRotate, I420AndSinglePlaneEqualLibyuv) {
                                             mode_of(angle));
                     }
                     // The stride gaps of the output keep their canaries too.
-                    for (int i = 0; i < (format == ns_util::VIDEOFMT_I420 ? 3 : 1); ++i) EXPECT_EQ(out.bytes(i), want.bytes(i));
+                    for (int i = 0; i < (format == ns_util::VIDEOFMT_I420 ? 3 : 1); ++i)
+                        EXPECT_EQ(out.bytes(i), want.bytes(i));
                     EXPECT_TRUE(out.guards_intact());
                 }
             }
@@ -206,7 +207,8 @@ TEST_F(VppRotate, ParametersAndRefusalsLeaveTheOutputUntouched) {
         // Plane 2 is stepped by its own stride, so a short one is refused too.
         {"short output plane-2 stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[2] = 8; }, 0xFF7BFFBD},
         // The output is written in the input's layout.
-        {"I444 output of I420", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = ns_util::VIDEOFMT_I444; }, 0xFF7DFFBB},
+        {"I444 output of I420", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = ns_util::VIDEOFMT_I444; },
+         0xFF7DFFBB},
         {"output too small", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.height = 16; }, 0xFF7AFFBD},
     };
     for (const auto& c : cases) {
@@ -243,7 +245,8 @@ TEST_F(VppRotate, MirrorEqualsLibyuv) {
                 } else {
                     libyuv::MirrorPlane(in.d.plane[0], in.d.stride[0], want.d.plane[0], want.d.stride[0], s[0], s[1]);
                 }
-                for (int i = 0; i < (format == ns_util::VIDEOFMT_I420 ? 3 : 1); ++i) EXPECT_EQ(out.bytes(i), want.bytes(i));
+                for (int i = 0; i < (format == ns_util::VIDEOFMT_I420 ? 3 : 1); ++i)
+                    EXPECT_EQ(out.bytes(i), want.bytes(i));
                 EXPECT_TRUE(out.guards_intact());
             }
         }
@@ -286,7 +289,8 @@ TEST_F(VppRotate, MirrorKnownAnswersAndRefusals) {
         {"null output plane 1", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[1] = nullptr; }, 0xFFAEFFBF},
         {"null input plane 0", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[0] = nullptr; }, 0xFFAEFFBF},
         {"formats differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = kSinglePlane; }, 0xFFA9FFBB},
-        {"I444", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.format = out.format = ns_util::VIDEOFMT_I444; }, 0xFFA9FFBB},
+        {"I444", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.format = out.format = ns_util::VIDEOFMT_I444; },
+         0xFFA9FFBB},
         {"output smaller", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.height = 4; }, 0xFFB3FFBD},
         {"short stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[0] = 8; }, 0xFFB2FFBD},
         {"short chroma stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[2] = 4; }, 0xFFB2FFBD},
@@ -308,7 +312,8 @@ TEST_F(VppRotate, ThroughTheInterface) {
     rvcVppInitParam init;
     ASSERT_EQ(vpp->Init(&init, nullptr), 0);
     std::mt19937 rng(2);
-    picture in(64, 32, ns_util::VIDEOFMT_I420), out(32, 64, ns_util::VIDEOFMT_I420), want(32, 64, ns_util::VIDEOFMT_I420);
+    picture in(64, 32, ns_util::VIDEOFMT_I420), out(32, 64, ns_util::VIDEOFMT_I420),
+        want(32, 64, ns_util::VIDEOFMT_I420);
     in.randomize(rng);
     int angle = 1;
     ASSERT_EQ(vpp->SetParam(rvcCRotate::kTypeId, rvcCRotate::kParamAngle, &angle), 0);

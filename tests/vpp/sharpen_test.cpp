@@ -174,7 +174,8 @@ TEST(VppSharpen, ChromaCopiedFromCropToCrop) {
         int32_t format;
         int chroma_planes;
     };
-    for (const fmt_case fc : {fmt_case{ns_util::VIDEOFMT_I420, 2}, fmt_case{ns_util::VIDEOFMT_I444, 2}, fmt_case{ns_util::VIDEOFMT_NV12, 1}}) {
+    for (const fmt_case fc : {fmt_case{ns_util::VIDEOFMT_I420, 2}, fmt_case{ns_util::VIDEOFMT_I444, 2},
+                              fmt_case{ns_util::VIDEOFMT_NV12, 1}}) {
         picture in(16, 8, fc.format), out(16, 8, fc.format);
         std::mt19937 rng(4);
         for (auto& p : in.plane)
@@ -206,13 +207,15 @@ TEST(VppSharpen, RefusalsLeaveTheOutputUntouched) {
     };
     const bad_case cases[] = {
         {"zero crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 0; }, 0xFFA0FFBD},
-        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropHeight = out.cropHeight = -4; }, 0xFFA0FFBD},
+        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropHeight = out.cropHeight = -4; },
+         0xFFA0FFBD},
         {"odd crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 7; }, 0xFFA0FFBD},
         {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropHeight = 4; }, 0xFFA0FFBD},
         {"crop past the right edge", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 2; }, 0xFF9FFFBD},
         {"crop above the picture", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropY = -2; }, 0xFF9FFFBD},
         {"formats differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = ns_util::VIDEOFMT_I444; }, 0xFF9DFFBB},
-        {"YUY2", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.format = out.format = ns_util::VIDEOFMT_YUY2; }, 0xFF9DFFBB},
+        {"YUY2", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.format = out.format = ns_util::VIDEOFMT_YUY2; },
+         0xFF9DFFBB},
         {"null luma", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[0] = nullptr; }, 0xFF9EFFBF},
         {"null output chroma", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[2] = nullptr; }, 0xFF9EFFBF},
         {"short luma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[0] = 8; }, 0xFF9BFFBD},

@@ -29,7 +29,8 @@ struct picture {
             d.stride[i] = stride;
             d.planeSize[i] = static_cast<int32_t>(p[i].size());
         }
-        d.width = W, d.height = H, d.cropX = cx, d.cropY = cy, d.cropWidth = w, d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
+        d.width = W, d.height = H, d.cropX = cx, d.cropY = cy, d.cropWidth = w, d.cropHeight = h,
+        d.format = ns_util::VIDEOFMT_I420;
     }
     picture(const picture& o) : d(o.d) {
         for (int i = 0; i < 3; ++i) p[i] = o.p[i], d.plane[i] = p[i].data();

@@ -54,9 +54,9 @@ TEST(TemporalDenoiseGate, VerdictBySize) {
         int w, h, format;
         int32_t verdict;
         uint32_t rc;
-    } rows[] = {{1920, 1080, ns_util::VIDEOFMT_I420, 1, 0},          {1920, 1088, ns_util::VIDEOFMT_I420, 2, 0},
-                {2560, 810, ns_util::VIDEOFMT_I420, 1, 0},           {63, 720, ns_util::VIDEOFMT_I420, 2, 0xff33ffbd},
-                {640, 63, ns_util::VIDEOFMT_I420, 2, 0xff33ffbd},    {64, 64, ns_util::VIDEOFMT_I420, 1, 0},
+    } rows[] = {{1920, 1080, ns_util::VIDEOFMT_I420, 1, 0},       {1920, 1088, ns_util::VIDEOFMT_I420, 2, 0},
+                {2560, 810, ns_util::VIDEOFMT_I420, 1, 0},        {63, 720, ns_util::VIDEOFMT_I420, 2, 0xff33ffbd},
+                {640, 63, ns_util::VIDEOFMT_I420, 2, 0xff33ffbd}, {64, 64, ns_util::VIDEOFMT_I420, 1, 0},
                 {640, 360, ns_util::VIDEOFMT_NV12, 2, 0xff33ffbd}};
     for (const auto& r : rows) {
         rvcVppPicDesc d;

@@ -119,10 +119,18 @@ struct Case {
 
 TEST(UpSampleBilinearOpenCv, EveryFactorAgainstWarpAffine) {
     const Case cases[] = {
-        {kGrey, 64, 36, 128, 72},   {kGrey, 64, 36, 192, 108}, {kGrey, 64, 36, 256, 144},
-        {kGrey, 64, 36, 320, 180},  {kGrey, 64, 36, 96, 54},   {kGrey, 64, 36, 160, 90},
-        {kGrey, 64, 36, 320, 72},   {kGrey, 40, 24, 100, 60},  {ns_util::VIDEOFMT_I420, 64, 40, 128, 80},
-        {ns_util::VIDEOFMT_I420, 64, 40, 96, 60}, {ns_util::VIDEOFMT_I420, 32, 24, 160, 72}, {ns_util::VIDEOFMT_I444, 32, 20, 96, 60},
+        {kGrey, 64, 36, 128, 72},
+        {kGrey, 64, 36, 192, 108},
+        {kGrey, 64, 36, 256, 144},
+        {kGrey, 64, 36, 320, 180},
+        {kGrey, 64, 36, 96, 54},
+        {kGrey, 64, 36, 160, 90},
+        {kGrey, 64, 36, 320, 72},
+        {kGrey, 40, 24, 100, 60},
+        {ns_util::VIDEOFMT_I420, 64, 40, 128, 80},
+        {ns_util::VIDEOFMT_I420, 64, 40, 96, 60},
+        {ns_util::VIDEOFMT_I420, 32, 24, 160, 72},
+        {ns_util::VIDEOFMT_I444, 32, 20, 96, 60},
         {ns_util::VIDEOFMT_RGB_PLANAR, 32, 20, 80, 100},
     };
     // Every plane of every case, then one OpenCV run for all of them.

@@ -102,12 +102,18 @@ struct Case {
 TEST(UpSampleBilinear, FactorsMatchTheSamplingRule) {
     using B = rvcCUpSampleBilinear;
     const Case cases[] = {
-        {kGrey, 32, 18, 64, 36, B::kMode2x},       {kGrey, 32, 18, 96, 54, B::kMode3x},
-        {kGrey, 32, 18, 128, 72, B::kMode4x},      {kGrey, 32, 18, 160, 90, B::kModeInteger},
-        {kGrey, 32, 18, 48, 54, B::kModeHalf},     {kGrey, 32, 18, 160, 36, B::kModeInteger},
-        {kGrey, 20, 12, 50, 30, B::kModeHalf},     {ns_util::VIDEOFMT_I420, 32, 20, 64, 40, B::kMode2x},
-        {ns_util::VIDEOFMT_I420, 32, 20, 48, 30, B::kModeHalf},  {ns_util::VIDEOFMT_I420, 16, 12, 80, 36, B::kModeInteger},
-        {ns_util::VIDEOFMT_I444, 16, 10, 48, 30, B::kMode3x},    {ns_util::VIDEOFMT_RGB_PLANAR, 16, 10, 40, 25 * 2, B::kModeHalf},
+        {kGrey, 32, 18, 64, 36, B::kMode2x},
+        {kGrey, 32, 18, 96, 54, B::kMode3x},
+        {kGrey, 32, 18, 128, 72, B::kMode4x},
+        {kGrey, 32, 18, 160, 90, B::kModeInteger},
+        {kGrey, 32, 18, 48, 54, B::kModeHalf},
+        {kGrey, 32, 18, 160, 36, B::kModeInteger},
+        {kGrey, 20, 12, 50, 30, B::kModeHalf},
+        {ns_util::VIDEOFMT_I420, 32, 20, 64, 40, B::kMode2x},
+        {ns_util::VIDEOFMT_I420, 32, 20, 48, 30, B::kModeHalf},
+        {ns_util::VIDEOFMT_I420, 16, 12, 80, 36, B::kModeInteger},
+        {ns_util::VIDEOFMT_I444, 16, 10, 48, 30, B::kMode3x},
+        {ns_util::VIDEOFMT_RGB_PLANAR, 16, 10, 40, 25 * 2, B::kModeHalf},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " +
@@ -204,11 +210,14 @@ TEST(UpSampleBilinear, RefusalsInTheirOrder) {
         {"empty crop", [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.cropWidth = 0; }, 0xF9A3FFBD},
         {"formats differ", [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.format = ns_util::VIDEOFMT_I444; }, 0xF9A0FFBB},
         {"odd crop", [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.cropWidth = 31; }, 0xF99DFFBD},
-        {"odd equal crops", [](rvcVppPicDesc& i, rvcVppPicDesc& o) {
+        {"odd equal crops",
+         [](rvcVppPicDesc& i, rvcVppPicDesc& o) {
              i.cropWidth = o.cropWidth = 31;
              o.cropHeight = i.cropHeight;
-         }, 0xF99DFFBD},
-        {"packed format", [](rvcVppPicDesc& i, rvcVppPicDesc& o) { i.format = o.format = ns_util::VIDEOFMT_BGRA; }, 0xF973FFFF},
+         },
+         0xF99DFFBD},
+        {"packed format", [](rvcVppPicDesc& i, rvcVppPicDesc& o) { i.format = o.format = ns_util::VIDEOFMT_BGRA; },
+         0xF973FFFF},
         {"crop outside", [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.cropX = i.width - 8; }, 0xF9A3FFBD},
         {"negative origin", [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.cropY = -2; }, 0xF9A3FFBD},
     };

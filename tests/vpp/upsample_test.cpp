@@ -24,7 +24,11 @@ constexpr rvcResult code(uint32_t c) { return static_cast<rvcResult>(c); }
 constexpr int32_t kGrey = 0xD00;
 
 int bytes_per_pixel(int32_t f) {
-    return (f == ns_util::VIDEOFMT_BGR888 || f == ns_util::VIDEOFMT_RGB888) ? 3 : (f == ns_util::VIDEOFMT_BGRA || f == ns_util::VIDEOFMT_RGBA || f == ns_util::VIDEOFMT_ARGB || f == ns_util::VIDEOFMT_ABGR) ? 4 : 1;
+    return (f == ns_util::VIDEOFMT_BGR888 || f == ns_util::VIDEOFMT_RGB888) ? 3
+           : (f == ns_util::VIDEOFMT_BGRA || f == ns_util::VIDEOFMT_RGBA || f == ns_util::VIDEOFMT_ARGB ||
+              f == ns_util::VIDEOFMT_ABGR)
+               ? 4
+               : 1;
 }
 
 struct picture {
@@ -35,7 +39,8 @@ struct picture {
         d.width = d.cropWidth = w;
         d.height = d.cropHeight = h;
         const int bpp = bytes_per_pixel(format);
-        const bool three = format == ns_util::VIDEOFMT_I420 || format == ns_util::VIDEOFMT_I444 || format == ns_util::VIDEOFMT_RGB_PLANAR;
+        const bool three = format == ns_util::VIDEOFMT_I420 || format == ns_util::VIDEOFMT_I444 ||
+                           format == ns_util::VIDEOFMT_RGB_PLANAR;
         const int64_t s0 = int64_t{w} * bpp + 5;
         const int64_t s1 = format == ns_util::VIDEOFMT_I420 ? (w + 1) / 2 + 3 : s0;
         const int64_t rows1 = format == ns_util::VIDEOFMT_I420 ? (h + 1) / 2 : h;
@@ -113,7 +118,8 @@ TEST(VppUpsample, TablesByTheirKnownAnswers) {
 
 TEST(VppUpsample, EqualSizesReproduceTheCrop) {
     std::mt19937 rng(5);
-    for (int32_t format : {kGrey, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_RGB888, ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_I420}) {
+    for (int32_t format :
+         {kGrey, ns_util::VIDEOFMT_BGRA, ns_util::VIDEOFMT_RGB888, ns_util::VIDEOFMT_I444, ns_util::VIDEOFMT_I420}) {
         picture in(format, 41, 23), out(format, 30, 20);
         in.fill(rng);
         in.d.cropX = 3, in.d.cropY = 1, in.d.cropWidth = 25, in.d.cropHeight = 17;
@@ -160,7 +166,8 @@ TEST(VppUpsample, UniformPicturesStayUniform) {
 }
 
 TEST(VppUpsample, Refusals) {
-    picture in(ns_util::VIDEOFMT_I420, 64, 64), out(ns_util::VIDEOFMT_I420, 32, 32), nv12(ns_util::VIDEOFMT_NV12, 64, 64), other(ns_util::VIDEOFMT_I444, 32, 32);
+    picture in(ns_util::VIDEOFMT_I420, 64, 64), out(ns_util::VIDEOFMT_I420, 32, 32),
+        nv12(ns_util::VIDEOFMT_NV12, 64, 64), other(ns_util::VIDEOFMT_I444, 32, 32);
     nv12.d.plane[0] = in.d.plane[0];
     rvcCUpsample u(0);
     EXPECT_EQ(u.Process(&nv12.d, &nv12.d), code(0xFE8CFFFF));
@@ -196,7 +203,8 @@ TEST(VppUpsample, Refusals) {
 TEST(VppUpsample, SmoothPicturesNearLibyuvBilinear) {
     for (auto [iw, ih, ow, oh] : {std::array{640, 360, 1920, 1080}, std::array{1920, 1080, 1366, 768},
                                   std::array{1280, 720, 1920, 1080}, std::array{720, 480, 1280, 720}}) {
-        picture in(ns_util::VIDEOFMT_I420, iw, ih), ours(ns_util::VIDEOFMT_I420, ow, oh), theirs(ns_util::VIDEOFMT_I420, ow, oh);
+        picture in(ns_util::VIDEOFMT_I420, iw, ih), ours(ns_util::VIDEOFMT_I420, ow, oh),
+            theirs(ns_util::VIDEOFMT_I420, ow, oh);
         in.smooth();
         ASSERT_EQ(rvcCUpsample(0xFFFFFFFFu).Process(&in.d, &ours.d), 0);
         libyuv::I420Scale(in.d.plane[0], static_cast<int>(in.d.stride[0]), in.d.plane[1], static_cast<int>(in.d.stride[1]),
@@ -255,7 +263,8 @@ TEST(VppUpsample, KeptResamplerFollowsEachChange) {
                           {1280, 720, 1920, 1080, 60},  {1280, 720, 1600, 900, 60},  {1280, 720, 1920, 1080, 100}};
     rvcCUpsample kept(0xFFFFFFFFu);
     for (const step& s : steps) {
-        picture in(ns_util::VIDEOFMT_I420, s.iw, s.ih), plain(ns_util::VIDEOFMT_I420, s.ow, s.oh), ours(ns_util::VIDEOFMT_I420, s.ow, s.oh);
+        picture in(ns_util::VIDEOFMT_I420, s.iw, s.ih), plain(ns_util::VIDEOFMT_I420, s.ow, s.oh),
+            ours(ns_util::VIDEOFMT_I420, s.ow, s.oh);
         in.fill(rng);
         int32_t percent = s.percent;
         rvcCUpsample p(0);

@@ -29,11 +29,16 @@ struct format_info {
 };
 
 constexpr format_info formats[] = {
-    {"i420", ns_util::VIDEOFMT_I420},     {"yv12", ns_util::VIDEOFMT_YV12},       {"nv12", ns_util::VIDEOFMT_NV12},     {"nv21", ns_util::VIDEOFMT_NV21},
-    {"yuy2", ns_util::VIDEOFMT_YUY2},     {"yvyu", ns_util::VIDEOFMT_YVYU},       {"uyvy", ns_util::VIDEOFMT_UYVY},     {"i444", ns_util::VIDEOFMT_I444},
-    {"bgra", ns_util::VIDEOFMT_BGRA},     {"rgba", ns_util::VIDEOFMT_RGBA},       {"argb", ns_util::VIDEOFMT_ARGB},     {"abgr", ns_util::VIDEOFMT_ABGR},
-    {"bgr888", ns_util::VIDEOFMT_BGR888}, {"rgb888", ns_util::VIDEOFMT_RGB888},   {"rgb565", ns_util::VIDEOFMT_RGB565}, {"bgr565", ns_util::VIDEOFMT_BGR565},
-    {"rgb555", ns_util::VIDEOFMT_RGB555}, {"bgr555", ns_util::VIDEOFMT_BGR555},   {"bgr444", ns_util::VIDEOFMT_BGR444}, {"rgba4444", ns_util::VIDEOFMT_RGBA4444},
+    {"i420", ns_util::VIDEOFMT_I420},     {"yv12", ns_util::VIDEOFMT_YV12},
+    {"nv12", ns_util::VIDEOFMT_NV12},     {"nv21", ns_util::VIDEOFMT_NV21},
+    {"yuy2", ns_util::VIDEOFMT_YUY2},     {"yvyu", ns_util::VIDEOFMT_YVYU},
+    {"uyvy", ns_util::VIDEOFMT_UYVY},     {"i444", ns_util::VIDEOFMT_I444},
+    {"bgra", ns_util::VIDEOFMT_BGRA},     {"rgba", ns_util::VIDEOFMT_RGBA},
+    {"argb", ns_util::VIDEOFMT_ARGB},     {"abgr", ns_util::VIDEOFMT_ABGR},
+    {"bgr888", ns_util::VIDEOFMT_BGR888}, {"rgb888", ns_util::VIDEOFMT_RGB888},
+    {"rgb565", ns_util::VIDEOFMT_RGB565}, {"bgr565", ns_util::VIDEOFMT_BGR565},
+    {"rgb555", ns_util::VIDEOFMT_RGB555}, {"bgr555", ns_util::VIDEOFMT_BGR555},
+    {"bgr444", ns_util::VIDEOFMT_BGR444}, {"rgba4444", ns_util::VIDEOFMT_RGBA4444},
 };
 
 int32_t code_of(const std::string& name) {
@@ -58,19 +63,28 @@ size_t describe(int32_t format, int w, int h, uint8_t* mem, ns_util::rvcVppPicDe
         return s0 * h + (count > 1 ? (count - 1) * s1 * rows1 : 0);
     };
     switch (format) {
-        case ns_util::VIDEOFMT_I420: case ns_util::VIDEOFMT_YV12: return planes(w, w / 2, h / 2, 3);
-        case ns_util::VIDEOFMT_NV12: case ns_util::VIDEOFMT_NV21: return planes(w, w, h / 2, 2);
+        case ns_util::VIDEOFMT_I420:
+        case ns_util::VIDEOFMT_YV12: return planes(w, w / 2, h / 2, 3);
+        case ns_util::VIDEOFMT_NV12:
+        case ns_util::VIDEOFMT_NV21: return planes(w, w, h / 2, 2);
         case ns_util::VIDEOFMT_I444: return planes(w, w, h, 3);
-        case ns_util::VIDEOFMT_YUY2: case ns_util::VIDEOFMT_YVYU: case ns_util::VIDEOFMT_UYVY: return planes(2 * w, 0, 0, 1);
-        case ns_util::VIDEOFMT_BGRA: case ns_util::VIDEOFMT_RGBA: case ns_util::VIDEOFMT_ARGB: case ns_util::VIDEOFMT_ABGR: return planes(4 * w, 0, 0, 1);
-        case ns_util::VIDEOFMT_BGR888: case ns_util::VIDEOFMT_RGB888: return planes(3 * w, 0, 0, 1);
+        case ns_util::VIDEOFMT_YUY2:
+        case ns_util::VIDEOFMT_YVYU:
+        case ns_util::VIDEOFMT_UYVY: return planes(2 * w, 0, 0, 1);
+        case ns_util::VIDEOFMT_BGRA:
+        case ns_util::VIDEOFMT_RGBA:
+        case ns_util::VIDEOFMT_ARGB:
+        case ns_util::VIDEOFMT_ABGR: return planes(4 * w, 0, 0, 1);
+        case ns_util::VIDEOFMT_BGR888:
+        case ns_util::VIDEOFMT_RGB888: return planes(3 * w, 0, 0, 1);
         default: (void)area; return planes(2 * w, 0, 0, 1);
     }
 }
 
 // Formats the bilinear scaler takes.
 bool scalable(int32_t f) {
-    return f == ns_util::VIDEOFMT_I420 || f == ns_util::VIDEOFMT_I444 || f == ns_util::VIDEOFMT_BGRA || f == ns_util::VIDEOFMT_RGBA || f == ns_util::VIDEOFMT_ARGB || f == ns_util::VIDEOFMT_ABGR;
+    return f == ns_util::VIDEOFMT_I420 || f == ns_util::VIDEOFMT_I444 || f == ns_util::VIDEOFMT_BGRA ||
+           f == ns_util::VIDEOFMT_RGBA || f == ns_util::VIDEOFMT_ARGB || f == ns_util::VIDEOFMT_ABGR;
 }
 
 int usage() {

@@ -21,7 +21,8 @@ namespace {
 
 // RGB planar and every YUV format need planes 0..2, the others plane 0.
 bool has_planes(const rvcVppPicDesc& p) {
-    if (p.format == ns_util::VIDEOFMT_RGB_PLANAR || (p.format & 0xff00) != 0) return p.plane[0] && p.plane[1] && p.plane[2];
+    if (p.format == ns_util::VIDEOFMT_RGB_PLANAR || (p.format & 0xff00) != 0)
+        return p.plane[0] && p.plane[1] && p.plane[2];
     return p.plane[0] != nullptr;
 }
 

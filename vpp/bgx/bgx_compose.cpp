@@ -181,7 +181,8 @@ void rvcCBackgroundExtraction::ComposeRgb(int32_t row_start, int32_t row_end) {
 }
 
 void rvcCBackgroundExtraction::ComposeRows(int32_t row_start, int32_t row_end, bool last_stripe) {
-    if (in_pic_->format == ns_util::VIDEOFMT_I420) ComposeI420(row_start, row_end, last_stripe);
+    if (in_pic_->format == ns_util::VIDEOFMT_I420)
+        ComposeI420(row_start, row_end, last_stripe);
     else ComposeRgb(row_start, row_end);
 }
 
@@ -196,7 +197,8 @@ void rvcCBackgroundExtraction::FillDefiniteMask() {
 }
 
 rvcResult rvcCBackgroundExtraction::ScalePicture(const rvcVppPicDesc& source, const rvcVppPicDesc& target) {
-    if (target.cropWidth < source.cropWidth && target.cropHeight < source.cropHeight) return scaler_->Process(&source, &target);
+    if (target.cropWidth < source.cropWidth && target.cropHeight < source.cropHeight)
+        return scaler_->Process(&source, &target);
     return upsampler_->Process(&source, &target);
 }
 

@@ -126,8 +126,9 @@ bool rvcCBackgroundExtraction::ClFrameFits(const rvcVppPicDesc& in, const rvcVpp
     // first row over its width and height and copies its planes back whole,
     // so the output must be the frame itself within the working size.
     const int32_t w16 = (in.cropWidth + 15) & ~15, h16 = (in.cropHeight + 15) & ~15;
-    return ((in.cropX | in.cropY) & 1) == 0 && (in.cropWidth & 7) == 0 && (in.cropHeight & 1) == 0 && in.cropWidth > 0 &&
-           in.cropHeight > 0 && out.cropX == 0 && out.cropY == 0 && out.width <= w16 && out.height <= h16;
+    return ((in.cropX | in.cropY) & 1) == 0 && (in.cropWidth & 7) == 0 && (in.cropHeight & 1) == 0 &&
+           in.cropWidth > 0 && in.cropHeight > 0 && out.cropX == 0 && out.cropY == 0 && out.width <= w16 &&
+           out.height <= h16;
 }
 
 rvcCBackgroundExtraction::ClBlockParams rvcCBackgroundExtraction::BuildClBlockParams() const {

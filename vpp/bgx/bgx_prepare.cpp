@@ -17,7 +17,8 @@ using namespace bgx;
 namespace {
 
 bool has_planes(const rvcVppPicDesc& p) {
-    if (p.format == ns_util::VIDEOFMT_RGB_PLANAR || (p.format & 0xff00) != 0) return p.plane[0] && p.plane[1] && p.plane[2];
+    if (p.format == ns_util::VIDEOFMT_RGB_PLANAR || (p.format & 0xff00) != 0)
+        return p.plane[0] && p.plane[1] && p.plane[2];
     return p.plane[0] != nullptr;
 }
 
@@ -140,7 +141,8 @@ rvcResult rvcCBackgroundExtraction::PrepareBackground() {
         r = RotateBackground();
         if (ns_util::rvcFailed(r)) return r;
         Rect rect = FitAspect(rot_bg_pic_.cropWidth, rot_bg_pic_.cropHeight, a, b);
-        const int32_t dw = user_bg_pic_.width - user_bg_pic_.cropWidth, dh = user_bg_pic_.height - user_bg_pic_.cropHeight;
+        const int32_t dw = user_bg_pic_.width - user_bg_pic_.cropWidth,
+                      dh = user_bg_pic_.height - user_bg_pic_.cropHeight;
         if (rot_code_ == 1) rect.x += dh;
         else if (rot_code_ == 2) rect.x += dw, rect.y += dh;
         else if (rot_code_ == 3) rect.y += dw;
@@ -170,12 +172,16 @@ rvcResult rvcCBackgroundExtraction::EvenCrops(const rvcVppPicDesc& in, rvcVppPic
     in_even = in;
     short_w = short_h = false;
     if (in.cropWidth & 1) {
-        if (int64_t{in.cropX} + in.cropWidth + 1 <= in.width) ++in_even.cropWidth;
-        else --in_even.cropWidth, short_w = true;
+        if (int64_t{in.cropX} + in.cropWidth + 1 <= in.width)
+            ++in_even.cropWidth;
+        else
+            --in_even.cropWidth, short_w = true;
     }
     if (in.cropHeight & 1) {
-        if (int64_t{in.cropY} + in.cropHeight + 1 <= in.height) ++in_even.cropHeight;
-        else --in_even.cropHeight, short_h = true;
+        if (int64_t{in.cropY} + in.cropHeight + 1 <= in.height)
+            ++in_even.cropHeight;
+        else
+            --in_even.cropHeight, short_h = true;
     }
     out_even.cropWidth = in_even.cropWidth;
     out_even.cropHeight = in_even.cropHeight;

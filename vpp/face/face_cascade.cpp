@@ -222,7 +222,8 @@ rvcResult rvcCFaceDetect::ConvertInput(const rvcVppPicDesc& in, rvcVppPicDesc& p
 }
 
 rvcResult rvcCFaceDetect::CopyCropToRgb(const rvcVppPicDesc& in, rvcVppPicDesc& copied) {
-    if (in.format != ns_util::VIDEOFMT_RGB_PLANAR || !checks::crop_inside(in) || !checks::rows_fit(in)) return kBadPicture;
+    if (in.format != ns_util::VIDEOFMT_RGB_PLANAR || !checks::crop_inside(in) || !checks::rows_fit(in))
+        return kBadPicture;
     if (in.cropWidth > rgb_pic_.stride[0] || in.cropHeight > rgb_pic_.stride[0]) return kBadPicture;
     copied = rgb_pic_;
     copied.width = copied.cropWidth = in.cropWidth;
@@ -309,7 +310,8 @@ rvcResult rvcCFaceDetect::RunLevel(int32_t job, int32_t level) {
     src.cropHeight = work_h_;
     std::vector<rvcFaceBlob>& blobs = pnet_blobs_[level];
     const int32_t w = blobs[0].width, h = blobs[0].height;
-    describe(job_net_[job], net_buf_[job].data.get(), net_buf_[job].capacity / 3, w, h, w, ns_util::VIDEOFMT_RGB_PLANAR);
+    describe(job_net_[job], net_buf_[job].data.get(), net_buf_[job].capacity / 3, w, h, w,
+             ns_util::VIDEOFMT_RGB_PLANAR);
     const bool shrink = work_w_ > w && work_h_ > h;
     if (rvcResult rc = Resize(job, src, shrink, kNoLevelScaler, kNoLevelResampler)) return rc;
     LoadNetInput(job_net_[job], w, h, blobs[0]);

@@ -272,7 +272,8 @@ rvcResult rvcCTrack::ExtractPatch(const rvcVppPicDesc& pic) {
     rvcVppPicDesc copy = pic;
     copy.cropX = xl, copy.cropY = yt, copy.cropWidth = w, copy.cropHeight = h;
     scaled_patch_.format = pic.format;
-    for (rvcVppPicDesc* p : {&scaled_patch_, &i420_patch_}) p->cropX = dx, p->cropY = dy, p->cropWidth = dw, p->cropHeight = dh;
+    for (rvcVppPicDesc* p : {&scaled_patch_, &i420_patch_})
+        p->cropX = dx, p->cropY = dy, p->cropWidth = dw, p->cropHeight = dh;
 
     rvcIVppAlgoBase* scaler = wpx > 80 && hpx > 80 ? static_cast<rvcIVppAlgoBase*>(bilinear_.get()) : upsample_.get();
     if (scaler->Process(&copy, &scaled_patch_) == 0) return csc_->Process(&scaled_patch_, &i420_patch_);

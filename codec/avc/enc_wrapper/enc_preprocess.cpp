@@ -281,8 +281,7 @@ rvcPreprocSwitches rvcCEncPreprocess::InputSwitches(const rvcVppPicDesc& input) 
         sw.adapt_range = sequence_settings_->color_range2;
         sw.denoise = sequence_settings_->spatial_denoise;
         // The quarter turns of the input (its frame side record).
-        if (mode_ != pmode::child && input.ext != nullptr &&
-            input.extSize >= int32_t(sizeof(ns_util::rvcEncFrameSide)))
+        if (mode_ != pmode::child && input.ext != nullptr && input.extSize >= int32_t(sizeof(ns_util::rvcEncFrameSide)))
             sw.rotation = static_cast<const ns_util::rvcEncFrameSide*>(input.ext)->rotation;
     }
     if (layer_state_ != nullptr) sw.sharpen = layer_state_->tools.sharpen;
@@ -300,11 +299,11 @@ rvcResult rvcCEncPreprocess::Process(const rvcVppPicDesc& input, int32_t vw, int
         return static_cast<rvcResult>(0xFEF3FFC0u);
     if (vw > cw || vh > ch || vw <= 0 || vh <= 0) return static_cast<rvcResult>(0xFE56FFBDu);
     // Every plane the input's layout needs must be there.
-    const int32_t planes = input.format == ns_util::VIDEOFMT_I420 || input.format == ns_util::VIDEOFMT_YV12 || input.format == ns_util::VIDEOFMT_I422 ||
-                                   input.format == ns_util::VIDEOFMT_I444
+    const int32_t planes = input.format == ns_util::VIDEOFMT_I420 || input.format == ns_util::VIDEOFMT_YV12 ||
+                                   input.format == ns_util::VIDEOFMT_I422 || input.format == ns_util::VIDEOFMT_I444
                                ? 3
                            : input.format == ns_util::VIDEOFMT_NV12 || input.format == ns_util::VIDEOFMT_NV21 ? 2
-                                                                                   : 1;
+                                                                                                              : 1;
     for (int32_t i = 0; i < planes; ++i)
         if (input.plane[i] == nullptr || input.stride[i] <= 0) return static_cast<rvcResult>(0xFE53FFBFu);
     analysis_only_ = 0;

@@ -187,9 +187,11 @@ rvcResult rvcCEncPreprocess::SceneChange(const rvcVppPicDesc& picture, const rvc
         }
         const uint8_t* luma = picture.plane[0] + int64_t(picture.cropY) * picture.stride[0] + picture.cropX;
         for (int32_t y = 0; y < qh; ++y) {
-            const uint8_t* row = luma + int64_t(std::min(picture.cropHeight - 1, y * picture.cropHeight / qh)) * picture.stride[0];
+            const uint8_t* row =
+                luma + int64_t(std::min(picture.cropHeight - 1, y * picture.cropHeight / qh)) * picture.stride[0];
             for (int32_t x = 0; x < qw; ++x)
-                quarter_[size_t(y) * size_t(qw) + size_t(x)] = row[std::min(picture.cropWidth - 1, x * picture.cropWidth / qw)];
+                quarter_[size_t(y) * size_t(qw) + size_t(x)] =
+                    row[std::min(picture.cropWidth - 1, x * picture.cropWidth / qw)];
         }
         analysed = rvcVppPicDesc{};
         analysed.format = ns_util::VIDEOFMT_I420;

@@ -274,8 +274,7 @@ rvcResult rvcCEncodeConfig::ValidateFrameInput(const ns_util::rvcVppPicDesc* inp
     if (input == nullptr) return highest_codec_mode_ == 3 ? 0 : Fail(0x360, ckind::missing);
     const ns_util::rvcVppPicDesc& p = *input;
     if (p.width <= 0 || p.height <= 0 || (p.width & 1) || (p.height & 1)) return Fail(0x361, ckind::geometry);
-    if ((p.cropX & 1) || (p.cropY & 1) || p.cropX < 0 || p.cropY < 0 || p.cropX >= p.width ||
-        p.cropY >= p.height)
+    if ((p.cropX & 1) || (p.cropY & 1) || p.cropX < 0 || p.cropY < 0 || p.cropX >= p.width || p.cropY >= p.height)
         return Fail(0x362, ckind::geometry);
     if (p.cropWidth <= 0 || p.cropHeight <= 0 || int64_t(p.cropX) + p.cropWidth > p.width ||
         int64_t(p.cropY) + p.cropHeight > p.height)
@@ -293,7 +292,8 @@ rvcResult rvcCEncodeConfig::ValidateFrameInput(const ns_util::rvcVppPicDesc* inp
         // whole picture: one rectangle, the crop's unless it has the crop's size.
         const bool whole = side.region_mode == 0 || prev_region_mode_ == 0;
         if (whole && side.region_count > 1) side.region_count = 1;
-        if (whole && side.region_count > 0 && (side.regions[0].width != p.cropWidth || side.regions[0].height != p.cropHeight))
+        if (whole && side.region_count > 0 &&
+            (side.regions[0].width != p.cropWidth || side.regions[0].height != p.cropHeight))
             side.regions[0] = ns_util::rvcEncRect{0, 0, p.cropWidth, p.cropHeight};
         for (int32_t i = 0; i < side.region_count; ++i) {
             const ns_util::rvcEncRect& r = side.regions[i];

@@ -100,7 +100,8 @@ rvcResult rvcCDecDump::WriteFiles() {
             return Code(0xFC88FFF5);
         }
         written_.push_back(ref_path);
-        for (int32_t y = 0; y < ref->cropHeight; ++y) WriteAll(fd, ref->plane[0] + y * ref->stride[0], size_t(ref->cropWidth));
+        for (int32_t y = 0; y < ref->cropHeight; ++y)
+            WriteAll(fd, ref->plane[0] + y * ref->stride[0], size_t(ref->cropWidth));
         for (int p = 1; p <= 2; ++p)
             for (int32_t y = 0; y < ref->cropHeight / 2; ++y)
                 WriteAll(fd, ref->plane[p] + y * ref->stride[p], size_t(ref->cropWidth / 2));

@@ -123,7 +123,8 @@ rvcResult rvcCDecPostprocess::BuildStages(rvcVppPicDesc* output, const rvcVppPic
         s.in.cropHeight = sh;
         if (i + 1 < n) {
             rvcVppPicDesc& buffer = buffers_[i];
-            const rvcResult r = ns_util::rvcEnsureI420Buffer(&buffer, ns_util::rvc_pair_t<int32_t>{w2, h2}, ns_util::VIDEOFMT_I420);
+            const rvcResult r =
+                ns_util::rvcEnsureI420Buffer(&buffer, ns_util::rvc_pair_t<int32_t>{w2, h2}, ns_util::VIDEOFMT_I420);
             if (ns_util::rvcFailed(r)) return r;
             buffer.cropX = buffer.cropY = 0;
             buffer.cropWidth = sw;
@@ -218,7 +219,8 @@ rvcResult rvcCDecPostprocess::RunStages(rvcVppPicDesc* output, const rvcVppPicDe
 
 rvcResult rvcCDecPostprocess::Process(rvcVppPicDesc* output, const rvcVppPicDesc* input) {
     if (tools_ == nullptr) return Code(0xFFB0FFF5);
-    if (input == nullptr || output == nullptr || input->cropWidth <= 0 || input->cropHeight <= 0) return Code(0xFFB0FFBF);
+    if (input == nullptr || output == nullptr || input->cropWidth <= 0 || input->cropHeight <= 0)
+        return Code(0xFFB0FFBF);
     rvcResult r = BuildStages(output, input);
     if (!ns_util::rvcFailed(r)) r = RunStages(output, input);
     if (ns_util::rvcFailed(r)) FreeOutput(output);

@@ -321,8 +321,13 @@ TEST_F(PiclistOperatorTest, CallerBuffersAreHeldOnceAndReleasedOncePerUnmarking)
     // A picture over the caller's own planes: acquiring fails with 0xFFF4;
     // unmarking clears the marking fields first, then fails the same way.
     uint8_t y[64] = {}, u[16] = {}, v[16] = {};
-    const ns_util::rvcVppPicDesc d{
-        .plane = {y, u, v}, .width = 8, .height = 8, .cropWidth = 8, .cropHeight = 8, .stride = {8, 4, 4}, .format = 0x500};
+    const ns_util::rvcVppPicDesc d{.plane = {y, u, v},
+                                   .width = 8,
+                                   .height = 8,
+                                   .cropWidth = 8,
+                                   .cropHeight = 8,
+                                   .stride = {8, 4, 4},
+                                   .format = 0x500};
     rvcCYuvPicture* ext = rvcCYuvPicture::Create(d);
     ASSERT_NE(ext, nullptr);
     ext->SetProvider(&callers);

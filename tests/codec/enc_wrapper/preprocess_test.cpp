@@ -70,7 +70,9 @@ TEST(EncoderPreprocess, StagesForEachLayoutAndSize) {
     for (const Row& row : rows) {
         std::vector<uint8_t> frame(size_t(row.in_w) * row.in_h * 4, 7);
         enc_front_test::Input in;
-        enc_front_test::MakeInput(&in, frame.data(), row.in_w, row.in_h, row.format == ns_util::VIDEOFMT_BGRA ? ns_util::VIDEOFMT_BGRA : ns_util::VIDEOFMT_I420);
+        enc_front_test::MakeInput(
+            &in, frame.data(), row.in_w, row.in_h,
+            row.format == ns_util::VIDEOFMT_BGRA ? ns_util::VIDEOFMT_BGRA : ns_util::VIDEOFMT_I420);
         in.desc.format = row.format;
         if (row.format == ns_util::VIDEOFMT_NV12) {
             in.desc.plane[1] = frame.data() + row.in_w * row.in_h;

@@ -169,8 +169,8 @@ TEST(EncoderRecovery, ARecoveryPicturePredictsFromTheChosenReferenceAndDecodes) 
     ASSERT_EQ(held.size(), 4u);
     EXPECT_EQ(enc->config()->layer_state(0).recovery_reference, 0);
     std::vector<enc_front_test::LayerRun> more;
-    ASSERT_EQ(enc_front_test::EncodeFrames(enc.get(), std::vector<uint8_t>(frames.begin() + 6 * fb, frames.end()), w,
-                                           h, ns_util::VIDEOFMT_I420, 6, &more),
+    ASSERT_EQ(enc_front_test::EncodeFrames(enc.get(), std::vector<uint8_t>(frames.begin() + 6 * fb, frames.end()), w, h,
+                                           ns_util::VIDEOFMT_I420, 6, &more),
               0);
     EXPECT_EQ(more[0].idr, (std::vector<int32_t>(6, 0)));
     EXPECT_EQ(enc->config()->layer_state(0).recovery_pending, 0);

@@ -232,7 +232,8 @@ TEST(EncoderSessionStream, MultipointCountGrowsByTheCodedLayersAndI420IsPrepared
         for (int32_t i = 0; i < n; ++i) {
             enc_front_test::Input in;
             if (framed) {
-                enc_front_test::MakeInput(&in, big.data() + size_t(bw) * bh * 3 / 2 * size_t(i), bw, bh, ns_util::VIDEOFMT_I420);
+                enc_front_test::MakeInput(&in, big.data() + size_t(bw) * bh * 3 / 2 * size_t(i), bw, bh,
+                                          ns_util::VIDEOFMT_I420);
                 in.desc.cropX = ox;
                 in.desc.cropY = oy;
                 in.desc.cropWidth = w;
@@ -371,8 +372,8 @@ TEST(EncoderSessionStream, ARepeatRequestRepeatsThePreviousPicture) {
     ASSERT_EQ(EncodeFrames(enc.get(), frames, w, h, ns_util::VIDEOFMT_I420, 2, &layers), 0);
     int32_t layer = 0;
     ASSERT_EQ(enc->SetParam(5, &layer), 0);
-    ASSERT_EQ(EncodeFrames(enc.get(), std::vector<uint8_t>(frames.begin() + w * h * 3, frames.end()), w, h, ns_util::VIDEOFMT_I420,
-                           2, &layers),
+    ASSERT_EQ(EncodeFrames(enc.get(), std::vector<uint8_t>(frames.begin() + w * h * 3, frames.end()), w, h,
+                           ns_util::VIDEOFMT_I420, 2, &layers),
               0);
     ASSERT_EQ(layers[0].pictures, 4);
     ExpectDecodesToRecon(layers[0], w, h, "repeat");

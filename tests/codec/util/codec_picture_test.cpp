@@ -43,7 +43,10 @@ TEST(CodecPicture, SizeConstructorSetsTheGeometryOrRefuses) {
     const struct {
         int32_t depth, format, alignment;
         bool made;
-    } rows[] = {{8, ns_util::VIDEOFMT_I420, 32, true}, {10, ns_util::VIDEOFMT_I420, 32, false}, {8, ns_util::VIDEOFMT_NV12, 32, false}, {8, ns_util::VIDEOFMT_I420, 16, false}};
+    } rows[] = {{8, ns_util::VIDEOFMT_I420, 32, true},
+                {10, ns_util::VIDEOFMT_I420, 32, false},
+                {8, ns_util::VIDEOFMT_NV12, 32, false},
+                {8, ns_util::VIDEOFMT_I420, 16, false}};
     for (const auto& row : rows) {
         rvcResult code = 0;
         rvcCYuvPic pic(64, 32, row.depth, row.format, row.alignment, &code);

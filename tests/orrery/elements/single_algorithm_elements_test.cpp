@@ -32,7 +32,7 @@ struct Call {
     char kind;  // 'S' SetParam, 'P' Process, 'C' Control, 'G' GetParam
     int32_t id;
     std::vector<uint8_t> value;  // SetParam: the first bytes of the value
-    int32_t extSize = 0;        // Process: the input's extension size
+    int32_t extSize = 0;         // Process: the input's extension size
 };
 
 std::mutex g_lock;

@@ -167,7 +167,8 @@ TEST(VppDcc, Refusals) {
         {"output not twice the input", 32, 16, 62, 32, nullptr, 0, 67},
         {"output crop outside", 32, 16, 64, 32, [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.cropX = 2; }, 0, 67},
         {"input crop outside", 32, 16, 64, 32, [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.cropY = 2; }, 0, 67},
-        {"not I420", 32, 16, 64, 32, [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.format = ns_util::VIDEOFMT_NV12; }, 0, 70},
+        {"not I420", 32, 16, 64, 32, [](rvcVppPicDesc& i, rvcVppPicDesc&) { i.format = ns_util::VIDEOFMT_NV12; }, 0,
+         70},
         {"null chroma", 32, 16, 64, 32, [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.plane[1] = nullptr; }, 0, 65},
         {"short stride", 32, 16, 64, 32, [](rvcVppPicDesc&, rvcVppPicDesc& o) { o.stride[0] = 60; }, 0, 65},
     };

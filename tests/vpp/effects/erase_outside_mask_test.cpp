@@ -120,8 +120,12 @@ TEST(VppSpecialMethodErase, Refusals) {
         sm.SetParam(6, &mr.rec);
         EXPECT_EQ(kind_of(sm.Control(7, &pic.d, &slot)), 65u);
     }
-    struct bad { const char* what; int cropWidth, cropHeight, format; } cases[] = {
-        {"odd crop", w - 1, h, ns_util::VIDEOFMT_I420}, {"crop outside", w + 2, h, ns_util::VIDEOFMT_I420}, {"not I420", w, h, ns_util::VIDEOFMT_NV12}};
+    struct bad {
+        const char* what;
+        int cropWidth, cropHeight, format;
+    } cases[] = {{"odd crop", w - 1, h, ns_util::VIDEOFMT_I420},
+                 {"crop outside", w + 2, h, ns_util::VIDEOFMT_I420},
+                 {"not I420", w, h, ns_util::VIDEOFMT_NV12}};
     for (const auto& c : cases) {
         i420 out(w, h);
         out.d.cropWidth = c.cropWidth, out.d.cropHeight = c.cropHeight, out.d.format = c.format;

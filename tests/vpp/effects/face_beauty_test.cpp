@@ -127,13 +127,23 @@ TEST(VppFaceBeautification, RefusesBadDescriptorsAndLeavesTheOutput) {
     const bad_case cases[] = {
         {"NV12 input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_NV12; }, 0xFEE9FFBA},
         {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropHeight = 196; }, 0xFEE3FFBD},
-        {"176x144", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 176, in.cropHeight = out.cropHeight = 144; }, 0xFEDCFFBD},
-        {"182x180", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 182, in.cropHeight = out.cropHeight = 180; }, 0xFED6FFBD},
-        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = -240; }, 0xFEDCFFBD},
+        {"176x144",
+         [](rvcVppPicDesc& in, rvcVppPicDesc& out) {
+             in.cropWidth = out.cropWidth = 176, in.cropHeight = out.cropHeight = 144;
+         },
+         0xFEDCFFBD},
+        {"182x180",
+         [](rvcVppPicDesc& in, rvcVppPicDesc& out) {
+             in.cropWidth = out.cropWidth = 182, in.cropHeight = out.cropHeight = 180;
+         },
+         0xFED6FFBD},
+        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = -240; },
+         0xFEDCFFBD},
         {"NV12 output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = ns_util::VIDEOFMT_NV12; }, 0xFEE8FFBB},
         {"crop outside input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 4; }, 0xFED1FFBD},
         {"crop outside output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropY = 4; }, 0xFED1FFBD},
-        {"odd origin", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropX = 1, in.cropWidth = out.cropWidth = 236; }, 0xFED1FFBD},
+        {"odd origin", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropX = 1, in.cropWidth = out.cropWidth = 236; },
+         0xFED1FFBD},
         {"null chroma", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[2] = nullptr; }, 0xFED1FFBD},
         {"null output luma", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[0] = nullptr; }, 0xFED1FFBD},
         {"short luma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[0] = 239; }, 0xFED1FFBD},

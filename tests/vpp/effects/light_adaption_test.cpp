@@ -154,21 +154,28 @@ TEST(VppLightAdaption, RefusesBadDescriptorsAndLeavesTheOutput) {
     const bad_case cases[] = {
         {"NV12 input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.format = ns_util::VIDEOFMT_NV12; }, 0xFE31FFBB},
         {"I444 output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.format = ns_util::VIDEOFMT_I444; }, 0xFE31FFBB},
-        {"30x30", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = in.cropHeight = out.cropWidth = out.cropHeight = 30; }, 0xFE22FFBD},
+        {"30x30",
+         [](rvcVppPicDesc& in, rvcVppPicDesc& out) {
+             in.cropWidth = in.cropHeight = out.cropWidth = out.cropHeight = 30;
+         },
+         0xFE22FFBD},
         {"33 wide", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 33; }, 0xFE27FFBD},
         {"odd origin", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 1, in.cropWidth = 62; }, 0xFE2CFFBD},
-        {"odd origin, same sizes", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropX = 1, in.cropWidth = out.cropWidth = 62; }, 0xFE27FFBD},
+        {"odd origin, same sizes",
+         [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropX = 1, in.cropWidth = out.cropWidth = 62; }, 0xFE27FFBD},
         {"crops differ", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropHeight = 30; }, 0xFE2CFFBD},
         {"6 rows", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropHeight = out.cropHeight = 6; }, 0xFE22FFBD},
         {"zero crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = 0; }, 0xFE22FFBD},
-        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = -64; }, 0xFE22FFBD},
+        {"negative crop", [](rvcVppPicDesc& in, rvcVppPicDesc& out) { in.cropWidth = out.cropWidth = -64; },
+         0xFE22FFBD},
         {"crop outside input", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropX = 2; }, 0xFE21FFBD},
         {"crop outside output", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.cropY = 2; }, 0xFE21FFBD},
         {"negative origin", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.cropY = -2; }, 0xFE21FFBD},
         {"null chroma", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.plane[2] = nullptr; }, 0xFE21FFBD},
         {"null output luma", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.plane[0] = nullptr; }, 0xFE21FFBD},
         {"short luma stride", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[0] = 63; }, 0xFE21FFBD},
-        {"short chroma stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[1] = out.stride[2] = 31; }, 0xFE21FFBD},
+        {"short chroma stride", [](rvcVppPicDesc&, rvcVppPicDesc& out) { out.stride[1] = out.stride[2] = 31; },
+         0xFE21FFBD},
         {"chroma strides differ", [](rvcVppPicDesc& in, rvcVppPicDesc&) { in.stride[2] = 40; }, 0xFE21FFBD},
     };
     std::mt19937 rng(5);

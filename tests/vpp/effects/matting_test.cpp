@@ -180,7 +180,12 @@ TEST(VppMatting, RefusalsLeaveTheBackgroundUntouched) {
         {"zero width", [](foreground& fg, background&) { fg.set_rect(0, 0, 0, 8); }, 0xFE7BFFBD},
         {"negative height", [](foreground& fg, background&) { fg.set_rect(0, 0, 8, -8); }, 0xFE7BFFBD},
         {"negative x", [](foreground& fg, background&) { fg.set_rect(-2, 0, 8, 8); }, 0xFE77FFBD},
-        {"past the crop", [](foreground& fg, background& bg) { bg.d.cropWidth = 14; (void)fg; }, 0xFE77FFBD},
+        {"past the crop",
+         [](foreground& fg, background& bg) {
+             bg.d.cropWidth = 14;
+             (void)fg;
+         },
+         0xFE77FFBD},
         {"odd x", [](foreground& fg, background&) { fg.set_rect(1, 0, 8, 8); }, 0xFE74FFBE},
         {"odd height", [](foreground& fg, background&) { fg.set_rect(0, 0, 8, 7); }, 0xFE74FFBE},
         {"NV21 background", [](foreground&, background& bg) { bg.d.format = ns_util::VIDEOFMT_NV21; }, 0xFE5EFFBB},

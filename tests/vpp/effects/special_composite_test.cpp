@@ -236,7 +236,8 @@ TEST(VppSpecialComposite, AuxiliaryMaskBlendsAtTheStoredRectangle) {
         person.randomize(rng), bg.randomize(rng);
         std::vector<uint8_t> mask(static_cast<size_t>(4 * w * h), 255);
         rvcVppPicDesc md;
-        md.plane[0] = mask.data(), md.stride[0] = 2 * w, md.width = md.cropWidth = 2 * w, md.height = md.cropHeight = 2 * h;
+        md.plane[0] = mask.data(), md.stride[0] = 2 * w, md.width = md.cropWidth = 2 * w,
+        md.height = md.cropHeight = 2 * h;
         md.format = rvcCSpecialMethod::kFormatGrey;
         rvcCSpecialMethod sm(word);
         sm.SetParam(2, &bg.d), sm.SetParam(12, rect), sm.SetParam(13, &md);
@@ -509,7 +510,8 @@ TEST(VppSpecialComposite, RefusalsLeaveTheOutputUntouched) {
         uint32_t kind;
         void (*spoil)(i420& person, i420& out, rvcVppSegmentInfo& seg, rvcVppSegmentInfo& seg_out, bool& background);
     } cases[] = {
-        {"no extension", 1, 65, [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.ext = nullptr; }},
+        {"no extension", 1, 65,
+         [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.ext = nullptr; }},
         {"extension without word 8", 1, 65,
          [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.extSize = 64; }},
         {"output without a record", 1, 65,
@@ -518,34 +520,40 @@ TEST(VppSpecialComposite, RefusalsLeaveTheOutputUntouched) {
          [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.plane[2] = nullptr; }},
         {"reference sizes differ", 1, 67,
          [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo& s, bool&) { s.reference_height = 720; }},
-        {"erosion above 6", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erodeRadius = 4; }},
-        {"negative erosion", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erodeRadius = -1; }},
+        {"erosion above 6", 1, 65,
+         [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erodeRadius = 4; }},
+        {"negative erosion", 1, 65,
+         [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erodeRadius = -1; }},
         {"no background", 1, 65, [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool& b) { b = false; }},
         {"odd rectangle", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[0] = 3; }},
-        {"empty rectangle", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[3] = 0; }},
+        {"empty rectangle", 1, 70,
+         [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[3] = 0; }},
         {"rectangle outside the output", 1, 70,
          [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[0] = 40; }},
-        {"negative rectangle origin", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[1] = -2; }},
+        {"negative rectangle origin", 1, 70,
+         [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[1] = -2; }},
         {"output smaller than the background", 1, 70,
          [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.cropWidth = 64; }},
-        {"odd output crop", 1, 67, [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.cropX = 1, o.d.cropWidth = 94; }},
+        {"odd output crop", 1, 67,
+         [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.cropX = 1, o.d.cropWidth = 94; }},
         {"output chroma rows short", 1, 67,
          [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.stride[1] = 40; }},
-        {"output not I420", 1, 67, [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.format = ns_util::VIDEOFMT_YV12; }},
-        {"person crop outside", 1, 67, [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.cropX = 2; }},
-        {"map past one spare column", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) {
-             s.map.columns = 6;
-         }},
-        {"map short of the rectangle", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) {
-             s.map.rows = 2;
-         }},
-        {"non-square blocks", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) {
-             s.map.block_height = 8, s.map.rows = 6;
-         }},
-        {"map without data", 1, 65, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.map.data = nullptr; }},
+        {"output not I420", 1, 67,
+         [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.format = ns_util::VIDEOFMT_YV12; }},
+        {"person crop outside", 1, 67,
+         [](i420& p, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { p.d.cropX = 2; }},
+        {"map past one spare column", 1, 70,
+         [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.map.columns = 6; }},
+        {"map short of the rectangle", 1, 70,
+         [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.map.rows = 2; }},
+        {"non-square blocks", 1, 70,
+         [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.map.block_height = 8, s.map.rows = 6; }},
+        {"map without data", 1, 65,
+         [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.map.data = nullptr; }},
         {"mask only, no record", 9, 65,
          [](i420&, i420& o, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool&) { o.d.extSize = 8; }},
-        {"mask only, no background", 9, 65, [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool& b) { b = false; }},
+        {"mask only, no background", 9, 65,
+         [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool& b) { b = false; }},
     };
     const int rect[4] = {8, 8, 64, 48};
     for (const auto& c : cases) {
@@ -820,7 +828,8 @@ TEST(VppSpecialComposite, RefinedMaskMatchesAModel) {
         const auto mask_of = [&](i420& person, std::vector<uint8_t>& plane) {
             plane.assign(static_cast<size_t>(sc.pw * sc.ph), 7);
             rvcVppPicDesc m;
-            m.plane[0] = plane.data(), m.stride[0] = sc.pw, m.width = m.cropWidth = sc.pw, m.height = m.cropHeight = sc.ph;
+            m.plane[0] = plane.data(), m.stride[0] = sc.pw, m.width = m.cropWidth = sc.pw,
+            m.height = m.cropHeight = sc.ph;
             m.format = rvcCSpecialMethod::kFormatGrey;
             m.ext = words, m.extSize = sizeof words;
             person.word(8, &seg);

@@ -351,15 +351,26 @@ TEST(VppSpecialMethod, AlphaCompositeRefusals) {
         uint32_t kind;
     } cases[] = {
         {"foreground not I420", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[0].format = ns_util::VIDEOFMT_NV12; }, 65},
-        {"alpha not a single plane", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[1].format = ns_util::VIDEOFMT_I420; }, 65},
+        {"alpha not a single plane", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[1].format = ns_util::VIDEOFMT_I420; },
+         65},
         {"output not I420", [](rvcVppPicDesc*, rvcVppPicDesc& o) { o.format = ns_util::VIDEOFMT_I444; }, 65},
         {"crop sizes differ", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[2].cropWidth = 14; }, 65},
         {"null chroma plane", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[2].plane[2] = nullptr; }, 65},
         {"short stride", [](rvcVppPicDesc*, rvcVppPicDesc& o) { o.stride[1] = 7; }, 65},
         {"crop outside", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[0].cropX = 4; }, 67},
-        {"odd crop origin", [](rvcVppPicDesc* t, rvcVppPicDesc& o) { for (int i = 0; i < 3; ++i) t[i].cropWidth = 14; o.cropWidth = 14, o.cropX = 1; }, 67},
+        {"odd crop origin",
+         [](rvcVppPicDesc* t, rvcVppPicDesc& o) {
+             for (int i = 0; i < 3; ++i) t[i].cropWidth = 14;
+             o.cropWidth = 14, o.cropX = 1;
+         },
+         67},
         {"alpha crop outside", [](rvcVppPicDesc* t, rvcVppPicDesc&) { t[1].cropY = 1; }, 67},
-        {"negative crop", [](rvcVppPicDesc* t, rvcVppPicDesc& o) { for (int i = 0; i < 3; ++i) t[i].cropHeight = -2; o.cropHeight = -2; }, 67},
+        {"negative crop",
+         [](rvcVppPicDesc* t, rvcVppPicDesc& o) {
+             for (int i = 0; i < 3; ++i) t[i].cropHeight = -2;
+             o.cropHeight = -2;
+         },
+         67},
     };
     for (const auto& t : cases) {
         i420 fg(16, 8, 16, 8), bg(16, 8, 16, 8), out(16, 8, 16, 8);
@@ -508,7 +519,8 @@ TEST(VppSpecialMethod, BackgroundParameter) {
     // A BGRA background is converted into an I420 copy.
     std::vector<uint8_t> bgra(32 * 16 * 4, 200);
     rvcVppPicDesc b;
-    b.plane[0] = bgra.data(), b.stride[0] = 128, b.width = b.cropWidth = 32, b.height = b.cropHeight = 16, b.format = ns_util::VIDEOFMT_BGRA;
+    b.plane[0] = bgra.data(), b.stride[0] = 128, b.width = b.cropWidth = 32, b.height = b.cropHeight = 16,
+    b.format = ns_util::VIDEOFMT_BGRA;
     ASSERT_EQ(sm.SetParam(2, &b), 0);
     ASSERT_NE(sm.background(), nullptr);
     EXPECT_NE(sm.background(), &b);

@@ -176,8 +176,8 @@ bool BuildShareFrame(const ns_util::rvcVppPicDesc& picture, const ns_util::rvcDe
     const bool display_given = side.display_width != 0 && side.display_height != 0;
     const int32_t display_w = display_given ? static_cast<int32_t>(side.display_width) : side.rect_width;
     const int32_t display_h = display_given ? static_cast<int32_t>(side.display_height) : side.rect_height;
-    const int64_t macroblocks = ((static_cast<int64_t>(picture.cropHeight) + 15) / 16) *
-                                ((static_cast<int64_t>(picture.cropWidth) + 15) / 16);
+    const int64_t macroblocks =
+        ((static_cast<int64_t>(picture.cropHeight) + 15) / 16) * ((static_cast<int64_t>(picture.cropWidth) + 15) / 16);
     const bool ok = SetASFrameInt_EFBF65FB(f, counter) && SetASFrameBuffer(f, buffer) && SetASFrameFormat(f, asfmt::i420) &&
                     SetASFrameInt_35CB1BE2(f, key_flag) &&
                     SetContainerSizePairSigned(f, key::as_size, picture.width, picture.height) &&

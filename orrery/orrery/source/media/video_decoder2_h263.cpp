@@ -109,9 +109,8 @@ bool CVideoDecoder2_H263::Decode(const CodedUnitList* units, IContainer** frame,
 bool CVideoDecoder2_H263::BuildFrame(const rvcVppPicDesc& picture, const rvcDecodedPictureInfo& info,
                                      IContainer** frame, int32_t* width, int32_t* height) {
     // The crop must lie inside the picture: the copy and the scaler read it.
-    if (picture.width <= 0 || picture.height <= 0 || picture.cropX < 0 || picture.cropY < 0 ||
-        picture.cropWidth <= 0 || picture.cropHeight <= 0 ||
-        static_cast<int64_t>(picture.cropX) + picture.cropWidth > picture.width ||
+    if (picture.width <= 0 || picture.height <= 0 || picture.cropX < 0 || picture.cropY < 0 || picture.cropWidth <= 0 ||
+        picture.cropHeight <= 0 || static_cast<int64_t>(picture.cropX) + picture.cropWidth > picture.width ||
         static_cast<int64_t>(picture.cropY) + picture.cropHeight > picture.height) {
         return false;
     }

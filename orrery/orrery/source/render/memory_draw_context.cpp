@@ -195,9 +195,8 @@ bool CMemoryDrawCtx_I420::BlendScaled(const uint8_t* buffer, const uint32_t plan
     const uint32_t src_size[2] = {static_cast<uint32_t>(src.width), static_cast<uint32_t>(src.height)};
     const uint32_t dst_size[2] = {static_cast<uint32_t>(dst.width), static_cast<uint32_t>(dst.height)};
     uint8_t *ty = t, *tu = t + area, *tv = tu + area / 4, *ta = tv + area / 4;
-    if (!Special0E_D00(s.y, s.u, s.v, s.a, static_cast<int32_t>(planeSize[0]),
-                       static_cast<int32_t>(planeSize[0] / 2), src_size, ty, tu, tv, ta, dst.width, dst.width / 2,
-                       dst_size)) {
+    if (!Special0E_D00(s.y, s.u, s.v, s.a, static_cast<int32_t>(planeSize[0]), static_cast<int32_t>(planeSize[0] / 2),
+                       src_size, ty, tu, tv, ta, dst.width, dst.width / 2, dst_size)) {
         return false;
     }
     return BlendOver(ty, tu, tv, ta, dst);

@@ -77,10 +77,8 @@ public:
     // ---- what the pictures draw with. `buffer` holds an I420 picture with
     // planes of planeSize (U after Y, V a quarter later; BlendScaled also
     // an alpha plane after V). Rectangles are even and inside their pictures.
-    bool CopyScaled(const uint8_t* buffer, const uint32_t planeSize[2], const OrreryRect& src,
-                    const OrreryRect& dst);
-    bool BlendScaled(const uint8_t* buffer, const uint32_t planeSize[2], const OrreryRect& src,
-                     const OrreryRect& dst);
+    bool CopyScaled(const uint8_t* buffer, const uint32_t planeSize[2], const OrreryRect& src, const OrreryRect& dst);
+    bool BlendScaled(const uint8_t* buffer, const uint32_t planeSize[2], const OrreryRect& src, const OrreryRect& dst);
     bool FillColor(uint8_t y, uint8_t u, uint8_t v, const OrreryRect& dst);
     bool BlendColor(uint8_t y, uint8_t u, uint8_t v, uint8_t a, const OrreryRect& dst);
 

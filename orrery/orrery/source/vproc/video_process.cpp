@@ -151,30 +151,33 @@ bool CVideoProcess::ConvertToPacked(int32_t mode, int32_t in_format, const uint8
 bool CVideoProcess::ConvertI420ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                       int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
                                       uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride, ns_util::VIDEOFMT_BGRA, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGRA, width, height);
 }
 
 bool CVideoProcess::ConvertI444ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                       int32_t stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
                                       uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGRA, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGRA, width, height);
 }
 
 bool CVideoProcess::ConvertYUYVToBGRA(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                       int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGRA, width,
-                           height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGRA, width, height);
 }
 
 bool CVideoProcess::ConvertUYVYToBGRA(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                       int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGRA, width,
-                           height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGRA, width, height);
 }
 
 bool CVideoProcess::ConvertColor_800(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride, uint8_t* dst,
                                      int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGRA, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGRA, width, height);
 }
 
 bool CVideoProcess::ConvertI420AToBGRA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,

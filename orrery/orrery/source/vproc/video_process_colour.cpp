@@ -64,25 +64,29 @@ bool CVideoProcess::ConvertRGBPlanarToI420(const uint8_t* src0, const uint8_t* s
 bool CVideoProcess::ConvertI444ToBGR888(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
                                         uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGR888, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR888, width, height);
 }
 
 bool CVideoProcess::ConvertI444ToBGR555(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
                                         uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGR555, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR555, width, height);
 }
 
 bool CVideoProcess::ConvertI444ToBGR565(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
                                         uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGR565, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR565, width, height);
 }
 
 bool CVideoProcess::ConvertI444ToRGBA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                       int32_t stride, uint8_t* dst, int32_t dst_stride, uint32_t width,
                                       uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_RGBA, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I444, y, u, v, stride, stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_RGBA, width, height);
 }
 
 // ---- out of I420
@@ -90,31 +94,36 @@ bool CVideoProcess::ConvertI444ToRGBA(int32_t mode, const uint8_t* y, const uint
 bool CVideoProcess::ConvertI420ToBGR888(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
                                         uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride, ns_util::VIDEOFMT_BGR888, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR888, width, height);
 }
 
 bool CVideoProcess::ConvertI420ToBGR555(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
                                         uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride, ns_util::VIDEOFMT_BGR555, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR555, width, height);
 }
 
 bool CVideoProcess::ConvertI420ToBGR565(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
                                         uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride, ns_util::VIDEOFMT_BGR565, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR565, width, height);
 }
 
 bool CVideoProcess::ConvertI420ToRGB888(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                         int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
                                         uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride, ns_util::VIDEOFMT_RGB888, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride,
+                           ns_util::VIDEOFMT_RGB888, width, height);
 }
 
 bool CVideoProcess::ConvertI420ToRGBA(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                                       int32_t stride_y, int32_t stride_uv, uint8_t* dst, int32_t dst_stride,
                                       uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride, ns_util::VIDEOFMT_RGBA, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_I420, y, u, v, stride_y, stride_uv, dst, dst_stride,
+                           ns_util::VIDEOFMT_RGBA, width, height);
 }
 
 bool CVideoProcess::ConvertI420ToRGBPlanar(int32_t mode, const uint8_t* y, const uint8_t* u, const uint8_t* v,
@@ -130,50 +139,50 @@ bool CVideoProcess::ConvertI420ToRGBPlanar(int32_t mode, const uint8_t* y, const
 
 bool CVideoProcess::ConvertYUYVToBGR888(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGR888, width,
-                           height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR888, width, height);
 }
 
 bool CVideoProcess::ConvertYUYVToBGR555(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGR555, width,
-                           height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR555, width, height);
 }
 
 bool CVideoProcess::ConvertYUYVToBGR565(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGR565, width,
-                           height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR565, width, height);
 }
 
 bool CVideoProcess::ConvertYUYVToRGB888(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_RGB888, width,
-                           height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_YUYV, src, src, src, src_stride, src_stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_RGB888, width, height);
 }
 
 bool CVideoProcess::ConvertUYVYToBGR888(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGR888, width,
-                           height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR888, width, height);
 }
 
 bool CVideoProcess::ConvertUYVYToBGR555(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGR555, width,
-                           height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR555, width, height);
 }
 
 bool CVideoProcess::ConvertUYVYToBGR565(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_BGR565, width,
-                           height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR565, width, height);
 }
 
 bool CVideoProcess::ConvertUYVYToRGB888(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst,
                                         int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride, ns_util::VIDEOFMT_RGB888, width,
-                           height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_UYVY, src, src, src, src_stride, src_stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_RGB888, width, height);
 }
 
 bool CVideoProcess::ConvertYUYVToRGBPlanar(int32_t mode, const uint8_t* src, int32_t src_stride, uint8_t* dst0,
@@ -198,32 +207,38 @@ bool CVideoProcess::ConvertUYVYToRGBPlanar(int32_t mode, const uint8_t* src, int
 
 bool CVideoProcess::ConvertNV12ToBGR888(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride,
                                         uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGR888, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR888, width, height);
 }
 
 bool CVideoProcess::ConvertNV12ToBGR555(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride,
                                         uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGR555, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR555, width, height);
 }
 
 bool CVideoProcess::ConvertNV12ToBGR565(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride,
                                         uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGR565, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGR565, width, height);
 }
 
 bool CVideoProcess::ConvertNV12ToRGB888(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride,
                                         uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_RGB888, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV12, y, uv, uv, stride, stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_RGB888, width, height);
 }
 
 bool CVideoProcess::ConvertNV21ToBGRA(int32_t mode, const uint8_t* y, const uint8_t* vu, int32_t stride,
                                       uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV21, y, vu, vu, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_BGRA, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV21, y, vu, vu, stride, stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_BGRA, width, height);
 }
 
 bool CVideoProcess::ConvertNV21ToRGB888(int32_t mode, const uint8_t* y, const uint8_t* vu, int32_t stride,
                                         uint8_t* dst, int32_t dst_stride, uint32_t width, uint32_t height) {
-    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV21, y, vu, vu, stride, stride, dst, dst_stride, ns_util::VIDEOFMT_RGB888, width, height);
+    return ConvertToPacked(mode, ns_util::VIDEOFMT_NV21, y, vu, vu, stride, stride, dst, dst_stride,
+                           ns_util::VIDEOFMT_RGB888, width, height);
 }
 
 bool CVideoProcess::ConvertNV12ToRGBPlanar(int32_t mode, const uint8_t* y, const uint8_t* uv, int32_t stride,
@@ -287,28 +302,32 @@ void PackedToRGBPlanarDescs(rvcVppPicDesc& in, rvcVppPicDesc& out, int32_t forma
 bool CVideoProcess::ConvertBGR888ToRGBPlanar(const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1,
                                              uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
-    PackedToRGBPlanarDescs(in, out, ns_util::VIDEOFMT_BGR888, src, src_stride, dst0, dst1, dst2, dst_stride, width, height);
+    PackedToRGBPlanarDescs(in, out, ns_util::VIDEOFMT_BGR888, src, src_stride, dst0, dst1, dst2, dst_stride, width,
+                           height);
     return ConvertDescs(nullptr, in, out);
 }
 
 bool CVideoProcess::ConvertRGB888ToRGBPlanar(const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1,
                                              uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
-    PackedToRGBPlanarDescs(in, out, ns_util::VIDEOFMT_RGB888, src, src_stride, dst0, dst1, dst2, dst_stride, width, height);
+    PackedToRGBPlanarDescs(in, out, ns_util::VIDEOFMT_RGB888, src, src_stride, dst0, dst1, dst2, dst_stride, width,
+                           height);
     return ConvertDescs(nullptr, in, out);
 }
 
 bool CVideoProcess::ConvertBGRAToRGBPlanar(const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1,
                                            uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
-    PackedToRGBPlanarDescs(in, out, ns_util::VIDEOFMT_BGRA, src, src_stride, dst0, dst1, dst2, dst_stride, width, height);
+    PackedToRGBPlanarDescs(in, out, ns_util::VIDEOFMT_BGRA, src, src_stride, dst0, dst1, dst2, dst_stride, width,
+                           height);
     return ConvertDescs(nullptr, in, out);
 }
 
 bool CVideoProcess::ConvertRGBAToRGBPlanar(const uint8_t* src, int32_t src_stride, uint8_t* dst0, uint8_t* dst1,
                                            uint8_t* dst2, int32_t dst_stride, uint32_t width, uint32_t height) {
     rvcVppPicDesc in, out;
-    PackedToRGBPlanarDescs(in, out, ns_util::VIDEOFMT_RGBA, src, src_stride, dst0, dst1, dst2, dst_stride, width, height);
+    PackedToRGBPlanarDescs(in, out, ns_util::VIDEOFMT_RGBA, src, src_stride, dst0, dst1, dst2, dst_stride, width,
+                           height);
     return ConvertDescs(nullptr, in, out);
 }
 
@@ -331,23 +350,23 @@ bool CVideoProcess::ConvertWithAlpha(int32_t in_format, const uint8_t* src, int3
 bool CVideoProcess::ConvertBGRAToI420A(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y,
                                        uint8_t* dst_u, uint8_t* dst_v, uint8_t* alpha, int32_t dst_stride_y,
                                        int32_t dst_stride_uv, uint32_t width, uint32_t height) {
-    return ConvertWithAlpha(ns_util::VIDEOFMT_BGRA, src, src_stride, mode, dst_y, dst_u, dst_v, alpha, dst_stride_y, dst_stride_uv,
-                            width, height);
+    return ConvertWithAlpha(ns_util::VIDEOFMT_BGRA, src, src_stride, mode, dst_y, dst_u, dst_v, alpha, dst_stride_y,
+                            dst_stride_uv, width, height);
 }
 
 bool CVideoProcess::ConvertRGBAToI420A(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst_y,
                                        uint8_t* dst_u, uint8_t* dst_v, uint8_t* alpha, int32_t dst_stride_y,
                                        int32_t dst_stride_uv, uint32_t width, uint32_t height) {
-    return ConvertWithAlpha(ns_util::VIDEOFMT_RGBA, src, src_stride, mode, dst_y, dst_u, dst_v, alpha, dst_stride_y, dst_stride_uv,
-                            width, height);
+    return ConvertWithAlpha(ns_util::VIDEOFMT_RGBA, src, src_stride, mode, dst_y, dst_u, dst_v, alpha, dst_stride_y,
+                            dst_stride_uv, width, height);
 }
 
 bool CVideoProcess::ConvertBGRAToI420AStacked(const uint8_t* src, int32_t src_stride, int32_t mode, uint8_t* dst,
                                               uint8_t* dst_u, uint8_t* dst_v, int32_t dst_stride_y,
                                               int32_t dst_stride_uv, uint32_t width, uint32_t height) {
     uint8_t* luma = dst + static_cast<int64_t>(dst_stride_y) * height;
-    return ConvertWithAlpha(ns_util::VIDEOFMT_BGRA, src, src_stride, mode, luma, dst_u, dst_v, dst, dst_stride_y, dst_stride_uv,
-                            width, height);
+    return ConvertWithAlpha(ns_util::VIDEOFMT_BGRA, src, src_stride, mode, luma, dst_u, dst_v, dst, dst_stride_y,
+                            dst_stride_uv, width, height);
 }
 
 // ---- scalers and chroma up-sampling

@@ -187,14 +187,14 @@ bool CVideoProcess::Filter29_300(const uint8_t* faces, int32_t degrees, const ui
 bool CVideoProcess::Filter29_4(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride,
                                const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
                                int32_t dst_stride_y, int32_t dst_stride_uv) {
-    return Filter29Packed(ns_util::VIDEOFMT_BGR888, faces, degrees, src, stride, size, dst_y, dst_u, dst_v, dst_stride_y,
-                          dst_stride_uv);
+    return Filter29Packed(ns_util::VIDEOFMT_BGR888, faces, degrees, src, stride, size, dst_y, dst_u, dst_v,
+                          dst_stride_y, dst_stride_uv);
 }
 bool CVideoProcess::Filter29_9(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride,
                                const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,
                                int32_t dst_stride_y, int32_t dst_stride_uv) {
-    return Filter29Packed(ns_util::VIDEOFMT_RGB888, faces, degrees, src, stride, size, dst_y, dst_u, dst_v, dst_stride_y,
-                          dst_stride_uv);
+    return Filter29Packed(ns_util::VIDEOFMT_RGB888, faces, degrees, src, stride, size, dst_y, dst_u, dst_v,
+                          dst_stride_y, dst_stride_uv);
 }
 bool CVideoProcess::Filter29_5(const uint8_t* faces, int32_t degrees, const uint8_t* src, int32_t stride,
                                const uint32_t size[2], uint8_t* dst_y, uint8_t* dst_u, uint8_t* dst_v,

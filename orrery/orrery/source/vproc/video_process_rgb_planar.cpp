@@ -16,7 +16,8 @@ constexpr int32_t kAlgoColorConvert = 1;
 bool CVideoProcess::ConvertToRGBPlanar(int32_t range, const CameraPicture& source, uint8_t* dst0, uint8_t* dst1,
                                        uint8_t* dst2, int32_t dst_stride) {
     if (!EnsureVpp()) return false;
-    const bool rgb = source.format == ns_util::VIDEOFMT_BGR888 || source.format == ns_util::VIDEOFMT_RGB888 || source.format == ns_util::VIDEOFMT_BGRA;
+    const bool rgb = source.format == ns_util::VIDEOFMT_BGR888 || source.format == ns_util::VIDEOFMT_RGB888 ||
+                     source.format == ns_util::VIDEOFMT_BGRA;
     if (!rgb && !SetColorMode(range == 0 ? 1 : 0)) return false;
     rvcVppPicDesc in, out;
     CameraDesc(in, source);

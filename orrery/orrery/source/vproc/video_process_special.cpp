@@ -136,12 +136,14 @@ bool CVideoProcess::Unpremultiply(int32_t in_format, int32_t out_format, const u
 
 bool CVideoProcess::UnpremultiplyBGRA(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                                       uint32_t width, uint32_t height) {
-    return Unpremultiply(ns_util::VIDEOFMT_PBGRA, ns_util::VIDEOFMT_BGRA, src, src_stride, dst, dst_stride, width, height);
+    return Unpremultiply(ns_util::VIDEOFMT_PBGRA, ns_util::VIDEOFMT_BGRA, src, src_stride, dst, dst_stride, width,
+                         height);
 }
 
 bool CVideoProcess::UnpremultiplyRGBA(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride,
                                       uint32_t width, uint32_t height) {
-    return Unpremultiply(ns_util::VIDEOFMT_PRGBA, ns_util::VIDEOFMT_RGBA, src, src_stride, dst, dst_stride, width, height);
+    return Unpremultiply(ns_util::VIDEOFMT_PRGBA, ns_util::VIDEOFMT_RGBA, src, src_stride, dst, dst_stride, width,
+                         height);
 }
 
 bool CVideoProcess::SetOverlayPicture(int32_t format, const uint8_t* pixels, int32_t stride, const uint32_t size[2]) {
