@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/enc_core/enc_mb_encoder.h"
+#include "tests/codec/enc_core/enc_stream_support.h"
 
 namespace {
 
@@ -47,29 +48,9 @@ private:
 };
 
 // The picture's shared records, as the core keeps them.
-struct Records {
+struct Records : enc_test::CabacNeighbourArrays {
     std::vector<rvcEncMbState> states;
-    std::vector<uint8_t> kinds, chromaModes;
-    std::vector<int32_t> cbps;
-    std::vector<uint32_t> cbf;
-    std::vector<int8_t> refIdx;
-    std::vector<ns_avc::rvcMv> mvds;
-    ns_avc::rvcMbInfoArrays arrays;
-    explicit Records(size_t n)
-        : states(n),
-          kinds(n, ns_avc::mbkind::kUnavailable),
-          chromaModes(n),
-          cbps(n),
-          cbf(n),
-          refIdx(4 * n, -1),
-          mvds(16 * n) {
-        arrays.mbKinds = kinds.data();
-        arrays.chromaModes = chromaModes.data();
-        arrays.cbps = cbps.data();
-        arrays.cbfBits = cbf.data();
-        arrays.refIdx = reinterpret_cast<int8_t(*)[4]>(refIdx.data());
-        arrays.mvds = reinterpret_cast<ns_avc::rvcMv(*)[16]>(mvds.data());
-    }
+    explicit Records(size_t n) : CabacNeighbourArrays(n), states(n) {}
 };
 
 rvcMbDecisionRecord Decision(rvcMbChoice kind, int qp = -1) {
