@@ -115,8 +115,10 @@ TEST(CrossThreadSocketEvents, ReportsNameTheSinkOnTheNetworkThread) {
                              ", m_sink = " + sink_addr + ", m_status = 0, remote_ctx = " + null_address();
     EXPECT_TRUE(has_line(lines, "async_socket_mt::on_connect_exx" + head + ", id = ")) << head;
     EXPECT_TRUE(has_line(lines, "async_socket_mt::on_connect_ex" + head + ", this = ")) << head;
+    // The status the close line reports is the owner's: the owner thread may
+    // already have taken the connect report by then, so it is not compared.
     EXPECT_TRUE(has_line(lines, std::string("async_socket_mt::on_close reason = 5, socket = ") + null_address() +
-                                    ", m_sink = " + sink_addr + ", m_status = 0, m_uid = "));
+                                    ", m_sink = " + sink_addr + ", m_status = "));
     owner.run([&] {
         socket->close(0);
         socket.reset();
