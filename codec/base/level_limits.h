@@ -19,8 +19,8 @@ struct rvcLevelRow {
 };
 
 inline constexpr int32_t kLevelRowCount = 20;
-// Rows 0..16 (level 1 to 5.2): the levels an automatic choice of a stream
-// that must play on level-5.2 decoders scans.
+// Rows 0..16, levels 1 to 5.2: the rows a scan that never chooses level 6
+// takes (the transcoder's output level).
 inline constexpr int32_t kLevelRowsThrough52 = 17;
 
 // The row, clamped into 0..kLevelRowCount - 1.
