@@ -468,9 +468,8 @@ protected:
         const uint8_t* src;
         uint8_t predMode;
     };
-    Intra4x4Block SetUpIntra4x4Block(int32_t b, const uint8_t* rasterToBlk);
-    // The neighbours a 4x4 block (raster position) has: above, left, above-left.
-    void Intra4x4Neighbours(int32_t raster, bool* top, bool* left, bool* topLeft) const;
+    // Reads the availability bits SetIntra4x4Avail left.
+    Intra4x4Block SetUpIntra4x4Block(int32_t b);
     uint8_t PredictedMode(int32_t raster) const;
 
     // Inter searches.

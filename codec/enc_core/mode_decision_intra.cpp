@@ -248,24 +248,12 @@ void rvcCModeDecision::ReconstructIntra8x8Block(int32_t b, const uint8_t* src, c
         for (int32_t r = 0; r < 8; ++r) std::memcpy(at + 32 * r, pred + 8 * r, 8);
 }
 
-void rvcCModeDecision::Intra4x4Neighbours(int32_t raster, bool* top, bool* left, bool* topLeft) const {
-    const int32_t bx = raster % 4, by = raster / 4;
-    *top = by > 0 || top_;
-    *left = bx > 0 || left_;
-    *topLeft = (bx > 0 && by > 0) || (bx == 0 && by > 0 && left_) || (by == 0 && bx > 0 && top_) ||
-               (bx == 0 && by == 0 && topLeft_);
-}
-
-rvcCModeDecision::Intra4x4Block rvcCModeDecision::SetUpIntra4x4Block(int32_t b, const uint8_t* rasterToBlk) {
+rvcCModeDecision::Intra4x4Block rvcCModeDecision::SetUpIntra4x4Block(int32_t b) {
     const int32_t raster = rvcCEncTransQuant::kBlockPosition[b];
     const int32_t bx = raster % 4, by = raster / 4;
-    bool top = false, left = false, topLeft = false;
-    Intra4x4Neighbours(raster, &top, &left, &topLeft);
-    bool topRight;
-    if (by == 0)
-        topRight = bx < 3 ? top_ : topRight_;
-    else
-        topRight = bx < 3 && rasterToBlk[raster - 3] < b;
+    const uint8_t avail = blockAvail4x4_[b];
+    const bool top = (avail & avail::kTop) != 0, left = (avail & avail::kLeft) != 0;
+    const bool topLeft = (avail & avail::kTopLeft) != 0, topRight = (avail & avail::kTopRight) != 0;
     uint8_t* at = ws_ + 33 + 32 * 4 * by + 4 * bx;
     // The block's neighbours in the kernels' layout, above-right replaced
     // by the last sample above where it is not available.
@@ -288,12 +276,10 @@ void rvcCModeDecision::SearchIntra4x4() {
     intra4x4Done_ = 1;
     int64_t total = 40 * int64_t{lambda_}, searchTotal = total;
     SetIntra4x4Avail();
-    uint8_t rasterToBlk[16];
-    for (int32_t b = 0; b < 16; ++b) rasterToBlk[rvcCEncTransQuant::kBlockPosition[b]] = static_cast<uint8_t>(b);
     bool stopped = false;
     int32_t done = 0;
     for (int32_t b = 0; b < 16 && !stopped; ++b) {
-        const Intra4x4Block k = SetUpIntra4x4Block(b, rasterToBlk);
+        const Intra4x4Block k = SetUpIntra4x4Block(b);
         const int32_t raster = k.raster, bx = raster % 4, by = raster / 4;
         const bool top = k.top, left = k.left, topLeft = k.topLeft;
         uint8_t* at = k.at;
@@ -379,14 +365,13 @@ void rvcCModeDecision::SearchIntra4x4() {
 // total, no early stop against other kinds).
 void rvcCModeDecision::SearchIntra4x4Fast() {
     intra4x4Done_ = 1;
-    uint8_t rasterToBlk[16];
-    for (int32_t b = 0; b < 16; ++b) rasterToBlk[rvcCEncTransQuant::kBlockPosition[b]] = static_cast<uint8_t>(b);
+    SetIntra4x4Avail();
     const rvcIntra4x4NineFn nine = !nine4x4_             ? nullptr
                                    : useSecondKernelSet_ ? dist_->slots.Intra4x4NineSatd
                                                          : dist_->slots.Intra4x4NineSad;
     const rvcIntra4x4FourFn four = useSecondKernelSet_ ? dist_->slots.Intra4x4FourSatd : dist_->slots.Intra4x4FourSad;
     for (int32_t b = 0; b < 16; ++b) {
-        const Intra4x4Block k = SetUpIntra4x4Block(b, rasterToBlk);
+        const Intra4x4Block k = SetUpIntra4x4Block(b);
         const uint8_t predMode = k.predMode;
         const uint8_t* src = k.src;
         const CandidateList list = CandidatesNxN(k.top, k.left, k.topLeft);
