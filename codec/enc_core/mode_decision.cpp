@@ -310,11 +310,11 @@ ns_util::rvcResult rvcCModeDecision::DecideMb(int32_t mbAddr, int32_t sliceType,
         curMap_->mv[static_cast<size_t>(mbAddr)] = md_detail::PackMv(mv[0], mv[1]);
         curMap_->kind[static_cast<size_t>(mbAddr)] =
             static_cast<uint8_t>(earlySkip_ ? mdkind::kNoResidual : bestKind_);
-        // A macroblock that repeats its reference in place keeps the
-        // quality its content was coded at (the static refinement reads it).
+        // An early-skipped macroblock repeats its reference: it keeps the
+        // quality its content was coded at (the static refinement and the
+        // next early skips read it).
         uint8_t mapQp = static_cast<uint8_t>(qp_);
-        if (cfg_.staticRefine && earlySkip_ && mv[0] == 0 && mv[1] == 0 && refMap_ != nullptr &&
-            static_cast<size_t>(mbAddr) < refMap_->qp.size())
+        if (earlySkip_ && refMap_ != nullptr && static_cast<size_t>(mbAddr) < refMap_->qp.size())
             mapQp = refMap_->qp[static_cast<size_t>(mbAddr)];
         curMap_->qp[static_cast<size_t>(mbAddr)] = mapQp;
         if (curMap_->skipDist.size() == curMap_->qp.size())

@@ -1001,6 +1001,9 @@ TEST(ModeDecisionMb, EarlySkip) {
         if (c.early) {
             EXPECT_EQ(d.kind, c.neighbourMv == 0 ? rvcMbChoice::Skip : rvcMbChoice::Inter) << c.what;
         }
+        // An early-skipped macroblock keeps the co-located macroblock's QP in
+        // the map later pictures read; any other macroblock its own.
+        EXPECT_EQ(cur.qp[addr], early ? c.colQp : 28) << c.what;
     }
 }
 
