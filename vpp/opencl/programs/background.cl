@@ -133,13 +133,15 @@ inline void BGSubKernel(float dr, float dg, float db, int* HA, int* GA, int* Len
 }
 
 inline int table_alpha(float dr, float dg, float db, __global const uint* table) {
-    int h, a, n;
-    BGSubKernel(dr, dg, db, &h, &a, &n);
-    const uint e = table[min(h, 360) * 181 + a];
+    int curHue, curGreyAngle, curLength;
+    BGSubKernel(dr, dg, db, &curHue, &curGreyAngle, &curLength);
+    const uint e = table[min(curHue, 360) * 181 + curGreyAngle];
     const int lo = (int)(e & 0xffffu);
     const int hi = ((int)e) >> 16;
-    if (n <= lo) return 0;
-    if (n < hi) return clamp(convert_int_rtz(native_divide((float)(n - lo) * 255.0f, (float)(hi - lo)) + 0.5f), 0, 255);
+    if (curLength <= lo) return 0;
+    if (curLength < hi)
+        return clamp(convert_int_rtz(native_divide((float)(curLength - lo) * 255.0f, (float)(hi - lo)) + 0.5f), 0,
+                     255);
     return 255;
 }
 
