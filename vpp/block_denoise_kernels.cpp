@@ -12,7 +12,7 @@ namespace {
 
 constexpr int32_t kSmoothWeights[25] = {1, 1, 2, 1, 1, 1, 2, 4, 2, 1, 2, 4, 20, 4, 2, 1, 2, 4, 2, 1, 1, 1, 2, 1, 1};
 
-void sigma8(const uint8_t* src, uint8_t* dst, int64_t stride) {
+void rvcCDenoise_kernel0_c(const uint8_t* src, uint8_t* dst, int64_t stride) {
     for (int32_t i = 0; i < 8; ++i) {
         const uint8_t* p = src + i;
         const int32_t c = p[0];
@@ -29,7 +29,7 @@ void sigma8(const uint8_t* src, uint8_t* dst, int64_t stride) {
     }
 }
 
-void smooth8(const uint8_t* src, uint8_t* dst, int64_t stride) {
+void rvcCDenoise_kernel1_c(const uint8_t* src, uint8_t* dst, int64_t stride) {
     for (int32_t i = 0; i < 8; ++i) {
         int32_t sum = 0;
         for (int32_t dy = -2; dy <= 2; ++dy)
@@ -38,15 +38,15 @@ void smooth8(const uint8_t* src, uint8_t* dst, int64_t stride) {
     }
 }
 
-void luma_row(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width) {
+void rvcCDenoise_kernel2_c(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width) {
     const int32_t m = width >= 2 ? (width - 2) >> 3 : 0;
-    for (int32_t b = 0; b < m; ++b) sigma8(src + 1 + 8 * b, dst + 1 + 8 * b, stride);
+    for (int32_t b = 0; b < m; ++b) rvcCDenoise_kernel0_c(src + 1 + 8 * b, dst + 1 + 8 * b, stride);
     finish_luma_row(src, dst, stride, width, 8 * m);
 }
 
-void chroma_row(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width) {
+void rvcCDenoise_kernel3_c(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width) {
     const int32_t m = width >= 4 ? (width - 4) >> 3 : 0;
-    for (int32_t b = 0; b < m; ++b) smooth8(src + 2 + 8 * b, dst + 2 + 8 * b, stride);
+    for (int32_t b = 0; b < m; ++b) rvcCDenoise_kernel1_c(src + 2 + 8 * b, dst + 2 + 8 * b, stride);
     finish_chroma_row(src, dst, stride, width, 8 * m);
 }
 
@@ -74,7 +74,7 @@ void finish_chroma_row(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t
     dst[width - 2] = src[width - 2], dst[width - 1] = src[width - 1];
 }
 
-const block_denoise::table ref = {sigma8, smooth8, luma_row, chroma_row};
+const block_denoise::table ref = {rvcCDenoise_kernel0_c, rvcCDenoise_kernel1_c, rvcCDenoise_kernel2_c, rvcCDenoise_kernel3_c};
 
 }  // namespace ns_vpp::kernels::block_denoise_forms
 

@@ -22,7 +22,7 @@
 // Rows narrower than the copied borders are copied; no routine reads a
 // column outside 0 .. width - 1 of its rows or writes outside its row.
 //
-// Routines by name: plain rvcCDenoise_kernel0_c .. rvcCDenoise_kernel3_c;
+// The routines: plain rvcCDenoise_kernel0_c .. rvcCDenoise_kernel3_c;
 // SSE2 rvcCDenoiseASM_kernel0_sse2 .. rvcCDenoiseASM_kernel3_sse2, whose row
 // filters run their blocks through rvcCDenoiseASM_kernel2_sse2_rows and
 // rvcCDenoiseASM_kernel3_sse2_rows; AVX2 rvcCDenoiseASM_kernel0_avx2 ..

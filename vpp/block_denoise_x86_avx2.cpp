@@ -72,29 +72,38 @@ void smooth16(const uint8_t* src, uint8_t* dst, int64_t s) {
     store16(dst, _mm256_srli_epi16(sum, 6));
 }
 
-void sigma8(const uint8_t* src, uint8_t* dst, int64_t s) {
+void rvcCDenoiseASM_kernel0_avx2(const uint8_t* src, uint8_t* dst, int64_t s) {
     sigma8_body(src, dst, s);
     _mm256_zeroupper();
 }
 
-void smooth8(const uint8_t* src, uint8_t* dst, int64_t s) {
+void rvcCDenoiseASM_kernel1_avx2(const uint8_t* src, uint8_t* dst, int64_t s) {
     smooth8_body(src, dst, s);
     _mm256_zeroupper();
 }
 
-void luma_row(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width) {
+// The blocks of a row, 16 columns a step (`pairs` pairs of 8-column blocks).
+void rvcCDenoiseASM_kernel2_avx2_rows(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t pairs) {
+    for (int32_t i = 0; i < pairs; ++i) sigma16(src + 16 * i, dst + 16 * i, stride);
+}
+
+void rvcCDenoiseASM_kernel3_avx2_rows(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t pairs) {
+    for (int32_t i = 0; i < pairs; ++i) smooth16(src + 16 * i, dst + 16 * i, stride);
+}
+
+void rvcCDenoiseASM_kernel2_avx2(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width) {
     const int32_t m = width >= 2 ? (width - 2) >> 3 : 0;
     const int32_t k = m >> 1;
-    for (int32_t i = 0; i < k; ++i) sigma16(src + 1 + 16 * i, dst + 1 + 16 * i, stride);
+    rvcCDenoiseASM_kernel2_avx2_rows(src + 1, dst + 1, stride, k);
     if (m & 1) sigma8_body(src + 1 + 16 * k, dst + 1 + 16 * k, stride);
     _mm256_zeroupper();
     finish_luma_row(src, dst, stride, width, 8 * m);
 }
 
-void chroma_row(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width) {
+void rvcCDenoiseASM_kernel3_avx2(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width) {
     const int32_t m = width >= 4 ? (width - 4) >> 3 : 0;
     const int32_t k = m >> 1;
-    for (int32_t i = 0; i < k; ++i) smooth16(src + 2 + 16 * i, dst + 2 + 16 * i, stride);
+    rvcCDenoiseASM_kernel3_avx2_rows(src + 2, dst + 2, stride, k);
     if (m & 1) smooth8_body(src + 2 + 16 * k, dst + 2 + 16 * k, stride);
     _mm256_zeroupper();
     finish_chroma_row(src, dst, stride, width, 8 * m);
@@ -103,10 +112,10 @@ void chroma_row(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width)
 }  // namespace
 
 void fill_avx2(block_denoise::table& t) {
-    t.sigma8 = sigma8;
-    t.smooth8 = smooth8;
-    t.luma_row = luma_row;
-    t.chroma_row = chroma_row;
+    t.sigma8 = rvcCDenoiseASM_kernel0_avx2;
+    t.smooth8 = rvcCDenoiseASM_kernel1_avx2;
+    t.luma_row = rvcCDenoiseASM_kernel2_avx2;
+    t.chroma_row = rvcCDenoiseASM_kernel3_avx2;
 }
 
 }  // namespace ns_vpp::kernels::block_denoise_forms

@@ -18,7 +18,7 @@ __m128i load8(const uint8_t* p) {
 
 void store8(uint8_t* dst, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(v, v)); }
 
-void sigma8(const uint8_t* src, uint8_t* dst, int64_t s) {
+void rvcCDenoiseASM_kernel0_sse2(const uint8_t* src, uint8_t* dst, int64_t s) {
     const __m128i c = load8(src), k32 = _mm_set1_epi16(32);
     __m128i weights = _mm_setzero_si128(), sum = _mm_setzero_si128();
     const int64_t offsets[8] = {-s - 1, -s, -s + 1, -1, 1, s - 1, s, s + 1};
@@ -34,7 +34,7 @@ void sigma8(const uint8_t* src, uint8_t* dst, int64_t s) {
     store8(dst, _mm_srli_epi16(_mm_add_epi16(keep, sum), 8));
 }
 
-void smooth8(const uint8_t* src, uint8_t* dst, int64_t s) {
+void rvcCDenoiseASM_kernel1_sse2(const uint8_t* src, uint8_t* dst, int64_t s) {
     static constexpr int16_t kRows[5][5] = {
         {1, 1, 2, 1, 1}, {1, 2, 4, 2, 1}, {2, 4, 20, 4, 2}, {1, 2, 4, 2, 1}, {1, 1, 2, 1, 1}};
     __m128i sum = _mm_setzero_si128();
@@ -46,25 +46,35 @@ void smooth8(const uint8_t* src, uint8_t* dst, int64_t s) {
     store8(dst, _mm_srli_epi16(sum, 6));
 }
 
-void luma_row(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width) {
+// The blocks of a row, 8 columns a step: `blocks` sigma blocks (luma) or
+// 5x5 blocks (chroma) from the pointers on.
+void rvcCDenoiseASM_kernel2_sse2_rows(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t blocks) {
+    for (int32_t b = 0; b < blocks; ++b) rvcCDenoiseASM_kernel0_sse2(src + 8 * b, dst + 8 * b, stride);
+}
+
+void rvcCDenoiseASM_kernel3_sse2_rows(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t blocks) {
+    for (int32_t b = 0; b < blocks; ++b) rvcCDenoiseASM_kernel1_sse2(src + 8 * b, dst + 8 * b, stride);
+}
+
+void rvcCDenoiseASM_kernel2_sse2(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width) {
     const int32_t m = width >= 2 ? (width - 2) >> 3 : 0;
-    for (int32_t b = 0; b < m; ++b) sigma8(src + 1 + 8 * b, dst + 1 + 8 * b, stride);
+    rvcCDenoiseASM_kernel2_sse2_rows(src + 1, dst + 1, stride, m);
     finish_luma_row(src, dst, stride, width, 8 * m);
 }
 
-void chroma_row(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width) {
+void rvcCDenoiseASM_kernel3_sse2(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t width) {
     const int32_t m = width >= 4 ? (width - 4) >> 3 : 0;
-    for (int32_t b = 0; b < m; ++b) smooth8(src + 2 + 8 * b, dst + 2 + 8 * b, stride);
+    rvcCDenoiseASM_kernel3_sse2_rows(src + 2, dst + 2, stride, m);
     finish_chroma_row(src, dst, stride, width, 8 * m);
 }
 
 }  // namespace
 
 void fill_sse2(block_denoise::table& t) {
-    t.sigma8 = sigma8;
-    t.smooth8 = smooth8;
-    t.luma_row = luma_row;
-    t.chroma_row = chroma_row;
+    t.sigma8 = rvcCDenoiseASM_kernel0_sse2;
+    t.smooth8 = rvcCDenoiseASM_kernel1_sse2;
+    t.luma_row = rvcCDenoiseASM_kernel2_sse2;
+    t.chroma_row = rvcCDenoiseASM_kernel3_sse2;
 }
 
 }  // namespace ns_vpp::kernels::block_denoise_forms
