@@ -74,7 +74,8 @@ void finish_chroma_row(const uint8_t* src, uint8_t* dst, int64_t stride, int32_t
     dst[width - 2] = src[width - 2], dst[width - 1] = src[width - 1];
 }
 
-const block_denoise::table ref = {rvcCDenoise_kernel0_c, rvcCDenoise_kernel1_c, rvcCDenoise_kernel2_c, rvcCDenoise_kernel3_c};
+const block_denoise::table ref = {rvcCDenoise_kernel0_c, rvcCDenoise_kernel1_c, rvcCDenoise_kernel2_c,
+                                  rvcCDenoise_kernel3_c};
 
 }  // namespace ns_vpp::kernels::block_denoise_forms
 
