@@ -95,7 +95,7 @@ void rvcCDenoiseASM_kernel2_avx2(const uint8_t* src, uint8_t* dst, int64_t strid
     const int32_t m = width >= 2 ? (width - 2) >> 3 : 0;
     const int32_t k = m >> 1;
     rvcCDenoiseASM_kernel2_avx2_rows(src + 1, dst + 1, stride, k);
-    if (m & 1) sigma8_body(src + 1 + 16 * k, dst + 1 + 16 * k, stride);
+    if (m & 1) rvcCDenoiseASM_kernel0_avx2(src + 1 + 16 * k, dst + 1 + 16 * k, stride);
     _mm256_zeroupper();
     finish_luma_row(src, dst, stride, width, 8 * m);
 }
@@ -104,7 +104,7 @@ void rvcCDenoiseASM_kernel3_avx2(const uint8_t* src, uint8_t* dst, int64_t strid
     const int32_t m = width >= 4 ? (width - 4) >> 3 : 0;
     const int32_t k = m >> 1;
     rvcCDenoiseASM_kernel3_avx2_rows(src + 2, dst + 2, stride, k);
-    if (m & 1) smooth8_body(src + 2 + 16 * k, dst + 2 + 16 * k, stride);
+    if (m & 1) rvcCDenoiseASM_kernel1_avx2(src + 2 + 16 * k, dst + 2 + 16 * k, stride);
     _mm256_zeroupper();
     finish_chroma_row(src, dst, stride, width, 8 * m);
 }
