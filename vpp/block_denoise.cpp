@@ -42,8 +42,8 @@ using row_fn = kernels::block_denoise::row_fn;
 // Rows y .. y + rows - 1 of one plane: those within `border` rows of the
 // plane's top or of the crop's bottom edge `bottom` are copied, the others
 // filtered.
-void FilterPlane(const uint8_t* in, int64_t in_stride, uint8_t* out, int64_t out_stride, int32_t x, int32_t y,
-                 int32_t w, int32_t rows, int32_t bottom, int32_t border, row_fn filter) {
+void rvcCDenoise_filter_plane(const uint8_t* in, int64_t in_stride, uint8_t* out, int64_t out_stride, int32_t x,
+                              int32_t y, int32_t w, int32_t rows, int32_t bottom, int32_t border, row_fn filter) {
     if (w <= 0) return;
     for (int32_t r = y; r < y + rows; ++r) {
         const uint8_t* s = in + r * in_stride + x;
@@ -90,14 +90,14 @@ void rvcCDenoise::FilterRegion(const rvcDenoiseStripeJob& j) const {
     const rvcVppPicDesc &in = *j.in, &out = *j.out;
     const rvcDenoiseRegion& r = j.rect;
     if (plane_mask_ & 1)
-        FilterPlane(in.plane[0], in.stride[0], out.plane[0], out.stride[0], r.x, r.y, r.width, r.height,
-                    out.cropY + out.cropHeight, 1, table_->luma_row);
+        rvcCDenoise_filter_plane(in.plane[0], in.stride[0], out.plane[0], out.stride[0], r.x, r.y, r.width, r.height,
+                                 out.cropY + out.cropHeight, 1, table_->luma_row);
     // Chroma: the rectangle and the crop each halved.
     const int32_t bottom = (out.cropY >> 1) + (out.cropHeight >> 1);
     for (int k = 1; k <= 2; ++k)
         if (plane_mask_ & (1 << k))
-            FilterPlane(in.plane[k], in.stride[k], out.plane[k], out.stride[k], r.x >> 1, r.y >> 1, r.width >> 1,
-                        r.height >> 1, bottom, 2, table_->chroma_row);
+            rvcCDenoise_filter_plane(in.plane[k], in.stride[k], out.plane[k], out.stride[k], r.x >> 1, r.y >> 1,
+                                     r.width >> 1, r.height >> 1, bottom, 2, table_->chroma_row);
 }
 
 rvcResult rvcCDenoise::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
