@@ -110,7 +110,7 @@ rvcVppPicDesc single(uint8_t* base, int32_t w, int32_t h) {
 
 // 256 - mask into a padded weight array (row stride w + 4) at (2, 2), then
 // the borders repeat the nearest edge weight.
-void make_weights(uint16_t* wt, const uint8_t* mask, int32_t w, int32_t h) {
+void fill_weights(uint16_t* wt, const uint8_t* mask, int32_t w, int32_t h) {
     const int32_t s = w + 4;
     for (int32_t y = 0; y < h; ++y) {
         uint16_t* row = wt + (y + 2) * s;
@@ -252,8 +252,8 @@ rvcResult rvcCFrameBlur::Scale(const rvcVppPicDesc& src, const rvcVppPicDesc& ds
     return up_->Process(&src, &dst);
 }
 
-void rvcCFrameBlur::BlurPlane(uint8_t* plane, int32_t w, int32_t h, const uint16_t* weights, uint8_t* padded,
-                               uint8_t* pass) {
+void rvcCFrameBlur::rvcCFrameBlur_filter_plane(uint8_t* plane, int32_t w, int32_t h, const uint16_t* weights,
+                                               uint8_t* padded, uint8_t* pass) {
     const int32_t s = w + 4;
     for (int32_t y = 0; y < h; ++y) {
         uint8_t* row = padded + (y + 2) * s;
@@ -269,18 +269,18 @@ void rvcCFrameBlur::BlurPlane(uint8_t* plane, int32_t w, int32_t h, const uint16
     table_->column_pass(plane, pass, weights, w, h);
 }
 
-void rvcCFrameBlur::BlurPicture() {
+void rvcCFrameBlur::rvcCFrameBlur_make_weights() {
     auto* lw = reinterpret_cast<uint16_t*>(luma_weights_.get());
     auto* cw = reinterpret_cast<uint16_t*>(chroma_weights_.get());
-    make_weights(lw, mask128_.get(), kSmallW, kSmallH);
-    make_weights(cw, mask64_.get(), kSmallW / 2, kSmallH / 2);
+    fill_weights(lw, mask128_.get(), kSmallW, kSmallH);
+    fill_weights(cw, mask64_.get(), kSmallW / 2, kSmallH / 2);
     uint8_t* y = small_.get();
     uint8_t* u = y + kSmallW * kSmallH;
     uint8_t* v = u + kSmallW * kSmallH / 4;
-    BlurPlane(y, kSmallW, kSmallH, lw, luma_padded_.get(), luma_pass_.get());
-    BlurPlane(y, kSmallW, kSmallH, lw, luma_padded_.get(), luma_pass_.get());
-    BlurPlane(u, kSmallW / 2, kSmallH / 2, cw, u_padded_.get(), u_pass_.get());
-    BlurPlane(v, kSmallW / 2, kSmallH / 2, cw, v_padded_.get(), v_pass_.get());
+    rvcCFrameBlur_filter_plane(y, kSmallW, kSmallH, lw, luma_padded_.get(), luma_pass_.get());
+    rvcCFrameBlur_filter_plane(y, kSmallW, kSmallH, lw, luma_padded_.get(), luma_pass_.get());
+    rvcCFrameBlur_filter_plane(u, kSmallW / 2, kSmallH / 2, cw, u_padded_.get(), u_pass_.get());
+    rvcCFrameBlur_filter_plane(v, kSmallW / 2, kSmallH / 2, cw, v_padded_.get(), v_pass_.get());
 }
 
 rvcResult rvcCFrameBlur::BlurStage(const rvcVppPicDesc* out) {
@@ -301,7 +301,7 @@ rvcResult rvcCFrameBlur::BlurStage(const rvcVppPicDesc* out) {
         if (const rvcResult r = Scale(m256, single(mask128_.get(), kSmallW, kSmallH))) return r;
     }
     if (!whole_frame_) down2_(mask128_.get(), kSmallW, mask64_.get(), kSmallW / 2, kSmallW / 2, kSmallH / 2);
-    BlurPicture();
+    rvcCFrameBlur_make_weights();
     const rvcVppPicDesc small = i420(small_.get(), kSmallW, kSmallH);
     return Scale(small, whole_frame_ ? *out : i420(full_blur_.get(), w_, h_));
 }

@@ -76,8 +76,11 @@ private:
     // Either bilinear scaler, by whether the target is smaller both ways.
     rvcResult Scale(const rvcVppPicDesc& src, const rvcVppPicDesc& dst);
     rvcResult BlurStage(const rvcVppPicDesc* out);
-    void BlurPicture();
-    void BlurPlane(uint8_t* plane, int32_t w, int32_t h, const uint16_t* weights, uint8_t* padded, uint8_t* pass);
+    // The weights of both masks, then the passes: luma twice, U and V once.
+    void rvcCFrameBlur_make_weights();
+    // One plane in place: padded by its repeated edges, the row pass, the column pass.
+    void rvcCFrameBlur_filter_plane(uint8_t* plane, int32_t w, int32_t h, const uint16_t* weights, uint8_t* padded,
+                                    uint8_t* pass);
 
     const kernels::frame_blur::table* table_;
     uint32_t cpu_word_;

@@ -34,7 +34,7 @@ __m256i stretch32(__m256i v) {
     return _mm256_packus_epi16(half(_mm256_unpacklo_epi8(v, z)), half(_mm256_unpackhi_epi8(v, z)));
 }
 
-void level_stretch_avx2(uint8_t* plane, int32_t width, int32_t rows) {
+void rvc_level_stretch_avx2(uint8_t* plane, int32_t width, int32_t rows) {
     const int64_t n = grouped_bytes(width, rows);
     int64_t i = 0;
     for (; i + 32 <= n; i += 32) store(plane + i, stretch32(load(plane + i)));
@@ -87,8 +87,8 @@ __m256i box_out(__m256i s) {
                              8);
 }
 
-void box_mean_avx2(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
-                   int32_t height) {
+void rvc_box3x3_mean_avx2(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
+                          int32_t height) {
     if (width < 32 || height < 2) {
         box_mean(dst, dst_stride, src, src_stride, width, height);
         return;
@@ -125,7 +125,7 @@ __m256i strip_sums(const uint8_t* row, int32_t x, int32_t width) {
                             _mm256_cvtepu8_epi16(r));
 }
 
-void box_mean_in_place_avx2(uint8_t* scratch, uint8_t* plane, int32_t width, int32_t height) {
+void rvc_box3x3_mean_inplace_avx2(uint8_t* scratch, uint8_t* plane, int32_t width, int32_t height) {
     if (width < 32 || width % 16 != 0 || height < 4 || height % 2 != 0 ||
         (static_cast<int64_t>(width) * height) % 256 != 0) {
         box_mean_in_place(scratch, plane, width, height);
@@ -150,14 +150,18 @@ void box_mean_in_place_avx2(uint8_t* scratch, uint8_t* plane, int32_t width, int
     _mm256_zeroupper();
 }
 
+void rvc_midrange_blend_avx2(const uint8_t* p, uint8_t* q, int32_t width, int32_t rows) {
+    midrange<true>(p, q, width, rows);
+}
+
 }  // namespace
 
 void fill_extra_avx2(frame_blur::table& t) {
-    t.level_stretch = level_stretch_avx2;
+    t.level_stretch = rvc_level_stretch_avx2;
     t.midrange_split = midrange<false>;
-    t.midrange_weighted = midrange<true>;
-    t.box_mean = box_mean_avx2;
-    t.box_mean_in_place = box_mean_in_place_avx2;
+    t.midrange_weighted = rvc_midrange_blend_avx2;
+    t.box_mean = rvc_box3x3_mean_avx2;
+    t.box_mean_in_place = rvc_box3x3_mean_inplace_avx2;
 }
 
 }  // namespace ns_vpp::kernels::frame_blur_forms

@@ -31,7 +31,7 @@ __m128i stretch16(__m128i v) {
     return _mm_packus_epi16(half(_mm_unpacklo_epi8(v, z)), half(_mm_unpackhi_epi8(v, z)));
 }
 
-void level_stretch_sse2(uint8_t* plane, int32_t width, int32_t rows) {
+void rvc_level_stretch_sse2(uint8_t* plane, int32_t width, int32_t rows) {
     const int64_t n = grouped_bytes(width, rows);
     for (int64_t i = 0; i < n; i += 16) store(plane + i, stretch16(load(plane + i)));
 }
@@ -76,8 +76,8 @@ __m128i box_out(__m128i s) {
     return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(s, _mm_set1_epi16(28)), _mm_srli_epi16(s, 1)), 8);
 }
 
-void box_mean_sse2(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
-                   int32_t height) {
+void rvc_box3x3_mean_sse2(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
+                          int32_t height) {
     if (width < 16 || height < 2) {
         box_mean(dst, dst_stride, src, src_stride, width, height);
         return;
@@ -97,13 +97,17 @@ void box_mean_sse2(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t
     }
 }
 
+void rvc_midrange_blend_sse2(const uint8_t* p, uint8_t* q, int32_t width, int32_t rows) {
+    midrange<false>(p, q, width, rows);
+}
+
 }  // namespace
 
 void fill_extra_sse2(frame_blur::table& t) {
-    t.level_stretch = level_stretch_sse2;
-    t.midrange_split = midrange<false>;
+    t.level_stretch = rvc_level_stretch_sse2;
+    t.midrange_split = rvc_midrange_blend_sse2;
     t.midrange_weighted = midrange<true>;
-    t.box_mean = box_mean_sse2;
+    t.box_mean = rvc_box3x3_mean_sse2;
 }
 
 }  // namespace ns_vpp::kernels::frame_blur_forms

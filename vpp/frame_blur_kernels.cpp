@@ -12,7 +12,7 @@ namespace {
 uint8_t quotient(uint32_t num, uint32_t den) { return den == 0 ? 0 : static_cast<uint8_t>(num / den); }
 
 // Along each row the window's numerator and weight sum are running sums.
-void row_pass(const uint8_t* p, uint8_t* t, const uint16_t* wt, int32_t w, int32_t h) {
+void rvcCFrameBlur_kernel1_c(const uint8_t* p, uint8_t* t, const uint16_t* wt, int32_t w, int32_t h) {
     const int64_t stride = w + 4;
     for (int32_t r = 0; r < h + 4; ++r) {
         const uint8_t* pr = p + r * stride;
@@ -34,7 +34,7 @@ void row_pass(const uint8_t* p, uint8_t* t, const uint16_t* wt, int32_t w, int32
 }
 
 // Down each column the same way.
-void column_pass(uint8_t* o, const uint8_t* t, const uint16_t* wt, int32_t w, int32_t h) {
+void rvcCFrameBlur_kernel2_c(uint8_t* o, const uint8_t* t, const uint16_t* wt, int32_t w, int32_t h) {
     const int64_t stride = w + 4;
     for (int32_t i = 0; i < w; ++i) {
         const uint8_t* tc = t + i + 2;
@@ -56,8 +56,9 @@ void column_pass(uint8_t* o, const uint8_t* t, const uint16_t* wt, int32_t w, in
 
 }  // namespace
 
-const frame_blur::table ref = {row_pass,          column_pass, level_stretch,    midrange_split,
-                               midrange_weighted, box_mean,    box_mean_in_place};
+const frame_blur::table ref = {rvcCFrameBlur_kernel1_c, rvcCFrameBlur_kernel2_c, level_stretch,
+                               midrange_split,          midrange_weighted,       box_mean,
+                               box_mean_in_place};
 
 }  // namespace ns_vpp::kernels::frame_blur_forms
 

@@ -14,7 +14,7 @@
 // 2; P and Wt keep 8 elements of slack after their end for the AVX2 forms.
 // Columns 0, 1, w + 2 and w + 3 of T are neither written nor read.
 //
-// Routines by name: plain rvcCFrameBlur_kernel1_c and rvcCFrameBlur_kernel2_c,
+// The routines: plain rvcCFrameBlur_kernel1_c and rvcCFrameBlur_kernel2_c,
 // SSE2 rvcCFrameBlur_kernel1_sse2 and rvcCFrameBlur_kernel2_sse2, AVX2
 // rvcCFrameBlur_kernel1_avx2 and rvcCFrameBlur_kernel2_avx2.
 //

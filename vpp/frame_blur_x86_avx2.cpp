@@ -54,7 +54,7 @@ void store8(uint8_t* dst, __m256i q) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(w, w));
 }
 
-void row_pass(const uint8_t* p, uint8_t* t, const uint16_t* wt, int32_t w, int32_t h) {
+void rvcCFrameBlur_kernel1_avx2(const uint8_t* p, uint8_t* t, const uint16_t* wt, int32_t w, int32_t h) {
     const int64_t stride = w + 4;
     for (int32_t r = 0; r < h + 4; ++r) {
         const uint8_t* pr = p + r * stride;
@@ -81,7 +81,7 @@ void row_pass(const uint8_t* p, uint8_t* t, const uint16_t* wt, int32_t w, int32
     _mm256_zeroupper();
 }
 
-void column_pass(uint8_t* o, const uint8_t* t, const uint16_t* wt, int32_t w, int32_t h) {
+void rvcCFrameBlur_kernel2_avx2(uint8_t* o, const uint8_t* t, const uint16_t* wt, int32_t w, int32_t h) {
     const int64_t stride = w + 4;
     int32_t i = 0;
     for (; i + 8 <= w; i += 8) {
@@ -140,8 +140,8 @@ void column_pass(uint8_t* o, const uint8_t* t, const uint16_t* wt, int32_t w, in
 }  // namespace
 
 void fill_avx2(frame_blur::table& t) {
-    t.row_pass = row_pass;
-    t.column_pass = column_pass;
+    t.row_pass = rvcCFrameBlur_kernel1_avx2;
+    t.column_pass = rvcCFrameBlur_kernel2_avx2;
 }
 
 }  // namespace ns_vpp::kernels::frame_blur_forms

@@ -50,7 +50,7 @@ void window4(__m128i s, __m128i wt, __m128i& num, __m128i& den) {
     den = _mm_unpacklo_epi16(ws, zero);
 }
 
-void row_pass(const uint8_t* p, uint8_t* t, const uint16_t* wt, int32_t w, int32_t h) {
+void rvcCFrameBlur_kernel1_sse2(const uint8_t* p, uint8_t* t, const uint16_t* wt, int32_t w, int32_t h) {
     const int64_t stride = w + 4;
     for (int32_t r = 0; r < h + 4; ++r) {
         const uint8_t* pr = p + r * stride;
@@ -72,7 +72,7 @@ void column_terms(const uint8_t* tr, const uint16_t* wr, __m128i& prod, __m128i&
     wt = _mm_unpacklo_epi16(w16, zero);
 }
 
-void column_pass(uint8_t* o, const uint8_t* t, const uint16_t* wt, int32_t w, int32_t h) {
+void rvcCFrameBlur_kernel2_sse2(uint8_t* o, const uint8_t* t, const uint16_t* wt, int32_t w, int32_t h) {
     const int64_t stride = w + 4;
     for (int32_t i = 0; i < w; i += 4) {
         const uint8_t* tc = t + i + 2;
@@ -99,8 +99,8 @@ void column_pass(uint8_t* o, const uint8_t* t, const uint16_t* wt, int32_t w, in
 }  // namespace
 
 void fill_sse2(frame_blur::table& t) {
-    t.row_pass = row_pass;
-    t.column_pass = column_pass;
+    t.row_pass = rvcCFrameBlur_kernel1_sse2;
+    t.column_pass = rvcCFrameBlur_kernel2_sse2;
 }
 
 }  // namespace ns_vpp::kernels::frame_blur_forms
