@@ -6,10 +6,10 @@
 
 namespace ns_vpp::kernels::rotate_forms {
 
-void rotate90_ref(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds);
-void rotate180_ref(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds);
-void rotate270_ref(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds);
-void mirror_ref(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds);
+void rvcCRotate_kernel90_c(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds);
+void rvcCRotate_kernel180_c(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds);
+void rvcCRotate_kernel270_c(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds);
+void rvcCMirror_kernel0_c(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds);
 
 #if defined(__x86_64__)
 // 90 and 270: 16x16 (full size) and 8x8 (chroma) blocks transposed in
@@ -18,9 +18,9 @@ void fill_sse2(rotate::table& t);
 // 180 by one byte shuffle (entries 2 and 3).
 void fill_ssse3(rotate::table& t);
 // Mirror: 16 bytes a step, the leading width mod 16 bytes in pieces of 8, 4, 2, 1.
-void mirror_sse2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds);
+void rvcCMirror_kernel0_sse2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds);
 // Mirror: 32 bytes a step, the leading width mod 32 bytes in pieces of 16, 8, 4, 2, 1.
-void mirror_avx2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds);
+void rvcCMirror_kernel0_avx2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds);
 #endif
 
 }  // namespace ns_vpp::kernels::rotate_forms

@@ -8,22 +8,22 @@
 
 namespace ns_vpp::kernels::rotate_forms {
 
-void rotate90_ref(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+void rvcCRotate_kernel90_c(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) dst[x * ds + (h - 1 - y)] = src[y * ss + x];
 }
 
-void rotate180_ref(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+void rvcCRotate_kernel180_c(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) dst[(h - 1 - y) * ds + (w - 1 - x)] = src[y * ss + x];
 }
 
-void rotate270_ref(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+void rvcCRotate_kernel270_c(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) dst[(w - 1 - x) * ds + y] = src[y * ss + x];
 }
 
-void mirror_ref(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+void rvcCMirror_kernel0_c(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) dst[y * ds + (w - 1 - x)] = src[y * ss + x];
 }
@@ -36,8 +36,8 @@ namespace {
 
 namespace rf = rotate_forms;
 
-const table g_ref = {{rf::rotate90_ref, rf::rotate90_ref, rf::rotate180_ref, rf::rotate180_ref, rf::rotate270_ref,
-                      rf::rotate270_ref}};
+const table g_ref = {{rf::rvcCRotate_kernel90_c, rf::rvcCRotate_kernel90_c, rf::rvcCRotate_kernel180_c,
+                      rf::rvcCRotate_kernel180_c, rf::rvcCRotate_kernel270_c, rf::rvcCRotate_kernel270_c}};
 #if defined(__x86_64__)
 table g_sse2, g_ssse3;
 #endif
@@ -89,11 +89,11 @@ namespace ns_vpp::kernels::mirror {
 namespace {
 
 constexpr kpl::kernels::form<fn> g_forms[] = {
-    {"ref", 0, rotate_forms::mirror_ref},
+    {"ref", 0, rotate_forms::rvcCMirror_kernel0_c},
 #if defined(__x86_64__)
-    {"sse2", kpl::cpu::sse2, rotate_forms::mirror_sse2},
+    {"sse2", kpl::cpu::sse2, rotate_forms::rvcCMirror_kernel0_sse2},
     {"avx2", kpl::cpu::sse2 | kpl::cpu::avx | kpl::cpu::avx2 | kpl::cpu::fma | kpl::cpu::bmi2,
-     rotate_forms::mirror_avx2},
+     rotate_forms::rvcCMirror_kernel0_avx2},
 #endif
 };
 

@@ -14,7 +14,7 @@
 // the full-size entries need W and H multiples of 16, of the chroma entries
 // multiples of 8 (the owner's checks guarantee both), any alignment.
 //
-// Routines by name: the plain table holds rvcCRotate_kernel90_c,
+// The routines: the plain table holds rvcCRotate_kernel90_c,
 // rvcCRotate_kernel180_c and rvcCRotate_kernel270_c (each in both positions
 // of its pair), the SSE2 table rvcCRotate_kernel0_sse2 .. rvcCRotate_kernel5_sse2,
 // the SSSE3 table rvcCRotate_kernel2_ssse3 and rvcCRotate_kernel3_ssse3 in

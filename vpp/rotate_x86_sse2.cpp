@@ -62,7 +62,9 @@ __m128i reverse8(__m128i v) {
 // bottom up for 270 degrees.
 template <bool clockwise>
 void turn16(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
-    if (w % 16 || h % 16) return clockwise ? rotate90_ref(src, dst, w, h, ss, ds) : rotate270_ref(src, dst, w, h, ss, ds);
+    if (w % 16 || h % 16)
+        return clockwise ? rvcCRotate_kernel90_c(src, dst, w, h, ss, ds)
+                         : rvcCRotate_kernel270_c(src, dst, w, h, ss, ds);
     for (int32_t by = 0; by < h; by += 16) {
         for (int32_t bx = 0; bx < w; bx += 16) {
             __m128i r[16];
@@ -78,7 +80,9 @@ void turn16(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, 
 
 template <bool clockwise>
 void turn8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
-    if (w % 8 || h % 8) return clockwise ? rotate90_ref(src, dst, w, h, ss, ds) : rotate270_ref(src, dst, w, h, ss, ds);
+    if (w % 8 || h % 8)
+        return clockwise ? rvcCRotate_kernel90_c(src, dst, w, h, ss, ds)
+                         : rvcCRotate_kernel270_c(src, dst, w, h, ss, ds);
     for (int32_t by = 0; by < h; by += 8) {
         for (int32_t bx = 0; bx < w; bx += 8) {
             __m128i q[4];
@@ -96,8 +100,8 @@ void turn8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, i
     }
 }
 
-void half_turn16(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
-    if (w % 16) return rotate180_ref(src, dst, w, h, ss, ds);
+void rvcCRotate_kernel2_sse2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+    if (w % 16) return rvcCRotate_kernel180_c(src, dst, w, h, ss, ds);
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* in = src + y * ss;
         uint8_t* out = dst + (h - 1 - y) * ds;
@@ -105,8 +109,8 @@ void half_turn16(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t
     }
 }
 
-void half_turn8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
-    if (w % 8) return rotate180_ref(src, dst, w, h, ss, ds);
+void rvcCRotate_kernel3_sse2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+    if (w % 8) return rvcCRotate_kernel180_c(src, dst, w, h, ss, ds);
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* in = src + y * ss;
         uint8_t* out = dst + (h - 1 - y) * ds;
@@ -114,18 +118,31 @@ void half_turn8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t 
     }
 }
 
+void rvcCRotate_kernel0_sse2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+    turn16<true>(src, dst, w, h, ss, ds);
+}
+void rvcCRotate_kernel1_sse2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+    turn8<true>(src, dst, w, h, ss, ds);
+}
+void rvcCRotate_kernel4_sse2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+    turn16<false>(src, dst, w, h, ss, ds);
+}
+void rvcCRotate_kernel5_sse2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+    turn8<false>(src, dst, w, h, ss, ds);
+}
+
 }  // namespace
 
 void fill_sse2(rotate::table& t) {
-    t.slot[0] = turn16<true>;
-    t.slot[1] = turn8<true>;
-    t.slot[2] = half_turn16;
-    t.slot[3] = half_turn8;
-    t.slot[4] = turn16<false>;
-    t.slot[5] = turn8<false>;
+    t.slot[0] = rvcCRotate_kernel0_sse2;
+    t.slot[1] = rvcCRotate_kernel1_sse2;
+    t.slot[2] = rvcCRotate_kernel2_sse2;
+    t.slot[3] = rvcCRotate_kernel3_sse2;
+    t.slot[4] = rvcCRotate_kernel4_sse2;
+    t.slot[5] = rvcCRotate_kernel5_sse2;
 }
 
-void mirror_sse2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+void rvcCMirror_kernel0_sse2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* in = src + y * ss;
         uint8_t* out = dst + y * ds;

@@ -13,7 +13,7 @@ namespace {
 
 template <int step>
 void half_turn(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
-    if (w % step) return rotate180_ref(src, dst, w, h, ss, ds);
+    if (w % step) return rvcCRotate_kernel180_c(src, dst, w, h, ss, ds);
     const __m128i order = step == 16 ? _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
                                      : _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15);
     for (int32_t y = 0; y < h; ++y) {
@@ -31,11 +31,18 @@ void half_turn(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t s
     }
 }
 
+void rvcCRotate_kernel2_ssse3(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+    half_turn<16>(src, dst, w, h, ss, ds);
+}
+void rvcCRotate_kernel3_ssse3(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, int64_t ss, int64_t ds) {
+    half_turn<8>(src, dst, w, h, ss, ds);
+}
+
 }  // namespace
 
 void fill_ssse3(rotate::table& t) {
-    t.slot[2] = half_turn<16>;
-    t.slot[3] = half_turn<8>;
+    t.slot[2] = rvcCRotate_kernel2_ssse3;
+    t.slot[3] = rvcCRotate_kernel3_ssse3;
 }
 
 }  // namespace ns_vpp::kernels::rotate_forms

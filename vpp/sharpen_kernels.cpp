@@ -24,7 +24,7 @@ uint8_t mask_at(int o, int p, int threshold, int gain) {
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-void blur3x3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t rows) {
+void rvcCSharpen_kernel0_c(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t rows) {
     for (int32_t y = 0; y < rows; ++y) {
         const uint8_t* c = src + y * ss;
         uint8_t* out = dst + y * ds;
@@ -34,7 +34,8 @@ void blur3x3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w
     }
 }
 
-void unsharp_mask(uint8_t* p, int64_t ps, const uint8_t* o, int64_t os, int32_t w, int32_t h, uint32_t setting) {
+void rvcCSharpen_kernel1_c(uint8_t* p, int64_t ps, const uint8_t* o, int64_t os, int32_t w, int32_t h,
+                           uint32_t setting) {
     const int threshold = static_cast<int16_t>(setting & 0xFFFF), gain = static_cast<int16_t>(setting >> 16);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) p[y * ps + x] = mask_at(o[y * os + x], p[y * ps + x], threshold, gain);
@@ -42,7 +43,7 @@ void unsharp_mask(uint8_t* p, int64_t ps, const uint8_t* o, int64_t os, int32_t 
 
 }  // namespace
 
-const sharpen::table ref = {blur3x3, unsharp_mask};
+const sharpen::table ref = {rvcCSharpen_kernel0_c, rvcCSharpen_kernel1_c};
 
 }  // namespace ns_vpp::kernels::sharpen_forms
 

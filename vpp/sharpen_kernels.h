@@ -11,7 +11,7 @@
 //                  The setting packs T (low 16 bits) and G (high 16 bits,
 //                  1/128 units, at most 128).
 //
-// Routines by name: plain rvcCSharpen_kernel0_c and rvcCSharpen_kernel1_c,
+// The routines: plain rvcCSharpen_kernel0_c and rvcCSharpen_kernel1_c,
 // the SSE2 table rvcCSharpen_kernel0_sse2 and rvcCSharpen_kernel1_sse2, the
 // AVX2 table rvcCSharpen_kernel0_avx2 and rvcCSharpen_kernel1_avx2.
 //

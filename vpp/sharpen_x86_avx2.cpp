@@ -35,7 +35,7 @@ uint8_t mask_one(int o, int p, int threshold, int gain) {
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-void blur3x3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t rows) {
+void rvcCSharpen_kernel0_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t rows) {
     for (int32_t y = 0; y < rows; ++y) {
         const uint8_t* c = src + y * ss;
         const uint8_t *a = c - ss, *b = c + ss;
@@ -66,7 +66,8 @@ void blur3x3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w
     }
 }
 
-void unsharp_mask(uint8_t* p, int64_t ps, const uint8_t* o, int64_t os, int32_t w, int32_t h, uint32_t setting) {
+void rvcCSharpen_kernel1_avx2(uint8_t* p, int64_t ps, const uint8_t* o, int64_t os, int32_t w, int32_t h,
+                              uint32_t setting) {
     const int threshold = static_cast<int16_t>(setting & 0xFFFF), gain = static_cast<int16_t>(setting >> 16);
     const __m256i t = _mm256_set1_epi16(static_cast<int16_t>(threshold));
     const __m256i g = _mm256_set1_epi16(static_cast<int16_t>(gain));
@@ -97,8 +98,8 @@ void unsharp_mask(uint8_t* p, int64_t ps, const uint8_t* o, int64_t os, int32_t 
 }  // namespace
 
 void fill_avx2(sharpen::table& t) {
-    t.blur3x3 = blur3x3;
-    t.unsharpMask = unsharp_mask;
+    t.blur3x3 = rvcCSharpen_kernel0_avx2;
+    t.unsharpMask = rvcCSharpen_kernel1_avx2;
 }
 
 }  // namespace ns_vpp::kernels::sharpen_forms

@@ -37,7 +37,7 @@ __m128i blur8(const uint8_t* a, const uint8_t* c, const uint8_t* b, int32_t x) {
     return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(outer, mid), _mm_slli_epi16(row, 1)), 4);
 }
 
-void blur3x3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t rows) {
+void rvcCSharpen_kernel0_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t rows) {
     for (int32_t y = 0; y < rows; ++y) {
         const uint8_t* c = src + y * ss;
         const uint8_t *a = c - ss, *b = c + ss;
@@ -61,7 +61,8 @@ __m128i mask8(__m128i o, __m128i p, __m128i threshold, __m128i gain) {
     return _mm_add_epi16(o, _mm_srai_epi16(_mm_mullo_epi16(moved, gain), 7));
 }
 
-void unsharp_mask(uint8_t* p, int64_t ps, const uint8_t* o, int64_t os, int32_t w, int32_t h, uint32_t setting) {
+void rvcCSharpen_kernel1_sse2(uint8_t* p, int64_t ps, const uint8_t* o, int64_t os, int32_t w, int32_t h,
+                              uint32_t setting) {
     const int threshold = static_cast<int16_t>(setting & 0xFFFF), gain = static_cast<int16_t>(setting >> 16);
     const __m128i t = _mm_set1_epi16(static_cast<int16_t>(threshold)), g = _mm_set1_epi16(static_cast<int16_t>(gain));
     const __m128i zero = _mm_setzero_si128();
@@ -83,8 +84,8 @@ void unsharp_mask(uint8_t* p, int64_t ps, const uint8_t* o, int64_t os, int32_t 
 }  // namespace
 
 void fill_sse2(sharpen::table& t) {
-    t.blur3x3 = blur3x3;
-    t.unsharpMask = unsharp_mask;
+    t.blur3x3 = rvcCSharpen_kernel0_sse2;
+    t.unsharpMask = rvcCSharpen_kernel1_sse2;
 }
 
 }  // namespace ns_vpp::kernels::sharpen_forms
