@@ -229,9 +229,11 @@ rvcCFaceBeautification::window_stats rvcCFaceBeautification::histogram_window(co
             held += h[--a];
             continue;
         }
+        // Both ends look as far ahead as both have room, up to 4 bins.
+        const int32_t ahead = std::min({4, a, 255 - b});
         double below = 0, above = 0;
-        for (int32_t i = std::max(0, a - 4); i < a; ++i) below += h[i];
-        for (int32_t i = b + 1; i <= std::min(255, b + 4); ++i) above += h[i];
+        for (int32_t i = a - ahead; i < a; ++i) below += h[i];
+        for (int32_t i = b + 1; i <= b + ahead; ++i) above += h[i];
         if (below <= 0 && above <= 0) break;
         const bool grow_a = below >= above, grow_b = above >= below;
         if (grow_a) held += h[--a];

@@ -446,6 +446,19 @@ TEST(VppFaceBeautification, HistogramWindowRows) {
     EXPECT_EQ(s.low, 0);
     EXPECT_EQ(s.mean, 0);
     EXPECT_EQ(s.below, 0);
+    // Weights 9, 5, 5 at 3, 10, 19: the heaviest window of width 15 is
+    // 1..16 (14 of 19, less than three quarters). Its start has room for one
+    // bin, so both ends look one bin ahead; neither bin 0 nor 17 adds
+    // weight and the window stays, leaving 19 outside: low 0, high 17, mean
+    // 77 / 14 rounded to 6, spreads 3 and 4.
+    float far[256] = {};
+    far[3] = 9, far[10] = 5, far[19] = 5;
+    s = rvcCFaceBeautification::histogram_window(far);
+    EXPECT_EQ(s.low, 0);
+    EXPECT_EQ(s.high, 17);
+    EXPECT_EQ(s.mean, 6);
+    EXPECT_EQ(s.below, 3);
+    EXPECT_EQ(s.above, 4);
 }
 
 TEST(VppFaceBeautification, FactoryBuildsIt) {
