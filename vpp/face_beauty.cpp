@@ -196,7 +196,8 @@ rvcCFaceBeautification::window_stats rvcCFaceBeautification::histogram_window(co
     for (int32_t i = 0; i < 256; ++i) total += h[i], moment += double(i) * h[i];
     window_stats s{0, 255, 0, 0, 0};
     if (total <= 0) return s;
-    const int32_t mean = static_cast<int32_t>(std::lround(moment / total));
+    // The mean bin, truncated (only the window's own mean is rounded).
+    const int32_t mean = static_cast<int32_t>(moment / total);
     int32_t q1 = 255, q3 = 0;
     double cum = 0;
     bool found = false;

@@ -451,6 +451,18 @@ TEST(VppFaceBeautification, HistogramWindowRows) {
     // bin, so both ends look one bin ahead; neither bin 0 nor 17 adds
     // weight and the window stays, leaving 19 outside: low 0, high 17, mean
     // 77 / 14 rounded to 6, spreads 3 and 4.
+    // One sample at 6 and one at 7: the mean bin is 6.5 truncated to 6, so
+    // the windows of width 3 start from 3 to 6; the first of the heaviest
+    // (both samples) starts at 4, and the window is 4..7 widened to 3..8.
+    // The window's own mean 6.5 is rounded to 7.
+    float pair[256] = {};
+    pair[6] = 1, pair[7] = 1;
+    s = rvcCFaceBeautification::histogram_window(pair);
+    EXPECT_EQ(s.low, 3);
+    EXPECT_EQ(s.high, 8);
+    EXPECT_EQ(s.mean, 7);
+    EXPECT_EQ(s.below, 1);
+    EXPECT_EQ(s.above, 0);
     float far[256] = {};
     far[3] = 9, far[10] = 5, far[19] = 5;
     s = rvcCFaceBeautification::histogram_window(far);
