@@ -180,7 +180,9 @@ void rvcCFaceBeautification::new_records(const rvcVppFaceList& list) {
         bool keep = true;
         for (size_t i = 0; i < listed && keep; ++i) {
             const face& n = faces_[i];
-            const bool overlap = std::fabs(p.cx - n.cx) <= (p.m + n.m) / 2.0f && std::fabs(p.cy - n.cy) <= (p.o + n.o) / 2.0f;
+            // Half the summed sizes in whole samples.
+            const bool overlap = std::fabs(p.cx - n.cx) <= static_cast<float>((p.m + n.m) / 2) &&
+                                 std::fabs(p.cy - n.cy) <= static_cast<float>((p.o + n.o) / 2);
             if (overlap || p.id == n.id) keep = false;
         }
         if (keep && faces_.size() < size_t(kMaxFaces)) {

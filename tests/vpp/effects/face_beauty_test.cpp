@@ -343,6 +343,44 @@ TEST(VppFaceBeautification, TracksFacesByIdentifierAndDropsLostOnesThatChange) {
     EXPECT_EQ(out.y, later.y);
 }
 
+// A face of the previous picture is carried unless it overlaps a listed
+// one: centres at most half the summed sizes apart, in whole samples. On a
+// 320x240 picture (80x60 at quarter resolution) face A spans columns 10..29
+// (m 20, centre 19.5); face B of another identifier spans c..g.
+TEST(VppFaceBeautification, CarriedFacesOverlapInWholeSamples) {
+    struct overlap_case {
+        int32_t c, g;
+        size_t faces;  // after B's picture
+    };
+    const overlap_case cases[] = {
+        {30, 50, 2u},  // m 21, centre 40: 20.5 apart, (20 + 21) / 2 = 20: A carried
+        {29, 50, 1u},  // m 22, centre 39.5: 20 apart, (20 + 22) / 2 = 21: overlap
+        {31, 50, 2u},  // m 20, centre 40.5: 21 apart, (20 + 20) / 2 = 20: A carried
+        {30, 49, 1u},  // m 20, centre 39.5: 20 apart, (20 + 20) / 2 = 20: overlap
+    };
+    const picture scene = face_scene(320, 240, 11);
+    for (const overlap_case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.c) + ".." + std::to_string(k.g));
+        rvcCFaceBeautification fb(0);
+        picture a = scene, b = scene, out(320, 240);
+        face_ext ea(0), eb(0);
+        ea.add(10 / 80.0f, 10 / 60.0f, 29 / 80.0f, 40 / 60.0f, 1);
+        eb.add(float(k.c) / 80.0f, 10 / 60.0f, float(k.g) / 80.0f, 40 / 60.0f, 2);
+        ea.attach(a.d);
+        eb.attach(b.d);
+        ASSERT_EQ(fb.Process(&a.d, &out.d), 0);
+        ASSERT_EQ(fb.faces().size(), 1u);
+        ASSERT_EQ(fb.Process(&b.d, &out.d), 0);
+        ASSERT_EQ(fb.faces().size(), k.faces);
+        EXPECT_EQ(fb.faces()[0].id, 2u);
+        EXPECT_EQ(fb.faces()[0].box[0], k.c);
+        if (k.faces == 2) {
+            EXPECT_TRUE(fb.faces()[1].carried);
+            EXPECT_EQ(fb.faces()[1].id, 1u);
+        }
+    }
+}
+
 TEST(VppFaceBeautification, NoiseEstimateAndSettingsRows) {
     // A uniform face box: every variance root in bin 0.
     uint32_t hist[256] = {};
