@@ -136,8 +136,9 @@ void rvcCFaceBeautification::new_records(const rvcVppFaceList& list) {
         face f;
         const int32_t c = static_cast<int32_t>(w4_ * r.left + 0.5f), g = static_cast<int32_t>(w4_ * r.right + 0.5f);
         const int32_t d = static_cast<int32_t>(h4_ * r.top + 0.5f), e = static_cast<int32_t>(h4_ * r.bottom + 0.5f);
-        f.cx = (c + g) / 2.0f;
-        f.cy = (d + e) / 2.0f;
+        // The centre in whole samples.
+        f.cx = static_cast<float>((c + g) / 2);
+        f.cy = static_cast<float>((d + e) / 2);
         f.m = g - c + 1;
         f.o = e - d + 1;
         // An inverted box is no face.

@@ -344,36 +344,41 @@ TEST(VppFaceBeautification, TracksFacesByIdentifierAndDropsLostOnesThatChange) {
 }
 
 // A face of the previous picture is carried unless it overlaps a listed
-// one: centres at most half the summed sizes apart, in whole samples. On a
-// 320x240 picture (80x60 at quarter resolution) face A spans columns 10..29
-// (m 20, centre 19.5); face B of another identifier spans c..g.
+// one: centres ((c + g) / 2 of the quarter-resolution columns c..g, in whole
+// samples) at most half the summed sizes (m = g - c + 1) apart, in whole
+// samples too. On a 320x240 picture (80x60 at quarter resolution) face A
+// of one picture and face B of another identifier in the next, both on rows
+// 10..40.
 TEST(VppFaceBeautification, CarriedFacesOverlapInWholeSamples) {
     struct overlap_case {
-        int32_t c, g;
+        int32_t ac, ag, bc, bg;
         size_t faces;  // after B's picture
     };
     const overlap_case cases[] = {
-        {30, 50, 2u},  // m 21, centre 40: 20.5 apart, (20 + 21) / 2 = 20: A carried
-        {29, 50, 1u},  // m 22, centre 39.5: 20 apart, (20 + 22) / 2 = 21: overlap
-        {31, 50, 2u},  // m 20, centre 40.5: 21 apart, (20 + 20) / 2 = 20: A carried
-        {30, 49, 1u},  // m 20, centre 39.5: 20 apart, (20 + 20) / 2 = 20: overlap
+        {10, 29, 30, 50, 2u},  // centres 19 and 40, 21 apart; (20 + 21) / 2 = 20: A carried
+        {10, 29, 29, 50, 1u},  // centres 19 and 39, 20 apart; (20 + 22) / 2 = 21: overlap
+        {10, 29, 30, 49, 1u},  // centres 19 and 39, 20 apart; (20 + 20) / 2 = 20: overlap
+        {40, 59, 11, 39, 1u},  // centres 49 and 25, 24 apart; (20 + 29) / 2 = 24: overlap
+        {40, 59, 12, 38, 2u},  // centres 49 and 25, 24 apart; (20 + 27) / 2 = 23: A carried
     };
     const picture scene = face_scene(320, 240, 11);
     for (const overlap_case& k : cases) {
-        SCOPED_TRACE(std::to_string(k.c) + ".." + std::to_string(k.g));
+        SCOPED_TRACE(std::to_string(k.ac) + ".." + std::to_string(k.ag) + " then " + std::to_string(k.bc) + ".." +
+                     std::to_string(k.bg));
         rvcCFaceBeautification fb(0);
         picture a = scene, b = scene, out(320, 240);
         face_ext ea(0), eb(0);
-        ea.add(10 / 80.0f, 10 / 60.0f, 29 / 80.0f, 40 / 60.0f, 1);
-        eb.add(float(k.c) / 80.0f, 10 / 60.0f, float(k.g) / 80.0f, 40 / 60.0f, 2);
+        ea.add(float(k.ac) / 80.0f, 10 / 60.0f, float(k.ag) / 80.0f, 40 / 60.0f, 1);
+        eb.add(float(k.bc) / 80.0f, 10 / 60.0f, float(k.bg) / 80.0f, 40 / 60.0f, 2);
         ea.attach(a.d);
         eb.attach(b.d);
         ASSERT_EQ(fb.Process(&a.d, &out.d), 0);
         ASSERT_EQ(fb.faces().size(), 1u);
+        EXPECT_EQ(fb.faces()[0].cx, float((k.ac + k.ag) / 2));
         ASSERT_EQ(fb.Process(&b.d, &out.d), 0);
         ASSERT_EQ(fb.faces().size(), k.faces);
         EXPECT_EQ(fb.faces()[0].id, 2u);
-        EXPECT_EQ(fb.faces()[0].box[0], k.c);
+        EXPECT_EQ(fb.faces()[0].box[0], k.bc);
         if (k.faces == 2) {
             EXPECT_TRUE(fb.faces()[1].carried);
             EXPECT_EQ(fb.faces()[1].id, 1u);
