@@ -153,12 +153,12 @@ TEST(VppNearest, EqualsNumpyOfTheCrop) {
         const int ow = std::min(allowed(c.cw / 4), (c.cw + 3) / 4), oh = std::min(allowed(c.ch / 4), (c.ch + 3) / 4);
         test_support::run_options opt;
         opt.input = hex(in_bytes);
-        const auto r = test_support::run_python(kNearestModel,
-                                                // The crop origins are not used: both planes from their first sample.
-                                                {std::to_string(c.w), std::to_string(c.h), std::to_string(c.w), "0",
-                                                 "0", std::to_string(c.cw), std::to_string(c.ch), std::to_string(ow),
-                                                 std::to_string(oh)},
-                                                opt);
+        const auto r = test_support::run_python(
+            kNearestModel,
+            // The crop origins are not used: both planes from their first sample.
+            {std::to_string(c.w), std::to_string(c.h), std::to_string(c.w), "0", "0", std::to_string(c.cw),
+             std::to_string(c.ch), std::to_string(ow), std::to_string(oh)},
+            opt);
         ASSERT_EQ(r.status, 0);
         for (uint32_t word : kWords) {
             // The output crop has an origin of its own inside a larger picture:

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace ns_vpp;
@@ -489,31 +491,30 @@ TEST(VppFaceBeautification, HistogramWindowRows) {
     EXPECT_EQ(s.low, 0);
     EXPECT_EQ(s.mean, 0);
     EXPECT_EQ(s.below, 0);
-    // Weights 9, 5, 5 at 3, 10, 19: the heaviest window of width 15 is
-    // 1..16 (14 of 19, less than three quarters). Its start has room for one
-    // bin, so both ends look one bin ahead; neither bin 0 nor 17 adds
-    // weight and the window stays, leaving 19 outside: low 0, high 17, mean
-    // 77 / 14 rounded to 6, spreads 3 and 4.
-    // One sample at 6 and one at 7: the mean bin is 6.5 truncated to 6, so
-    // the windows of width 3 start from 3 to 6; the first of the heaviest
-    // (both samples) starts at 4, and the window is 4..7 widened to 3..8.
-    // The window's own mean 6.5 is rounded to 7.
-    float pair[256] = {};
-    pair[6] = 1, pair[7] = 1;
-    s = rvcCFaceBeautification::histogram_window(pair);
-    EXPECT_EQ(s.low, 3);
-    EXPECT_EQ(s.high, 8);
-    EXPECT_EQ(s.mean, 7);
-    EXPECT_EQ(s.below, 1);
-    EXPECT_EQ(s.above, 0);
-    float far[256] = {};
-    far[3] = 9, far[10] = 5, far[19] = 5;
-    s = rvcCFaceBeautification::histogram_window(far);
-    EXPECT_EQ(s.low, 0);
-    EXPECT_EQ(s.high, 17);
-    EXPECT_EQ(s.mean, 6);
-    EXPECT_EQ(s.below, 3);
-    EXPECT_EQ(s.above, 4);
+    struct window_case {
+        const char* what;
+        std::vector<std::pair<int, float>> bins;
+        rvcCFaceBeautification::window_stats want;  // low, high, mean, below, above
+    };
+    const window_case cases[] = {
+        // The mean bin 6.5 is truncated to 6, so the windows of width 3 start
+        // from 3 to 6; the first of the heaviest (both samples) starts at 4,
+        // and the window 4..7 is widened to 3..8. Its own mean is rounded.
+        {"one sample at 6 and one at 7", {{6, 1}, {7, 1}}, {3, 8, 7, 1, 0}},
+        // The heaviest window of width 15 is 1..16 (14 of 19, less than three
+        // quarters). Its start has room for one bin, so both ends look one bin
+        // ahead; neither bin 0 nor 17 adds weight and the window stays,
+        // leaving 19 outside: mean 77 / 14 rounded to 6.
+        {"9, 5, 5 at 3, 10, 19", {{3, 9}, {10, 5}, {19, 5}}, {0, 17, 6, 3, 4}},
+    };
+    for (const window_case& c : cases) {
+        float bins[256] = {};
+        for (const auto& [bin, weight] : c.bins) bins[bin] = weight;
+        const auto got = rvcCFaceBeautification::histogram_window(bins);
+        EXPECT_EQ((std::array<int32_t, 5>{got.low, got.high, got.mean, got.below, got.above}),
+                  (std::array<int32_t, 5>{c.want.low, c.want.high, c.want.mean, c.want.below, c.want.above}))
+            << c.what;
+    }
 }
 
 TEST(VppFaceBeautification, FactoryBuildsIt) {

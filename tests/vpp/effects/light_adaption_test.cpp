@@ -263,8 +263,8 @@ TEST(VppLightAdaption, CandidateRuleAtItsEdges) {
         // Uniform 2x2 blocks with neutral chroma: the brightness sample is the luma.
         picture scene(34, 18);
         for (int32_t i = 0; i < 17 * 9; ++i) {
-            const uint8_t level = i < e.dark                     ? 30
-                                  : i < e.dark + e.mid           ? 100
+            const uint8_t level = i < e.dark                      ? 30
+                                  : i < e.dark + e.mid            ? 100
                                   : i < e.dark + e.mid + e.bright ? 230
                                                                   : 150;
             const int32_t bx = i % 17, by = i / 17;
