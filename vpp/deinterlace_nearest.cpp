@@ -36,6 +36,10 @@ bool crop_inside(const rvcVppPicDesc& p) {
            int64_t{p.cropX} + p.cropWidth <= p.width && int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
+bool size_fits(const rvcVppPicDesc& p) {
+    return p.cropWidth >= 0 && p.cropHeight >= 0 && p.cropWidth <= p.width && p.cropHeight <= p.height;
+}
+
 }  // namespace
 
 int rvcProbePointer(void* p, int mode) {
@@ -94,15 +98,17 @@ rvcResult rvcCNearest::Process(const rvcVppPicDesc* in_desc, const rvcVppPicDesc
     if (((out.cropWidth + 1) >> 1) != ((in.cropWidth / 4 + 1) >> 1) ||
         ((out.cropHeight + 1) >> 1) != ((in.cropHeight / 4 + 1) >> 1))
         return ne::kBadSize;
-    if (!crop_inside(in) || !crop_inside(out)) return ne::kCropOutside;
+    // Only the crop sizes count (the origins are not used): they must fit
+    // their pictures.
+    if (!size_fits(in) || !size_fits(out)) return ne::kCropOutside;
     if (!in.plane[0] || !out.plane[0]) return ne::kNullPlane;
     if (in.stride[0] < in.width || out.stride[0] < out.width) return ne::kShortStride;
-    // Exactly min(ceil(in / 4), output crop) samples each way, crop to crop.
+    // From each plane's first sample: min(ceil(in / 4), output crop) samples
+    // each way, so that nothing past the output crop's size is written.
     const int32_t w = std::min<int64_t>(in.cropWidth, int64_t{4} * out.cropWidth);
     const int32_t h = std::min<int64_t>(in.cropHeight, int64_t{4} * out.cropHeight);
     if (w <= 0 || h <= 0) return 0;
-    reduce_(out.plane[0] + int64_t{out.cropY} * out.stride[0] + out.cropX, w, h, out.stride[0], 4 * in.stride[0],
-            in.plane[0] + int64_t{in.cropY} * in.stride[0] + in.cropX);
+    reduce_(out.plane[0], w, h, out.stride[0], 4 * in.stride[0], in.plane[0]);
     return 0;
 }
 

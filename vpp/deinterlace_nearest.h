@@ -40,8 +40,9 @@ public:
     static rvcCNearest* Create(uint32_t cpu_word);
     explicit rvcCNearest(uint32_t cpu_word);
 
-    // Plane 0 only: output (x, y) of the output crop = input (4x, 4y) of the
-    // input crop, min(ceil(in / 4), out crop) samples each way.
+    // Plane 0 only, from each plane's first sample (the crop origins are not
+    // used): output (x, y) = input (4x, 4y), min(ceil(in crop / 4), out crop)
+    // samples each way.
     rvcResult Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) override;
 
 private:

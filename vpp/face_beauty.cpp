@@ -136,8 +136,9 @@ void rvcCFaceBeautification::new_records(const rvcVppFaceList& list) {
         face f;
         const int32_t c = static_cast<int32_t>(w4_ * r.left + 0.5f), g = static_cast<int32_t>(w4_ * r.right + 0.5f);
         const int32_t d = static_cast<int32_t>(h4_ * r.top + 0.5f), e = static_cast<int32_t>(h4_ * r.bottom + 0.5f);
-        f.cx = (c + g) / 2.0f;
-        f.cy = (d + e) / 2.0f;
+        // The centre in whole samples.
+        f.cx = static_cast<float>((c + g) / 2);
+        f.cy = static_cast<float>((d + e) / 2);
         f.m = g - c + 1;
         f.o = e - d + 1;
         // An inverted box is no face.
@@ -180,7 +181,9 @@ void rvcCFaceBeautification::new_records(const rvcVppFaceList& list) {
         bool keep = true;
         for (size_t i = 0; i < listed && keep; ++i) {
             const face& n = faces_[i];
-            const bool overlap = std::fabs(p.cx - n.cx) <= (p.m + n.m) / 2.0f && std::fabs(p.cy - n.cy) <= (p.o + n.o) / 2.0f;
+            // Half the summed sizes in whole samples.
+            const bool overlap = std::fabs(p.cx - n.cx) <= static_cast<float>((p.m + n.m) / 2) &&
+                                 std::fabs(p.cy - n.cy) <= static_cast<float>((p.o + n.o) / 2);
             if (overlap || p.id == n.id) keep = false;
         }
         if (keep && faces_.size() < size_t(kMaxFaces)) {
@@ -196,7 +199,8 @@ rvcCFaceBeautification::window_stats rvcCFaceBeautification::histogram_window(co
     for (int32_t i = 0; i < 256; ++i) total += h[i], moment += double(i) * h[i];
     window_stats s{0, 255, 0, 0, 0};
     if (total <= 0) return s;
-    const int32_t mean = static_cast<int32_t>(std::lround(moment / total));
+    // The mean bin, truncated (only the window's own mean is rounded).
+    const int32_t mean = static_cast<int32_t>(moment / total);
     int32_t q1 = 255, q3 = 0;
     double cum = 0;
     bool found = false;
@@ -229,9 +233,11 @@ rvcCFaceBeautification::window_stats rvcCFaceBeautification::histogram_window(co
             held += h[--a];
             continue;
         }
+        // Both ends look as far ahead as both have room, up to 4 bins.
+        const int32_t ahead = std::min({4, a, 255 - b});
         double below = 0, above = 0;
-        for (int32_t i = std::max(0, a - 4); i < a; ++i) below += h[i];
-        for (int32_t i = b + 1; i <= std::min(255, b + 4); ++i) above += h[i];
+        for (int32_t i = a - ahead; i < a; ++i) below += h[i];
+        for (int32_t i = b + 1; i <= b + ahead; ++i) above += h[i];
         if (below <= 0 && above <= 0) break;
         const bool grow_a = below >= above, grow_b = above >= below;
         if (grow_a) held += h[--a];

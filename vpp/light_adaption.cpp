@@ -341,7 +341,7 @@ rvcResult rvcCLightAdaption::Process(const rvcVppPicDesc* in_desc, const rvcVppP
         for (int32_t v = 1; v <= 70; ++v) dark += hist[v];
         for (int32_t v = 71; v <= 128; ++v) mid += hist[v];
         for (int32_t v = 201; v <= 255; ++v) bright += hist[v];
-        const bool candidate = int64_t(dark + mid) * 2 >= n && int64_t(bright) >= ((9 * n) >> 6) && mid < dark;
+        const bool candidate = int64_t(dark + mid) >= n / 2 && int64_t(bright) >= ((9 * n) >> 6) && mid < dark;
         history_ = (history_ << 1) | (candidate ? 1u : 0u);
         const bool was = backlit_;
         if (history_ == 0xFFFFFFFFu) backlit_ = true;

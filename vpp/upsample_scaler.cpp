@@ -20,6 +20,7 @@ constexpr rvcResult kFormatMismatch = code(0xFEBAFFBB);
 constexpr rvcResult kBadFormat = code(0xFE8CFFFF);
 constexpr rvcResult kNoIntermediate = code(0xFF36FFF0);
 constexpr rvcResult kNoTables = code(0xFF43FFF0);
+constexpr rvcResult kNoRawWeights = code(0xFE3EFFF0);
 constexpr rvcResult kNullValue = code(0xFEDEFFBF);
 constexpr rvcResult kUnknownParam = code(0xFEC6FFBB);
 
@@ -51,19 +52,21 @@ bool crop_ok(const rvcVppPicDesc& p) {
            int64_t{p.cropX} + p.cropWidth <= p.width && int64_t{p.cropY} + p.cropHeight <= p.height;
 }
 
-// The weights of one axis: `in` input samples to `out` output samples.
-bool build_axis(int32_t in, int32_t out, double strength, rvcCUpsample::axis& a) {
+// The weights of one axis: `in` input samples to `out` output samples. 0,
+// or the code of the storage that could not be had.
+rvcResult build_axis(int32_t in, int32_t out, double strength, rvcCUpsample::axis& a) {
     const double stretch = std::max(1.0, static_cast<double>(in) / out) * strength;
     const double support = std::max(0.5, stretch * 2.0);
     const int32_t taps = static_cast<int32_t>(std::ceil(2 * support));
-    if (taps > kMaxTapRow) return false;
+    if (taps > kMaxTapRow) return kNoTables;
     a.taps = taps;
     a.out = out;
     a.weights.reset(new (std::nothrow) int16_t[static_cast<size_t>(out) * taps]());
     a.first.reset(new (std::nothrow) int32_t[static_cast<size_t>(out)]);
     a.end.reset(new (std::nothrow) int32_t[static_cast<size_t>(out)]);
+    if (!a.weights || !a.first || !a.end) return kNoTables;
     std::unique_ptr<double[]> raw(new (std::nothrow) double[static_cast<size_t>(taps)]);
-    if (!a.weights || !a.first || !a.end || !raw) return false;
+    if (!raw) return kNoRawWeights;
     const double ratio = static_cast<double>(out) / in;
     for (int32_t i = 0; i < out; ++i) {
         const double f = (i + 0.5) / ratio;
@@ -91,7 +94,7 @@ bool build_axis(int32_t in, int32_t out, double strength, rvcCUpsample::axis& a)
         a.first[i] = first;
         a.end[i] = end;
     }
-    return true;
+    return 0;
 }
 
 // The taps of one window for a plane of `extent` input samples: copied,
@@ -158,10 +161,12 @@ rvcResult rvcCUpsample::BuildTables(int32_t in_w, int32_t in_h, int32_t out_w, i
         return 0;
     valid_ = false;
     const double strength = percent_ / 100.0;
-    if (!build_axis(in_w, out_w, strength, x_) || !build_axis(in_h, out_h, strength, y_)) {
+    rvcResult r = build_axis(in_w, out_w, strength, x_);
+    if (r == 0) r = build_axis(in_h, out_h, strength, y_);
+    if (r != 0) {
         x_ = {};
         y_ = {};
-        return kNoTables;
+        return r;
     }
     for (row_plan& plan : row_plans_) plan.in_w = plan.out_w = -1;
     geometry_[0] = in_w, geometry_[1] = in_h, geometry_[2] = out_w, geometry_[3] = out_h;

@@ -1,5 +1,5 @@
 // Deinterlace (algorithm 11) against a numpy model, nearest (algorithm 27)
-// against numpy's [::4, ::4] of the crop, both under every CPU word; known
+// against numpy's [::4, ::4] from the first sample, both under every CPU word; known
 // answers, the exact output extent of nearest, and the refused descriptors,
 // which leave the output untouched.
 #include "vpp/deinterlace_nearest.h"
@@ -153,14 +153,17 @@ TEST(VppNearest, EqualsNumpyOfTheCrop) {
         const int ow = std::min(allowed(c.cw / 4), (c.cw + 3) / 4), oh = std::min(allowed(c.ch / 4), (c.ch + 3) / 4);
         test_support::run_options opt;
         opt.input = hex(in_bytes);
-        const auto r = test_support::run_python(kNearestModel,
-                                                {std::to_string(c.w), std::to_string(c.h), std::to_string(c.w),
-                                                 std::to_string(c.cx), std::to_string(c.cy), std::to_string(c.cw),
-                                                 std::to_string(c.ch), std::to_string(ow), std::to_string(oh)},
-                                                opt);
+        const auto r = test_support::run_python(
+            kNearestModel,
+            // The crop origins are not used: both planes from their first sample.
+            {std::to_string(c.w), std::to_string(c.h), std::to_string(c.w), "0", "0", std::to_string(c.cw),
+             std::to_string(c.ch), std::to_string(ow), std::to_string(oh)},
+            opt);
         ASSERT_EQ(r.status, 0);
         for (uint32_t word : kWords) {
-            // The output crop sits inside a larger picture: nothing outside it changes.
+            // The output crop has an origin of its own inside a larger picture:
+            // the samples land from the plane's first one, and nothing past
+            // the crop's size changes.
             std::vector<uint8_t> out_bytes(static_cast<size_t>((ow + 4) * (oh + 2)), 0xA5);
             rvcVppPicDesc out;
             out.plane[0] = out_bytes.data(), out.stride[0] = ow + 4;
@@ -169,14 +172,14 @@ TEST(VppNearest, EqualsNumpyOfTheCrop) {
             ASSERT_EQ(rvcCNearest(word).Process(&in, &out), 0);
             std::vector<uint8_t> got;
             for (int y = 0; y < oh; ++y)
-                got.insert(got.end(), out_bytes.begin() + (y + 1) * (ow + 4) + 2, out_bytes.begin() + (y + 1) * (ow + 4) + 2 + ow);
+                got.insert(got.end(), out_bytes.begin() + y * (ow + 4), out_bytes.begin() + y * (ow + 4) + ow);
             EXPECT_EQ(hex(got) + "\n", r.out) << c.w << "x" << c.h << " word " << word;
             size_t changed = 0;
             for (uint8_t b : out_bytes) changed += b != 0xA5;
             EXPECT_LE(changed, static_cast<size_t>(ow * oh));
             for (int y = 0; y < oh + 2; ++y)
                 for (int x = 0; x < ow + 4; ++x)
-                    if (y < 1 || y > oh || x < 2 || x >= ow + 2) {
+                    if (y >= oh || x >= ow) {
                         ASSERT_EQ(out_bytes[static_cast<size_t>(y * (ow + 4) + x)], 0xA5) << x << "," << y;
                     }
         }
@@ -212,8 +215,13 @@ TEST(VppNearest, SizesAndExtent) {
     EXPECT_EQ(std::count(dst.begin(), dst.end(), 1), 160 * 90);
     // Refusals.
     rvcVppPicDesc bad = in;
-    bad.cropX = 4;
+    bad.width = 600;
     EXPECT_EQ(nearest.Process(&bad, &out), code(0xFFAFFFBD));
+    bad = in;
+    bad.cropX = 4;  // not used: the same 160 x 90 from the first sample
+    shape(160, 90);
+    EXPECT_EQ(nearest.Process(&bad, &out), 0);
+    EXPECT_EQ(std::count(dst.begin(), dst.begin() + 160 * 90, 1), 160 * 90);
     bad = in;
     bad.plane[0] = nullptr;
     EXPECT_EQ(nearest.Process(&bad, &out), code(0xFFB0FFBF));

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace ns_vpp;
@@ -343,6 +345,49 @@ TEST(VppFaceBeautification, TracksFacesByIdentifierAndDropsLostOnesThatChange) {
     EXPECT_EQ(out.y, later.y);
 }
 
+// A face of the previous picture is carried unless it overlaps a listed
+// one: centres ((c + g) / 2 of the quarter-resolution columns c..g, in whole
+// samples) at most half the summed sizes (m = g - c + 1) apart, in whole
+// samples too. On a 320x240 picture (80x60 at quarter resolution) face A
+// of one picture and face B of another identifier in the next, both on rows
+// 10..40.
+TEST(VppFaceBeautification, CarriedFacesOverlapInWholeSamples) {
+    struct overlap_case {
+        int32_t ac, ag, bc, bg;
+        size_t faces;  // after B's picture
+    };
+    const overlap_case cases[] = {
+        {10, 29, 30, 50, 2u},  // centres 19 and 40, 21 apart; (20 + 21) / 2 = 20: A carried
+        {10, 29, 29, 50, 1u},  // centres 19 and 39, 20 apart; (20 + 22) / 2 = 21: overlap
+        {10, 29, 30, 49, 1u},  // centres 19 and 39, 20 apart; (20 + 20) / 2 = 20: overlap
+        {40, 59, 11, 39, 1u},  // centres 49 and 25, 24 apart; (20 + 29) / 2 = 24: overlap
+        {40, 59, 12, 38, 2u},  // centres 49 and 25, 24 apart; (20 + 27) / 2 = 23: A carried
+    };
+    const picture scene = face_scene(320, 240, 11);
+    for (const overlap_case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.ac) + ".." + std::to_string(k.ag) + " then " + std::to_string(k.bc) + ".." +
+                     std::to_string(k.bg));
+        rvcCFaceBeautification fb(0);
+        picture a = scene, b = scene, out(320, 240);
+        face_ext ea(0), eb(0);
+        ea.add(float(k.ac) / 80.0f, 10 / 60.0f, float(k.ag) / 80.0f, 40 / 60.0f, 1);
+        eb.add(float(k.bc) / 80.0f, 10 / 60.0f, float(k.bg) / 80.0f, 40 / 60.0f, 2);
+        ea.attach(a.d);
+        eb.attach(b.d);
+        ASSERT_EQ(fb.Process(&a.d, &out.d), 0);
+        ASSERT_EQ(fb.faces().size(), 1u);
+        EXPECT_EQ(fb.faces()[0].cx, float((k.ac + k.ag) / 2));
+        ASSERT_EQ(fb.Process(&b.d, &out.d), 0);
+        ASSERT_EQ(fb.faces().size(), k.faces);
+        EXPECT_EQ(fb.faces()[0].id, 2u);
+        EXPECT_EQ(fb.faces()[0].box[0], k.bc);
+        if (k.faces == 2) {
+            EXPECT_TRUE(fb.faces()[1].carried);
+            EXPECT_EQ(fb.faces()[1].id, 1u);
+        }
+    }
+}
+
 TEST(VppFaceBeautification, NoiseEstimateAndSettingsRows) {
     // A uniform face box: every variance root in bin 0.
     uint32_t hist[256] = {};
@@ -446,6 +491,30 @@ TEST(VppFaceBeautification, HistogramWindowRows) {
     EXPECT_EQ(s.low, 0);
     EXPECT_EQ(s.mean, 0);
     EXPECT_EQ(s.below, 0);
+    struct window_case {
+        const char* what;
+        std::vector<std::pair<int, float>> bins;
+        rvcCFaceBeautification::window_stats want;  // low, high, mean, below, above
+    };
+    const window_case cases[] = {
+        // The mean bin 6.5 is truncated to 6, so the windows of width 3 start
+        // from 3 to 6; the first of the heaviest (both samples) starts at 4,
+        // and the window 4..7 is widened to 3..8. Its own mean is rounded.
+        {"one sample at 6 and one at 7", {{6, 1}, {7, 1}}, {3, 8, 7, 1, 0}},
+        // The heaviest window of width 15 is 1..16 (14 of 19, less than three
+        // quarters). Its start has room for one bin, so both ends look one bin
+        // ahead; neither bin 0 nor 17 adds weight and the window stays,
+        // leaving 19 outside: mean 77 / 14 rounded to 6.
+        {"9, 5, 5 at 3, 10, 19", {{3, 9}, {10, 5}, {19, 5}}, {0, 17, 6, 3, 4}},
+    };
+    for (const window_case& c : cases) {
+        float bins[256] = {};
+        for (const auto& [bin, weight] : c.bins) bins[bin] = weight;
+        const auto got = rvcCFaceBeautification::histogram_window(bins);
+        EXPECT_EQ((std::array<int32_t, 5>{got.low, got.high, got.mean, got.below, got.above}),
+                  (std::array<int32_t, 5>{c.want.low, c.want.high, c.want.mean, c.want.below, c.want.above}))
+            << c.what;
+    }
 }
 
 TEST(VppFaceBeautification, FactoryBuildsIt) {

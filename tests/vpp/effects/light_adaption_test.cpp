@@ -243,6 +243,43 @@ TEST(VppLightAdaption, FixedStrengthSelectsTheExponentColumn) {
     for (size_t i = 1; i < 32 * 16; i += 2) ASSERT_EQ(p.y[i], 0);
 }
 
+// The candidate rule at its edges, on a 17x9 brightness plane (a 34x18
+// crop, every sample counted: N = 153): dark + mid must reach N / 2 = 76
+// (integer division) and bright (9N) >> 6 = 21, with mid below dark.
+TEST(VppLightAdaption, CandidateRuleAtItsEdges) {
+    struct edge {
+        int dark, mid, bright;
+        bool backlit;
+    };
+    const edge edges[] = {
+        {76, 0, 21, true},    // dark + mid exactly N / 2
+        {75, 0, 21, false},   // one short
+        {76, 0, 20, false},   // bright one short
+        {50, 26, 21, true},   // mid counts with dark
+        {38, 38, 21, false},  // mid not below dark
+    };
+    for (const edge& e : edges) {
+        SCOPED_TRACE(std::to_string(e.dark) + " " + std::to_string(e.mid) + " " + std::to_string(e.bright));
+        // Uniform 2x2 blocks with neutral chroma: the brightness sample is the luma.
+        picture scene(34, 18);
+        for (int32_t i = 0; i < 17 * 9; ++i) {
+            const uint8_t level = i < e.dark                      ? 30
+                                  : i < e.dark + e.mid            ? 100
+                                  : i < e.dark + e.mid + e.bright ? 230
+                                                                  : 150;
+            const int32_t bx = i % 17, by = i / 17;
+            for (int32_t r = 0; r < 2; ++r)
+                for (int32_t c = 0; c < 2; ++c) scene.y[size_t(2 * by + r) * 34 + 2 * bx + c] = level;
+        }
+        rvcCLightAdaption la(0);
+        for (int i = 1; i <= 32; ++i) {
+            picture p = scene;
+            ASSERT_EQ(la.Process(&p.d, &p.d), 0);
+        }
+        EXPECT_EQ(la.backlit(), e.backlit);
+    }
+}
+
 TEST(VppLightAdaption, BacklitAfterExactly32CandidatesThenFades31Pictures) {
     const picture scene = backlit_scene(128, 72);
     rvcCLightAdaption la(0);
