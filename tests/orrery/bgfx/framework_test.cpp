@@ -408,19 +408,20 @@ TEST(BackgroundRateGate, FifteenAndThirtyFramesASecondRows) {
 }
 
 TEST(BackgroundRateGate, StampsCompareAsUnsignedNumbersAcrossTheClockWrap) {
-    // Stamps are unsigned: the first one after the wrap lies below the
-    // window's start and opens a new window; that window starts at 0, which
-    // means none, so the next stamp opens another. The count goes on.
+    // Stamps are unsigned: the first one after the wrap (0) lies below the
+    // window's start and opens a new window (count 3); that window starts at
+    // 0, which means none, so 10 opens another (count 4). From there 60 is
+    // 50 ms on (1.2 < 4), 176 is 166 ms on (3.984 < 4), 177 is 167 ms (4.008).
     RunGate(24.0f, {{0xFFFFFFC4u, true},
                     {0xFFFFFFCEu, false},
                     {0xFFFFFFEAu, false},
-                    {0xFFFFFFF6u, true},  // 50 ms: 1.2 >= 1
-                    {0, true},            // below the start: new window at 0, count 3
-                    {10, true},           // start 0 is no window: new window at 10, count 4
+                    {0xFFFFFFF6u, true},
+                    {0, true},
+                    {10, true},
                     {20, false},
-                    {60, false},          // 50 ms: 1.2 < 4
-                    {176, false},         // 166 ms: 3.984 < 4
-                    {177, true}});        // 167 ms: 4.008
+                    {60, false},
+                    {176, false},
+                    {177, true}});
 }
 
 TEST(BackgroundRateGate, ShareOfTheRateIsWorkedOutInSinglePrecision) {

@@ -243,8 +243,12 @@ TEST_F(Replacer, ReplacedFramesFromTheSecondSegmentation) {
         EXPECT_EQ(run.in.width, 60);
         EXPECT_EQ(run.in.height, 44);
         EXPECT_EQ(run.in.plane[0], d + W * y + x);
-        if (row.format == kFormatI420) EXPECT_EQ(run.in.plane[1], d + W * H + (W / 2) * (y / 2) + x / 2);
-        if (row.format == kFormatYV12) EXPECT_EQ(run.in.plane[1], d + W * H + W * H / 4 + (W / 2) * (y / 2) + x / 2);
+        if (row.format == kFormatI420) {
+            EXPECT_EQ(run.in.plane[1], d + W * H + (W / 2) * (y / 2) + x / 2);
+        }
+        if (row.format == kFormatYV12) {
+            EXPECT_EQ(run.in.plane[1], d + W * H + W * H / 4 + (W / 2) * (y / 2) + x / 2);
+        }
         if (row.format == kFormatNV12 || row.format == kFormatNV21) {
             EXPECT_EQ(run.in.plane[1], d + W * H + W * (y / 2) + x);
         }

@@ -217,7 +217,7 @@ com_ptr<IContainer> CVideoBackgroundReplacer::Replace(IContainer* frame) {
     I420Layout l;
     if (!AllocPaddedI420(frame_allocator_.get(), w, h, &buffer, &l)) return nullptr;
     CVideoBackgroundReplaceProcess replace(*this);
-    const CVideoBackgroundReplaceProcess::Output planes_out{l.y, l.u, l.v, l.stride_y, l.stride_uv};
+    const CVideoBackgroundReplaceProcess::Output planes_out{l.y, l.u, l.v, l.stride_y, l.stride_uv, l.height};
     const uint8_t* const* in = planes.plane;
     bool ran = false;
     if (format == kFormatNV12) {

@@ -22,8 +22,7 @@ bool CVideoBackgroundReplaceProcess::SetBackgroundI420(const uint8_t* y, const u
 
 bool CVideoBackgroundReplaceProcess::RunCamera(int32_t degrees, const CVideoProcess::CameraPicture& camera,
                                                const Output& out) {
-    return base_.Run19(degrees, camera, out.y, out.u, out.v, out.stride_y, out.stride_uv, camera.width,
-                       camera.height);
+    return base_.Run19(degrees, camera, out.y, out.u, out.v, out.stride_y, out.stride_uv, camera.width, camera.height);
 }
 
 bool CVideoBackgroundReplaceProcess::Run(int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v,

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "orrery/orrery/source/vproc/video_background_extract_process.h"
 #include "orrery/orrery/source/vproc/video_process.h"
 
 namespace Orrery {
@@ -22,14 +23,10 @@ class CVideoBackgroundReplaceProcess {
 public:
     explicit CVideoBackgroundReplaceProcess(CVideoProcess& base) : base_(base) {}
 
-    // Three I420 planes of the source region's width x height.
-    struct Output {
-        uint8_t* y = nullptr;
-        uint8_t* u = nullptr;
-        uint8_t* v = nullptr;
-        int32_t stride_y = 0;
-        int32_t stride_uv = 0;
-    };
+    // Three I420 planes of the source region's width x height, as the
+    // extraction describes them (the replacement writes only the region's
+    // rows, so `rows` is not read).
+    using Output = CVideoBackgroundExtractProcess::Output;
 
     bool SetBackgroundBGRA(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
     bool SetBackgroundRGBA(const uint8_t* pixels, int32_t stride, uint32_t width, uint32_t height);
@@ -38,13 +35,13 @@ public:
                            uint32_t width, uint32_t height);
 
     // I420 planes (YV12 given as Y, U, V).
-    bool Run(int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
-             int32_t stride_uv, uint32_t width, uint32_t height, const Output& out);
+    bool Run(int32_t degrees, const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y, int32_t stride_uv,
+             uint32_t width, uint32_t height, const Output& out);
     // A luma plane and the interleaved chroma plane, one row length.
-    bool RunNV12(int32_t degrees, const uint8_t* y, const uint8_t* uv, int32_t stride, uint32_t width,
-                 uint32_t height, const Output& out);
-    bool RunNV21(int32_t degrees, const uint8_t* y, const uint8_t* vu, int32_t stride, uint32_t width,
-                 uint32_t height, const Output& out);
+    bool RunNV12(int32_t degrees, const uint8_t* y, const uint8_t* uv, int32_t stride, uint32_t width, uint32_t height,
+                 const Output& out);
+    bool RunNV21(int32_t degrees, const uint8_t* y, const uint8_t* vu, int32_t stride, uint32_t width, uint32_t height,
+                 const Output& out);
 
 private:
     bool RunCamera(int32_t degrees, const CVideoProcess::CameraPicture& camera, const Output& out);
