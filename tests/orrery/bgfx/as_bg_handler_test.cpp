@@ -281,6 +281,36 @@ TEST_F(ASHandlerTest, KeyChangesAfterTheFirst) {
     EXPECT_EQ(CountSet(kParamMode), 3u);
 }
 
+// An AS frame that cannot be converted is forwarded, and the AS picture
+// before it stays the background: the composites keep its sequence number.
+TEST_F(ASHandlerTest, UnconvertibleASFrameKeepsThePreviousPicture) {
+    BackgroundColorKey key;
+    ASSERT_EQ(handler->SetKeyColor(&key), err::ok);
+    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(21).get()), err::ok);
+    const OrreryRect wanted{0, 0, kCw, kCh};
+    ASSERT_EQ(handler->SetRegion(&wanted), err::ok);
+    auto cam = Camera();
+    auto sequence_of = [](IContainer* composite) {
+        com_ptr<IMemoryBuffer> mask;
+        if (composite->GetUnknown(key::mask_record, IID_IMemoryBuffer, mask.put_void()) != err::ok) return -1;
+        const Bytes record = BufferBytes(mask.get());
+        return record.size() < 80 ? -1 : LoadRecordInt(record.data() + 52);
+    };
+    auto first = Through(cam.get());
+    ASSERT_NE(first.get(), cam.get());
+    EXPECT_EQ(sequence_of(first.get()), 21);
+    auto bad = MakeASFrame(Bytes(16, 0), kW, kH, 22);
+    SetASFrameFormat(bad.get(), 10);
+    bad->LockStore();
+    ASSERT_EQ(as_in->ReceiveFrame(bad.get()), err::ok);
+    ASSERT_EQ(as_sink->Frames().size(), 2u);
+    EXPECT_EQ(GetAttributeIntValue(as_sink->Frames().back().get(), key::as_mix_value), 22);
+    auto second = Through(cam.get());
+    ASSERT_NE(second.get(), cam.get()) << "the previous AS picture is still there";
+    EXPECT_EQ(sequence_of(second.get()), 21);
+    EXPECT_EQ(CountSet(kParamBackground), 1u) << "the same picture is not handed over again";
+}
+
 // An AS picture shorter than W·H·3/2 never becomes the background: camera
 // frames pass unchanged. Disconnecting the AS upstream drops the picture;
 // the region stays.

@@ -407,16 +407,50 @@ TEST(BackgroundRateGate, FifteenAndThirtyFramesASecondRows) {
     }
 }
 
-TEST(BackgroundRateGate, RunAcrossTheClockWrap) {
-    // Stamps are a wrapping 32-bit millisecond count: the window goes on
-    // across the wrap at the same rate.
-    rate_counter_t gate(24.0f);
+TEST(BackgroundRateGate, StampsCompareAsUnsignedNumbersAcrossTheClockWrap) {
+    // Stamps are unsigned: the first one after the wrap (0) lies below the
+    // window's start and opens a new window (count 3); that window starts at
+    // 0, which means none, so 10 opens another (count 4). From there 60 is
+    // 50 ms on (1.2 < 4), 176 is 166 ms on (3.984 < 4), 177 is 167 ms (4.008).
+    RunGate(24.0f, {{0xFFFFFFC4u, true},
+                    {0xFFFFFFCEu, false},
+                    {0xFFFFFFEAu, false},
+                    {0xFFFFFFF6u, true},
+                    {0, true},
+                    {10, true},
+                    {20, false},
+                    {60, false},
+                    {176, false},
+                    {177, true}});
+}
+
+TEST(BackgroundRateGate, ShareOfTheRateIsWorkedOutInSinglePrecision) {
+    // At 30000/1001 frames a second (as a float), 1001 ms give exactly 30.0
+    // in single precision (29.9999998 in double): with 30 frames counted the
+    // frame at 1001 ms passes.
+    const float ntsc = 30000.0f / 1001.0f;
+    rate_counter_t gate(ntsc);
     std::vector<uint32_t> passed;
-    for (uint32_t i = 0; i < 15; ++i) {
-        const uint32_t t = 0xFFFFFFC4u + 10 * i;  // -60 ms .. +80 ms
+    for (uint32_t t = 1000; t <= 2002; ++t) {
         if (!gate.tick(t)) passed.push_back(t);
     }
-    EXPECT_EQ(passed, (std::vector<uint32_t>{0xFFFFFFC4u, 0xFFFFFFC4u + 50, 0xFFFFFFC4u + 90, 0xFFFFFFC4u + 130}));
+    ASSERT_GE(passed.size(), 31u);
+    EXPECT_EQ(passed[29], 1968u) << "the 30th frame: 968 x rate / 1000 first reaches 29";
+    EXPECT_EQ(passed[30], 2001u);
+    // Rows by rate: (rate, count already passed, ms since the start, passes).
+    struct Row {
+        float fps;
+        uint32_t counted;
+        uint32_t ms;
+        bool passes;
+    };
+    for (const Row& row : {Row{ntsc, 30, 1001, true}, Row{ntsc, 30, 1000, false}, Row{24.0f, 3, 125, true},
+                           Row{24.0f, 3, 124, false}, Row{15.0f, 60, 3999, false}}) {
+        rate_counter_t g(row.fps);
+        g.hold_start = 5000;
+        g.hold_count = row.counted;
+        EXPECT_EQ(!g.tick(5000 + row.ms), row.passes) << row.fps << " " << row.counted << " " << row.ms;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 // through the module, and frames withheld once a replacement has worked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "orrery/orrery/source/bgfx/background_replacer.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "tests/orrery/bgfx/bg_element_support.h"
@@ -157,6 +161,44 @@ TEST_F(LumReplacer, BackgroundFrameAfterEffectModeReturnsToImageMode) {
     }
     EXPECT_FALSE(effect);
     EXPECT_TRUE(picture) << "the prepared 64 x 48 picture goes to the sub-host";
+}
+
+// The frame's rotation reaches the sub-host before each replacement as
+// 1, 2, 3, 4 for 0, 90, 180, 270 degrees; any other rotation is never
+// replaced (after a replaced frame: withheld).
+TEST_F(LumReplacer, RotationCodesBeforeEachReplacement) {
+    Create(0, {});
+    ASSERT_TRUE(replacer);
+    replacer->SetEffectMode();
+    for (const auto& [degrees, code] : {std::pair{0, 1}, std::pair{90, 2}, std::pair{180, 3}, std::pair{270, 4}}) {
+        Fake().Clear();
+        bg_test::FrameSpec s = Spec(1, 64, 48);
+        s.timestamp = 0;
+        s.rotation = degrees;
+        const size_t before = sink->count();
+        input->Receive(MakeFrame(s, Noise(64 * 48 * 3 / 2, 2)).get());
+        ASSERT_EQ(sink->count(), before + 1);
+        EXPECT_EQ(GetFrameRotationValue(sink->frames().back().get()), degrees) << "the rotation travels on";
+        std::vector<std::string> names = Fake().Names();
+        const auto rotation = std::find(names.begin(), names.end(), "SetParam:0x30002");
+        const auto process = std::find(names.begin(), names.end(), "Process");
+        ASSERT_NE(rotation, names.end()) << degrees;
+        EXPECT_LT(rotation - names.begin(), process - names.begin()) << "set before the run";
+        std::vector<uint8_t> value;
+        for (const auto& c : Fake().Calls("SetParam")) {
+            if (c.id == 0x30002) value = c.bytes;
+        }
+        ASSERT_GE(value.size(), 4u);
+        EXPECT_EQ(value[0], code) << degrees;
+    }
+    Fake().Clear();
+    bg_test::FrameSpec odd = Spec(1, 64, 48);
+    odd.timestamp = 0;
+    odd.rotation = 45;
+    const size_t before = sink->count();
+    input->Receive(MakeFrame(odd, Noise(64 * 48 * 3 / 2, 2)).get());
+    EXPECT_EQ(sink->count(), before) << "withheld after the replaced frames";
+    EXPECT_TRUE(Fake().Calls("Process").empty());
 }
 
 TEST_F(LumReplacer, ShortFaceBlockFailsTheReplacement) {

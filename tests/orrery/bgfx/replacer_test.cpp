@@ -10,6 +10,7 @@
 #include "compat/clock/clock.h"
 #include "orrery/orrery/source/bgfx/background_replacer.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
+#include "codec/util/picture_desc.h"
 #include "tests/orrery/bgfx/bg_element_support.h"
 #include "tests/orrery/bgfx/bg_frames_support.h"
 
@@ -170,6 +171,146 @@ TEST_F(Replacer, SettingsFromAnotherThreadWhileFramesFlow) {
     done = true;
     settings.join();
     EXPECT_EQ(sink->count(), 200u);
+}
+
+// With a library that has the second segmentation (the recording interface
+// accepting algorithm 19): each camera layout the replacer takes reaches the
+// replacement at its valid rectangle's planes (addressed here from the
+// frame's own geometry), with the rotation code set first; the result is
+// the padded I420 picture with the input's colour range and a face block
+// that went through the segmentation's face operation; the background
+// picture goes over again when the target size turns. Once a frame has been
+// replaced, frames that cannot be are withheld.
+TEST_F(Replacer, ReplacedFramesFromTheSecondSegmentation) {
+    constexpr int32_t kPicture = 0x00000013, kRotation = 0x01000013, kFaces = 0x08000013;
+    struct Seen {
+        ns_util::rvcVppPicDesc in, out;
+    };
+    std::vector<Seen> runs;
+    std::vector<ns_util::rvcVppPicDesc> pictures;
+    vpp().Accept({19});
+    vpp().RecordValueBytes(kRotation, 4);
+    vpp().OnCall([&](const lum_test::VppCall& call, void* a, void* b) {
+        if (call.kind == 'P' && call.id == 19) {
+            runs.push_back({*static_cast<ns_util::rvcVppPicDesc*>(a), *static_cast<ns_util::rvcVppPicDesc*>(b)});
+        }
+        if (call.kind == 'S' && call.id == kPicture) pictures.push_back(*static_cast<ns_util::rvcVppPicDesc*>(a));
+        if (call.kind == 'C' && call.id == kFaces) static_cast<uint8_t*>(a)[0] = 0xA5;
+    });
+    auto replacer = MakeReplacer(false);
+    ASSERT_TRUE(replacer && input);
+    com_ptr<IVideoInput> background;
+    ASSERT_EQ(replacer->GetBackgroundInput(background.put()), err::ok);
+    ASSERT_EQ(background->Receive(MakeFrame(Spec(10, 2, 2), Noise(16, 9)).get()), err::ok);
+
+    struct Row {
+        int32_t format, rotation, range, code, desc_format;
+        uint32_t picture_w, picture_h;
+    };
+    constexpr uint32_t W = 64, H = 48, x = 2, y = 2;
+    const Row rows[] = {
+        {kFormatI420, 0, 1, 0, ns_util::VIDEOFMT_I420, 60, 44},
+        {kFormatYV12, 90, 0, 1, ns_util::VIDEOFMT_I420, 44, 60},
+        {kFormatNV12, 180, 1, 2, ns_util::VIDEOFMT_NV12, 60, 44},
+        {kFormatNV21, 270, 0, 3, ns_util::VIDEOFMT_NV21, 44, 60},
+    };
+    int32_t stamp = 1000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.format);
+        bg_test::FrameSpec spec = Spec(row.format, W, H, {2, 2, 60, 44});
+        spec.timestamp = stamp += 1000;
+        spec.rotation = row.rotation;
+        spec.range = row.range;
+        auto camera = MakeFrame(spec, Noise(bg_test::PictureLength(row.format, W, H), 5), false);
+        com_ptr<IMemoryBuffer> faces;
+        ASSERT_EQ(CMemoryBuffer::Create(1004, 16, faces.put()), err::ok);
+        faces->SetLength(1004);
+        camera->SetUnknown(key::face_block, faces.get());
+        camera->SetBool(key::deliver_adaptor_flag, true);
+        camera->LockStore();
+        const size_t runs_before = runs.size();
+        const size_t delivered = sink->count();
+        ASSERT_EQ(input->Receive(camera.get()), err::ok);
+        ASSERT_EQ(sink->count(), delivered + 1);
+        ASSERT_EQ(runs.size(), runs_before + 1);
+        IContainer* result = sink->frames().back().get();
+        ASSERT_NE(result, camera.get());
+
+        // The source: the planes at the rectangle's corner.
+        const uint8_t* d = GetFrameData(camera.get());
+        const Seen& run = runs.back();
+        EXPECT_EQ(run.in.format, row.desc_format);
+        EXPECT_EQ(run.in.width, 60);
+        EXPECT_EQ(run.in.height, 44);
+        EXPECT_EQ(run.in.plane[0], d + W * y + x);
+        if (row.format == kFormatI420) {
+            EXPECT_EQ(run.in.plane[1], d + W * H + (W / 2) * (y / 2) + x / 2);
+        }
+        if (row.format == kFormatYV12) {
+            EXPECT_EQ(run.in.plane[1], d + W * H + W * H / 4 + (W / 2) * (y / 2) + x / 2);
+        }
+        if (row.format == kFormatNV12 || row.format == kFormatNV21) {
+            EXPECT_EQ(run.in.plane[1], d + W * H + W * (y / 2) + x);
+        }
+        // The output: the result's own buffer, 64 x 48 padded.
+        EXPECT_EQ(run.out.plane[0], GetFrameData(result));
+        EXPECT_EQ(run.out.plane[1], GetFrameData(result) + 64 * 48);
+        EXPECT_EQ(GetFrameDataLength(result), 64u * 48 * 3 / 2);
+        EXPECT_EQ(GetFrameSize(result).width, 64);
+        EXPECT_EQ(GetFrameSize(result).height, 48);
+        const OrreryRect rect = GetFrameRect(result);
+        EXPECT_EQ(rect.x, 0);
+        EXPECT_EQ(rect.y, 0);
+        EXPECT_EQ(rect.width, 60);
+        EXPECT_EQ(rect.height, 44);
+        EXPECT_EQ(GetFrameFormatValue(result), kFormatI420);
+        EXPECT_EQ(GetFrameInt_27A82BF8(result), row.range);
+        EXPECT_EQ(GetFrameRotationValue(result), row.rotation);
+        int32_t type = 0;
+        EXPECT_NE(result->GetItemType(key::deliver_adaptor_flag, &type), err::ok);
+        com_ptr<IMemoryBuffer> mapped;
+        ASSERT_EQ(result->GetUnknown(key::face_block, IID_IMemoryBuffer, mapped.put_void()), err::ok);
+        EXPECT_NE(mapped.get(), faces.get()) << "a new block";
+        uint8_t* block = nullptr;
+        uint32_t length = 0;
+        mapped->GetData(&block);
+        mapped->GetLength(&length);
+        EXPECT_EQ(length, 1004u);
+        EXPECT_EQ(block[0], 0xA5) << "what the face operation wrote";
+        // The rotation code set before the run.
+        std::vector<uint8_t> code;
+        for (const auto& call : vpp().Calls()) {
+            if (call.kind == 'S' && call.id == kRotation) code = call.value;
+        }
+        ASSERT_EQ(code.size(), 4u);
+        EXPECT_EQ(code[0], row.code);
+        // The picture prepared for the turned target, as BGRA.
+        ASSERT_FALSE(pictures.empty());
+        EXPECT_EQ(pictures.back().format, ns_util::VIDEOFMT_BGRA);
+        EXPECT_EQ(static_cast<uint32_t>(pictures.back().width), row.picture_w);
+        EXPECT_EQ(static_cast<uint32_t>(pictures.back().height), row.picture_h);
+    }
+    EXPECT_EQ(pictures.size(), 4u) << "again at every turn of the target";
+
+    // After a replaced frame: a YUY2 frame, a short face block and a
+    // refusing library each withhold the frame.
+    const size_t delivered = sink->count();
+    bg_test::FrameSpec yuy2 = Spec(kFormatYUY2, W, H);
+    yuy2.timestamp = stamp += 1000;
+    EXPECT_EQ(input->Receive(MakeFrame(yuy2, Noise(W * H * 2, 3)).get()), err::ok);
+    bg_test::FrameSpec i420 = Spec(kFormatI420, W, H);
+    i420.timestamp = stamp += 1000;
+    auto short_faces = MakeFrame(i420, Noise(W * H * 3 / 2, 4), false);
+    com_ptr<IMemoryBuffer> few;
+    ASSERT_EQ(CMemoryBuffer::Create(1003, 16, few.put()), err::ok);
+    few->SetLength(1003);
+    short_faces->SetUnknown(key::face_block, few.get());
+    short_faces->LockStore();
+    EXPECT_EQ(input->Receive(short_faces.get()), err::ok);
+    vpp().Accept({});
+    i420.timestamp = stamp += 1000;
+    EXPECT_EQ(input->Receive(MakeFrame(i420, Noise(W * H * 3 / 2, 6)).get()), err::ok);
+    EXPECT_EQ(sink->count(), delivered) << "nothing after the first replaced frame";
 }
 
 TEST_F(Replacer, QueryTableOfTheReplacers) {

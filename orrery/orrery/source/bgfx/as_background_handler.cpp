@@ -70,10 +70,9 @@ protected:
     bool background_set_ = false;
 };
 
-namespace {
-
 // Engine 0: the background extraction (algorithm 14) with a key colour.
-class CBackgroundExtractApi final : public CVirtualASBackgroundHandler::Engine, private CVideoProcess {
+class CVirtualASBackgroundHandler::CBackgroundExtractApi final : public CVirtualASBackgroundHandler::Engine,
+                                                                 private CVideoProcess {
 public:
     ~CBackgroundExtractApi() override { ReleaseAlgorithm(); }
 
@@ -150,7 +149,8 @@ private:
 };
 
 // Engine 1: the media-AI module's segmentation.
-class CBackgroundReplace_LUM_Api final : public CVirtualASBackgroundHandler::Engine, private CLumProcess_BGR {
+class CVirtualASBackgroundHandler::CBackgroundReplace_LUM_Api final : public CVirtualASBackgroundHandler::Engine,
+                                                                      private CLumProcess_BGR {
 public:
     ~CBackgroundReplace_LUM_Api() override { ReleaseProcessor(); }
 
@@ -198,8 +198,6 @@ private:
                                          static_cast<int32_t>(r.size[0]), static_cast<int32_t>(r.size[1]));
     }
 };
-
-}  // namespace
 
 // ------------------------------------------------------------------ handler
 

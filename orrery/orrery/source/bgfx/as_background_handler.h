@@ -91,9 +91,14 @@ public:
     // else the composite or the frame itself is delivered, 0.
     ErrorCode ReceiveCamera(IContainer* frame);
 
-    class Engine;
-
 private:
+    // The segmentation engines: what both do with the AS picture, then
+    // engine 0 (the background extraction with a key colour) and engine 1
+    // (the media-AI module).
+    class Engine;
+    class CBackgroundExtractApi;
+    class CBackgroundReplace_LUM_Api;
+
     // The video pins: a second set of the same interfaces cannot share the
     // object, so they answer through this member (counted on the handler).
     class VideoPins final : public IVideoInput, public IVideoInputGuard, public IVideoOutput {

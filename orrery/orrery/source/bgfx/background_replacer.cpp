@@ -8,6 +8,7 @@
 #include "orrery/orrery/source/core/frame_checks.h"
 #include "orrery/orrery/source/core/image_kernels.h"
 #include "orrery/orrery/source/elements/region_planes.h"
+#include "orrery/orrery/source/vproc/video_background_replace_process.h"
 
 namespace Orrery {
 
@@ -185,20 +186,21 @@ CVideoBackgroundReplacer::~CVideoBackgroundReplacer() { ReleaseAlgorithm(); }
 bool CVideoBackgroundReplacer::EnableEffect() { return Enable_7000013(); }
 
 void CVideoBackgroundReplacer::SetPicture(IContainer* picture) {
+    CVideoBackgroundReplaceProcess replace(*this);
     const int32_t format = GetFrameFormatValue(picture);
     InputPlanes p;
     if (format == kFormatRGB24 || format == kFormatRGBA32 || format == kFormatBGRA32) {
         if (!AddressFramePlanes(picture, &p)) return;
         const auto w = static_cast<uint32_t>(p.rect.width), h = static_cast<uint32_t>(p.rect.height);
-        if (format == kFormatRGB24) SetPicture19_9(0, p.plane[0], p.stride[0], w, h);
-        if (format == kFormatRGBA32) SetPicture19_A(0, p.plane[0], p.stride[0], w, h);
-        if (format == kFormatBGRA32) SetPicture19_5(0, p.plane[0], p.stride[0], w, h);
+        if (format == kFormatRGB24) replace.SetBackgroundRGB888(p.plane[0], p.stride[0], w, h);
+        if (format == kFormatRGBA32) replace.SetBackgroundRGBA(p.plane[0], p.stride[0], w, h);
+        if (format == kFormatBGRA32) replace.SetBackgroundBGRA(p.plane[0], p.stride[0], w, h);
         return;
     }
     com_ptr<IContainer> i420;
     if (!image_helper_.Convert(picture, 0, false, i420.put()) || !i420 || !AddressFramePlanes(i420.get(), &p)) return;
-    SetPicture19_500(0, p.plane[0], p.plane[1], p.plane[2], p.stride[0], p.stride[1],
-                     static_cast<uint32_t>(p.rect.width), static_cast<uint32_t>(p.rect.height));
+    replace.SetBackgroundI420(p.plane[0], p.plane[1], p.plane[2], p.stride[0], p.stride[1],
+                              static_cast<uint32_t>(p.rect.width), static_cast<uint32_t>(p.rect.height));
 }
 
 com_ptr<IContainer> CVideoBackgroundReplacer::Replace(IContainer* frame) {
@@ -209,13 +211,23 @@ com_ptr<IContainer> CVideoBackgroundReplacer::Replace(IContainer* frame) {
         return nullptr;
     }
     InputPlanes planes;
-    CVideoProcess::CameraPicture camera;
-    if (!AddressFramePlanes(frame, &planes) || !ToCameraPicture(planes, &camera)) return nullptr;
+    if (!AddressFramePlanes(frame, &planes)) return nullptr;
     const auto w = static_cast<uint32_t>(planes.rect.width), h = static_cast<uint32_t>(planes.rect.height);
     com_ptr<IMemoryBuffer> buffer;
     I420Layout l;
     if (!AllocPaddedI420(frame_allocator_.get(), w, h, &buffer, &l)) return nullptr;
-    if (!Run19(rotation, camera, l.y, l.u, l.v, l.stride_y, l.stride_uv, w, h)) return nullptr;
+    CVideoBackgroundReplaceProcess replace(*this);
+    const CVideoBackgroundReplaceProcess::Output planes_out{l.y, l.u, l.v, l.stride_y, l.stride_uv, l.height};
+    const uint8_t* const* in = planes.plane;
+    bool ran = false;
+    if (format == kFormatNV12) {
+        ran = replace.RunNV12(rotation, in[0], in[1], planes.stride[0], w, h, planes_out);
+    } else if (format == kFormatNV21) {
+        ran = replace.RunNV21(rotation, in[0], in[1], planes.stride[0], w, h, planes_out);
+    } else {
+        ran = replace.Run(rotation, in[0], in[1], in[2], planes.stride[0], planes.stride[1], w, h, planes_out);
+    }
+    if (!ran) return nullptr;
     com_ptr<IContainer> out =
         NewResultFrame(frame, buffer.get(), kFormatI420, GetFrameInt_27A82BF8(frame), l.width, l.height,
                        OrreryRect{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)});

@@ -66,10 +66,13 @@ float rate_counter_t::rate(uint32_t now) {
 
 bool rate_counter_t::tick(uint32_t now) {
     bool skip = false;
-    if (hold_start == 0 || static_cast<int32_t>(now - hold_start) < 0) {
+    // A stamp before the window's start (unsigned) opens a new window. The
+    // share of the rate is worked out in single precision, so a rate such as
+    // 30000/1001 lands on whole counts where a double would fall just short.
+    if (hold_start == 0 || now < hold_start) {
         hold_start = now;
         ++hold_count;
-    } else if (static_cast<double>(now - hold_start) * target_rate / 1000.0 >= hold_count) {
+    } else if (static_cast<double>(static_cast<float>(now - hold_start) * target_rate / 1000.0f) >= hold_count) {
         ++hold_count;
     } else {
         skip = true;

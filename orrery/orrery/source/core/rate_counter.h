@@ -1,8 +1,9 @@
 // rate_counter_t: the frame-rate counter shared by the renderers and the
 // background effects. One value type with two uses, each on its own fields:
 // `update` measures a rate (renderers), `tick` holds work to a rate
-// (effects). Times are 32-bit milliseconds of the injectable clock, compared
-// modulo 2^32. Not thread-safe: each counter belongs to its owner's thread.
+// (effects). Times are 32-bit milliseconds; `update` takes differences
+// modulo 2^32, `tick` compares stamps as unsigned numbers. Not thread-safe:
+// each counter belongs to its owner's thread.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,10 @@ struct rate_counter_t {
     float rate(uint32_t now);
 
     // False when an event is due at `now` (and counts it), true when it is
-    // to be skipped to hold the target rate.
+    // to be skipped to hold the target rate. A window runs from its first
+    // stamp; a stamp below that start (unsigned, so also the first one after
+    // the clock wraps) or a start of 0 opens a new one; after 60 counted
+    // events the window closes.
     bool tick(uint32_t now);
 };
 
