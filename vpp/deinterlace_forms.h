@@ -6,18 +6,22 @@
 
 namespace ns_vpp::kernels::deinterlace_forms {
 
-void blend_ref(const uint8_t* src, uint8_t* dst, int64_t src_stride, int32_t width);
-void nearest_ref(uint8_t* dst, int32_t width, int32_t height, int64_t dst_stride, int64_t src_step, const uint8_t* src);
+void rvcCDeinterlace_kernel0_c(const uint8_t* src, uint8_t* dst, int64_t src_stride, int32_t width);
+void rvcCNearest_kernel0_c(uint8_t* dst, int32_t width, int32_t height, int64_t dst_stride, int64_t src_step,
+                           const uint8_t* src);
 
 #if defined(__x86_64__)
 // 16 bytes a step by two byte averages.
-void blend_sse2(const uint8_t* src, uint8_t* dst, int64_t src_stride, int32_t width);
+void rvcCDeinterlace_kernel0_sse2(const uint8_t* src, uint8_t* dst, int64_t src_stride, int32_t width);
 // 16 source samples, 4 outputs a step (byte interleaving).
-void nearest_sse2(uint8_t* dst, int32_t width, int32_t height, int64_t dst_stride, int64_t src_step, const uint8_t* src);
+void rvcCNearest_kernel0_sse2(uint8_t* dst, int32_t width, int32_t height, int64_t dst_stride, int64_t src_step,
+                              const uint8_t* src);
 // The same by one byte shuffle.
-void nearest_ssse3(uint8_t* dst, int32_t width, int32_t height, int64_t dst_stride, int64_t src_step, const uint8_t* src);
+void rvcCNearest_kernel0_ssse3(uint8_t* dst, int32_t width, int32_t height, int64_t dst_stride, int64_t src_step,
+                               const uint8_t* src);
 // 32 source samples, 8 outputs a step.
-void nearest_avx2(uint8_t* dst, int32_t width, int32_t height, int64_t dst_stride, int64_t src_step, const uint8_t* src);
+void rvcCNearest_kernel0_avx2(uint8_t* dst, int32_t width, int32_t height, int64_t dst_stride, int64_t src_step,
+                              const uint8_t* src);
 #endif
 
 }  // namespace ns_vpp::kernels::deinterlace_forms

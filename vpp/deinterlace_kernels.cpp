@@ -6,11 +6,11 @@
 
 namespace ns_vpp::kernels::deinterlace_forms {
 
-void blend_ref(const uint8_t* src, uint8_t* dst, int64_t ss, int32_t w) {
+void rvcCDeinterlace_kernel0_c(const uint8_t* src, uint8_t* dst, int64_t ss, int32_t w) {
     for (int32_t i = 0; i < w; ++i) dst[i] = static_cast<uint8_t>((src[ss + i] + ((src[i] + src[2 * ss + i] + 1) >> 1) + 1) >> 1);
 }
 
-void nearest_ref(uint8_t* dst, int32_t w, int32_t h, int64_t ds, int64_t step, const uint8_t* src) {
+void rvcCNearest_kernel0_c(uint8_t* dst, int32_t w, int32_t h, int64_t ds, int64_t step, const uint8_t* src) {
     const int32_t ow = (w + 3) / 4, oh = (h + 3) / 4;
     for (int32_t r = 0; r < oh; ++r)
         for (int32_t c = 0; c < ow; ++c) dst[r * ds + c] = src[r * step + 4 * c];
@@ -43,9 +43,9 @@ namespace ns_vpp::kernels::deinterlace {
 namespace {
 namespace df = deinterlace_forms;
 constexpr kpl::kernels::form<fn> g_forms[] = {
-    {"ref", 0, df::blend_ref},
+    {"ref", 0, df::rvcCDeinterlace_kernel0_c},
 #if defined(__x86_64__)
-    {"sse2", kpl::cpu::sse2, df::blend_sse2},
+    {"sse2", kpl::cpu::sse2, df::rvcCDeinterlace_kernel0_sse2},
 #endif
 };
 chosen<fn> g_active;
@@ -62,11 +62,12 @@ namespace ns_vpp::kernels::nearest {
 namespace {
 namespace df = deinterlace_forms;
 constexpr kpl::kernels::form<fn> g_forms[] = {
-    {"ref", 0, df::nearest_ref},
+    {"ref", 0, df::rvcCNearest_kernel0_c},
 #if defined(__x86_64__)
-    {"sse2", kpl::cpu::sse2, df::nearest_sse2},
-    {"ssse3", kpl::cpu::sse2 | kpl::cpu::ssse3, df::nearest_ssse3},
-    {"avx2", kpl::cpu::sse2 | kpl::cpu::avx | kpl::cpu::avx2 | kpl::cpu::fma | kpl::cpu::bmi2, df::nearest_avx2},
+    {"sse2", kpl::cpu::sse2, df::rvcCNearest_kernel0_sse2},
+    {"ssse3", kpl::cpu::sse2 | kpl::cpu::ssse3, df::rvcCNearest_kernel0_ssse3},
+    {"avx2", kpl::cpu::sse2 | kpl::cpu::avx | kpl::cpu::avx2 | kpl::cpu::fma | kpl::cpu::bmi2,
+     df::rvcCNearest_kernel0_avx2},
 #endif
 };
 chosen<fn> g_active;

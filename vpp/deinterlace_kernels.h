@@ -9,7 +9,7 @@
 // src_step, src): ceil(height / 4) rows of ceil(width / 4) outputs, output
 // (r, c) = src[r x src_step + 4c]; reads only source columns below width.
 //
-// Routines by name: rvcCDeinterlace_kernel0_c and rvcCDeinterlace_kernel0_sse2;
+// The routines: rvcCDeinterlace_kernel0_c and rvcCDeinterlace_kernel0_sse2;
 // rvcCNearest_kernel0_c, rvcCNearest_kernel0_sse2, rvcCNearest_kernel0_ssse3
 // and rvcCNearest_kernel0_avx2.
 //

@@ -9,7 +9,7 @@
 
 namespace ns_vpp::kernels::deinterlace_forms {
 
-void nearest_avx2(uint8_t* dst, int32_t w, int32_t h, int64_t ds, int64_t step, const uint8_t* src) {
+void rvcCNearest_kernel0_avx2(uint8_t* dst, int32_t w, int32_t h, int64_t ds, int64_t step, const uint8_t* src) {
     const int32_t ow = (w + 3) / 4, oh = (h + 3) / 4, whole = w / 32 * 32;
     const __m256i pick = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
                                           -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);

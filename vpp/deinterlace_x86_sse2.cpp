@@ -11,7 +11,7 @@
 
 namespace ns_vpp::kernels::deinterlace_forms {
 
-void blend_sse2(const uint8_t* src, uint8_t* dst, int64_t ss, int32_t w) {
+void rvcCDeinterlace_kernel0_sse2(const uint8_t* src, uint8_t* dst, int64_t ss, int32_t w) {
     int32_t i = 0;
     for (; i + 16 <= w; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
@@ -22,7 +22,7 @@ void blend_sse2(const uint8_t* src, uint8_t* dst, int64_t ss, int32_t w) {
     for (; i < w; ++i) dst[i] = static_cast<uint8_t>((src[ss + i] + ((src[i] + src[2 * ss + i] + 1) >> 1) + 1) >> 1);
 }
 
-void nearest_sse2(uint8_t* dst, int32_t w, int32_t h, int64_t ds, int64_t step, const uint8_t* src) {
+void rvcCNearest_kernel0_sse2(uint8_t* dst, int32_t w, int32_t h, int64_t ds, int64_t step, const uint8_t* src) {
     const int32_t ow = (w + 3) / 4, oh = (h + 3) / 4, whole = w / 16 * 16;
     const __m128i low = _mm_set1_epi32(0xFF);
     for (int32_t r = 0; r < oh; ++r) {

@@ -8,7 +8,7 @@
 
 namespace ns_vpp::kernels::deinterlace_forms {
 
-void nearest_ssse3(uint8_t* dst, int32_t w, int32_t h, int64_t ds, int64_t step, const uint8_t* src) {
+void rvcCNearest_kernel0_ssse3(uint8_t* dst, int32_t w, int32_t h, int64_t ds, int64_t step, const uint8_t* src) {
     const int32_t ow = (w + 3) / 4, oh = (h + 3) / 4, whole = w / 16 * 16;
     const __m128i pick = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     for (int32_t r = 0; r < oh; ++r) {

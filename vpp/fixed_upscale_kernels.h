@@ -27,7 +27,7 @@
 //                four-neighbour sum x 2622 >> 16.
 // Sizes: a, b >= 1 (x2p5_single: b >= 2).
 //
-// Routines by name: x2p5, x5 and x7p5 are rvc_upscale_x2p5_avx2,
+// The routines: x2p5, x5 and x7p5 are rvc_upscale_x2p5_avx2,
 // rvc_upscale_x5_avx2 and rvc_upscale_x7p5_avx2 (their AVX2 forms; the plain
 // and SSE2 forms give the same bytes); x2p5_single and x5_single are
 // rvc_upscale_x2p5_sse2 and rvc_upscale_x5_sse2 (their SSE2 forms; 40 outputs

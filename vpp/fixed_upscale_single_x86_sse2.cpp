@@ -1,13 +1,10 @@
-// SSE2 forms of the single-pass up-scalers (x2p5_single and x5_single,
-// fixed_upscale_kernels.h); x2p5_single is described at its routine below. Per output row the two source rows and their
-// weights are fixed; eight source columns a step give their five phases as
-// five registers in 16-bit lanes: on a source row ((5 - p) s0 + p s1) x
-// 13108 >> 16, at column phase 0 (rn s00 + rf s10) x 13108 >> 16, elsewhere
-// the 25-weight sum x 2622 >> 16 (every sum at most 6375, so the high half
-// of an unsigned 16-bit product is the plain quotient). The phases are
-// interleaved into the 40 output bytes of the step by byte stores. The
-// columns after the last whole step (whose right neighbour is not loaded
-// with the step) and outputs 0 and 1 take the plain arithmetic.
+// SSE2 forms of the single-pass up-scalers (rvc_upscale_x2p5_sse2 and rvc_upscale_x5_sse2,
+// fixed_upscale_kernels.h); rvc_upscale_x2p5_sse2 is described at its routine below. Per output row the two source rows
+// and their weights are fixed; eight source columns a step give their five phases as five registers in 16-bit lanes: on
+// a source row ((5 - p) s0 + p s1) x 13108 >> 16, at column phase 0 (rn s00 + rf s10) x 13108 >> 16, elsewhere the
+// 25-weight sum x 2622 >> 16 (every sum at most 6375, so the high half of an unsigned 16-bit product is the plain
+// quotient). The phases are interleaved into the 40 output bytes of the step by byte stores. The columns after the last
+// whole step (whose right neighbour is not loaded with the step) and outputs 0 and 1 take the plain arithmetic.
 #if defined(__x86_64__)
 
 #include "vpp/fixed_upscale_forms.h"
@@ -34,7 +31,7 @@ __m128i widen8(const uint8_t* p) {
 }
 __m128i times(__m128i v, int32_t k) { return _mm_mullo_epi16(v, _mm_set1_epi16(static_cast<short>(k))); }
 
-void x5_single(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, int32_t b) {
+void rvc_upscale_x5_sse2(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, int32_t b) {
     const __m128i k_fifth = _mm_set1_epi16(13108), k_25th = _mm_set1_epi16(2622);
     for (int32_t Y = 0; Y < 5 * b; ++Y) {
         const int32_t j = (Y < 2 ? 2 : Y) - 2, near = j / 5, rf = j % 5, rn = 5 - rf;
@@ -90,7 +87,7 @@ tap2p5 tap_of(int32_t i, int32_t n, int32_t half) {
 // outputs 5m + 1 .. 5m + 5 weigh (even, odd) samples 9:1, 5:5, 1:9 and
 // (odd, next even) 7:3, 3:7 across; the rows by the row's tap; a total of
 // 100 divided as x 656 >> 16, of 20 as x 3277 >> 16 (sums at most 25500).
-void x2p5_single(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, int32_t b) {
+void rvc_upscale_x2p5_sse2(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, int32_t b) {
     const __m128i low = _mm_set1_epi16(0xFF);
     static const int32_t across[5][2] = {{9, 1}, {5, 5}, {1, 9}, {7, 3}, {3, 7}};
     for (int32_t Y = 0; Y < 5 * b; ++Y) {
@@ -136,8 +133,8 @@ void x2p5_single(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a
 }  // namespace
 
 void fill_single_sse2(fixed_upscale::table& t) {
-    t.x2p5_single = x2p5_single;
-    t.x5_single = x5_single;
+    t.x2p5_single = rvc_upscale_x2p5_sse2;
+    t.x5_single = rvc_upscale_x5_sse2;
 }
 
 }  // namespace ns_vpp::kernels::fixed_upscale_forms

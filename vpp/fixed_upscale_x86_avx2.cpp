@@ -26,16 +26,22 @@ void blend_row(const uint16_t* up, const uint16_t* down, const uint16_t* recip, 
     for (; i < n; ++i) out[i] = static_cast<uint8_t>((static_cast<uint32_t>(wu * up[i] + wd * down[i]) * recip[i]) >> 16);
 }
 
-void x2p5(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, int32_t b) { run_x2p5(blend_row, s, ss, d, ds, a, b); }
-void x5(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, int32_t b) { run_x5(blend_row, s, ss, d, ds, a, b); }
-void x7p5(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, int32_t b) { run_x7p5(blend_row, s, ss, d, ds, a, b); }
+void rvc_upscale_x2p5_avx2(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, int32_t b) {
+    run_x2p5(blend_row, s, ss, d, ds, a, b);
+}
+void rvc_upscale_x5_avx2(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, int32_t b) {
+    run_x5(blend_row, s, ss, d, ds, a, b);
+}
+void rvc_upscale_x7p5_avx2(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t a, int32_t b) {
+    run_x7p5(blend_row, s, ss, d, ds, a, b);
+}
 
 }  // namespace
 
 void fill_avx2(fixed_upscale::table& t) {
-    t.x2p5 = x2p5;
-    t.x5 = x5;
-    t.x7p5 = x7p5;
+    t.x2p5 = rvc_upscale_x2p5_avx2;
+    t.x5 = rvc_upscale_x5_avx2;
+    t.x7p5 = rvc_upscale_x7p5_avx2;
 }
 
 }  // namespace ns_vpp::kernels::fixed_upscale_forms
