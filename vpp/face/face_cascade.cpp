@@ -428,6 +428,9 @@ rvcResult rvcCFaceDetect::Run(void* argument) {
     if (!argument) return kNullJob;
     const job_arg& a = *static_cast<const job_arg*>(argument);
     const int32_t j = a.index;
+    // The job's lists are indexed by it: an index the stages never make is
+    // refused like an unknown kind.
+    if (j < 0 || j >= kJobs) return kBadKind;
     switch (a.kind) {
         case 0:
             for (int32_t level : m_aJobScales[j])

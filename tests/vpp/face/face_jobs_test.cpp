@@ -138,4 +138,24 @@ TEST(FaceJobs, OneRunPerJobWithWork) {
     }
 }
 
+// The thread-routine entry refuses what no stage hands it: no argument, an
+// unknown kind, a job index outside the eight jobs' lists.
+TEST(FaceJobs, RunRefusesArgumentsNoStageMakes) {
+    auto d = untracked_detector();
+    EXPECT_EQ(d->Run(nullptr), static_cast<rvcResult>(0xFE71FFBFu));
+    struct row {
+        int32_t kind, index;
+        rvcResult want;
+    } rows[] = {
+        {0, 0, 0},  {1, 7, 0},  {2, 3, 0},  // nothing to do yet: every list is empty
+        {3, 0, static_cast<rvcResult>(0xFE32FFC0u)},  {-1, 0, static_cast<rvcResult>(0xFE32FFC0u)},
+        {0, 8, static_cast<rvcResult>(0xFE32FFC0u)},  {1, -1, static_cast<rvcResult>(0xFE32FFC0u)},
+        {2, 1 << 30, static_cast<rvcResult>(0xFE32FFC0u)},
+    };
+    for (const row& r : rows) {
+        int32_t argument[2] = {r.kind, r.index};
+        EXPECT_EQ(d->Run(argument), r.want) << r.kind << " " << r.index;
+    }
+}
+
 }  // namespace
