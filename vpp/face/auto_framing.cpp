@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace ns_vpp {
 namespace {
@@ -27,9 +28,12 @@ bool usable_box(const rvcFaceBox& b) {
 
 }  // namespace
 
+rvcCAutoFraming* rvcCAutoFraming::Create() { return new (std::nothrow) rvcCAutoFraming(); }
+
 rvcResult rvcCAutoFraming::SetParam(int32_t param, void* value) {
     if (!value) return kNullValue;
-    if (param == 0) rotation_ = *static_cast<const int32_t*>(value);
+    if (param == 0)
+        m_iRotation = *static_cast<const int32_t*>(value);
     else if (param == 1) Update(*static_cast<const rvcFaceDetectResult*>(value));
     return 0;
 }
@@ -40,24 +44,24 @@ rvcResult rvcCAutoFraming::Control(int32_t op, void* a, void* b) {
 }
 
 void rvcCAutoFraming::PushSample(history& h, float v) {
-    const int32_t i = index_, j = (index_ + 255) % kHistory;
+    const int32_t i = m_iIndex, j = (m_iIndex + 255) % kHistory;
     h.sum300 = h.sum300 - h.samples[i] + v;
-    h.sum_sq300 = h.sum_sq300 - h.samples[i] * h.samples[i] + v * v;
+    h.sumSq300 = h.sumSq300 - h.samples[i] * h.samples[i] + v * v;
     h.sum45 = h.sum45 - h.samples[j] + v;
-    h.sum_sq45 = h.sum_sq45 - h.samples[j] * h.samples[j] + v * v;
+    h.sumSq45 = h.sumSq45 - h.samples[j] * h.samples[j] + v * v;
     h.samples[i] = v;
     h.mean300 = h.sum300 / 300.0f;
-    h.variance300 = h.sum_sq300 / 300.0f - h.mean300 * h.mean300;
+    h.variance300 = h.sumSq300 / 300.0f - h.mean300 * h.mean300;
     h.mean45 = h.sum45 / 45.0f;
-    h.variance45 = h.sum_sq45 / 45.0f - h.mean45 * h.mean45;
+    h.variance45 = h.sumSq45 / 45.0f - h.mean45 * h.mean45;
 }
 
 void rvcCAutoFraming::Fill(history& h, float v) {
     for (float& s : h.samples) s = v;
     h.sum300 = 300.0f * v;
-    h.sum_sq300 = 300.0f * v * v;
+    h.sumSq300 = 300.0f * v * v;
     h.sum45 = 45.0f * v;
-    h.sum_sq45 = 45.0f * v * v;
+    h.sumSq45 = 45.0f * v * v;
     h.smoothed = h.target = v;
 }
 
@@ -69,14 +73,14 @@ void rvcCAutoFraming::Update(const rvcFaceDetectResult& raw) {
     for (int32_t i = 0; i < count; ++i)
         if (usable_box(raw.face[i])) faces[n++] = raw.face[i];
 
-    const int32_t newest = index_;
-    float cx = cx_.samples[newest], cy = cy_.samples[newest], w = w_.samples[newest], h = h_.samples[newest];
+    const int32_t newest = m_iIndex;
+    float cx = m_cx.samples[newest], cy = m_cy.samples[newest], w = m_w.samples[newest], h = m_h.samples[newest];
     if (n > 0) {
         const rvcFaceBox* f = nullptr;
         for (int32_t i = 0; i < n && !f; ++i)
-            if (static_cast<int32_t>(faces[i].id) == tracked_id_) f = &faces[i];
+            if (static_cast<int32_t>(faces[i].id) == m_iTrackedId) f = &faces[i];
         if (!f) {
-            tracked_id_ = static_cast<int32_t>(faces[0].id);
+            m_iTrackedId = static_cast<int32_t>(faces[0].id);
             f = &faces[0];
         }
         cx = (f->left + f->right) * 0.5f;
@@ -84,47 +88,48 @@ void rvcCAutoFraming::Update(const rvcFaceDetectResult& raw) {
         w = f->right - f->left;
         h = f->bottom - f->top;
     }
-    if (!initialised_) {
+    if (!m_bInitialised) {
         if (n == 0) cx = cy = 0.5f, w = h = 0.2f;
-        index_ = 0;
-        Fill(cx_, cx);
-        Fill(cy_, cy);
-        Fill(w_, w);
-        Fill(h_, h);
-        mag_x_ = mag_y_ = 0;
-        initialised_ = 1;
+        m_iIndex = 0;
+        Fill(m_cx, cx);
+        Fill(m_cy, cy);
+        Fill(m_w, w);
+        Fill(m_h, h);
+        m_fMagX = m_fMagY = 0;
+        m_bInitialised = 1;
     }
-    index_ = (index_ + 1) % kHistory;
-    PushSample(cx_, cx);
-    PushSample(cy_, cy);
-    PushSample(w_, w);
-    PushSample(h_, h);
+    m_iIndex = (m_iIndex + 1) % kHistory;
+    PushSample(m_cx, cx);
+    PushSample(m_cy, cy);
+    PushSample(m_w, w);
+    PushSample(m_h, h);
 
     auto position = [](history& p, const history& s, float z) {
-        p.long_change = p.short_change = 0;
+        p.longChange = p.shortChange = 0;
         if (p.variance45 < 1.0f / 1024.0f) {
             if ((std::fabs(p.target - p.smoothed) > 0.01f &&
                  (p.mean45 - p.smoothed) * (p.target - p.smoothed) > 0.0f) ||
                 std::fabs(p.mean45 - p.smoothed) > z * 0.5f - s.mean45 * 3.0f * 0.125f)
-                p.short_change = 1;
+                p.shortChange = 1;
         }
-        if (p.variance300 < 1.0f / 2304.0f) p.long_change = std::fabs(p.mean300 - p.target) > z * 0.125f ? 1 : 0;
+        if (p.variance300 < 1.0f / 2304.0f) p.longChange = std::fabs(p.mean300 - p.target) > z * 0.125f ? 1 : 0;
     };
-    position(cx_, w_, mag_x_);
-    position(cy_, h_, mag_y_);
-    for (history* s : {&w_, &h_}) {
-        s->long_change = s->short_change = 0;
+    position(m_cx, m_w, m_fMagX);
+    position(m_cy, m_h, m_fMagY);
+    for (history* s : {&m_w, &m_h}) {
+        s->longChange = s->shortChange = 0;
         if (s->variance45 < 1.0f / 9216.0f && s->smoothed > 1e-7f)
-            s->short_change = std::fabs(s->mean45 - s->smoothed) / s->smoothed > 0.4f ? 1 : 0;
+            s->shortChange = std::fabs(s->mean45 - s->smoothed) / s->smoothed > 0.4f ? 1 : 0;
         if (s->variance300 < 1.0f / 12544.0f && s->smoothed > 1e-7f &&
             std::fabs(s->mean300 - s->smoothed) / s->smoothed > 0.2f)
-            s->short_change = 1;
+            s->shortChange = 1;
     }
-    if (cx_.long_change || cx_.short_change || cy_.long_change || cy_.short_change) cx_.short_change = cy_.short_change = 1;
-    if (w_.short_change || h_.short_change) cx_.short_change = cy_.short_change = w_.short_change = h_.short_change = 1;
-    for (history* s : {&cx_, &cy_, &w_, &h_}) {
-        if (s->short_change) s->target = s->mean45;
-        if (s->long_change) s->target = s->mean300;
+    if (m_cx.longChange || m_cx.shortChange || m_cy.longChange || m_cy.shortChange)
+        m_cx.shortChange = m_cy.shortChange = 1;
+    if (m_w.shortChange || m_h.shortChange) m_cx.shortChange = m_cy.shortChange = m_w.shortChange = m_h.shortChange = 1;
+    for (history* s : {&m_cx, &m_cy, &m_w, &m_h}) {
+        if (s->shortChange) s->target = s->mean45;
+        if (s->longChange) s->target = s->mean300;
         s->smoothed = s->smoothed + (s->target - s->smoothed) * 0.0625f;
     }
 }
@@ -133,31 +138,35 @@ rvcResult rvcCAutoFraming::Frame(const rvcFramingRequest* r, int32_t** result) {
     if (!r || !result || !*result) return kNullRequest;
     if (r->sx < 0 || r->sy < 0 || r->sw <= 0 || r->sh <= 0 || r->dx < 0 || r->dy < 0 || r->dw <= 0 || r->dh <= 0)
         return kBadRequest;
-    const bool turned = rotation_ != 0 && rotation_ != 2;
+    const bool turned = m_iRotation != 0 && m_iRotation != 2;
     const float vw = static_cast<float>(turned ? r->dh : r->dw), vh = static_cast<float>(turned ? r->dw : r->dh);
     const float sw = static_cast<float>(r->sw), sh = static_cast<float>(r->sh);
     float kx = 1.0f, ky = 1.0f;
     if (sw / vw > sh / vh) kx = vw * sh / vh / sw;
     else ky = vh * sw / vw / sh;
-    float z = std::min(kx / (w_.smoothed * 2.3f), ky / (h_.smoothed * 2.3f));
+    float z = std::min(kx / (m_w.smoothed * 2.3f), ky / (m_h.smoothed * 2.3f));
     z = std::max(z, 0.3f);
     if (r->mode == 1) z = std::max(z, 1.0f);
     else if (r->mode == 2) z = 1.0f;
     else if (z < 1.0f) z = z * (19.0f / 23.0f) + 4.0f / 23.0f;
     kx = kx / z;
     ky = ky / z;
-    mag_x_ = kx;
-    mag_y_ = ky;
+    m_fMagX = kx;
+    m_fMagY = ky;
 
     float ox = 0, oy = 0;
-    if (rotation_ == 0) oy = 0.1f * h_.smoothed;
-    else if (rotation_ == 2) oy = -0.1f * h_.smoothed;
-    else if (rotation_ == 1) ox = 0.1f * w_.smoothed;
-    else ox = -0.1f * w_.smoothed;
+    if (m_iRotation == 0)
+        oy = 0.1f * m_h.smoothed;
+    else if (m_iRotation == 2)
+        oy = -0.1f * m_h.smoothed;
+    else if (m_iRotation == 1)
+        ox = 0.1f * m_w.smoothed;
+    else
+        ox = -0.1f * m_w.smoothed;
 
     int64_t cw = round_half_up(sw * kx), ch = round_half_up(sh * ky);
-    const int64_t cx = round_half_up((cx_.smoothed + ox) * sw) + r->sx - (cw >> 1);
-    const int64_t cy = round_half_up((cy_.smoothed + oy) * sh) + r->sy - (ch >> 1);
+    const int64_t cx = round_half_up((m_cx.smoothed + ox) * sw) + r->sx - (cw >> 1);
+    const int64_t cy = round_half_up((m_cy.smoothed + oy) * sh) + r->sy - (ch >> 1);
 
     int32_t drx = r->dx, dry = r->dy, drw = r->dw, drh = r->dh;
     if (!turned) {

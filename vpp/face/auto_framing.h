@@ -37,6 +37,8 @@ public:
     static constexpr rvcResult kOutside = static_cast<rvcResult>(0xEF63FF00u);
     static constexpr int32_t kHistory = 300;
 
+    // A new object with empty histories; null when memory runs out.
+    static rvcCAutoFraming* Create();
     rvcCAutoFraming() : rvcIVppAlgoBase(23) {}
 
     rvcResult Process(const rvcVppPicDesc*, const rvcVppPicDesc*) override { return 0; }
@@ -48,27 +50,27 @@ public:
 
     struct history {
         float samples[kHistory];
-        float sum300, sum_sq300, sum45, sum_sq45;
+        float sum300, sumSq300, sum45, sumSq45;
         float mean300, variance300, mean45, variance45;
         float smoothed, target;
-        int32_t long_change, short_change;
+        int32_t longChange, shortChange;
     };
-    const history& cx() const { return cx_; }
-    const history& w() const { return w_; }
-    const history& cy() const { return cy_; }
-    const history& h() const { return h_; }
-    int32_t tracked_id() const { return tracked_id_; }
+    const history& cx() const { return m_cx; }
+    const history& w() const { return m_w; }
+    const history& cy() const { return m_cy; }
+    const history& h() const { return m_h; }
+    int32_t tracked_id() const { return m_iTrackedId; }
 
 private:
     void PushSample(history& h, float v);
     void Fill(history& h, float v);
 
-    int32_t rotation_ = 0;
-    int32_t initialised_ = 0;
-    int32_t tracked_id_ = 0;
-    int32_t index_ = 0;
-    history cx_{}, w_{}, cy_{}, h_{};
-    float mag_x_ = 0, mag_y_ = 0;
+    int32_t m_iRotation = 0;
+    int32_t m_bInitialised = 0;
+    int32_t m_iTrackedId = 0;
+    int32_t m_iIndex = 0;
+    history m_cx{}, m_w{}, m_cy{}, m_h{};
+    float m_fMagX = 0, m_fMagY = 0;
 };
 
 }  // namespace ns_vpp

@@ -32,6 +32,8 @@ constexpr rvcResult kNoLevelScaler = static_cast<rvcResult>(0xF750FFEEu);
 constexpr rvcResult kNoLevelResampler = static_cast<rvcResult>(0xF73DFFEEu);
 constexpr rvcResult kNoCropScaler = static_cast<rvcResult>(0xF6E0FFEEu);
 constexpr rvcResult kNoCropResampler = static_cast<rvcResult>(0xF6CDFFEEu);
+// The thread holder made no pool and gave no failure of its own.
+constexpr rvcResult kNoPool = static_cast<rvcResult>(0xF6C0FFEEu);
 
 int32_t round_up16(int32_t v) { return (v + 15) & ~15; }
 int32_t R(float v) { return static_cast<int32_t>(std::floor(v + 0.5f)); }
@@ -117,54 +119,99 @@ void rvcCFaceDetect::ChooseWorkSize(int32_t a, int32_t b, int32_t& w, int32_t& h
 }
 
 rvcResult rvcCFaceDetect::SetupGeometry(int32_t a, int32_t b) {
-    if (a == last_crop_w_ && b == last_crop_h_ && rotation_ == rotation_used_) return 0;
+    if (a == m_iLastCropW && b == m_iLastCropH && m_iRotation == m_iRotationUsed) return 0;
     int32_t w, h;
-    ChooseWorkSize(a, b, w, h, min_face_);
-    scaled_w_ = w, scaled_h_ = h;
-    const bool turned = rotation_ == 1 || rotation_ == 3;
-    work_w_ = turned ? h : w;
-    work_h_ = turned ? w : h;
-    scaled_w16_ = round_up16(scaled_w_), scaled_h16_ = round_up16(scaled_h_);
-    work_w16_ = round_up16(work_w_), work_h16_ = round_up16(work_h_);
+    ChooseWorkSize(a, b, w, h, m_iMinFace);
+    m_iScaledW = w, m_iScaledH = h;
+    const bool turned = m_iRotation == 1 || m_iRotation == 3;
+    m_iWorkW = turned ? h : w;
+    m_iWorkH = turned ? w : h;
+    m_iScaledW16 = round_up16(m_iScaledW), m_iScaledH16 = round_up16(m_iScaledH);
+    m_iWorkW16 = round_up16(m_iWorkW), m_iWorkH16 = round_up16(m_iWorkH);
 
-    scales_.clear();
-    float s = 20.0f / static_cast<float>(min_face_);
-    const float shorter = static_cast<float>(std::min(work_w_, work_h_));
-    while (s * shorter > 20.0f && scales_.size() < 8) {
-        scales_.push_back(s);
+    m_scales.clear();
+    float s = 20.0f / static_cast<float>(m_iMinFace);
+    const float shorter = static_cast<float>(std::min(m_iWorkW, m_iWorkH));
+    while (s * shorter > 20.0f && m_scales.size() < 8) {
+        m_scales.push_back(s);
         s *= 0.709f;
     }
-    if (scales_.empty()) return kNoPyramid;
+    if (m_scales.empty()) return kNoPyramid;
 
     SplitJobs();
 
-    if (rvcResult rc = face_nets::BuildNetworks(pnet_, rnet_, onet_, *model_)) return rc;
+    if (rvcResult rc = face_nets::BuildNetworks(m_pnet, m_rnet, m_onet, *m_pModel)) return rc;
     if (rvcResult rc = BuildBlobs()) return rc;
     if (rvcResult rc = EnsureBuffers(a, b)) return rc;
-    rotation_used_ = rotation_;
-    last_crop_w_ = a;
-    last_crop_h_ = b;
+    m_iRotationUsed = m_iRotation;
+    m_iLastCropW = a;
+    m_iLastCropH = b;
     return 0;
 }
 
-// One job while the multi-job switch is off (no operation turns it on):
-// every pyramid level goes to job 0.
+// One job while the multi-job switch is off (no operation of the product
+// turns it on): every pyramid level goes to job 0. With the switch on the
+// thread holder says how many jobs a 720p picture is worth; level 0 (the
+// largest) is job 0's and all other levels are job 1's.
 void rvcCFaceDetect::SplitJobs() {
-    job_count_ = 1;
-    for (int32_t i = 0; i < kJobs; ++i) job_args_[i].index = i, job_scales_[i].clear();
-    for (int32_t i = 0; i < static_cast<int32_t>(scales_.size()); ++i) job_scales_[0].push_back(i);
+    m_iJobCount = 1;
+    if (m_bThreaded) {
+        const int32_t n =
+            m_threadMgr.ThreadsForJob(kJobs, ns_util::rvcPackSize(640, 360), ns_util::rvcPackSize(1280, 720));
+        m_iJobCount = std::clamp(n, 1, kJobs);
+    }
+    for (int32_t i = 0; i < kJobs; ++i) m_aJobArgs[i].index = i, m_aJobScales[i].clear();
+    for (int32_t i = 0; i < static_cast<int32_t>(m_scales.size()); ++i)
+        m_aJobScales[m_iJobCount > 1 && i > 0 ? 1 : 0].push_back(i);
+}
+
+// Runs a stage's jobs. One job runs by a direct call on this thread, its
+// result not looked at (a failing job keeps what it produced before). Several
+// run on the holder's pool, one per job with work, and this thread waits for
+// all of them; the calls' own failures are returned.
+rvcResult rvcCFaceDetect::RunJobs(bool pooled, const std::vector<int32_t>* work) {
+    if (!pooled) {
+        Run(&m_aJobArgs[0]);
+        return 0;
+    }
+    rvcResult rc = 0;
+    ns_util::rvcCThreadMgr* pool = m_threadMgr.Acquire(m_iJobCount, &rc);
+    if (!pool) return ns_util::rvcFailed(rc) ? rc : kNoPool;
+    for (int32_t j = 0; j < m_iJobCount; ++j) {
+        if (work[j].empty()) continue;
+        if (rvcResult started = pool->Run(this, &m_aJobArgs[j]); ns_util::rvcFailed(started)) {
+            pool->WaitAll(-1);
+            pool->TakeResult();
+            return started;
+        }
+    }
+    const rvcResult waited = pool->WaitAll(-1);
+    pool->TakeResult();  // the jobs' own results are not looked at, as for one job
+    return ns_util::rvcFailed(waited) ? waited : 0;
+}
+
+// Deals the indices of the valid records out to the jobs in turn; answers
+// their number.
+int32_t rvcCFaceDetect::DealCandidates(const std::vector<rvcFdCandidate>& list) {
+    int32_t dealt = 0;
+    for (size_t k = 0; k < list.size(); ++k) {
+        if (!list[k].valid) continue;
+        m_aJobCands[dealt % m_iJobCount].push_back(static_cast<int32_t>(k));
+        ++dealt;
+    }
+    return dealt;
 }
 
 rvcResult rvcCFaceDetect::BuildBlobs() {
-    for (int32_t i = 0; i < kJobs; ++i) pnet_blobs_[i].clear();
-    for (size_t i = 0; i < scales_.size(); ++i) {
-        const int32_t w = static_cast<int32_t>(std::floor(static_cast<float>(work_w_) * scales_[i] + 0.5f));
-        const int32_t h = static_cast<int32_t>(std::floor(static_cast<float>(work_h_) * scales_[i] + 0.5f));
-        if (!face_nets::ShapeBlobs(pnet_blobs_[i], face_nets::Stage1(), w, h)) return kBlobAlloc;
+    for (int32_t i = 0; i < kJobs; ++i) m_aPnetBlobs[i].clear();
+    for (size_t i = 0; i < m_scales.size(); ++i) {
+        const int32_t w = static_cast<int32_t>(std::floor(static_cast<float>(m_iWorkW) * m_scales[i] + 0.5f));
+        const int32_t h = static_cast<int32_t>(std::floor(static_cast<float>(m_iWorkH) * m_scales[i] + 0.5f));
+        if (!face_nets::ShapeBlobs(m_aPnetBlobs[i], face_nets::Stage1(), w, h)) return kBlobAlloc;
     }
     for (int32_t j = 0; j < kJobs; ++j) {
-        if (!face_nets::ShapeBlobs(rnet_blobs_[j], face_nets::Stage2(), 24, 24)) return kBlobAlloc;
-        if (!face_nets::ShapeBlobs(onet_blobs_[j], face_nets::Stage3(), 48, 48)) return kBlobAlloc;
+        if (!face_nets::ShapeBlobs(m_aRnetBlobs[j], face_nets::Stage2(), 24, 24)) return kBlobAlloc;
+        if (!face_nets::ShapeBlobs(m_aOnetBlobs[j], face_nets::Stage3(), 48, 48)) return kBlobAlloc;
     }
     return 0;
 }
@@ -172,35 +219,36 @@ rvcResult rvcCFaceDetect::BuildBlobs() {
 rvcResult rvcCFaceDetect::EnsureBuffers(int32_t a, int32_t b) {
     const int32_t s = round_up16(std::max(a, b));
     const int64_t rgb_plane = int64_t{s} * s;
-    if (!rgb_buf_.Grow(3 * rgb_plane)) return kBufferAlloc;
-    describe(rgb_pic_, rgb_buf_.data.get(), rgb_plane, s, s, s, ns_util::VIDEOFMT_RGB_PLANAR);
+    if (!m_rgbBuf.Grow(3 * rgb_plane)) return kBufferAlloc;
+    describe(m_rgbPic, m_rgbBuf.data.get(), rgb_plane, s, s, s, ns_util::VIDEOFMT_RGB_PLANAR);
 
-    const int64_t n = int64_t{work_w16_} * work_h16_;
-    if (!scaled_buf_.Grow(3 * 4 * n) || !rotated_buf_.Grow(3 * n)) return kBufferAlloc;
-    describe(scaled_pic_, scaled_buf_.data.get(), 4 * n, scaled_w16_, scaled_h16_, 4 * int64_t{scaled_w16_}, 0);
-    scaled_pic_.cropWidth = scaled_w_;
-    scaled_pic_.cropHeight = scaled_h_;
-    describe(rotated_pic_, rotated_buf_.data.get(), n, work_w16_, work_h16_, work_w16_, ns_util::VIDEOFMT_RGB_PLANAR);
+    const int64_t n = int64_t{m_iWorkW16} * m_iWorkH16;
+    if (!m_scaledBuf.Grow(3 * 4 * n) || !m_rotatedBuf.Grow(3 * n)) return kBufferAlloc;
+    describe(m_scaledPic, m_scaledBuf.data.get(), 4 * n, m_iScaledW16, m_iScaledH16, 4 * int64_t{m_iScaledW16}, 0);
+    m_scaledPic.cropWidth = m_iScaledW;
+    m_scaledPic.cropHeight = m_iScaledH;
+    describe(m_rotatedPic, m_rotatedBuf.data.get(), n, m_iWorkW16, m_iWorkH16, m_iWorkW16,
+             ns_util::VIDEOFMT_RGB_PLANAR);
 
-    const rvcFaceBlob& level0 = pnet_blobs_[0][0];
+    const rvcFaceBlob& level0 = m_aPnetBlobs[0][0];
     const int64_t m = std::max<int64_t>(2304, int64_t{level0.width} * level0.height);
     for (int32_t j = 0; j < kJobs; ++j)
-        if (!net_buf_[j].Grow(3 * m)) return kBufferAlloc;
+        if (!m_aNetBufs[j].Grow(3 * m)) return kBufferAlloc;
     return 0;
 }
 
 rvcResult rvcCFaceDetect::ScaleInput(const rvcVppPicDesc& in, rvcVppPicDesc& prepared) {
-    if (in.cropWidth <= scaled_w_ && in.cropHeight <= scaled_h_) {
+    if (in.cropWidth <= m_iScaledW && in.cropHeight <= m_iScaledH) {
         prepared = in;
         return 0;
     }
-    if (!scalers_[0]) {
-        scalers_[0].reset(rvcCBilinear::Create(cpu_word_));
-        if (!scalers_[0]) return kNoScaler;
+    if (!m_apScalers[0]) {
+        m_apScalers[0].reset(rvcCBilinear::Create(m_uCpuFlags));
+        if (!m_apScalers[0]) return kNoScaler;
     }
-    scaled_pic_.format = in.format;
-    if (rvcResult rc = scalers_[0]->Process(&in, &scaled_pic_)) return rc;
-    prepared = scaled_pic_;
+    m_scaledPic.format = in.format;
+    if (rvcResult rc = m_apScalers[0]->Process(&in, &m_scaledPic)) return rc;
+    prepared = m_scaledPic;
     return 0;
 }
 
@@ -209,23 +257,23 @@ rvcResult rvcCFaceDetect::ConvertInput(const rvcVppPicDesc& in, rvcVppPicDesc& p
         prepared = in;
         return 0;
     }
-    if (!csc_) {
-        csc_.reset(rvcCColorSpaceCvt::Create(cpu_word_));
-        if (!csc_) return kNoConverter;
+    if (!m_pCsc) {
+        m_pCsc.reset(rvcCColorSpaceCvt::Create(m_uCpuFlags));
+        if (!m_pCsc) return kNoConverter;
     }
-    rgb_pic_.width = rgb_pic_.cropWidth = in.cropWidth;
-    rgb_pic_.height = rgb_pic_.cropHeight = in.cropHeight;
-    rgb_pic_.cropX = rgb_pic_.cropY = 0;
-    if (rvcResult rc = csc_->Process(&in, &rgb_pic_)) return rc;
-    prepared = rgb_pic_;
+    m_rgbPic.width = m_rgbPic.cropWidth = in.cropWidth;
+    m_rgbPic.height = m_rgbPic.cropHeight = in.cropHeight;
+    m_rgbPic.cropX = m_rgbPic.cropY = 0;
+    if (rvcResult rc = m_pCsc->Process(&in, &m_rgbPic)) return rc;
+    prepared = m_rgbPic;
     return 0;
 }
 
 rvcResult rvcCFaceDetect::CopyCropToRgb(const rvcVppPicDesc& in, rvcVppPicDesc& copied) {
     if (in.format != ns_util::VIDEOFMT_RGB_PLANAR || !checks::crop_inside(in) || !checks::rows_fit(in))
         return kBadPicture;
-    if (in.cropWidth > rgb_pic_.stride[0] || in.cropHeight > rgb_pic_.stride[0]) return kBadPicture;
-    copied = rgb_pic_;
+    if (in.cropWidth > m_rgbPic.stride[0] || in.cropHeight > m_rgbPic.stride[0]) return kBadPicture;
+    copied = m_rgbPic;
     copied.width = copied.cropWidth = in.cropWidth;
     copied.height = copied.cropHeight = in.cropHeight;
     copied.cropX = copied.cropY = 0;
@@ -238,38 +286,38 @@ rvcResult rvcCFaceDetect::CopyCropToRgb(const rvcVppPicDesc& in, rvcVppPicDesc& 
 }
 
 rvcResult rvcCFaceDetect::RotateInput(const rvcVppPicDesc& in, rvcVppPicDesc& prepared) {
-    if (rotation_used_ == 0) {
+    if (m_iRotationUsed == 0) {
         prepared = in;
         return 0;
     }
-    if (!rotate_) {
-        rotate_.reset(rvcCRotate::Create(cpu_word_));
-        if (!rotate_) return kNoRotate;
+    if (!m_pRotate) {
+        m_pRotate.reset(rvcCRotate::Create(m_uCpuFlags));
+        if (!m_pRotate) return kNoRotate;
     }
-    int32_t angle = rotation_used_;
-    if (rvcResult rc = rotate_->SetParam(0, &angle)) return rc;
+    int32_t angle = m_iRotationUsed;
+    if (rvcResult rc = m_pRotate->SetParam(0, &angle)) return rc;
     // The turn reads whole 16-aligned rows and columns from its input's first
     // pixel. The scaler's and converter's pictures are ours and sized for
     // that; a caller's RGB picture used as it stands is not, and its crop
     // need not start at its first pixel: its crop is copied into our RGB
     // buffer first.
     rvcVppPicDesc copy = in;
-    if (in.plane[0] != rgb_pic_.plane[0] && in.plane[0] != scaled_pic_.plane[0]) {
+    if (in.plane[0] != m_rgbPic.plane[0] && in.plane[0] != m_scaledPic.plane[0]) {
         if (rvcResult rc = CopyCropToRgb(in, copy)) return rc;
     }
-    const bool turned = rotation_used_ != 2;
-    copy.width = copy.cropWidth = turned ? work_h16_ : work_w16_;
-    copy.height = copy.cropHeight = turned ? work_w16_ : work_h16_;
-    if (rvcResult rc = rotate_->Process(&copy, &rotated_pic_)) return rc;
+    const bool turned = m_iRotationUsed != 2;
+    copy.width = copy.cropWidth = turned ? m_iWorkH16 : m_iWorkW16;
+    copy.height = copy.cropHeight = turned ? m_iWorkW16 : m_iWorkH16;
+    if (rvcResult rc = m_pRotate->Process(&copy, &m_rotatedPic)) return rc;
     // The turn works on 16-aligned sizes, so the rows and columns added below
     // and right of the picture come out above or left of it after a turn; the
     // work picture starts after them.
-    prepared = rotated_pic_;
-    const int32_t pad_x = scaled_w16_ - scaled_w_, pad_y = scaled_h16_ - scaled_h_;
-    prepared.cropX = rotation_used_ == 1 ? pad_y : rotation_used_ == 2 ? pad_x : 0;
-    prepared.cropY = rotation_used_ == 2 ? pad_y : rotation_used_ == 3 ? pad_x : 0;
-    prepared.cropWidth = work_w_;
-    prepared.cropHeight = work_h_;
+    prepared = m_rotatedPic;
+    const int32_t pad_x = m_iScaledW16 - m_iScaledW, pad_y = m_iScaledH16 - m_iScaledH;
+    prepared.cropX = m_iRotationUsed == 1 ? pad_y : m_iRotationUsed == 2 ? pad_x : 0;
+    prepared.cropY = m_iRotationUsed == 2 ? pad_y : m_iRotationUsed == 3 ? pad_x : 0;
+    prepared.cropWidth = m_iWorkW;
+    prepared.cropHeight = m_iWorkH;
     return 0;
 }
 
@@ -283,43 +331,45 @@ rvcResult rvcCFaceDetect::PreparePicture(const rvcVppPicDesc& in) {
         return rc;
     }
     if (rvcResult rc = RotateInput(converted, rotated)) return rc;
-    for (rvcVppPicDesc& j : job_input_) j = rotated;
+    for (rvcVppPicDesc& j : m_aJobInput) j = rotated;
     return 0;
 }
 
 rvcResult rvcCFaceDetect::Resize(int32_t job, const rvcVppPicDesc& src, bool shrink, rvcResult no_scaler,
                                  rvcResult no_resampler) {
     if (shrink) {
-        if (!scalers_[job]) {
-            scalers_[job].reset(rvcCBilinear::Create(cpu_word_));
-            if (!scalers_[job]) return no_scaler;
+        if (!m_apScalers[job]) {
+            m_apScalers[job].reset(rvcCBilinear::Create(m_uCpuFlags));
+            if (!m_apScalers[job]) return no_scaler;
         }
-        return scalers_[job]->Process(&src, &job_net_[job]);
+        return m_apScalers[job]->Process(&src, &m_aJobNetPic[job]);
     }
-    if (!resamplers_[job]) {
-        resamplers_[job].reset(rvcCUpsample::Create(cpu_word_));
-        if (!resamplers_[job]) return no_resampler;
+    if (!m_apResamplers[job]) {
+        m_apResamplers[job].reset(rvcCUpsample::Create(m_uCpuFlags));
+        if (!m_apResamplers[job]) return no_resampler;
     }
-    return resamplers_[job]->Process(&src, &job_net_[job]);
+    return m_apResamplers[job]->Process(&src, &m_aJobNetPic[job]);
 }
 
 rvcResult rvcCFaceDetect::RunLevel(int32_t job, int32_t level) {
-    if (level == 0 && all_faces_large_) return 0;
-    rvcVppPicDesc& src = job_input_[job];
-    src.cropWidth = work_w_;
-    src.cropHeight = work_h_;
-    std::vector<rvcFaceBlob>& blobs = pnet_blobs_[level];
+    if (level == 0 && m_bAllFacesLarge) return 0;
+    rvcVppPicDesc& src = m_aJobInput[job];
+    src.cropWidth = m_iWorkW;
+    src.cropHeight = m_iWorkH;
+    std::vector<rvcFaceBlob>& blobs = m_aPnetBlobs[level];
     const int32_t w = blobs[0].width, h = blobs[0].height;
-    describe(job_net_[job], net_buf_[job].data.get(), net_buf_[job].capacity / 3, w, h, w,
+    describe(m_aJobNetPic[job], m_aNetBufs[job].data.get(), m_aNetBufs[job].capacity / 3, w, h, w,
              ns_util::VIDEOFMT_RGB_PLANAR);
-    const bool shrink = work_w_ > w && work_h_ > h;
-    if (rvcResult rc = Resize(job, src, shrink, kNoLevelScaler, kNoLevelResampler)) return rc;
-    LoadNetInput(job_net_[job], w, h, blobs[0]);
-    face_nets::ForwardStage1(*kernels_, pnet_, blobs);
+    const bool shrink = m_iWorkW > w && m_iWorkH > h;
+    // A code without a failure kind leaves the level's input as it was.
+    const rvcResult resized = Resize(job, src, shrink, kNoLevelScaler, kNoLevelResampler);
+    if (ns_util::rvcFailed(resized)) return resized;
+    if (resized == 0) LoadNetInput(m_aJobNetPic[job], w, h, blobs[0]);
+    face_nets::ForwardStage1(m_apfnKernels, m_pnet, blobs);
 
     const rvcFaceBlob& out = blobs[9];
-    const float s = scales_[static_cast<size_t>(level)];
-    std::vector<rvcFdCandidate>& cands = level_cands_[level];
+    const float s = m_scales[static_cast<size_t>(level)];
+    std::vector<rvcFdCandidate>& cands = m_aLevelCands[level];
     for (int32_t r = 0; r < out.height; ++r)
         for (int32_t c = 0; c < out.width; ++c) {
             const float* p = out.data + (int64_t{r} * out.width + c) * 8;
@@ -337,8 +387,8 @@ rvcResult rvcCFaceDetect::RunLevel(int32_t job, int32_t level) {
 
 rvcResult rvcCFaceDetect::CropCandidate(const rvcFdCandidate& c, int32_t job, int32_t n,
                                         std::vector<rvcFaceBlob>& blobs) {
-    const rvcVppPicDesc& input = job_input_[job];
-    const int32_t P = work_w_, Q = work_h_;
+    const rvcVppPicDesc& input = m_aJobInput[job];
+    const int32_t P = m_iWorkW, Q = m_iWorkH;
     const int32_t x = c.x0, y = c.y0, w = c.x1 - c.x0 + 1, h = c.y1 - c.y0 + 1;
     int32_t xc = x, yc = y, wc = w, hc = h;
     bool clipped = false;
@@ -346,8 +396,8 @@ rvcResult rvcCFaceDetect::CropCandidate(const rvcFdCandidate& c, int32_t job, in
     if (y + h > Q) hc = Q - y, clipped = true;
     if (x < 0) wc = wc + x, xc = 0, clipped = true;
     if (y < 0) hc = hc + y, yc = 0, clipped = true;
-    rvcVppPicDesc& net = job_net_[job];
-    describe(net, net_buf_[job].data.get(), int64_t{n} * n, n, n, n, ns_util::VIDEOFMT_RGB_PLANAR);
+    rvcVppPicDesc& net = m_aJobNetPic[job];
+    describe(net, m_aNetBufs[job].data.get(), int64_t{n} * n, n, n, n, ns_util::VIDEOFMT_RGB_PLANAR);
     if (clipped) {
         const float fn = static_cast<float>(n);
         const int32_t ox = R(static_cast<float>((xc - x) * n) / static_cast<float>(w));
@@ -378,23 +428,30 @@ rvcResult rvcCFaceDetect::Run(void* argument) {
     if (!argument) return kNullJob;
     const job_arg& a = *static_cast<const job_arg*>(argument);
     const int32_t j = a.index;
+    // The job's lists are indexed by it: an index the stages never make is
+    // refused like an unknown kind.
+    if (j < 0 || j >= kJobs) return kBadKind;
     switch (a.kind) {
         case 0:
-            for (int32_t level : job_scales_[j])
+            for (int32_t level : m_aJobScales[j])
                 if (rvcResult rc = RunLevel(j, level)) return rc;
             return 0;
         case 1:
-            for (int32_t k : job_cands_[j]) {
-                if (rvcResult rc = CropCandidate(stage1_[static_cast<size_t>(k)], j, 24, rnet_blobs_[j])) return rc;
-                face_nets::ForwardStage2(*kernels_, rnet_, rnet_blobs_[j]);
-                CollectOutput(rnet_blobs_[j][13], rnet_blobs_[j][14], 0.7f, stage1_[static_cast<size_t>(k)], job_out_[j]);
+            for (int32_t k : m_aJobCands[j]) {
+                const rvcResult cropped = CropCandidate(m_stage1[static_cast<size_t>(k)], j, 24, m_aRnetBlobs[j]);
+                if (ns_util::rvcFailed(cropped)) return cropped;
+                face_nets::ForwardStage2(m_apfnKernels, m_rnet, m_aRnetBlobs[j]);
+                CollectOutput(m_aRnetBlobs[j][13], m_aRnetBlobs[j][14], 0.7f, m_stage1[static_cast<size_t>(k)],
+                              m_aJobOut[j]);
             }
             return 0;
         case 2:
-            for (int32_t k : job_cands_[j]) {
-                if (rvcResult rc = CropCandidate(stage2_[static_cast<size_t>(k)], j, 48, onet_blobs_[j])) return rc;
-                face_nets::ForwardStage3(*kernels_, onet_, onet_blobs_[j]);
-                CollectOutput(onet_blobs_[j][11], onet_blobs_[j][12], 0.8f, stage2_[static_cast<size_t>(k)], job_out_[j]);
+            for (int32_t k : m_aJobCands[j]) {
+                const rvcResult cropped = CropCandidate(m_stage2[static_cast<size_t>(k)], j, 48, m_aOnetBlobs[j]);
+                if (ns_util::rvcFailed(cropped)) return cropped;
+                face_nets::ForwardStage3(m_apfnKernels, m_onet, m_aOnetBlobs[j]);
+                CollectOutput(m_aOnetBlobs[j][11], m_aOnetBlobs[j][12], 0.8f, m_stage2[static_cast<size_t>(k)],
+                              m_aJobOut[j]);
             }
             return 0;
         default:
@@ -403,57 +460,60 @@ rvcResult rvcCFaceDetect::Run(void* argument) {
 }
 
 rvcResult rvcCFaceDetect::RunStage1() {
-    for (job_arg& a : job_args_) a.kind = 0;
-    for (auto& l : level_cands_) l.clear();
-    Run(&job_args_[0]);  // one job on this thread; a failing level ends the job
-    stage1_.clear();
-    for (const auto& l : level_cands_)
+    for (job_arg& a : m_aJobArgs) a.kind = 0;
+    for (auto& l : m_aLevelCands) l.clear();
+    if (rvcResult rc = RunJobs(m_iJobCount >= 2, m_aJobScales)) return rc;
+    m_stage1.clear();
+    for (const auto& l : m_aLevelCands)
         for (const rvcFdCandidate& c : l)
-            if (c.valid) stage1_.push_back(c);
-    NonMaxSuppress(stage1_, 0.4f, true);
-    cap(stage1_, max_stage1_);
-    ValidateBoxes(stage1_);
+            if (c.valid) m_stage1.push_back(c);
+    NonMaxSuppress(m_stage1, 0.4f, true);
+    cap(m_stage1, m_nMaxStage1);
+    ValidateBoxes(m_stage1);
     return 0;
 }
 
 rvcResult rvcCFaceDetect::RunStage2() {
-    for (job_arg& a : job_args_) a.kind = 1;
-    for (int32_t j = 0; j < kJobs; ++j) job_cands_[j].clear(), job_out_[j].clear();
-    for (size_t k = 0; k < stage1_.size(); ++k)
-        if (stage1_[k].valid) job_cands_[0].push_back(static_cast<int32_t>(k));
-    Run(&job_args_[0]);
-    stage2_.clear();
-    for (const rvcFdCandidate& c : job_out_[0])
-        if (c.valid) stage2_.push_back(c);
-    ApplyRegression(stage2_);
-    NonMaxSuppress(stage2_, 0.5f, true);
-    cap(stage2_, max_stage2_);
+    for (job_arg& a : m_aJobArgs) a.kind = 1;
+    for (int32_t j = 0; j < kJobs; ++j) m_aJobCands[j].clear(), m_aJobOut[j].clear();
+    const int32_t dealt = DealCandidates(m_stage1);
+    if (rvcResult rc = RunJobs(m_iJobCount > 1 && dealt > 1, m_aJobCands)) return rc;
+    m_stage2.clear();
+    for (int32_t j = 0; j < m_iJobCount; ++j)
+        for (const rvcFdCandidate& c : m_aJobOut[j])
+            if (c.valid) m_stage2.push_back(c);
+    ApplyRegression(m_stage2);
+    NonMaxSuppress(m_stage2, 0.5f, true);
+    cap(m_stage2, m_nMaxStage2);
     return 0;
 }
 
 rvcResult rvcCFaceDetect::RunStage3() {
-    for (job_arg& a : job_args_) a.kind = 2;
-    for (int32_t j = 0; j < kJobs; ++j) job_cands_[j].clear(), job_out_[j].clear();
-    stage3_.clear();
-    for (size_t k = 0; k < stage2_.size(); ++k) {
-        const rvcFdCandidate& c = stage2_[k];
+    for (job_arg& a : m_aJobArgs) a.kind = 2;
+    for (int32_t j = 0; j < kJobs; ++j) m_aJobCands[j].clear(), m_aJobOut[j].clear();
+    m_stage3.clear();
+    int32_t dealt = 0;
+    for (size_t k = 0; k < m_stage2.size(); ++k) {
+        const rvcFdCandidate& c = m_stage2[k];
         if (!c.valid) continue;
         if (c.score > 0.998f) {
             rvcFdCandidate kept = c;
             kept.dx0 = kept.dy0 = kept.dx1 = kept.dy1 = 0;
-            stage3_.push_back(kept);
+            m_stage3.push_back(kept);
         } else {
-            job_cands_[0].push_back(static_cast<int32_t>(k));
+            m_aJobCands[dealt % m_iJobCount].push_back(static_cast<int32_t>(k));
+            ++dealt;
         }
     }
-    MakeSquare(stage2_);
-    ValidateBoxes(stage2_);
-    Run(&job_args_[0]);
-    for (const rvcFdCandidate& c : job_out_[0])
-        if (c.valid) stage3_.push_back(c);
-    ApplyRegression(stage3_);
-    NonMaxSuppress(stage3_, 0.5f, false);
-    ValidateBoxes(stage3_);
+    MakeSquare(m_stage2);
+    ValidateBoxes(m_stage2);
+    if (rvcResult rc = RunJobs(m_iJobCount > 1 && dealt > 1, m_aJobCands)) return rc;
+    for (int32_t j = 0; j < m_iJobCount; ++j)
+        for (const rvcFdCandidate& c : m_aJobOut[j])
+            if (c.valid) m_stage3.push_back(c);
+    ApplyRegression(m_stage3);
+    NonMaxSuppress(m_stage3, 0.5f, false);
+    ValidateBoxes(m_stage3);
     return 0;
 }
 
@@ -485,9 +545,9 @@ void rvcCFaceDetect::ValidateBoxes(std::vector<rvcFdCandidate>& list) {
         if (!c.valid) continue;
         const int32_t xa = std::min(c.x0, c.x1), xb = std::max(c.x0, c.x1);
         const int32_t ya = std::min(c.y0, c.y1), yb = std::max(c.y0, c.y1);
-        if (xb < 4 || xa > work_w_ - 4 || yb < 4 || ya > work_h_ - 4) {
+        if (xb < 4 || xa > m_iWorkW - 4 || yb < 4 || ya > m_iWorkH - 4) {
             c.valid = 0;
-            Log("[FD] ValidCheck-OverBound, (%d,%d,%d,%d,%d,%d)", xa, xb, ya, yb, work_w_, work_h_);
+            Log("[FD] ValidCheck-OverBound, (%d,%d,%d,%d,%d,%d)", xa, xb, ya, yb, m_iWorkW, m_iWorkH);
             continue;
         }
         c.x0 = xa, c.x1 = xb, c.y0 = ya, c.y1 = yb;
@@ -516,20 +576,20 @@ void rvcCFaceDetect::NonMaxSuppress(std::vector<rvcFdCandidate>& list, float thr
 }
 
 void rvcCFaceDetect::NormaliseFaces() {
-    faces_.clear();
-    const float ww = static_cast<float>(work_w_), wh = static_cast<float>(work_h_);
-    for (const rvcFdCandidate& c : stage3_) {
+    m_faces.clear();
+    const float ww = static_cast<float>(m_iWorkW), wh = static_cast<float>(m_iWorkH);
+    for (const rvcFdCandidate& c : m_stage3) {
         if (!c.valid) continue;
         const float nx0 = static_cast<float>(c.x0) / ww, nx1 = static_cast<float>(c.x1) / ww;
         const float ny0 = static_cast<float>(c.y0) / wh, ny1 = static_cast<float>(c.y1) / wh;
         rvcFdFace f{c.score, nx0, ny0, nx1, ny1, 0, 0};
-        switch (rotation_used_) {
+        switch (m_iRotationUsed) {
             case 1: f.x0 = ny0, f.y0 = 1 - nx1, f.x1 = ny1, f.y1 = 1 - nx0; break;
             case 2: f.x0 = 1 - nx1, f.y0 = 1 - ny1, f.x1 = 1 - nx0, f.y1 = 1 - ny0; break;
             case 3: f.x0 = 1 - ny1, f.y0 = nx0, f.x1 = 1 - ny0, f.y1 = nx1; break;
             default: break;
         }
-        faces_.push_back(f);
+        m_faces.push_back(f);
     }
 }
 

@@ -96,29 +96,31 @@ int32_t rvcCFaceDetect::CpuClass(const rvcFdHost& host) {
 }
 
 rvcCFaceDetect::rvcCFaceDetect(uint32_t cpu_word, const rvcFdHost* host)
-    : rvcIVppAlgoBase(kTypeId), cpu_word_(cpu_word), host_given_(host != nullptr),
-      model_(&rvcCurrentFaceModel()),
-      kernels_(rvcChooseForm(kernels::face::forms(), cpu_word).fn) {
-    if (host) host_ = *host;
-    for (int32_t i = 0; i < kJobs; ++i) job_args_[i] = {0, i};
+    : rvcIVppAlgoBase(kTypeId),
+      m_uCpuFlags(cpu_word),
+      m_bHostGiven(host != nullptr),
+      m_pModel(&rvcCurrentFaceModel()),
+      m_apfnKernels(*rvcChooseForm(kernels::face::forms(), cpu_word).fn) {
+    if (host) m_host = *host;
+    for (int32_t i = 0; i < kJobs; ++i) m_aJobArgs[i] = {0, i};
 }
 
 rvcCFaceDetect::~rvcCFaceDetect() { Reset(); }
 
 void rvcCFaceDetect::Log(const char* format, ...) {
-    if (!err_help_) return;
+    if (!m_pErrHelp) return;
     char text[128];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    err_help_->Print(1, "%s", text);
+    m_pErrHelp->Print(1, "%s", text);
 }
 
 rvcResult rvcCFaceDetect::EnsureFraming(rvcResult code) {
-    if (framing_) return 0;
-    framing_.reset(new (std::nothrow) rvcCAutoFraming());
-    return framing_ ? 0 : code;
+    if (m_pFraming) return 0;
+    m_pFraming.reset(rvcCAutoFraming::Create());
+    return m_pFraming ? 0 : code;
 }
 
 rvcResult rvcCFaceDetect::SetParam(int32_t param, void* value) {
@@ -129,25 +131,17 @@ rvcResult rvcCFaceDetect::SetParam(int32_t param, void* value) {
             // rotation as an angle it does not have.
             const int32_t r = *static_cast<const int32_t*>(value);
             if (r < 0 || r > 3) return kBadRotation;
-            rotation_ = r;
+            m_iRotation = r;
             if (rvcResult rc = EnsureFraming(kNoFramingRotation)) return rc;
-            return framing_->SetParam(0, value);
+            return m_pFraming->SetParam(0, value);
         }
         case kParamFramingFaces:
             if (rvcResult rc = EnsureFraming(kNoFramingList)) return rc;
-            return framing_->SetParam(1, value);
-        case kParamBudget:
-            budget_factor_ = *static_cast<const int32_t*>(value);
-            return 0;
-        case kParamTracking:
-            tracking_on_ = *static_cast<const int32_t*>(value) != 0 ? 1 : 0;
-            return 0;
-        case vppparam::share_threads:
-            threads_.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(value));
-            return 0;
-        case vppparam::err_help:
-            err_help_ = static_cast<ns_util::rvcCErrHelp*>(value);
-            return 0;
+            return m_pFraming->SetParam(1, value);
+        case kParamBudget: m_iBudgetFactor = *static_cast<const int32_t*>(value); return 0;
+        case kParamTracking: m_bTrackingOn = *static_cast<const int32_t*>(value) != 0 ? 1 : 0; return 0;
+        case vppparam::share_threads: m_threadMgr.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(value)); return 0;
+        case vppparam::err_help: m_pErrHelp = static_cast<ns_util::rvcCErrHelp*>(value); return 0;
         default:
             return 0;
     }
@@ -155,14 +149,14 @@ rvcResult rvcCFaceDetect::SetParam(int32_t param, void* value) {
 
 rvcResult rvcCFaceDetect::GetParam(int32_t param, void* out) {
     if (!out) return kNullOut;
-    if (param == kParamFaceList) std::memcpy(out, &result_, sizeof result_);
+    if (param == kParamFaceList) std::memcpy(out, &m_result, sizeof m_result);
     return 0;
 }
 
 rvcResult rvcCFaceDetect::Control(int32_t op, void* a, void* b) {
     if (op != kOpFraming) return 0;
     if (rvcResult rc = EnsureFraming(kNoFramingControl)) return rc;
-    return framing_->Control(2, a, b);
+    return m_pFraming->Control(2, a, b);
 }
 
 rvcResult rvcCFaceDetect::Process(const rvcVppPicDesc* in, const rvcVppPicDesc*) {
@@ -173,11 +167,11 @@ rvcResult rvcCFaceDetect::Process(const rvcVppPicDesc* in, const rvcVppPicDesc*)
     bool skip = false;
     if (rvcResult rc = BeginFrame(*in, now, skip)) return rc;
     if (skip) {
-        ++frame_count_;
+        ++m_uFrameCount;
         return 0;
     }
-    last_detect_us_ = now;
-    last_detect_frame_ = frame_count_;
+    m_iLastDetectUs = now;
+    m_uLastDetectFrame = m_uFrameCount;
     if (rvcResult rc = SetupGeometry(in->cropWidth, in->cropHeight)) {
         Reset();
         return rc;
@@ -187,53 +181,59 @@ rvcResult rvcCFaceDetect::Process(const rvcVppPicDesc* in, const rvcVppPicDesc*)
     RunStage2();
     if (rvcResult rc = RunStage3()) return rc;
     NormaliseFaces();
-    const uint64_t every = static_cast<uint64_t>(60 / (frame_interval_ + 1));
-    if (every == 0 || detect_count_ % every == 0) RefreshAllFacesLarge();
+    const uint64_t every = static_cast<uint64_t>(60 / (m_nFrameInterval + 1));
+    if (every == 0 || m_uDetectCount % every == 0) RefreshAllFacesLarge();
     FinishFrame(*in);
-    ++detect_count_;
-    ++frame_count_;
+    ++m_uDetectCount;
+    ++m_uFrameCount;
     return 0;
 }
 
 void rvcCFaceDetect::RefreshAllFacesLarge() {
-    const float t = (static_cast<float>(min_face_) / 0.709f + static_cast<float>(min_face_)) * 0.5f;
-    all_faces_large_ = 1;
-    for (const rvcFdFace& f : faces_)
-        if ((f.x1 - f.x0) * static_cast<float>(work_w_) < t || (f.y1 - f.y0) * static_cast<float>(work_h_) < t)
-            all_faces_large_ = 0;
+    const float t = (static_cast<float>(m_iMinFace) / 0.709f + static_cast<float>(m_iMinFace)) * 0.5f;
+    m_bAllFacesLarge = 1;
+    for (const rvcFdFace& f : m_faces)
+        if ((f.x1 - f.x0) * static_cast<float>(m_iWorkW) < t || (f.y1 - f.y0) * static_cast<float>(m_iWorkH) < t)
+            m_bAllFacesLarge = 0;
 }
 
 void rvcCFaceDetect::ClassifyCpu() {
-    if (cpu_class_ == -1) {
-        if (!host_given_) {
-            host_ = ThisMachine();
-            host_given_ = true;
+    if (m_iCpuClass == -1) {
+        if (!m_bHostGiven) {
+            m_host = ThisMachine();
+            m_bHostGiven = true;
         }
-        cpu_class_ = CpuClass(host_);
-        if (cpu_class_ == 1) max_stage1_ = 16, max_stage2_ = 8, base_interval_us_ = 100000;
-        else if (cpu_class_ == 2) max_stage1_ = 8, max_stage2_ = 4, base_interval_us_ = 200000;
-        else max_stage1_ = 4, max_stage2_ = 2, base_interval_us_ = 300000;
+        m_iCpuClass = CpuClass(m_host);
+        if (m_iCpuClass == 1)
+            m_nMaxStage1 = 16, m_nMaxStage2 = 8, m_iBaseIntervalUs = 100000;
+        else if (m_iCpuClass == 2)
+            m_nMaxStage1 = 8, m_nMaxStage2 = 4, m_iBaseIntervalUs = 200000;
+        else
+            m_nMaxStage1 = 4, m_nMaxStage2 = 2, m_iBaseIntervalUs = 300000;
     }
-    interval_us_ = budget_factor_ * base_interval_us_;
+    // A caller's factor can be any int32: the product saturates instead of
+    // wrapping round to a negative interval (which would detect every frame).
+    const int64_t interval = int64_t{m_iBudgetFactor} * m_iBaseIntervalUs;
+    m_iIntervalUs = static_cast<int32_t>(std::clamp<int64_t>(interval, INT32_MIN, INT32_MAX));
 }
 
 rvcResult rvcCFaceDetect::BeginFrame(const rvcVppPicDesc& in, int64_t now, bool& skip) {
-    if (!tracking_on_) {
+    if (!m_bTrackingOn) {
         ClassifyCpu();
-        skip = now - last_detect_us_ < interval_us_;
-        if (skip) Publish(faces_);
+        skip = now - m_iLastDetectUs < m_iIntervalUs;
+        if (skip) Publish(m_faces);
         return 0;
     }
-    trackers_advanced_ = 0;
-    single_face_scores_[frame_count_ % 5] = 0;
-    if (frame_count_ == 0 || frame_count_ - last_detect_frame_ >= static_cast<uint64_t>(frame_interval_)) {
+    m_bTrackersAdvanced = 0;
+    m_afSingleFaceScores[m_uFrameCount % 5] = 0;
+    if (m_uFrameCount == 0 || m_uFrameCount - m_uLastDetectFrame >= static_cast<uint64_t>(m_nFrameInterval)) {
         skip = false;
         return 0;
     }
-    trackers_advanced_ = 1;
+    m_bTrackersAdvanced = 1;
     skip = true;
     bool low = false, lost = false;
-    for (auto& t : trackers_) {
+    for (auto& t : m_apTrackers) {
         if (!tracker_active(t.get())) continue;
         if (rvcResult rc = t->Control(rvcCTrack::kOpStep, const_cast<rvcVppPicDesc*>(&in), nullptr)) return rc;
         if (tracker_active(t.get())) {
@@ -248,11 +248,11 @@ rvcResult rvcCFaceDetect::BeginFrame(const rvcVppPicDesc& in, int64_t now, bool&
     bool marked[kMaxTrackers] = {};
     bool any = false;
     for (int32_t i = 0; i < kMaxTrackers; ++i) {
-        if (!tracker_active(trackers_[i].get())) continue;
-        const rvcFdFace a = read_tracker(*trackers_[i]);
+        if (!tracker_active(m_apTrackers[i].get())) continue;
+        const rvcFdFace a = read_tracker(*m_apTrackers[i]);
         for (int32_t j = 0; j < kMaxTrackers; ++j) {
-            if (j == i || !tracker_active(trackers_[j].get())) continue;
-            const rvcFdFace b = read_tracker(*trackers_[j]);
+            if (j == i || !tracker_active(m_apTrackers[j].get())) continue;
+            const rvcFdFace b = read_tracker(*m_apTrackers[j]);
             if (box_overlap(a, b) > 0.25f) marked[i] = marked[j] = any = true;
         }
     }
@@ -261,36 +261,36 @@ rvcResult rvcCFaceDetect::BeginFrame(const rvcVppPicDesc& in, int64_t now, bool&
         for (int32_t i = 0; i < kMaxTrackers; ++i) {
             if (!marked[i]) continue;
             int32_t zero = 0;
-            trackers_[i]->SetParam(rvcCTrack::kParamActive, &zero);
+            m_apTrackers[i]->SetParam(rvcCTrack::kParamActive, &zero);
             skip = false;
         }
     }
-    if (low) frame_interval_ = std::max(frame_interval_ - 3, 0);
-    if (lost) frame_interval_ = 0;
+    if (low) m_nFrameInterval = std::max(m_nFrameInterval - 3, 0);
+    if (lost) m_nFrameInterval = 0;
     if (skip) {
-        tracked_.clear();
-        for (auto& t : trackers_)
-            if (tracker_active(t.get())) tracked_.push_back(read_tracker(*t));
-        Publish(tracked_);
+        m_tracked.clear();
+        for (auto& t : m_apTrackers)
+            if (tracker_active(t.get())) m_tracked.push_back(read_tracker(*t));
+        Publish(m_tracked);
     }
     return 0;
 }
 
 rvcResult rvcCFaceDetect::FinishFrame(const rvcVppPicDesc& in) {
-    if (!tracking_on_) {
-        Publish(faces_);
+    if (!m_bTrackingOn) {
+        Publish(m_faces);
         return 0;
     }
     rvcVppPicDesc* pic = const_cast<rvcVppPicDesc*>(&in);
-    tracked_.clear();
-    frame_interval_ = std::min(frame_interval_ + 3, 30);
-    const size_t n = faces_.size();
-    float* ring = single_face_scores_;
+    m_tracked.clear();
+    m_nFrameInterval = std::min(m_nFrameInterval + 3, 30);
+    const size_t n = m_faces.size();
+    float* ring = m_afSingleFaceScores;
     bool stable = false;
     if (n == 0) {
-        ring[frame_count_ % 5] = 0;
+        ring[m_uFrameCount % 5] = 0;
     } else if (n == 1) {
-        ring[frame_count_ % 5] = faces_[0].score;
+        ring[m_uFrameCount % 5] = m_faces[0].score;
         int32_t above = 0;
         for (int32_t i = 0; i < 5; ++i) above += ring[i] > 0.5f ? 1 : 0;
         stable = above > 2;
@@ -298,19 +298,19 @@ rvcResult rvcCFaceDetect::FinishFrame(const rvcVppPicDesc& in) {
         for (int32_t i = 0; i < 5; ++i) ring[i] = 0;
     }
     std::vector<bool> available(n, true);
-    for (auto& t : trackers_) {
+    for (auto& t : m_apTrackers) {
         if (!tracker_active(t.get())) continue;
         rvcFdFace tf = read_tracker(*t);
         int32_t winner = -1;
         float best = -1.0f;
         for (size_t f = 0; f < n; ++f) {
             if (!available[f]) continue;
-            const float c = box_overlap(tf, faces_[f]);
+            const float c = box_overlap(tf, m_faces[f]);
             if (c >= 0.0625f && c >= best) best = c, winner = static_cast<int32_t>(f);
         }
         float score;
         if (winner >= 0) {
-            const rvcFdFace& w = faces_[static_cast<size_t>(winner)];
+            const rvcFdFace& w = m_faces[static_cast<size_t>(winner)];
             if (stable || w.score > 0.999f) {
                 rvcFaceBox box{w.x0, w.y0, w.x1, w.y1, static_cast<uint32_t>(tf.id)};
                 t->SetParam(rvcCTrack::kParamBox, &box);
@@ -318,7 +318,7 @@ rvcResult rvcCFaceDetect::FinishFrame(const rvcVppPicDesc& in) {
                 tf.x0 = w.x0, tf.y0 = w.y0, tf.x1 = w.x1, tf.y1 = w.y1;
                 score = w.score + 1.0f;
             } else {
-                if (!trackers_advanced_) {
+                if (!m_bTrackersAdvanced) {
                     if (rvcResult rc = t->Control(rvcCTrack::kOpStep, pic, nullptr)) return rc;
                     const int32_t id = tf.id;
                     tf = read_tracker(*t);
@@ -328,7 +328,7 @@ rvcResult rvcCFaceDetect::FinishFrame(const rvcVppPicDesc& in) {
             }
             available[static_cast<size_t>(winner)] = false;
         } else {
-            if (!trackers_advanced_) {
+            if (!m_bTrackersAdvanced) {
                 if (rvcResult rc = t->Control(rvcCTrack::kOpStep, pic, nullptr)) return rc;
                 const int32_t id = tf.id;
                 tf = read_tracker(*t);
@@ -339,37 +339,37 @@ rvcResult rvcCFaceDetect::FinishFrame(const rvcVppPicDesc& in) {
         if (tracker_active(t.get())) {
             int32_t frames = 0;
             t->GetParam(rvcCTrack::kParamSteps, &frames);
-            tracked_.push_back({score, tf.x0, tf.y0, tf.x1, tf.y1, frames, tf.id});
+            m_tracked.push_back({score, tf.x0, tf.y0, tf.x1, tf.y1, frames, tf.id});
         }
     }
     for (size_t f = 0; f < n; ++f) {
         if (!available[f]) continue;
-        rvcFdFace face = faces_[f];
+        rvcFdFace face = m_faces[f];
         if (!stable && face.score <= 0.999f) {
-            frame_interval_ = 0;
+            m_nFrameInterval = 0;
             continue;
         }
-        face.id = next_track_id_++;
+        face.id = m_iNextTrackId++;
         int32_t slot = -1;
         for (int32_t i = 0; i < kMaxTrackers && slot < 0; ++i)
-            if (!tracker_active(trackers_[i].get())) slot = i;
+            if (!tracker_active(m_apTrackers[i].get())) slot = i;
         if (slot >= 0) {
-            auto& t = trackers_[slot];
+            auto& t = m_apTrackers[slot];
             if (!t) {
-                t.reset(rvcCTrack::Create(cpu_word_));
+                t.reset(rvcCTrack::Create(m_uCpuFlags));
                 if (!t) return kNoTracker;
-                t->SetParam(vppparam::err_help, err_help_);
+                t->SetParam(vppparam::err_help, m_pErrHelp);
             }
             rvcFaceBox box{face.x0, face.y0, face.x1, face.y1, static_cast<uint32_t>(face.id)};
             t->SetParam(rvcCTrack::kParamBox, &box);
             t->Control(rvcCTrack::kOpStart, pic, nullptr);
         } else {
-            frame_interval_ = 0;
+            m_nFrameInterval = 0;
         }
         face.score += 1.0f;
-        tracked_.push_back(face);
+        m_tracked.push_back(face);
     }
-    Publish(tracked_);
+    Publish(m_tracked);
     return 0;
 }
 
@@ -384,54 +384,54 @@ void rvcCFaceDetect::Publish(std::vector<rvcFdFace>& list) {
             Log("[FD] FD-OverBound, (%.3f,%.3f,%.3f,%.3f)", f.x0, f.x1, f.y0, f.y1);
             continue;
         }
-        result_.face[count++] = {std::max(f.x0, -1.0f), std::max(f.y0, -1.0f), std::min(f.x1, 2.0f),
-                                 std::min(f.y1, 2.0f), static_cast<uint32_t>(f.id)};
+        m_result.face[count++] = {std::max(f.x0, -1.0f), std::max(f.y0, -1.0f), std::min(f.x1, 2.0f),
+                                  std::min(f.y1, 2.0f), static_cast<uint32_t>(f.id)};
     }
-    result_.count = count;
+    m_result.count = count;
 }
 
 void rvcCFaceDetect::Reset() {
-    job_count_ = 1;
-    for (int32_t i = 0; i < kJobs; ++i) job_args_[i] = {0, 0};
-    csc_.reset();
-    for (auto& s : scalers_) s.reset();
-    for (auto& r : resamplers_) r.reset();
-    rotate_.reset();
-    framing_.reset();
-    rotation_ = 0;
-    frame_count_ = detect_count_ = 0;
-    last_crop_w_ = last_crop_h_ = -1;
-    rotation_used_ = work_w_ = work_h_ = work_w16_ = work_h16_ = 0;
-    scaled_w_ = scaled_h_ = scaled_w16_ = scaled_h16_ = 0;
-    min_face_ = 80;
-    for (buffer* b : {&scaled_buf_, &rgb_buf_, &rotated_buf_}) b->data.reset(), b->capacity = 0;
-    for (buffer& b : net_buf_) b.data.reset(), b.capacity = 0;
-    scaled_pic_ = rgb_pic_ = rotated_pic_ = {};
-    for (int32_t i = 0; i < kJobs; ++i) job_input_[i] = job_net_[i] = {};
-    scales_.clear();
-    pnet_.clear();
-    rnet_.clear();
-    onet_.clear();
+    m_iJobCount = 1;
+    for (int32_t i = 0; i < kJobs; ++i) m_aJobArgs[i] = {0, 0};
+    m_pCsc.reset();
+    for (auto& s : m_apScalers) s.reset();
+    for (auto& r : m_apResamplers) r.reset();
+    m_pRotate.reset();
+    m_pFraming.reset();
+    m_iRotation = 0;
+    m_uFrameCount = m_uDetectCount = 0;
+    m_iLastCropW = m_iLastCropH = -1;
+    m_iRotationUsed = m_iWorkW = m_iWorkH = m_iWorkW16 = m_iWorkH16 = 0;
+    m_iScaledW = m_iScaledH = m_iScaledW16 = m_iScaledH16 = 0;
+    m_iMinFace = 80;
+    for (buffer* b : {&m_scaledBuf, &m_rgbBuf, &m_rotatedBuf}) b->data.reset(), b->capacity = 0;
+    for (buffer& b : m_aNetBufs) b.data.reset(), b.capacity = 0;
+    m_scaledPic = m_rgbPic = m_rotatedPic = {};
+    for (int32_t i = 0; i < kJobs; ++i) m_aJobInput[i] = m_aJobNetPic[i] = {};
+    m_scales.clear();
+    m_pnet.clear();
+    m_rnet.clear();
+    m_onet.clear();
     for (int32_t i = 0; i < kJobs; ++i) {
-        pnet_blobs_[i].clear();
-        rnet_blobs_[i].clear();
-        onet_blobs_[i].clear();
-        job_scales_[i].clear();
-        job_cands_[i].clear();
-        level_cands_[i].clear();
-        job_out_[i].clear();
+        m_aPnetBlobs[i].clear();
+        m_aRnetBlobs[i].clear();
+        m_aOnetBlobs[i].clear();
+        m_aJobScales[i].clear();
+        m_aJobCands[i].clear();
+        m_aLevelCands[i].clear();
+        m_aJobOut[i].clear();
     }
-    stage1_.clear();
-    stage2_.clear();
-    stage3_.clear();
-    faces_.clear();
-    result_ = {};
-    all_faces_large_ = 0;
-    next_track_id_ = 0;
-    tracking_on_ = 1;
-    trackers_advanced_ = 0;
-    for (auto& t : trackers_) t.reset();
-    tracked_.clear();
+    m_stage1.clear();
+    m_stage2.clear();
+    m_stage3.clear();
+    m_faces.clear();
+    m_result = {};
+    m_bAllFacesLarge = 0;
+    m_iNextTrackId = 0;
+    m_bTrackingOn = 1;
+    m_bTrackersAdvanced = 0;
+    for (auto& t : m_apTrackers) t.reset();
+    m_tracked.clear();
 }
 
 }  // namespace ns_vpp

@@ -108,28 +108,33 @@ public:
     rvcResult Run(void* argument) override;
 
     // For tests.
-    int32_t work_width() const { return work_w_; }
-    int32_t work_height() const { return work_h_; }
-    int32_t min_face() const { return min_face_; }
-    const std::vector<float>& scales() const { return scales_; }
-    const std::vector<rvcFaceBlob>& level_blobs(int32_t level) const { return pnet_blobs_[level]; }
-    int32_t cpu_class() const { return cpu_class_; }
-    int32_t max_stage1() const { return max_stage1_; }
-    int32_t max_stage2() const { return max_stage2_; }
-    int32_t frame_interval() const { return frame_interval_; }
-    uint64_t frame_count() const { return frame_count_; }
-    uint64_t detect_count() const { return detect_count_; }
-    const std::vector<rvcFdCandidate>& stage1() const { return stage1_; }
-    const std::vector<rvcFdCandidate>& stage2() const { return stage2_; }
-    const std::vector<rvcFdCandidate>& stage3() const { return stage3_; }
-    const std::vector<rvcFdFace>& faces() const { return faces_; }
-    rvcCTrack* tracker(int32_t slot) const { return trackers_[slot].get(); }
+    int32_t work_width() const { return m_iWorkW; }
+    int32_t work_height() const { return m_iWorkH; }
+    int32_t min_face() const { return m_iMinFace; }
+    const std::vector<float>& scales() const { return m_scales; }
+    const std::vector<rvcFaceBlob>& level_blobs(int32_t level) const { return m_aPnetBlobs[level]; }
+    int32_t cpu_class() const { return m_iCpuClass; }
+    int32_t max_stage1() const { return m_nMaxStage1; }
+    int32_t max_stage2() const { return m_nMaxStage2; }
+    int32_t frame_interval() const { return m_nFrameInterval; }
+    uint64_t frame_count() const { return m_uFrameCount; }
+    uint64_t detect_count() const { return m_uDetectCount; }
+    const std::vector<rvcFdCandidate>& stage1() const { return m_stage1; }
+    const std::vector<rvcFdCandidate>& stage2() const { return m_stage2; }
+    const std::vector<rvcFdCandidate>& stage3() const { return m_stage3; }
+    const std::vector<rvcFdFace>& faces() const { return m_faces; }
+    rvcCTrack* tracker(int32_t slot) const { return m_apTrackers[slot].get(); }
     // The 24 x 24 (stage 2) input of job 0's last candidate, as bytes.
-    const rvcVppPicDesc& job_net_picture(int32_t job) const { return job_net_[job]; }
+    const rvcVppPicDesc& job_net_picture(int32_t job) const { return m_aJobNetPic[job]; }
+    // The multi-job switch, which no operation of the product turns on; it
+    // takes effect when the geometry is next built. Tests only.
+    void SetThreadedForTest(int32_t on) { m_bThreaded = on; }
+    ns_util::rvcCThreadMgrWrapper& thread_holder() { return m_threadMgr; }
+    int32_t job_count() const { return m_iJobCount; }
     // Caps and the kernel table as a test sets them.
-    void set_caps(int32_t stage1, int32_t stage2) { max_stage1_ = stage1, max_stage2_ = stage2; }
+    void set_caps(int32_t stage1, int32_t stage2) { m_nMaxStage1 = stage1, m_nMaxStage2 = stage2; }
     void PublishForTest(std::vector<rvcFdFace> list) { Publish(list); }
-    const kernels::face::table& kernel_table() const { return *kernels_; }
+    const kernels::face::table& kernel_table() const { return m_apfnKernels; }
 
     // Pieces of the cascade, public for their tests.
     static void ChooseWorkSize(int32_t a, int32_t b, int32_t& w, int32_t& h, int32_t& min_face);
@@ -164,6 +169,8 @@ private:
     rvcResult RotateInput(const rvcVppPicDesc& in, rvcVppPicDesc& prepared);
     // A caller's RGB crop copied into the RGB buffer, first pixel at its start.
     rvcResult CopyCropToRgb(const rvcVppPicDesc& in, rvcVppPicDesc& copied);
+    rvcResult RunJobs(bool pooled, const std::vector<int32_t>* work);
+    int32_t DealCandidates(const std::vector<rvcFdCandidate>& list);
     rvcResult RunStage1();
     rvcResult RunStage2();
     rvcResult RunStage3();
@@ -175,39 +182,39 @@ private:
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Jobs and threads.
-    int32_t job_count_ = 1;
-    int32_t threaded_ = 0;
-    ns_util::rvcCThreadMgrWrapper threads_;
-    job_arg job_args_[kJobs] = {};
-    ns_util::rvcCErrHelp* err_help_ = nullptr;
+    int32_t m_iJobCount = 1;
+    int32_t m_bThreaded = 0;
+    ns_util::rvcCThreadMgrWrapper m_threadMgr;
+    job_arg m_aJobArgs[kJobs] = {};
+    ns_util::rvcCErrHelp* m_pErrHelp = nullptr;
 
     // Pacing.
-    int64_t last_detect_us_ = 0;
-    uint64_t last_detect_frame_ = 0;
-    int32_t cpu_class_ = -1;
-    int32_t max_stage1_ = 16, max_stage2_ = 8;
-    int32_t base_interval_us_ = 300000, interval_us_ = 0;
-    int32_t frame_interval_ = 0;
-    int32_t budget_factor_ = 1;
-    uint32_t cpu_word_;
-    bool host_given_ = false;
-    rvcFdHost host_;
+    int64_t m_iLastDetectUs = 0;
+    uint64_t m_uLastDetectFrame = 0;
+    int32_t m_iCpuClass = -1;
+    int32_t m_nMaxStage1 = 16, m_nMaxStage2 = 8;
+    int32_t m_iBaseIntervalUs = 300000, m_iIntervalUs = 0;
+    int32_t m_nFrameInterval = 0;
+    int32_t m_iBudgetFactor = 1;
+    uint32_t m_uCpuFlags;
+    bool m_bHostGiven = false;
+    rvcFdHost m_host;
 
     // Sub-objects.
-    std::unique_ptr<rvcCColorSpaceCvt> csc_;
-    std::unique_ptr<rvcCBilinear> scalers_[kJobs];
-    std::unique_ptr<rvcCUpsample> resamplers_[kJobs];
-    std::unique_ptr<rvcCRotate> rotate_;
-    int32_t rotation_ = 0;
-    std::unique_ptr<rvcCAutoFraming> framing_;
+    std::unique_ptr<rvcCColorSpaceCvt> m_pCsc;
+    std::unique_ptr<rvcCBilinear> m_apScalers[kJobs];
+    std::unique_ptr<rvcCUpsample> m_apResamplers[kJobs];
+    std::unique_ptr<rvcCRotate> m_pRotate;
+    int32_t m_iRotation = 0;
+    std::unique_ptr<rvcCAutoFraming> m_pFraming;
 
     // Counters and geometry.
-    uint64_t frame_count_ = 0, detect_count_ = 0;
-    int32_t last_crop_w_ = -1, last_crop_h_ = -1;
-    int32_t rotation_used_ = 0;
-    int32_t work_w_ = 0, work_h_ = 0, work_w16_ = 0, work_h16_ = 0;
-    int32_t scaled_w_ = 0, scaled_h_ = 0, scaled_w16_ = 0, scaled_h16_ = 0;
-    int32_t min_face_ = 80;
+    uint64_t m_uFrameCount = 0, m_uDetectCount = 0;
+    int32_t m_iLastCropW = -1, m_iLastCropH = -1;
+    int32_t m_iRotationUsed = 0;
+    int32_t m_iWorkW = 0, m_iWorkH = 0, m_iWorkW16 = 0, m_iWorkH16 = 0;
+    int32_t m_iScaledW = 0, m_iScaledH = 0, m_iScaledW16 = 0, m_iScaledH16 = 0;
+    int32_t m_iMinFace = 80;
 
     // Pictures and their owned buffers.
     struct buffer {
@@ -215,33 +222,34 @@ private:
         int64_t capacity = 0;
         bool Grow(int64_t bytes);
     };
-    buffer scaled_buf_, rgb_buf_, rotated_buf_, net_buf_[kJobs];
-    rvcVppPicDesc scaled_pic_{}, rgb_pic_{}, rotated_pic_{};
-    rvcVppPicDesc job_input_[kJobs] = {};
-    rvcVppPicDesc job_net_[kJobs] = {};
-    int32_t all_faces_large_ = 0;
+    buffer m_scaledBuf, m_rgbBuf, m_rotatedBuf, m_aNetBufs[kJobs];
+    rvcVppPicDesc m_scaledPic{}, m_rgbPic{}, m_rotatedPic{};
+    rvcVppPicDesc m_aJobInput[kJobs] = {};
+    rvcVppPicDesc m_aJobNetPic[kJobs] = {};
+    int32_t m_bAllFacesLarge = 0;
 
     // Detector state.
-    std::vector<float> scales_;
-    std::vector<rvcFaceLayer> pnet_, rnet_, onet_;
-    std::vector<rvcFaceBlob> pnet_blobs_[kJobs], rnet_blobs_[kJobs], onet_blobs_[kJobs];
-    std::vector<int32_t> job_scales_[kJobs], job_cands_[kJobs];
-    std::vector<rvcFdCandidate> level_cands_[kJobs], job_out_[kJobs];
-    std::vector<rvcFdCandidate> stage1_, stage2_, stage3_;
-    std::vector<rvcFdFace> faces_;
-    const rvcFaceModel* model_;
+    std::vector<float> m_scales;
+    std::vector<rvcFaceLayer> m_pnet, m_rnet, m_onet;
+    std::vector<rvcFaceBlob> m_aPnetBlobs[kJobs], m_aRnetBlobs[kJobs], m_aOnetBlobs[kJobs];
+    std::vector<int32_t> m_aJobScales[kJobs], m_aJobCands[kJobs];
+    std::vector<rvcFdCandidate> m_aLevelCands[kJobs], m_aJobOut[kJobs];
+    std::vector<rvcFdCandidate> m_stage1, m_stage2, m_stage3;
+    std::vector<rvcFdFace> m_faces;
+    const rvcFaceModel* m_pModel;
 
-    rvcFaceDetectResult result_{};
+    rvcFaceDetectResult m_result{};
 
     // Tracking.
-    int32_t next_track_id_ = 0;
-    int32_t tracking_on_ = 1;
-    int32_t trackers_advanced_ = 0;
-    float single_face_scores_[5] = {};
-    std::unique_ptr<rvcCTrack> trackers_[kMaxTrackers];
-    std::vector<rvcFdFace> tracked_;
+    int32_t m_iNextTrackId = 0;
+    int32_t m_bTrackingOn = 1;
+    int32_t m_bTrackersAdvanced = 0;
+    float m_afSingleFaceScores[5] = {};
+    std::unique_ptr<rvcCTrack> m_apTrackers[kMaxTrackers];
+    std::vector<rvcFdFace> m_tracked;
 
-    const kernels::face::table* kernels_;
+    // The kernel table, chosen from the CPU word at construction.
+    kernels::face::table m_apfnKernels;
 };
 
 }  // namespace ns_vpp

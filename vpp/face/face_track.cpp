@@ -63,7 +63,7 @@ void rvcTrackFindPeak(const float* grid, int32_t n, float& col_offset, float& ro
 
 rvcCTrack* rvcCTrack::Create(uint32_t cpu_word) {
     rvcCTrack* t = new (std::nothrow) rvcCTrack(cpu_word);
-    if (t && (!t->csc_ || !t->bilinear_ || !t->upsample_)) {
+    if (t && (!t->m_pCsc || !t->m_pBilinear || !t->m_pUpsample)) {
         delete t;
         return nullptr;
     }
@@ -71,34 +71,40 @@ rvcCTrack* rvcCTrack::Create(uint32_t cpu_word) {
 }
 
 rvcCTrack::rvcCTrack(uint32_t cpu_word)
-    : rvcIVppAlgoBase(0), cpu_word_(cpu_word), csc_(rvcCColorSpaceCvt::Create(cpu_word)),
-      bilinear_(rvcCBilinear::Create(cpu_word)), upsample_(rvcCUpsample::Create(cpu_word)),
-      kernels_(rvcChooseForm(kernels::track::forms(), cpu_word).fn) {}
+    : rvcIVppAlgoBase(0),
+      m_uCpuFlags(cpu_word),
+      m_pCsc(rvcCColorSpaceCvt::Create(cpu_word)),
+      m_pBilinear(rvcCBilinear::Create(cpu_word)),
+      m_pUpsample(rvcCUpsample::Create(cpu_word)),
+      m_pfnKernel(*rvcChooseForm(kernels::track::forms(), cpu_word).fn) {}
 
 rvcCTrack::~rvcCTrack() { FreeBuffers(); }
 
 rvcResult rvcCTrack::SetParam(int32_t param, void* value) {
     if (!value) return kNullValue;
-    if (param == kParamActive) active_ = *static_cast<const int32_t*>(value);
-    else if (param == kParamBox) std::memcpy(&box_, value, sizeof box_);
-    else if (param == vppparam::err_help) err_help_ = static_cast<ns_util::rvcCErrHelp*>(value);
+    if (param == kParamActive)
+        m_bActive = *static_cast<const int32_t*>(value);
+    else if (param == kParamBox)
+        std::memcpy(&m_box, value, sizeof m_box);
+    else if (param == vppparam::err_help)
+        m_pErrHelp = static_cast<ns_util::rvcCErrHelp*>(value);
     return 0;
 }
 
 rvcResult rvcCTrack::GetParam(int32_t param, void* out) {
     if (!out) return kNullOut;
     switch (param) {
-        case kParamActiveOut: std::memcpy(out, &active_, 4); break;
-        case kParamBoxOut: std::memcpy(out, &box_, sizeof box_); break;
-        case kParamConfidence: std::memcpy(out, &confidence_, 4); break;
+        case kParamActiveOut: std::memcpy(out, &m_bActive, 4); break;
+        case kParamBoxOut: std::memcpy(out, &m_box, sizeof m_box); break;
+        case kParamConfidence: std::memcpy(out, &m_fConfidence, 4); break;
         case kParamRegion: {
-            const float cx = (window_[0] + window_[2]) * 0.5f, cy = (window_[1] + window_[3]) * 0.5f;
-            const float w = window_[2] - window_[0], h = window_[3] - window_[1];
+            const float cx = (m_window[0] + m_window[2]) * 0.5f, cy = (m_window[1] + m_window[3]) * 0.5f;
+            const float w = m_window[2] - m_window[0], h = m_window[3] - m_window[1];
             const float r[4] = {cx - w, cy - h, cx + w, cy + h};
             std::memcpy(out, r, sizeof r);
             break;
         }
-        case kParamSteps: std::memcpy(out, &steps_, 4); break;
+        case kParamSteps: std::memcpy(out, &m_nSteps, 4); break;
         default: break;
     }
     return 0;
@@ -109,18 +115,18 @@ rvcResult rvcCTrack::Control(int32_t op, void* picture, void* box_out) {
         if (!picture) return kNullValue;
         if (rvcResult rc = AllocBuffers()) return rc;
         if (rvcResult rc = Start(*static_cast<const rvcVppPicDesc*>(picture))) return rc;
-        active_ = 1;
-        steps_ = 0;
+        m_bActive = 1;
+        m_nSteps = 0;
         return 0;
     }
     if (op == kOpStep) {
-        if (!buffers_ready_ || !active_) return kNotActive;
+        if (!m_bBuffersReady || !m_bActive) return kNotActive;
         if (!picture) return kNullValue;
         if (rvcResult rc = Step(*static_cast<const rvcVppPicDesc*>(picture))) return rc;
-        if (steps_++ > 100) active_ = 0;
+        if (m_nSteps++ > 100) m_bActive = 0;
         if (box_out) {
             rvcFaceBox* dst = *static_cast<rvcFaceBox**>(box_out);
-            if (dst) *dst = box_;
+            if (dst) *dst = m_box;
         }
         return 0;
     }
@@ -143,118 +149,119 @@ void rvcCTrack::MakeGaussian(float* grid, int32_t n, float divisor, float factor
 }
 
 void rvcCTrack::FreeBuffers() {
-    for (bbuf* b : {&scaled_block_, &full_block_, &rgb_block_, &i420_block_}) b->reset();
-    full_bytes_ = 0;
-    for (fbuf* b : {&acos_, &cell_weights_, &hann_, &labels_, &label_spectrum_, &features_, &model_spectra_,
-                    &scratch_spectrum_, &filter_, &response_spectrum_, &cf_response_, &likelihood_,
-                    &colour_response_, &gauss88_, &merged_})
+    for (bbuf* b : {&m_scaledBlock, &m_fullBlock, &m_rgbBlock, &m_i420Block}) b->reset();
+    m_iFullBytes = 0;
+    for (fbuf* b : {&m_pAcosTable, &m_pCellWeights, &m_pHannWindow, &m_pLabels, &m_pLabelSpectrum, &m_pFeatures,
+                    &m_pModelSpectra, &m_pScratchSpectrum, &m_pFilter, &m_pResponseSpectrum, &m_pCfResponse,
+                    &m_pLikelihood, &m_pColourResponse, &m_pGauss88, &m_pMergedResponse})
         b->reset();
-    bg_hist_.reset();
-    fg_hist_.reset();
-    scaled_patch_ = full_i420_ = rgb_patch_ = i420_patch_ = rvcVppPicDesc{};
-    buffers_ready_ = 0;
+    m_pBgHistogram.reset();
+    m_pFgHistogram.reset();
+    m_scaledPatch = m_fullI420 = m_rgbPatch = m_i420Patch = rvcVppPicDesc{};
+    m_bBuffersReady = 0;
 }
 
 rvcResult rvcCTrack::AllocBuffers() {
-    if (buffers_ready_) return 0;
+    if (m_bBuffersReady) return 0;
     constexpr rvcResult e = 0xFFEF;  // the out-of-memory kind
     auto code = [](uint32_t site) { return static_cast<rvcResult>((site << 16) | e); };
-    if (!scaled_block_) {
-        if (!alloc(scaled_block_, 3 * 25600)) return code(0xFEBF);
+    if (!m_scaledBlock) {
+        if (!alloc(m_scaledBlock, 3 * 25600)) return code(0xFEBF);
         for (int32_t i = 0; i < 3; ++i) {
-            scaled_patch_.plane[i] = scaled_block_.get() + i * 25600;
-            scaled_patch_.planeSize[i] = 25600;
-            scaled_patch_.stride[i] = 320;
+            m_scaledPatch.plane[i] = m_scaledBlock.get() + i * 25600;
+            m_scaledPatch.planeSize[i] = 25600;
+            m_scaledPatch.stride[i] = 320;
         }
-        scaled_patch_.width = scaled_patch_.height = 80;
+        m_scaledPatch.width = m_scaledPatch.height = 80;
     }
-    if (!rgb_block_) {
-        if (!alloc(rgb_block_, 19200)) return code(0xFEB4);
-        rgb_patch_.plane[0] = rgb_block_.get();
-        rgb_patch_.planeSize[0] = 19200;
-        rgb_patch_.stride[0] = 240;
-        rgb_patch_.width = rgb_patch_.height = rgb_patch_.cropWidth = rgb_patch_.cropHeight = 80;
-        rgb_patch_.format = ns_util::VIDEOFMT_RGB888;
+    if (!m_rgbBlock) {
+        if (!alloc(m_rgbBlock, 19200)) return code(0xFEB4);
+        m_rgbPatch.plane[0] = m_rgbBlock.get();
+        m_rgbPatch.planeSize[0] = 19200;
+        m_rgbPatch.stride[0] = 240;
+        m_rgbPatch.width = m_rgbPatch.height = m_rgbPatch.cropWidth = m_rgbPatch.cropHeight = 80;
+        m_rgbPatch.format = ns_util::VIDEOFMT_RGB888;
     }
-    if (!i420_block_) {
-        if (!alloc(i420_block_, 9600)) return code(0xFEA7);
+    if (!m_i420Block) {
+        if (!alloc(m_i420Block, 9600)) return code(0xFEA7);
         const int32_t sizes[3] = {6400, 1600, 1600}, offsets[3] = {0, 6400, 8000}, strides[3] = {80, 40, 40};
         for (int32_t i = 0; i < 3; ++i) {
-            i420_patch_.plane[i] = i420_block_.get() + offsets[i];
-            i420_patch_.planeSize[i] = sizes[i];
-            i420_patch_.stride[i] = strides[i];
+            m_i420Patch.plane[i] = m_i420Block.get() + offsets[i];
+            m_i420Patch.planeSize[i] = sizes[i];
+            m_i420Patch.stride[i] = strides[i];
         }
-        i420_patch_.width = i420_patch_.height = i420_patch_.cropWidth = i420_patch_.cropHeight = 80;
-        i420_patch_.format = ns_util::VIDEOFMT_I420;
+        m_i420Patch.width = m_i420Patch.height = m_i420Patch.cropWidth = m_i420Patch.cropHeight = 80;
+        m_i420Patch.format = ns_util::VIDEOFMT_I420;
     }
-    if (!acos_) {
-        if (!alloc(acos_, 20020)) return code(0xFE97);
-        rvcTrackFillAcos(acos_.get());
+    if (!m_pAcosTable) {
+        if (!alloc(m_pAcosTable, 20020)) return code(0xFE97);
+        rvcTrackFillAcos(m_pAcosTable.get());
     }
-    if (!cell_weights_) {
-        if (!alloc(cell_weights_, 64)) return code(0xFE86);
-        rvcTrackFillCellWeights(cell_weights_.get());
+    if (!m_pCellWeights) {
+        if (!alloc(m_pCellWeights, 64)) return code(0xFE86);
+        rvcTrackFillCellWeights(m_pCellWeights.get());
     }
-    if (!hann_) {
-        if (!alloc(hann_, 400)) return code(0xFE6F);
-        rvcTrackFillHann(hann_.get());
+    if (!m_pHannWindow) {
+        if (!alloc(m_pHannWindow, 400)) return code(0xFE6F);
+        rvcTrackFillHann(m_pHannWindow.get());
     }
-    if (!labels_ || !label_spectrum_) {
-        if (!alloc(labels_, 400)) return code(0xFE62);
-        if (!alloc(label_spectrum_, kTrackSpectrumFloats)) return code(0xFE60);
-        std::memset(label_spectrum_.get(), 0, kTrackSpectrumFloats * 4);
-        MakeGaussian(labels_.get(), 20, 2.0f, 0.1f, true, label_spectrum_.get());
+    if (!m_pLabels || !m_pLabelSpectrum) {
+        if (!alloc(m_pLabels, 400)) return code(0xFE62);
+        if (!alloc(m_pLabelSpectrum, kTrackSpectrumFloats)) return code(0xFE60);
+        std::memset(m_pLabelSpectrum.get(), 0, kTrackSpectrumFloats * 4);
+        MakeGaussian(m_pLabels.get(), 20, 2.0f, 0.1f, true, m_pLabelSpectrum.get());
     }
-    if (!alloc(features_, kTrackFeatureFloats)) return code(0xFE58);
-    if (!alloc(model_spectra_, 18 * kTrackSpectrumFloats)) return code(0xFE52);
-    if (!alloc(scratch_spectrum_, kTrackSpectrumFloats)) return code(0xFE4C);
-    if (!alloc(filter_, kTrackSpectrumFloats)) return code(0xFE46);
-    if (!alloc(response_spectrum_, kTrackSpectrumFloats)) return code(0xFE40);
-    if (!alloc(cf_response_, 400)) return code(0xFE3A);
-    if (!alloc(bg_hist_, 32768)) return code(0xFE34);
-    if (!alloc(fg_hist_, 32768)) return code(0xFE2E);
-    if (!alloc(likelihood_, 6400)) return code(0xFE28);
-    if (!alloc(colour_response_, 44 * 44)) return code(0xFE22);
-    if (!gauss88_) {
-        if (!alloc(gauss88_, 88 * 88)) return code(0xFE1C);
-        MakeGaussian(gauss88_.get(), 88, 2.0f, 1.0f, false, nullptr);
+    if (!alloc(m_pFeatures, kTrackFeatureFloats)) return code(0xFE58);
+    if (!alloc(m_pModelSpectra, 18 * kTrackSpectrumFloats)) return code(0xFE52);
+    if (!alloc(m_pScratchSpectrum, kTrackSpectrumFloats)) return code(0xFE4C);
+    if (!alloc(m_pFilter, kTrackSpectrumFloats)) return code(0xFE46);
+    if (!alloc(m_pResponseSpectrum, kTrackSpectrumFloats)) return code(0xFE40);
+    if (!alloc(m_pCfResponse, 400)) return code(0xFE3A);
+    if (!alloc(m_pBgHistogram, 32768)) return code(0xFE34);
+    if (!alloc(m_pFgHistogram, 32768)) return code(0xFE2E);
+    if (!alloc(m_pLikelihood, 6400)) return code(0xFE28);
+    if (!alloc(m_pColourResponse, 44 * 44)) return code(0xFE22);
+    if (!m_pGauss88) {
+        if (!alloc(m_pGauss88, 88 * 88)) return code(0xFE1C);
+        MakeGaussian(m_pGauss88.get(), 88, 2.0f, 1.0f, false, nullptr);
     }
-    if (!alloc(merged_, 400)) return code(0xFE14);
-    buffers_ready_ = 1;
+    if (!alloc(m_pMergedResponse, 400)) return code(0xFE14);
+    m_bBuffersReady = 1;
     return 0;
 }
 
 void rvcCTrack::Forward(const float* grid, float* spectrum) {
     rvcTrackRowDft(grid, spectrum);
-    kernels_->forward(spectrum, spectrum);
+    m_pfnKernel.forward(spectrum, spectrum);
 }
 
 void rvcCTrack::StartWindow(const rvcVppPicDesc& pic) {
     const float W = static_cast<float>(pic.cropWidth), H = static_cast<float>(pic.cropHeight);
-    const float cx = (box_.left + box_.right) * 0.5f, cy = (box_.top + box_.bottom) * 0.5f;
-    const float bw = box_.right - box_.left, bh = box_.bottom - box_.top;
+    const float cx = (m_box.left + m_box.right) * 0.5f, cy = (m_box.top + m_box.bottom) * 0.5f;
+    const float bw = m_box.right - m_box.left, bh = m_box.bottom - m_box.top;
     float width = bw, height = bh;
     if (W * bw > H * bh) height = W * bw / H;
     else width = H * bh / W;
-    window_[0] = cx - width * 0.5f;
-    window_[1] = cy - height * 0.5f;
-    window_[2] = cx + width * 0.5f;
-    window_[3] = cy + height * 0.5f;
+    m_window[0] = cx - width * 0.5f;
+    m_window[1] = cy - height * 0.5f;
+    m_window[2] = cx + width * 0.5f;
+    m_window[3] = cy + height * 0.5f;
 }
 
 rvcResult rvcCTrack::ExtractPatch(const rvcVppPicDesc& pic) {
-    if (!csc_ || !bilinear_ || !upsample_) return kNoSubObject;
+    if (!m_pCsc || !m_pBilinear || !m_pUpsample) return kNoSubObject;
     const float W = static_cast<float>(pic.cropWidth), H = static_cast<float>(pic.cropHeight);
-    const float wx = (window_[2] - window_[0]) * 2.0f * W + 0.5f, wy = (window_[3] - window_[1]) * 2.0f * H + 0.5f;
+    const float wx = (m_window[2] - m_window[0]) * 2.0f * W + 0.5f, wy = (m_window[3] - m_window[1]) * 2.0f * H + 0.5f;
     // Outside the int range (or not a number) the region has no size.
     if (!(wx > 0 && wx < 1e9f && wy > 0 && wy < 1e9f)) return kEmptyRegion;
     const int32_t wpx = even(static_cast<int32_t>(wx)), hpx = even(static_cast<int32_t>(wy));
     if (wpx <= 0 || hpx <= 0) return kEmptyRegion;
-    const float fcx = (window_[0] + window_[2]) * 0.5f * W + 0.5f, fcy = (window_[1] + window_[3]) * 0.5f * H + 0.5f;
+    const float fcx = (m_window[0] + m_window[2]) * 0.5f * W + 0.5f,
+                fcy = (m_window[1] + m_window[3]) * 0.5f * H + 0.5f;
     if (!(std::fabs(fcx) < 1e9f && std::fabs(fcy) < 1e9f)) return kEmptyRegion;
     const int32_t xs = pic.cropX + static_cast<int32_t>(fcx) - wpx / 2;
     const int32_t ys = pic.cropY + static_cast<int32_t>(fcy) - hpx / 2;
-    patch_scale_ = 80.0f / static_cast<float>(wpx);
+    m_fPatchScale = 80.0f / static_cast<float>(wpx);
 
     int32_t w = wpx, h = hpx, xl = xs, yt = ys;
     const int32_t right = pic.cropX + pic.cropWidth, bottom = pic.cropY + pic.cropHeight;
@@ -267,82 +274,84 @@ rvcResult rvcCTrack::ExtractPatch(const rvcVppPicDesc& pic) {
     const int32_t dx = (xl - xs) * 80 / wpx, dy = (yt - ys) * 80 / hpx;
     const int32_t dw = even(w * 80 / wpx), dh = even(h * 80 / hpx);
     if (dw <= 0 || dh <= 0) return kEmptyRegion;
-    std::memset(scaled_block_.get(), 0, 3 * 25600);
-    std::memset(i420_block_.get(), 0, 9600);
+    std::memset(m_scaledBlock.get(), 0, 3 * 25600);
+    std::memset(m_i420Block.get(), 0, 9600);
     rvcVppPicDesc copy = pic;
     copy.cropX = xl, copy.cropY = yt, copy.cropWidth = w, copy.cropHeight = h;
-    scaled_patch_.format = pic.format;
-    for (rvcVppPicDesc* p : {&scaled_patch_, &i420_patch_})
+    m_scaledPatch.format = pic.format;
+    for (rvcVppPicDesc* p : {&m_scaledPatch, &m_i420Patch})
         p->cropX = dx, p->cropY = dy, p->cropWidth = dw, p->cropHeight = dh;
 
-    rvcIVppAlgoBase* scaler = wpx > 80 && hpx > 80 ? static_cast<rvcIVppAlgoBase*>(bilinear_.get()) : upsample_.get();
-    if (scaler->Process(&copy, &scaled_patch_) == 0) return csc_->Process(&scaled_patch_, &i420_patch_);
+    rvcIVppAlgoBase* scaler =
+        wpx > 80 && hpx > 80 ? static_cast<rvcIVppAlgoBase*>(m_pBilinear.get()) : m_pUpsample.get();
+    if (scaler->Process(&copy, &m_scaledPatch) == 0) return m_pCsc->Process(&m_scaledPatch, &m_i420Patch);
 
     // The picture's format is not one the scalers take: through I420.
     const int64_t pixels = int64_t{pic.width} * pic.height;
     if (pixels <= 0) return kEmptyRegion;
-    if (full_bytes_ < pixels * 3) {
-        full_block_.reset(static_cast<uint8_t*>(
-            ns_util::rvcAlignedMalloc(static_cast<size_t>(pixels * 3), ns_util::rvcTag(0x23C1))));
-        full_bytes_ = full_block_ ? pixels * 3 : 0;
-        if (!full_block_) return kWholeAlloc;
+    if (m_iFullBytes < pixels * 3) {
+        m_fullBlock.reset(
+            static_cast<uint8_t*>(ns_util::rvcAlignedMalloc(static_cast<size_t>(pixels * 3), ns_util::rvcTag(0x23C1))));
+        m_iFullBytes = m_fullBlock ? pixels * 3 : 0;
+        if (!m_fullBlock) return kWholeAlloc;
     }
-    full_i420_ = {};
+    m_fullI420 = {};
     for (int32_t i = 0; i < 3; ++i) {
-        full_i420_.plane[i] = full_block_.get() + i * pixels;
-        full_i420_.planeSize[i] = static_cast<int32_t>(pixels);
-        full_i420_.stride[i] = pic.width;
+        m_fullI420.plane[i] = m_fullBlock.get() + i * pixels;
+        m_fullI420.planeSize[i] = static_cast<int32_t>(pixels);
+        m_fullI420.stride[i] = pic.width;
     }
-    full_i420_.width = pic.width, full_i420_.height = pic.height;
-    full_i420_.format = ns_util::VIDEOFMT_I420;
-    std::memset(full_block_.get(), 0, static_cast<size_t>(pixels * 3));
-    full_i420_.cropX = xl, full_i420_.cropY = yt, full_i420_.cropWidth = w, full_i420_.cropHeight = h;
-    if (rvcResult rc = csc_->Process(&copy, &full_i420_)) return rc;
-    return scaler->Process(&full_i420_, &i420_patch_);
+    m_fullI420.width = pic.width, m_fullI420.height = pic.height;
+    m_fullI420.format = ns_util::VIDEOFMT_I420;
+    std::memset(m_fullBlock.get(), 0, static_cast<size_t>(pixels * 3));
+    m_fullI420.cropX = xl, m_fullI420.cropY = yt, m_fullI420.cropWidth = w, m_fullI420.cropHeight = h;
+    if (rvcResult rc = m_pCsc->Process(&copy, &m_fullI420)) return rc;
+    return scaler->Process(&m_fullI420, &m_i420Patch);
 }
 
 void rvcCTrack::Features() {
-    std::memset(features_.get(), 0, 7200 * 4);
-    kernels_->features(i420_patch_.plane[0], features_.get(), acos_.get() + 10010, cell_weights_.get(), hann_.get());
+    std::memset(m_pFeatures.get(), 0, 7200 * 4);
+    m_pfnKernel.features(m_i420Patch.plane[0], m_pFeatures.get(), m_pAcosTable.get() + 10010, m_pCellWeights.get(),
+                         m_pHannWindow.get());
 }
 
 rvcResult rvcCTrack::Start(const rvcVppPicDesc& pic) {
     StartWindow(pic);
     if (rvcResult rc = ExtractPatch(pic)) return rc;
     Features();
-    float* spectra = model_spectra_.get();
+    float* spectra = m_pModelSpectra.get();
     float power[kTrackSpectrumFloats / 2] = {};
     for (int32_t k = 0; k < 18; ++k) {
         float* x = spectra + k * kTrackSpectrumFloats;
-        Forward(features_.get() + k * 400, x);
+        Forward(m_pFeatures.get() + k * 400, x);
         for (int32_t b = 0; b < 240; ++b) power[b] = power[b] + (x[2 * b] * x[2 * b] + x[2 * b + 1] * x[2 * b + 1]);
     }
-    float* a = filter_.get();
-    const float* y = label_spectrum_.get();
+    float* a = m_pFilter.get();
+    const float* y = m_pLabelSpectrum.get();
     for (int32_t b = 0; b < 240; ++b) {
         a[2 * b] = y[2 * b] / (power[b] / 7200.0f + 0.0001f);
         a[2 * b + 1] = 0;
     }
     if (rvcResult rc = MakeRgbPatch()) return rc;
     BuildHistograms();
-    confidence_ = 1.0f;
+    m_fConfidence = 1.0f;
     return 0;
 }
 
 void rvcCTrack::FilterResponse() {
-    float* r = response_spectrum_.get();
+    float* r = m_pResponseSpectrum.get();
     std::memset(r, 0, kTrackSpectrumFloats * 4);
     for (int32_t k = 0; k < 18; ++k) {
-        Forward(features_.get() + k * 400, scratch_spectrum_.get());
-        kernels_->cmac(scratch_spectrum_.get(), model_spectra_.get() + k * kTrackSpectrumFloats, r);
+        Forward(m_pFeatures.get() + k * 400, m_pScratchSpectrum.get());
+        m_pfnKernel.cmac(m_pScratchSpectrum.get(), m_pModelSpectra.get() + k * kTrackSpectrumFloats, r);
     }
-    const float* a = filter_.get();
+    const float* a = m_pFilter.get();
     for (int32_t b = 0; b < 240; ++b) {
         r[2 * b] = r[2 * b] * 0.00013888889f * a[2 * b];
         r[2 * b + 1] = r[2 * b + 1] * 0.00013888889f * a[2 * b];
     }
-    kernels_->inverse(r, r);
-    float* g = cf_response_.get();
+    m_pfnKernel.inverse(r, r);
+    float* g = m_pCfResponse.get();
     rvcTrackRowIdft(r, g);
     for (int32_t i = 0; i < 400; ++i) g[i] = g[i] * 0.0025f;
 }
@@ -351,7 +360,7 @@ rvcResult rvcCTrack::Step(const rvcVppPicDesc& pic) {
     if (rvcResult rc = ExtractPatch(pic)) return rc;
     Features();
     FilterResponse();
-    const float* cf = cf_response_.get();
+    const float* cf = m_pCfResponse.get();
     float ox, oy, p;
     rvcTrackFindPeak(cf, 20, ox, oy, p);
     auto cf_at = [&](float row, float col) {
@@ -359,16 +368,16 @@ rvcResult rvcCTrack::Step(const rvcVppPicDesc& pic) {
         return cf[r * 20 + c];
     };
     float sx = 4.0f * ox, sy = 4.0f * oy, confidence = p;
-    const bool inside = window_[0] >= 0 && window_[2] <= 1 && window_[1] >= 0 && window_[3] <= 1;
+    const bool inside = m_window[0] >= 0 && m_window[2] <= 1 && m_window[1] >= 0 && m_window[3] <= 1;
     if (inside && p >= 0.1f && p < 0.3f) {
         if (rvcResult rc = MakeRgbPatch()) return rc;
         ColourResponse();
         float pc, pr, q;
-        rvcTrackFindPeak(colour_response_.get(), 44, pc, pr, q);
+        rvcTrackFindPeak(m_pColourResponse.get(), 44, pc, pr, q);
         if (p >= 0.2f) {
             MergeResponses(cf, pr, pc);
             float m;
-            rvcTrackFindPeak(merged_.get(), 20, ox, oy, m);
+            rvcTrackFindPeak(m_pMergedResponse.get(), 20, ox, oy, m);
             sx = 4.0f * ox, sy = 4.0f * oy;
             confidence = cf_at(oy + 10.0f, ox + 10.0f) >= 0.05f ? (m - 0.3f) / 10.0f + 0.3f : p;
         } else {
@@ -376,21 +385,22 @@ rvcResult rvcCTrack::Step(const rvcVppPicDesc& pic) {
             confidence = cf_at(pr * 0.25f + 10.0f, pc * 0.25f + 10.0f) >= 0.05f ? (q - 0.3f) / 10.0f + 0.3f : p;
         }
     }
-    confidence_ = confidence;
+    m_fConfidence = confidence;
     const float W = static_cast<float>(pic.cropWidth), H = static_cast<float>(pic.cropHeight);
-    const float dx = sx / (W * patch_scale_), dy = sy / (H * patch_scale_);
-    box_.left += dx, box_.right += dx, window_[0] += dx, window_[2] += dx;
-    box_.top += dy, box_.bottom += dy, window_[1] += dy, window_[3] += dy;
+    const float dx = sx / (W * m_fPatchScale), dy = sy / (H * m_fPatchScale);
+    m_box.left += dx, m_box.right += dx, m_window[0] += dx, m_window[2] += dx;
+    m_box.top += dy, m_box.bottom += dy, m_window[1] += dy, m_window[3] += dy;
     auto outside = [&](float x0, float y0, float x1, float y1) {
         return x1 < 4.0f / W || x0 > (W - 4.0f) / W || y1 < 4.0f / H || y0 > (H - 4.0f) / H;
     };
-    if (outside(box_.left, box_.top, box_.right, box_.bottom) || outside(window_[0], window_[1], window_[2], window_[3])) {
-        if (err_help_)
-            err_help_->Print(1, "[FD] TK-OverBound, (%.3f,%.3f,%.3f,%.3f)", window_[0], window_[2], window_[1],
-                             window_[3]);
-        active_ = 0;
+    if (outside(m_box.left, m_box.top, m_box.right, m_box.bottom) ||
+        outside(m_window[0], m_window[1], m_window[2], m_window[3])) {
+        if (m_pErrHelp)
+            m_pErrHelp->Print(1, "[FD] TK-OverBound, (%.3f,%.3f,%.3f,%.3f)", m_window[0], m_window[2], m_window[1],
+                              m_window[3]);
+        m_bActive = 0;
     }
-    if (confidence_ < 0.3f) active_ = 0;
+    if (m_fConfidence < 0.3f) m_bActive = 0;
     return 0;
 }
 

@@ -69,23 +69,23 @@ public:
     rvcResult Control(int32_t op, void* picture, void* box_out) override;
     rvcResult Run(void*) override { return 0; }
 
-    bool active() const { return active_ != 0; }
-    float confidence() const { return confidence_; }
-    const rvcFaceBox& box() const { return box_; }
+    bool active() const { return m_bActive != 0; }
+    float confidence() const { return m_fConfidence; }
+    const rvcFaceBox& box() const { return m_box; }
     // For tests: the colour model's pieces on the current RGB patch.
-    const float* colour_response() const { return colour_response_.get(); }
-    const float* likelihood() const { return likelihood_.get(); }
-    const float* merged_response() const { return merged_.get(); }
-    const float* filter_response() const { return cf_response_.get(); }
-    uint8_t* rgb_patch() { return rgb_patch_.plane[0]; }
+    const float* colour_response() const { return m_pColourResponse.get(); }
+    const float* likelihood() const { return m_pLikelihood.get(); }
+    const float* merged_response() const { return m_pMergedResponse.get(); }
+    const float* filter_response() const { return m_pCfResponse.get(); }
+    uint8_t* rgb_patch() { return m_rgbPatch.plane[0]; }
     void BuildHistograms();
     void ColourResponse();
     void MergeResponses(const float* filter, float pr, float pc);
     rvcResult AllocBuffers();
     // Frees every work buffer and table; the next start allocates again.
     void FreeBuffers();
-    bool buffers_ready() const { return buffers_ready_ != 0; }
-    const kernels::track::table& kernel_table() const { return *kernels_; }
+    bool buffers_ready() const { return m_bBuffersReady != 0; }
+    const kernels::track::table& kernel_table() const { return m_pfnKernel; }
 
 private:
     using fbuf = std::unique_ptr<float, ns_util::rvcAlignedDeleter>;
@@ -102,26 +102,27 @@ private:
     void MakeGaussian(float* grid, int32_t n, float divisor, float factor, bool with_spectrum, float* spectrum);
     void FilterResponse();
 
-    ns_util::rvcCErrHelp* err_help_ = nullptr;
-    int32_t buffers_ready_ = 0;
-    int32_t active_ = 0;
-    rvcFaceBox box_{};
-    float window_[4] = {};
-    float confidence_ = 0;
-    int32_t steps_ = 0;
-    float patch_scale_ = 0;
-    uint32_t cpu_word_;
-    rvcVppPicDesc scaled_patch_{}, full_i420_{}, rgb_patch_{}, i420_patch_{};
-    bbuf scaled_block_, full_block_, rgb_block_, i420_block_;
-    int64_t full_bytes_ = 0;
-    std::unique_ptr<rvcCColorSpaceCvt> csc_;
-    std::unique_ptr<rvcCBilinear> bilinear_;
-    std::unique_ptr<rvcCUpsample> upsample_;
-    fbuf acos_, cell_weights_, hann_, labels_, label_spectrum_, features_, model_spectra_, scratch_spectrum_,
-        filter_, response_spectrum_, cf_response_;
-    u16buf bg_hist_, fg_hist_;
-    fbuf likelihood_, colour_response_, gauss88_, merged_;
-    const kernels::track::table* kernels_;
+    ns_util::rvcCErrHelp* m_pErrHelp = nullptr;
+    int32_t m_bBuffersReady = 0;
+    int32_t m_bActive = 0;
+    rvcFaceBox m_box{};
+    float m_window[4] = {};
+    float m_fConfidence = 0;
+    int32_t m_nSteps = 0;
+    float m_fPatchScale = 0;
+    uint32_t m_uCpuFlags;
+    rvcVppPicDesc m_scaledPatch{}, m_fullI420{}, m_rgbPatch{}, m_i420Patch{};
+    bbuf m_scaledBlock, m_fullBlock, m_rgbBlock, m_i420Block;
+    int64_t m_iFullBytes = 0;
+    std::unique_ptr<rvcCColorSpaceCvt> m_pCsc;
+    std::unique_ptr<rvcCBilinear> m_pBilinear;
+    std::unique_ptr<rvcCUpsample> m_pUpsample;
+    fbuf m_pAcosTable, m_pCellWeights, m_pHannWindow, m_pLabels, m_pLabelSpectrum, m_pFeatures, m_pModelSpectra,
+        m_pScratchSpectrum, m_pFilter, m_pResponseSpectrum, m_pCfResponse;
+    u16buf m_pBgHistogram, m_pFgHistogram;
+    fbuf m_pLikelihood, m_pColourResponse, m_pGauss88, m_pMergedResponse;
+    // The kernel table, chosen from the CPU word at construction.
+    kernels::track::table m_pfnKernel;
 };
 
 }  // namespace ns_vpp

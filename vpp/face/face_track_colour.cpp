@@ -18,20 +18,20 @@ bool in_background(int32_t r, int32_t c) { return r < 20 || r >= 60 || c < 20 ||
 }  // namespace
 
 rvcResult rvcCTrack::MakeRgbPatch() {
-    std::memset(rgb_patch_.plane[0], 0, 19200);
-    rgb_patch_.cropX = i420_patch_.cropX;
-    rgb_patch_.cropY = i420_patch_.cropY;
-    rgb_patch_.cropWidth = i420_patch_.cropWidth;
-    rgb_patch_.cropHeight = i420_patch_.cropHeight;
-    return csc_->Process(&i420_patch_, &rgb_patch_);
+    std::memset(m_rgbPatch.plane[0], 0, 19200);
+    m_rgbPatch.cropX = m_i420Patch.cropX;
+    m_rgbPatch.cropY = m_i420Patch.cropY;
+    m_rgbPatch.cropWidth = m_i420Patch.cropWidth;
+    m_rgbPatch.cropHeight = m_i420Patch.cropHeight;
+    return m_pCsc->Process(&m_i420Patch, &m_rgbPatch);
 }
 
 void rvcCTrack::BuildHistograms() {
-    uint16_t* fg = fg_hist_.get();
-    uint16_t* bg = bg_hist_.get();
+    uint16_t* fg = m_pFgHistogram.get();
+    uint16_t* bg = m_pBgHistogram.get();
     std::memset(fg, 0, 32768 * 2);
     std::memset(bg, 0, 32768 * 2);
-    const uint8_t* rgb = rgb_patch_.plane[0];
+    const uint8_t* rgb = m_rgbPatch.plane[0];
     for (int32_t r = 0; r < 80; ++r)
         for (int32_t c = 0; c < 80; ++c) {
             const int32_t b = bin_of(rgb + r * 240 + c * 3);
@@ -41,10 +41,10 @@ void rvcCTrack::BuildHistograms() {
 }
 
 void rvcCTrack::ColourResponse() {
-    float* L = likelihood_.get();
-    const uint16_t* fg = fg_hist_.get();
-    const uint16_t* bg = bg_hist_.get();
-    const uint8_t* rgb = rgb_patch_.plane[0];
+    float* L = m_pLikelihood.get();
+    const uint16_t* fg = m_pFgHistogram.get();
+    const uint16_t* bg = m_pBgHistogram.get();
+    const uint8_t* rgb = m_rgbPatch.plane[0];
     for (int32_t r = 0; r < 80; ++r)
         for (int32_t c = 0; c < 80; ++c) {
             const int32_t b = bin_of(rgb + r * 240 + c * 3);
@@ -57,7 +57,7 @@ void rvcCTrack::ColourResponse() {
         for (int32_t c = 1; c < 80; ++c)
             L[r * 80 + c] = L[(r - 1) * 80 + c] + L[r * 80 + c - 1] - L[(r - 1) * 80 + c - 1] + L[r * 80 + c];
     auto S = [&](int32_t y, int32_t x) { return y < 0 || x < 0 ? 0.0f : L[y * 80 + x]; };
-    float* out = colour_response_.get();
+    float* out = m_pColourResponse.get();
     for (int32_t r = 0; r < 44; ++r)
         for (int32_t c = 0; c < 44; ++c)
             out[r * 44 + c] = (S(r + 35, c + 35) - S(r - 1, c + 35) - S(r + 35, c - 1) + S(r - 1, c - 1)) / 1296.0f;
@@ -65,9 +65,9 @@ void rvcCTrack::ColourResponse() {
 
 void rvcCTrack::MergeResponses(const float* filter, float pr, float pc) {
     const int32_t ir = static_cast<int32_t>(pr), ic = static_cast<int32_t>(pc);
-    const float* resp = colour_response_.get();
-    const float* g = gauss88_.get();
-    float* m = merged_.get();
+    const float* resp = m_pColourResponse.get();
+    const float* g = m_pGauss88.get();
+    float* m = m_pMergedResponse.get();
     for (int32_t row = 0; row < 20; ++row)
         for (int32_t col = 0; col < 20; ++col) {
             float v = 0.3f * filter[row * 20 + col];

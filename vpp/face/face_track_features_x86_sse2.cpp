@@ -145,8 +145,8 @@ void Normalise(float* H, const float* window) {
 
 }  // namespace
 
-void features_sse2(const uint8_t* luma, float* features, const float* acos_centre, const float* cell_weights,
-                   const float* window) {
+void rvcCTrack_kernel0_sse2(const uint8_t* luma, float* features, const float* acos_centre, const float* cell_weights,
+                            const float* window) {
     Histogram(luma, features, acos_centre, cell_weights);
     Normalise(features, window);
 }

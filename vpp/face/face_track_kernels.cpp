@@ -113,9 +113,9 @@ void rvcTrackFillHann(float* window) {
         for (int32_t c = 0; c < 20; ++c) window[r * 20 + c] = 0.5f * h[r] * h[c];
 }
 
-namespace {
+namespace kernels::track_forms {
 
-void features(const uint8_t* I, float* H, const float* acos_centre, const float* cw, const float* window) {
+void rvcCTrack_kernel0_c(const uint8_t* I, float* H, const float* acos_centre, const float* cw, const float* window) {
     for (int32_t y = 2; y <= 77; ++y)
         for (int32_t x = 2; x <= 77; ++x) {
             const int32_t dx = I[y * 80 + x + 1] - I[y * 80 + x - 1];
@@ -165,15 +165,15 @@ void features(const uint8_t* I, float* H, const float* acos_centre, const float*
     }
 }
 
-void forward(const float* in, float* out) {
+void rvcCTrack_kernel1_c(const float* in, float* out) {
     for (int32_t j = 0; j <= 10; ++j) column_transform(in, out, j, -1);
 }
 
-void inverse(const float* in, float* out) {
+void rvcCTrack_kernel2_c(const float* in, float* out) {
     for (int32_t j = 0; j <= 10; ++j) column_transform(in, out, j, +1);
 }
 
-void cmac(const float* a, const float* b, float* acc) {
+void rvcCTrack_kernel3_c(const float* a, const float* b, float* acc) {
     for (int32_t i = 0; i < 240; ++i) {
         const float ar = a[2 * i], ai = a[2 * i + 1], br = b[2 * i], bi = b[2 * i + 1];
         acc[2 * i] = acc[2 * i] + (ai * bi + ar * br);
@@ -181,7 +181,13 @@ void cmac(const float* a, const float* b, float* acc) {
     }
 }
 
-const kernels::track::table kRef = {features, forward, inverse, cmac};
+}  // namespace kernels::track_forms
+
+namespace {
+
+const kernels::track::table kRef = {
+    kernels::track_forms::rvcCTrack_kernel0_c, kernels::track_forms::rvcCTrack_kernel1_c,
+    kernels::track_forms::rvcCTrack_kernel2_c, kernels::track_forms::rvcCTrack_kernel3_c};
 
 }  // namespace
 

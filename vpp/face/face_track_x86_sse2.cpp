@@ -46,10 +46,8 @@ void transform(const float* in, float* out) {
     }
 }
 
-void forward(const float* in, float* out) { transform<-1>(in, out); }
-void inverse(const float* in, float* out) { transform<+1>(in, out); }
 
-void cmac(const float* a, const float* b, float* acc) {
+void cmac_bins(const float* a, const float* b, float* acc) {
     for (int i = 0; i < 480; i += 4) {
         const __m128 va = _mm_loadu_ps(a + i), vb = _mm_loadu_ps(b + i);
         const __m128 p1 = _mm_mul_ps(va, vb);                                           // ar br, ai bi
@@ -66,12 +64,16 @@ void cmac(const float* a, const float* b, float* acc) {
 
 }  // namespace
 
+void rvcCTrack_kernel1_sse2(const float* in, float* out) { transform<-1>(in, out); }
+void rvcCTrack_kernel2_sse2(const float* in, float* out) { transform<+1>(in, out); }
+void rvcCTrack_kernel3_sse2(const float* a, const float* b, float* acc) { cmac_bins(a, b, acc); }
+
 void fill_sse2(track::table& t, const float* twiddle_re, const float* twiddle_im) {
     for (int k = 0; k < 20; ++k) g_re[k] = twiddle_re[k], g_im[k] = twiddle_im[k];
-    t.features = features_sse2;
-    t.forward = forward;
-    t.inverse = inverse;
-    t.cmac = cmac;
+    t.features = rvcCTrack_kernel0_sse2;
+    t.forward = rvcCTrack_kernel1_sse2;
+    t.inverse = rvcCTrack_kernel2_sse2;
+    t.cmac = rvcCTrack_kernel3_sse2;
 }
 
 }  // namespace ns_vpp::kernels::track_forms

@@ -137,15 +137,24 @@ void dense(const rvcFaceDenseArgs* a) {
 
 }  // namespace
 
+void rvcCFaceDetect_kernel0_avx2(const rvcFaceConvArgs* a) { first<2>(a); }
+void rvcCFaceDetect_kernel1_avx2(const rvcFaceConvArgs* a) { first<3>(a); }
+void rvcCFaceDetect_kernel2_avx2(const rvcFaceConvArgs* a) { depthwise<3, 2>(a); }
+void rvcCFaceDetect_kernel3_avx2(const rvcFaceConvArgs* a) { depthwise<3, 1>(a); }
+void rvcCFaceDetect_kernel4_avx2(const rvcFaceConvArgs* a) { depthwise<2, 1>(a); }
+void rvcCFaceDetect_kernel5_avx2(const rvcFacePointwiseArgs* a) { pointwise16(a); }
+void rvcCFaceDetect_kernel6_avx2(const rvcFacePointwiseArgs* a) { pointwise8(a); }
+void rvcCFaceDetect_kernel7_avx2(const rvcFaceDenseArgs* a) { dense(a); }
+
 void fill_avx2(face::table& t) {
-    t.first2 = first<2>;
-    t.first3 = first<3>;
-    t.depth3s2 = depthwise<3, 2>;
-    t.depth3s1 = depthwise<3, 1>;
-    t.depth2s1 = depthwise<2, 1>;
-    t.pointwise = pointwise16;
-    t.pointwise8 = pointwise8;
-    t.dense = dense;
+    t.first2 = rvcCFaceDetect_kernel0_avx2;
+    t.first3 = rvcCFaceDetect_kernel1_avx2;
+    t.depth3s2 = rvcCFaceDetect_kernel2_avx2;
+    t.depth3s1 = rvcCFaceDetect_kernel3_avx2;
+    t.depth2s1 = rvcCFaceDetect_kernel4_avx2;
+    t.pointwise = rvcCFaceDetect_kernel5_avx2;
+    t.pointwise8 = rvcCFaceDetect_kernel6_avx2;
+    t.dense = rvcCFaceDetect_kernel7_avx2;
 }
 
 }  // namespace ns_vpp::kernels::face_forms

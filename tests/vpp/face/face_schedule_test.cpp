@@ -215,6 +215,17 @@ TEST(FaceSchedule, WithoutTrackingTheListIsRepublishedWithinTheInterval) {
     clock.advance_ms(1);
     ASSERT_EQ(d.Process(&empty.desc, &empty.desc), 0);
     EXPECT_EQ(d.detect_count(), 3u);
+    // A factor whose product with 200 ms leaves int32 saturates at the
+    // largest interval (about 35 minutes) instead of wrapping to a negative
+    // one that would detect every frame.
+    factor = 0x7FFFFFFF;
+    ASSERT_EQ(d.SetParam(rvcCFaceDetect::kParamBudget, &factor), 0);
+    clock.advance_ms(1000);
+    ASSERT_EQ(d.Process(&empty.desc, &empty.desc), 0);
+    EXPECT_EQ(d.detect_count(), 3u);
+    clock.advance_ms(int64_t{INT32_MAX} / 1000 + 1);
+    ASSERT_EQ(d.Process(&empty.desc, &empty.desc), 0);
+    EXPECT_EQ(d.detect_count(), 4u);
 }
 
 TEST(FaceSchedule, PublishedBoxesAreSortedClampedAndOutsideOnesDropped) {
