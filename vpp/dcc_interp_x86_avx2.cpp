@@ -110,8 +110,8 @@ void even_step(const rows16& r, int32_t y, int32_t x) {
     store_interleaved(a.dst + 2 * y * a.dst_stride + 2 * x, left, odd);
 }
 
-void interpolate(const uint8_t* maps, int64_t p, const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t w,
-                 int32_t h) {
+void rvcCDCC_kernel1_avx2(const uint8_t* maps, int64_t p, const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds,
+                          int32_t w, int32_t h) {
     if (h < 6 || w < 18) {
         dcc::table sse2 = ref;
         fill_sse2(sse2);
@@ -138,7 +138,7 @@ void interpolate(const uint8_t* maps, int64_t p, const uint8_t* s, int64_t ss, u
 
 }  // namespace
 
-void fill_interp_avx2(dcc::table& t) { t.interpolate = interpolate; }
+void fill_interp_avx2(dcc::table& t) { t.interpolate = rvcCDCC_kernel1_avx2; }
 
 }  // namespace ns_vpp::kernels::dcc_forms
 

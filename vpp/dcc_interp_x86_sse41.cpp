@@ -21,9 +21,14 @@ __m128i window4(const uint8_t* m) { return _mm_mpsadbw_epu8(loadu(m), _mm_setzer
 
 #include "vpp/dcc_interp_sse_body.h"
 
+void rvcCDCC_kernel1_sse41(const uint8_t* maps, int64_t p, const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds,
+                           int32_t w, int32_t h) {
+    interpolate(maps, p, s, ss, d, ds, w, h);
+}
+
 }  // namespace
 
-void fill_interp_sse41(dcc::table& t) { t.interpolate = interpolate; }
+void fill_interp_sse41(dcc::table& t) { t.interpolate = rvcCDCC_kernel1_sse41; }
 
 }  // namespace ns_vpp::kernels::dcc_forms
 

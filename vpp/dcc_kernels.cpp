@@ -12,8 +12,8 @@ namespace {
 
 uint8_t u8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-void gradients(const uint8_t* s, int64_t ss, uint8_t* m45, uint8_t* m135, uint8_t* mv, uint8_t* mh, int32_t w,
-               int32_t h) {
+void rvcCDCC_kernel0_c(const uint8_t* s, int64_t ss, uint8_t* m45, uint8_t* m135, uint8_t* mv, uint8_t* mh, int32_t w,
+                       int32_t h) {
     for (int32_t i = 0; i < h; ++i) {
         const uint8_t* row = s + i * ss;
         const uint8_t* next = s + (i + 1 < h ? i + 1 : i) * ss;
@@ -133,8 +133,8 @@ void frame(const interp_args& a) {
 
 namespace {
 
-void interpolate(const uint8_t* maps, int64_t p, const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t w,
-                 int32_t h) {
+void rvcCDCC_kernel1_c(const uint8_t* maps, int64_t p, const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t w,
+                       int32_t h) {
     const interp_args a{maps, maps + p, maps + 2 * p, maps + 3 * p, s, ss, d, ds, w, h};
     copy_sources(a);
     for (int32_t i = 1; i <= h - 3; ++i) {
@@ -146,7 +146,7 @@ void interpolate(const uint8_t* maps, int64_t p, const uint8_t* s, int64_t ss, u
 
 }  // namespace
 
-const dcc::table ref = {gradients, interpolate, nullptr};
+const dcc::table ref = {rvcCDCC_kernel0_c, rvcCDCC_kernel1_c, nullptr};
 
 }  // namespace ns_vpp::kernels::dcc_forms
 

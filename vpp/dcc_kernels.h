@@ -16,7 +16,7 @@
 //   2 upsample2x   the shared 2x bilinear up-sampler (special_kernels.h,
 //                  position 1), for the chroma planes.
 //
-// Routines by name: plain rvcCDCC_kernel0_c, rvcCDCC_kernel1_c and
+// The routines: plain rvcCDCC_kernel0_c, rvcCDCC_kernel1_c and
 // rvc_upsample2x_bilinear_c; SSE2 rvcCDCC_kernel0_sse2, rvcCDCC_kernel1_sse2
 // and rvcCDCC_kernel2_sse2; AVX2 rvcCDCC_kernel0_avx2 and rvcCDCC_kernel1_avx2
 // (the interpolation 16 source columns a step); SSE4.1 rvcCDCC_kernel1_sse41

@@ -30,8 +30,8 @@ void gradient_entries(const uint8_t* row, const uint8_t* next, uint8_t* m45, uin
     mh[x] = absdiff1(row[x], row[r]);
 }
 
-void gradients(const uint8_t* s, int64_t ss, uint8_t* m45, uint8_t* m135, uint8_t* mv, uint8_t* mh, int32_t w,
-               int32_t h) {
+void rvcCDCC_kernel0_avx2(const uint8_t* s, int64_t ss, uint8_t* m45, uint8_t* m135, uint8_t* mv, uint8_t* mh,
+                          int32_t w, int32_t h) {
     for (int32_t i = 0; i < h; ++i) {
         const uint8_t* row = s + i * ss;
         const uint8_t* next = s + (i + 1 < h ? i + 1 : i) * ss;
@@ -65,7 +65,7 @@ void gradients(const uint8_t* s, int64_t ss, uint8_t* m45, uint8_t* m135, uint8_
 
 }  // namespace
 
-void fill_avx2(dcc::table& t) { t.gradients = gradients; }
+void fill_avx2(dcc::table& t) { t.gradients = rvcCDCC_kernel0_avx2; }
 
 }  // namespace ns_vpp::kernels::dcc_forms
 

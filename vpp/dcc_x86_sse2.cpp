@@ -30,8 +30,8 @@ void gradient_entries(const uint8_t* row, const uint8_t* next, uint8_t* m45, uin
     mh[x] = absdiff1(row[x], row[r]);
 }
 
-void gradients(const uint8_t* s, int64_t ss, uint8_t* m45, uint8_t* m135, uint8_t* mv, uint8_t* mh, int32_t w,
-               int32_t h) {
+void rvcCDCC_kernel0_sse2(const uint8_t* s, int64_t ss, uint8_t* m45, uint8_t* m135, uint8_t* mv, uint8_t* mh,
+                          int32_t w, int32_t h) {
     for (int32_t i = 0; i < h; ++i) {
         const uint8_t* row = s + i * ss;
         const uint8_t* next = s + (i + 1 < h ? i + 1 : i) * ss;
@@ -57,11 +57,16 @@ __m128i window4(const uint8_t* m) {
 
 #include "vpp/dcc_interp_sse_body.h"
 
+void rvcCDCC_kernel1_sse2(const uint8_t* maps, int64_t p, const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds,
+                          int32_t w, int32_t h) {
+    interpolate(maps, p, s, ss, d, ds, w, h);
+}
+
 }  // namespace
 
 void fill_sse2(dcc::table& t) {
-    t.gradients = gradients;
-    t.interpolate = interpolate;
+    t.gradients = rvcCDCC_kernel0_sse2;
+    t.interpolate = rvcCDCC_kernel1_sse2;
 }
 
 }  // namespace ns_vpp::kernels::dcc_forms
