@@ -11,8 +11,8 @@
 
 namespace ns_vpp::kernels::upsample {
 
-void vertical_ref(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride,
-                  int32_t tap_count) {
+void rvcCUpsample_kernel0_c(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride,
+                            int32_t tap_count) {
     for (int32_t i = 0; i < count; ++i) {
         int32_t acc = 1 << 19;
         for (int32_t k = 0; k < tap_count; ++k) acc += int32_t{taps[k]} * src[i + k * stride];
@@ -21,8 +21,8 @@ void vertical_ref(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t
     }
 }
 
-void horizontal_ref(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
-                    int64_t dst_stride, int32_t channels, int32_t tap_count) {
+void rvcCUpsample_kernel3_c(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                            int64_t dst_stride, int32_t channels, int32_t tap_count) {
     for (int32_t r = 0; r < rows; ++r)
         for (int32_t c = 0; c < channels; ++c) {
             int32_t acc = 128;
@@ -86,7 +86,7 @@ void horizontal_row4_blocks_ref(const uint8_t* src, int64_t src_stride, int32_t 
     }
 }
 
-double tap_weight(double x) {
+double rvcCUpsample_weight_cubic(double x) {
     const double a = std::fabs(x);
     if (a < 1) return (3 * a * a * a - 5 * a * a + 2) / 2;
     if (a < 2) return (-a * a * a + 5 * a * a - 8 * a + 4) / 2;
@@ -96,9 +96,10 @@ double tap_weight(double x) {
 namespace {
 
 const table ref_table = {
-    {vertical_ref, vertical_ref, vertical_ref},
-    {horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref, horizontal_ref,
-     horizontal_ref, horizontal_ref},
+    {rvcCUpsample_kernel0_c, rvcCUpsample_kernel0_c, rvcCUpsample_kernel0_c},
+    {rvcCUpsample_kernel3_c, rvcCUpsample_kernel3_c, rvcCUpsample_kernel3_c, rvcCUpsample_kernel3_c,
+     rvcCUpsample_kernel3_c, rvcCUpsample_kernel3_c, rvcCUpsample_kernel3_c, rvcCUpsample_kernel3_c,
+     rvcCUpsample_kernel3_c},
     horizontal_row4_ref,
     nullptr,
 };

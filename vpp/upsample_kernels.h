@@ -19,13 +19,13 @@
 // one padded tap count (4, 8 or 12) and, for the horizontal pass, one
 // channel count (1, 3 or 4), and may ignore those two arguments.
 //
-// Routines by name: rvcCUpsample_kernel0_c (vertical positions) and
-// rvcCUpsample_kernel3_c (horizontal positions) are vertical_ref and
-// horizontal_ref; tap_weight is rvcCUpsample_weight_cubic. The "sse2" form
-// holds rvcCUpsample_kernel0_sse2 .. rvcCUpsample_kernel11_sse2; the "sse41"
-// form replaces the horizontal positions with routines that regroup bytes
-// by shuffles and widen them with SSE4.1 (rvcCUpsample_kernel6_ssse3 among
-// them; same results); the "avx2" form replaces every position again.
+// The routines: rvcCUpsample_kernel0_c (the vertical positions of the plain
+// table) and rvcCUpsample_kernel3_c (its horizontal positions);
+// rvcCUpsample_weight_cubic gives the taps. The "sse2" form holds
+// rvcCUpsample_kernel0_sse2 .. rvcCUpsample_kernel11_sse2; the "sse41" form
+// replaces the horizontal positions with routines that regroup bytes by
+// shuffles and widen them with SSE4.1 (same results); the "avx2" form
+// replaces every position again.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"
@@ -90,10 +90,10 @@ const kpl::kernels::form<fn>& active();
 void reselect();
 
 // The plain routines every form falls back to for exact tap counts.
-void vertical_ref(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride,
-                  int32_t tap_count);
-void horizontal_ref(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
-                    int64_t dst_stride, int32_t channels, int32_t tap_count);
+void rvcCUpsample_kernel0_c(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride,
+                            int32_t tap_count);
+void rvcCUpsample_kernel3_c(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                            int64_t dst_stride, int32_t channels, int32_t tap_count);
 void horizontal_row4_ref(const uint8_t* src, int32_t src_len, const int32_t* first, const int16_t* taps, int16_t* dst,
                          int32_t count);
 
@@ -106,7 +106,7 @@ void horizontal_row4_blocks_ref(const uint8_t* src, int64_t src_stride, int32_t 
                                 int32_t count, int16_t* dst, int64_t dst_stride);
 
 // The cubic convolution weight (a = -0.5) of a tap at distance x.
-double tap_weight(double x);
+double rvcCUpsample_weight_cubic(double x);
 
 // The role of each position: the three vertical filters, the nine
 // horizontal ones (taps x bytes per pixel) and the cubic weight.

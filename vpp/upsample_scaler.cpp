@@ -75,7 +75,7 @@ rvcResult build_axis(int32_t in, int32_t out, double strength, rvcCUpsample::axi
         if (end - first > taps) end = first + taps;
         double sum = 0;
         for (int32_t j = first; j < end; ++j) {
-            raw[j - first] = stretch > 0 ? kernels::upsample::tap_weight((j + 0.5 - f) / stretch) : 0.0;
+            raw[j - first] = stretch > 0 ? kernels::upsample::rvcCUpsample_weight_cubic((j + 0.5 - f) / stretch) : 0.0;
             sum += raw[j - first];
         }
         const double scale = sum != 0 ? 16384 / sum : 16384;
@@ -275,9 +275,9 @@ void rvcCUpsample::HorizontalRows(const uint8_t* src, int64_t ss, int32_t in_w, 
             table_->horizontal_row4(row, in_w, plan.first.data() + rest,
                                     plan.taps.data() + static_cast<size_t>(rest) * 4, out + rest, plan.inside - rest);
         for (int32_t i = plan.inside; i < out_w; ++i)
-            kernels::upsample::horizontal_ref(row + plan.first[static_cast<size_t>(i)],
-                                              plan.taps.data() + static_cast<size_t>(i) * 4, out + i, 1, ss, 1, 1,
-                                              plan.len[static_cast<size_t>(i)]);
+            kernels::upsample::rvcCUpsample_kernel3_c(row + plan.first[static_cast<size_t>(i)],
+                                                      plan.taps.data() + static_cast<size_t>(i) * 4, out + i, 1, ss, 1,
+                                                      1, plan.len[static_cast<size_t>(i)]);
     }
 }
 
@@ -298,7 +298,7 @@ void rvcCUpsample::ScalePlane(const uint8_t* src, int64_t ss, int32_t in_w, int3
             if (n <= 12 && first + n < in_w)
                 table_->horizontal[kernels::upsample::horizontal_slot(n, bpp)](s, taps, t, rows, ss, inter_stride_, bpp, n);
             else
-                kernels::upsample::horizontal_ref(s, taps, t, rows, ss, inter_stride_, bpp, len);
+                kernels::upsample::rvcCUpsample_kernel3_c(s, taps, t, rows, ss, inter_stride_, bpp, len);
         }
     }
     for (int32_t o = 0; o < out_h; ++o) {
@@ -313,7 +313,7 @@ void rvcCUpsample::ScalePlane(const uint8_t* src, int64_t ss, int32_t in_w, int3
         if (n <= 12 && first + n <= in_h)
             table_->vertical[kernels::upsample::vertical_slot(n)](s, taps, dst + o * ds, out_w * bpp, inter_stride_, n);
         else
-            kernels::upsample::vertical_ref(s, taps, dst + o * ds, out_w * bpp, inter_stride_, len);
+            kernels::upsample::rvcCUpsample_kernel0_c(s, taps, dst + o * ds, out_w * bpp, inter_stride_, len);
     }
 }
 

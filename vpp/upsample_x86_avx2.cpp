@@ -27,7 +27,7 @@ inline __m256i vertical_words(const int16_t* src, const __m256i* w, int64_t stri
 
 template <int T>
 void vertical(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride, int32_t tap_count) {
-    if (count < 16) return upsample::vertical_ref(src, taps, dst, count, stride, tap_count);
+    if (count < 16) return upsample::rvcCUpsample_kernel0_c(src, taps, dst, count, stride, tap_count);
     __m256i w[T / 2];
     for (int k = 0; k < T / 2; ++k)
         w[k] = _mm256_set1_epi32(static_cast<int32_t>(
@@ -140,8 +140,8 @@ void horizontal(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t r
         }
     }
     if (r < rows)
-        upsample::horizontal_ref(src + r * src_stride, taps, dst + r * dst_stride, rows - r, src_stride, dst_stride,
-                                 channels, tap_count);
+        upsample::rvcCUpsample_kernel3_c(src + r * src_stride, taps, dst + r * dst_stride, rows - r, src_stride,
+                                         dst_stride, channels, tap_count);
     _mm256_zeroupper();
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 template <int T>
 void vertical(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride, int32_t tap_count) {
-    if (count < 8) return upsample::vertical_ref(src, taps, dst, count, stride, tap_count);
+    if (count < 8) return upsample::rvcCUpsample_kernel0_c(src, taps, dst, count, stride, tap_count);
     __m128i w[T / 2];
     for (int k = 0; k < T / 2; ++k)
         w[k] =
@@ -105,13 +105,72 @@ inline __m128i pair_sums(__m128i a, __m128i b) {
 
 #include "vpp/upsample_horizontal_sse_body.h"
 
+// The table's positions under their names: vertical 4, 8 and 12 taps;
+// horizontal 4, 8 and 12 taps of 1, 3 and 4 channels.
+void rvcCUpsample_kernel0_sse2(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride,
+                               int32_t tap_count) {
+    vertical<4>(src, taps, dst, count, stride, tap_count);
+}
+void rvcCUpsample_kernel1_sse2(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride,
+                               int32_t tap_count) {
+    vertical<8>(src, taps, dst, count, stride, tap_count);
+}
+void rvcCUpsample_kernel2_sse2(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride,
+                               int32_t tap_count) {
+    vertical<12>(src, taps, dst, count, stride, tap_count);
+}
+void rvcCUpsample_kernel3_sse2(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                               int64_t dst_stride, int32_t channels, int32_t tap_count) {
+    horizontal<4, 1>(src, taps, dst, rows, src_stride, dst_stride, channels, tap_count);
+}
+void rvcCUpsample_kernel4_sse2(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                               int64_t dst_stride, int32_t channels, int32_t tap_count) {
+    horizontal<4, 3>(src, taps, dst, rows, src_stride, dst_stride, channels, tap_count);
+}
+void rvcCUpsample_kernel5_sse2(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                               int64_t dst_stride, int32_t channels, int32_t tap_count) {
+    horizontal<4, 4>(src, taps, dst, rows, src_stride, dst_stride, channels, tap_count);
+}
+void rvcCUpsample_kernel6_sse2(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                               int64_t dst_stride, int32_t channels, int32_t tap_count) {
+    horizontal<8, 1>(src, taps, dst, rows, src_stride, dst_stride, channels, tap_count);
+}
+void rvcCUpsample_kernel7_sse2(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                               int64_t dst_stride, int32_t channels, int32_t tap_count) {
+    horizontal<8, 3>(src, taps, dst, rows, src_stride, dst_stride, channels, tap_count);
+}
+void rvcCUpsample_kernel8_sse2(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                               int64_t dst_stride, int32_t channels, int32_t tap_count) {
+    horizontal<8, 4>(src, taps, dst, rows, src_stride, dst_stride, channels, tap_count);
+}
+void rvcCUpsample_kernel9_sse2(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                               int64_t dst_stride, int32_t channels, int32_t tap_count) {
+    horizontal<12, 1>(src, taps, dst, rows, src_stride, dst_stride, channels, tap_count);
+}
+void rvcCUpsample_kernel10_sse2(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                                int64_t dst_stride, int32_t channels, int32_t tap_count) {
+    horizontal<12, 3>(src, taps, dst, rows, src_stride, dst_stride, channels, tap_count);
+}
+void rvcCUpsample_kernel11_sse2(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                                int64_t dst_stride, int32_t channels, int32_t tap_count) {
+    horizontal<12, 4>(src, taps, dst, rows, src_stride, dst_stride, channels, tap_count);
+}
+
 }  // namespace
 
 void fill_sse2(upsample::table& t) {
-    t.vertical[0] = vertical<4>;
-    t.vertical[1] = vertical<8>;
-    t.vertical[2] = vertical<12>;
-    fill_horizontal(t);
+    t.vertical[0] = rvcCUpsample_kernel0_sse2;
+    t.vertical[1] = rvcCUpsample_kernel1_sse2;
+    t.vertical[2] = rvcCUpsample_kernel2_sse2;
+    t.horizontal[0] = rvcCUpsample_kernel3_sse2;
+    t.horizontal[1] = rvcCUpsample_kernel4_sse2;
+    t.horizontal[2] = rvcCUpsample_kernel5_sse2;
+    t.horizontal[3] = rvcCUpsample_kernel6_sse2;
+    t.horizontal[4] = rvcCUpsample_kernel7_sse2;
+    t.horizontal[5] = rvcCUpsample_kernel8_sse2;
+    t.horizontal[6] = rvcCUpsample_kernel9_sse2;
+    t.horizontal[7] = rvcCUpsample_kernel10_sse2;
+    t.horizontal[8] = rvcCUpsample_kernel11_sse2;
 }
 
 }  // namespace ns_vpp::kernels::upsample_forms

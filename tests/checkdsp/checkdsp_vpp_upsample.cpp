@@ -48,7 +48,7 @@ void check_form(context& ctx, const char* name, const up::table& t) {
             ctx.fill(a.data(), a.size());
             b = a;
             t.vertical[s](src.data(), taps.data(), a.data(), count, stride, n);
-            up::vertical_ref(src.data(), taps.data(), b.data(), count, stride, n);
+            up::rvcCUpsample_kernel0_c(src.data(), taps.data(), b.data(), count, stride, n);
             ++ctx.cases;
             if (a != b) ctx.fail("vpp_upsample", std::string(name) + " vertical " + std::to_string(n) + " taps count " + std::to_string(count));
         }
@@ -64,7 +64,7 @@ void check_form(context& ctx, const char* name, const up::table& t) {
                 for (auto& v : a) v = static_cast<int16_t>(ctx.rng());
                 b = a;
                 t.horizontal[slot](src.data(), taps.data(), a.data(), rows, ss, ds, channels, n);
-                up::horizontal_ref(src.data(), taps.data(), b.data(), rows, ss, ds, channels, n);
+                up::rvcCUpsample_kernel3_c(src.data(), taps.data(), b.data(), rows, ss, ds, channels, n);
                 ++ctx.cases;
                 if (a != b)
                     ctx.fail("vpp_upsample", std::string(name) + " horizontal " + std::to_string(n) + " taps " +
@@ -97,7 +97,7 @@ void check_row4(context& ctx, const char* name, up::row4_fn fn) {
             fn(src.get(), len, first.data(), taps.data(), a.data(), count);
             up::horizontal_row4_ref(src.get(), len, first.data(), taps.data(), b.data(), count);
             for (int i = 0; i < count; ++i)
-                up::horizontal_ref(src.get() + first[i], taps.data() + 4 * i, c.data() + i, 1, 4, 1, 1, 4);
+                up::rvcCUpsample_kernel3_c(src.get() + first[i], taps.data() + 4 * i, c.data() + i, 1, 4, 1, 1, 4);
             ++ctx.cases;
             if (a != b || b != c)
                 ctx.fail("vpp_upsample", std::string(name) + " row of 4 taps, " + std::to_string(count) + " positions" +

@@ -69,14 +69,14 @@ struct picture {
 }  // namespace
 
 TEST(VppUpsample, WeightFunction) {
-    using ns_vpp::kernels::upsample::tap_weight;
-    EXPECT_EQ(tap_weight(0), 1.0);
-    EXPECT_EQ(tap_weight(1), 0.0);
-    EXPECT_EQ(tap_weight(-1), 0.0);
-    EXPECT_EQ(tap_weight(2), 0.0);
-    EXPECT_EQ(tap_weight(3.5), 0.0);
-    EXPECT_EQ(tap_weight(0.5), 0.5625);
-    EXPECT_EQ(tap_weight(-1.5), -0.0625);
+    using ns_vpp::kernels::upsample::rvcCUpsample_weight_cubic;
+    EXPECT_EQ(rvcCUpsample_weight_cubic(0), 1.0);
+    EXPECT_EQ(rvcCUpsample_weight_cubic(1), 0.0);
+    EXPECT_EQ(rvcCUpsample_weight_cubic(-1), 0.0);
+    EXPECT_EQ(rvcCUpsample_weight_cubic(2), 0.0);
+    EXPECT_EQ(rvcCUpsample_weight_cubic(3.5), 0.0);
+    EXPECT_EQ(rvcCUpsample_weight_cubic(0.5), 0.5625);
+    EXPECT_EQ(rvcCUpsample_weight_cubic(-1.5), -0.0625);
 }
 
 TEST(VppUpsample, TablesByTheirKnownAnswers) {
