@@ -17,12 +17,14 @@ int16_t fraction16(int32_t i, double ratio) {
 
 namespace {
 
-void copy(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t) {
-    for (int32_t y = 0; y < rows; ++y) std::memcpy(dst + y * ds, src + y * ss, static_cast<size_t>(in_w));
-}
-
-// One pass: output (x, y) from the four input samples around (x / k, y / k).
-void exact(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
+// One pass: output (x, y) from the four input samples around (x / k, y / k);
+// factor 1 copies the rows.
+void rvcCUpSampleBilinear_kernel1_c(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w,
+                                    int32_t rows, int32_t k) {
+    if (k == 1) {
+        for (int32_t y = 0; y < rows; ++y) std::memcpy(dst + y * ds, src + y * ss, static_cast<size_t>(in_w));
+        return;
+    }
     const int32_t out_w = in_w * k, out_h = rows * k;
     for (int32_t y = 0; y < out_h; ++y) {
         const int32_t iy = y / k;
@@ -40,8 +42,8 @@ void exact(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_
 }
 
 // Each input row becomes a row of in_w x factor 16-bit samples.
-void rows(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t count, int32_t factor,
-          const int16_t* fractions, bool half) {
+void rvcCUpSampleBilinear_kernel5_c(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w,
+                                    int32_t count, int32_t factor, const int16_t* fractions, bool half) {
     const double ratio = half ? factor / 2.0 : factor;
     const auto out_w = static_cast<int32_t>(in_w * ratio);
     for (int32_t y = 0; y < count; ++y) {
@@ -55,8 +57,8 @@ void rows(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w
     }
 }
 
-void columns(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t samples, int32_t in_rows,
-             int32_t factor, const int16_t* fractions, bool half) {
+void rvcCUpSampleBilinear_kernel7_c(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t samples,
+                                    int32_t in_rows, int32_t factor, const int16_t* fractions, bool half) {
     const double ratio = half ? factor / 2.0 : factor;
     const auto out_h = static_cast<int32_t>(in_rows * ratio);
     for (int32_t y = 0; y < out_h; ++y) {
@@ -73,8 +75,9 @@ uint8_t bilinear16(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t wx, 
     return static_cast<uint8_t>(((16 - wy) * ((16 - wx) * a + wx * b) + wy * ((16 - wx) * c + wx * d)) >> 8);
 }
 
-void table_driven(const uint8_t* src, int32_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t count,
-                  const int32_t* xi, const int32_t* yo, const int16_t* xw, const int16_t* yw) {
+void rvcCUpSampleBilinear_kernel9_c(const uint8_t* src, int32_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                    int32_t count, const int32_t* xi, const int32_t* yo, const int16_t* xw,
+                                    const int16_t* yw) {
     for (int32_t i = 0; i < count; ++i)
         for (int32_t j = 0; j < width; ++j) {
             const uint32_t top = static_cast<uint32_t>(yo[i]) + static_cast<uint32_t>(xi[j]);
@@ -117,10 +120,11 @@ void blend4(uint8_t* dst, int64_t ds, int32_t width, int32_t count, const uint8_
 namespace ns_vpp::kernels::upsample_bilinear_forms {
 
 const upsample_bilinear::table ref = {
-    {upsample_bilinear::copy, upsample_bilinear::exact, upsample_bilinear::exact, upsample_bilinear::exact},
-    {upsample_bilinear::rows, upsample_bilinear::rows},
-    {upsample_bilinear::columns, upsample_bilinear::columns},
-    upsample_bilinear::table_driven,
+    {upsample_bilinear::rvcCUpSampleBilinear_kernel1_c, upsample_bilinear::rvcCUpSampleBilinear_kernel1_c,
+     upsample_bilinear::rvcCUpSampleBilinear_kernel1_c, upsample_bilinear::rvcCUpSampleBilinear_kernel1_c},
+    {upsample_bilinear::rvcCUpSampleBilinear_kernel5_c, upsample_bilinear::rvcCUpSampleBilinear_kernel5_c},
+    {upsample_bilinear::rvcCUpSampleBilinear_kernel7_c, upsample_bilinear::rvcCUpSampleBilinear_kernel7_c},
+    upsample_bilinear::rvcCUpSampleBilinear_kernel9_c,
     upsample_bilinear::gather4,
     upsample_bilinear::blend4};
 

@@ -27,7 +27,7 @@
 // Every bilinear value is ((16 - wy)((16 - wx) A + wx B) + wy((16 - wx) C +
 // wx D)) >> 8; a width or row count of 0 or less writes nothing.
 //
-// Routines by name: the plain table holds rvcCUpSampleBilinear_kernel1_c
+// The routines: the plain table holds rvcCUpSampleBilinear_kernel1_c
 // (positions 0 to 3), rvcCUpSampleBilinear_kernel5_c (4, 5),
 // rvcCUpSampleBilinear_kernel7_c (6, 7) and rvcCUpSampleBilinear_kernel9_c
 // (8). SSE2: rvcCLightAdaption_kernel7_sse2 (1), rvcCLightAdaption_kernel8_sse2
@@ -42,10 +42,9 @@
 //
 // A kernel family (docs/kernels.md): the plain table first, vector forms
 // of the exact passes, the row passes and the column passes beside it
-// (upsample_bilinear_forms.h). Any thread. Kernel names: the plain exact
-// pass is rvc_upsample_bilinear_c; position 1 (factor 2) of the "sse2" and
-// "avx2" tables is rvcCLightAdaption_kernel7_sse2 and _avx2, position 3
-// (factor 4) rvcCLightAdaption_kernel8_sse2 and _avx2.
+// (upsample_bilinear_forms.h). Any thread. The plain exact pass, which
+// light adaption and face beautification also call as their 2x and 4x
+// up-sampler, is rvcCUpSampleBilinear_kernel1_c.
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

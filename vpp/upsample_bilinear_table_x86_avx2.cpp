@@ -51,8 +51,8 @@ void gather_step(const uint8_t* src, uint32_t ss, uint32_t row_base, const int32
         at[k] = b[k], at[n + k] = b[8 + k], at[2 * n + k] = b[16 + k], at[3 * n + k] = b[24 + k];
 }
 
-void gather4(const uint8_t* src, int32_t src_stride, int32_t width, int32_t rows, uint8_t* planes,
-             const int32_t* column, const int32_t* row) {
+void rvc_bilinear_gather4_avx2(const uint8_t* src, int32_t src_stride, int32_t width, int32_t rows, uint8_t* planes,
+                               const int32_t* column, const int32_t* row) {
     if (width <= 0 || rows <= 0) return;
     const uint32_t ss = static_cast<uint32_t>(src_stride);
     const int64_t n = static_cast<int64_t>(width) * rows;
@@ -96,8 +96,8 @@ void blend_step(const uint8_t* planes, int64_t o, int64_t n, const int16_t* xw, 
     for (int k = 0; k < N; ++k) out[k] = b[k];
 }
 
-void blend4(uint8_t* dst, int64_t ds, int32_t width, int32_t rows, const uint8_t* planes, const int16_t* xw,
-            const int16_t* yw) {
+void rvc_bilinear_blend4_avx2(uint8_t* dst, int64_t ds, int32_t width, int32_t rows, const uint8_t* planes,
+                              const int16_t* xw, const int16_t* yw) {
     if (width <= 0 || rows <= 0) return;
     const int64_t n = static_cast<int64_t>(width) * rows;
     for (int32_t i = 0; i < rows; ++i) {
@@ -117,8 +117,8 @@ void blend4(uint8_t* dst, int64_t ds, int32_t width, int32_t rows, const uint8_t
 }  // namespace
 
 void fill_table_avx2(upsample_bilinear::table& t) {
-    t.gather4 = gather4;
-    t.blend4 = blend4;
+    t.gather4 = rvc_bilinear_gather4_avx2;
+    t.blend4 = rvc_bilinear_blend4_avx2;
 }
 
 }  // namespace ns_vpp::kernels::upsample_bilinear_forms

@@ -60,8 +60,9 @@ void columns_step(const uint8_t* src, uint32_t top, uint32_t ss, uint8_t* out, c
     for (int k = 0; k < N; ++k) out[k] = b[k];
 }
 
-void table_driven(const uint8_t* src, int32_t src_stride, uint8_t* dst, int64_t ds, int32_t width, int32_t rows,
-                  const int32_t* xi, const int32_t* yo, const int16_t* xw, const int16_t* yw) {
+void rvcCUpSampleBilinear_kernel9_sse2(const uint8_t* src, int32_t src_stride, uint8_t* dst, int64_t ds, int32_t width,
+                                       int32_t rows, const int32_t* xi, const int32_t* yo, const int16_t* xw,
+                                       const int16_t* yw) {
     if (width <= 0) return;
     const uint32_t ss = static_cast<uint32_t>(src_stride);
     for (int32_t i = 0; i < rows; ++i) {
@@ -78,7 +79,7 @@ void table_driven(const uint8_t* src, int32_t src_stride, uint8_t* dst, int64_t 
 
 }  // namespace
 
-void fill_table_sse2(upsample_bilinear::table& t) { t.table_driven = table_driven; }
+void fill_table_sse2(upsample_bilinear::table& t) { t.table_driven = rvcCUpSampleBilinear_kernel9_sse2; }
 
 }  // namespace ns_vpp::kernels::upsample_bilinear_forms
 

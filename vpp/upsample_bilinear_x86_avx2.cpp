@@ -18,7 +18,8 @@ namespace {
 inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline void store(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
 
-void exact2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
+void rvcCLightAdaption_kernel7_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w,
+                                    int32_t rows, int32_t k) {
     if (in_w < 32) return ref.exact[1](dst, ds, src, ss, in_w, rows, k);
     const __m256i zero = _mm256_setzero_si256();
     for (int32_t y = 0; y < 2 * rows; ++y) {
@@ -53,8 +54,8 @@ void exact2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in
     _mm256_zeroupper();
 }
 
-void columns(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t samples, int32_t in_rows,
-             int32_t factor, const int16_t* fractions, bool half) {
+void column_pass(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t samples, int32_t in_rows,
+                 int32_t factor, const int16_t* fractions, bool half) {
     const double ratio = half ? factor / 2.0 : factor;
     const auto out_h = static_cast<int32_t>(in_rows * ratio);
     for (int32_t y = 0; y < out_h; ++y) {
@@ -83,8 +84,8 @@ void columns(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t s
 // load, used for every row; a block whose inputs do not fit one load, or
 // whose load would pass the padded column, and the outputs after the last
 // whole block, take the plain arithmetic.
-void rows(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t count, int32_t factor,
-          const int16_t* fractions, bool half) {
+void row_pass(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t count, int32_t factor,
+              const int16_t* fractions, bool half) {
     const double ratio = half ? factor / 2.0 : factor;
     const auto out_w = static_cast<int32_t>(in_w * ratio);
     const __m128i zero = _mm_setzero_si128(), sixteen = _mm_set1_epi16(16);
@@ -133,7 +134,8 @@ void rows(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w
 // lanes: per output row the vertically blended inputs v, output 3i + m =
 // ((16 - f_m) v[i] + f_m v[i + 1]) >> 8 with f = 0, 5, 10 (the 1/16
 // fractions of thirds), the three phases interleaved by byte shuffles.
-void exact3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
+void rvcCUpSampleBilinear_kernel3_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w,
+                                       int32_t rows, int32_t k) {
     if (in_w < 8) return ref.exact[2](dst, ds, src, ss, in_w, rows, k);
     // Byte j of the first 16 output bytes comes from phase j % 3 of input j / 3;
     // p01 holds phases 0 and 1 (inputs 0..7 each), p2 phase 2.
@@ -188,7 +190,8 @@ void exact3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in
 // halves put in order by two lane permutations. Rows narrower than 16 go
 // to the SSE2 form; a row not a multiple of 16 ends with a step that
 // overlaps the one before.
-void exact4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
+void rvcCLightAdaption_kernel8_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w,
+                                    int32_t rows, int32_t k) {
     if (in_w < 16) {
         upsample_bilinear::table sse2 = ref;
         fill_sse2(sse2);
@@ -228,14 +231,31 @@ void exact4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in
     _mm256_zeroupper();
 }
 
+void rvcCUpSampleBilinear_kernel5_avx2(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w,
+                                       int32_t count, int32_t factor, const int16_t* fractions, bool half) {
+    row_pass(dst, ds, src, ss, in_w, count, factor, fractions, half);
+}
+void rvcCUpSampleBilinear_kernel6_avx2(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w,
+                                       int32_t count, int32_t factor, const int16_t* fractions, bool half) {
+    row_pass(dst, ds, src, ss, in_w, count, factor, fractions, half);
+}
+void rvcCUpSampleBilinear_kernel7_avx2(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t samples,
+                                       int32_t in_rows, int32_t factor, const int16_t* fractions, bool half) {
+    column_pass(dst, ds, src, ss, samples, in_rows, factor, fractions, half);
+}
+void rvcCUpSampleBilinear_kernel8_avx2(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t samples,
+                                       int32_t in_rows, int32_t factor, const int16_t* fractions, bool half) {
+    column_pass(dst, ds, src, ss, samples, in_rows, factor, fractions, half);
+}
+
 void fill_avx2(upsample_bilinear::table& t) {
-    t.exact[2] = exact3;
-    t.exact[3] = exact4;
-    t.rows[0] = rows;
-    t.rows[1] = rows;
-    t.exact[1] = exact2;
-    t.columns[0] = columns;
-    t.columns[1] = columns;
+    t.exact[2] = rvcCUpSampleBilinear_kernel3_avx2;
+    t.exact[3] = rvcCLightAdaption_kernel8_avx2;
+    t.rows[0] = rvcCUpSampleBilinear_kernel5_avx2;
+    t.rows[1] = rvcCUpSampleBilinear_kernel6_avx2;
+    t.exact[1] = rvcCLightAdaption_kernel7_avx2;
+    t.columns[0] = rvcCUpSampleBilinear_kernel7_avx2;
+    t.columns[1] = rvcCUpSampleBilinear_kernel8_avx2;
 }
 
 }  // namespace ns_vpp::kernels::upsample_bilinear_forms

@@ -22,7 +22,8 @@ inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p
 
 // Output (x, y) of factor 2 from the vertically blended inputs v: even x
 // v[x/2] x 16 >> 8, odd x (v[x/2] + v[x/2 + 1]) x 8 >> 8.
-void exact2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
+void rvcCLightAdaption_kernel7_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w,
+                                    int32_t rows, int32_t k) {
     if (in_w < 16) return ref.exact[1](dst, ds, src, ss, in_w, rows, k);
     const __m128i zero = _mm_setzero_si128();
     for (int32_t y = 0; y < 2 * rows; ++y) {
@@ -73,7 +74,8 @@ struct blended_row {
 // Exact factor 4, 8 input samples (32 output bytes) a step: per output row
 // the vertically blended inputs v, then output 4i + m = ((16 - 4m) v[i] +
 // 4m v[i + 1]) >> 8, the four phases interleaved by word and dword unpacks.
-void exact4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
+void rvcCLightAdaption_kernel8_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w,
+                                    int32_t rows, int32_t k) {
     if (in_w < 8) return ref.exact[3](dst, ds, src, ss, in_w, rows, k);
     for (int32_t y = 0; y < 4 * rows; ++y) {
         const blended_row row(src, ss, y, 4);
@@ -97,8 +99,8 @@ void exact4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in
 
 // Column passes: the rows and fractions as the plain routine computes them,
 // each row blended 16 samples a step.
-void columns(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t samples, int32_t in_rows,
-             int32_t factor, const int16_t* fractions, bool half) {
+void column_pass(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t samples, int32_t in_rows,
+                 int32_t factor, const int16_t* fractions, bool half) {
     const double ratio = half ? factor / 2.0 : factor;
     const auto out_h = static_cast<int32_t>(in_rows * ratio);
     for (int32_t y = 0; y < out_h; ++y) {
@@ -126,8 +128,8 @@ void columns(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t s
 // routine's double quotient. Per input the run of its outputs blends the
 // broadcast pair (s[x], s[x + 1]) with the run's fractions, 8 outputs a
 // step, then 4, 2 and 1.
-void rows(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t count, int32_t factor,
-          const int16_t* fractions, bool half) {
+void row_pass(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t count, int32_t factor,
+              const int16_t* fractions, bool half) {
     const double ratio = half ? factor / 2.0 : factor;
     const auto out_w = static_cast<int32_t>(in_w * ratio);
     const int32_t num = half ? 2 : 1;
@@ -167,7 +169,8 @@ void rows(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w
 // lane, stored as overlapping 4-byte writes, the last input's as two
 // 2-byte writes. A row not a multiple of 8 ends with a step that overlaps
 // the one before; rows narrower than 8 take the plain arithmetic.
-void exact3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w, int32_t rows, int32_t k) {
+void rvcCUpSampleBilinear_kernel3_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w,
+                                       int32_t rows, int32_t k) {
     if (in_w < 8) return ref.exact[2](dst, ds, src, ss, in_w, rows, k);
     const __m128i sixteen = _mm_set1_epi16(16);
     const __m128i f1 = _mm_set1_epi16(upsample_bilinear::fraction16(1, 3));
@@ -198,16 +201,33 @@ void exact3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in
     }
 }
 
+void rvcCUpSampleBilinear_kernel5_sse2(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w,
+                                       int32_t count, int32_t factor, const int16_t* fractions, bool half) {
+    row_pass(dst, ds, src, ss, in_w, count, factor, fractions, half);
+}
+void rvcCUpSampleBilinear_kernel6_sse2(int16_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t in_w,
+                                       int32_t count, int32_t factor, const int16_t* fractions, bool half) {
+    row_pass(dst, ds, src, ss, in_w, count, factor, fractions, half);
+}
+void rvcCUpSampleBilinear_kernel7_sse2(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t samples,
+                                       int32_t in_rows, int32_t factor, const int16_t* fractions, bool half) {
+    column_pass(dst, ds, src, ss, samples, in_rows, factor, fractions, half);
+}
+void rvcCUpSampleBilinear_kernel8_sse2(uint8_t* dst, int64_t ds, const int16_t* src, int64_t ss, int32_t samples,
+                                       int32_t in_rows, int32_t factor, const int16_t* fractions, bool half) {
+    column_pass(dst, ds, src, ss, samples, in_rows, factor, fractions, half);
+}
+
 }  // namespace
 
 void fill_sse2(upsample_bilinear::table& t) {
-    t.exact[1] = exact2;
-    t.exact[2] = exact3;
-    t.exact[3] = exact4;
-    t.rows[0] = rows;
-    t.rows[1] = rows;
-    t.columns[0] = columns;
-    t.columns[1] = columns;
+    t.exact[1] = rvcCLightAdaption_kernel7_sse2;
+    t.exact[2] = rvcCUpSampleBilinear_kernel3_sse2;
+    t.exact[3] = rvcCLightAdaption_kernel8_sse2;
+    t.rows[0] = rvcCUpSampleBilinear_kernel5_sse2;
+    t.rows[1] = rvcCUpSampleBilinear_kernel6_sse2;
+    t.columns[0] = rvcCUpSampleBilinear_kernel7_sse2;
+    t.columns[1] = rvcCUpSampleBilinear_kernel8_sse2;
 }
 
 }  // namespace ns_vpp::kernels::upsample_bilinear_forms
