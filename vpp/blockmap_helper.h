@@ -12,6 +12,7 @@
 // Kernels in blockmap_kernels.h. Threads: one call at a time per object.
 #pragma once
 
+#include "codec/util/thread_pool.h"
 #include "vpp/blockmap_kernels.h"
 #include "vpp/special_method.h"
 #include "vpp/vpp_algo_base.h"
@@ -58,6 +59,7 @@ private:
     void Queue(block& from);
     uint32_t AlphaSum(const block& k) const;
 
+    ns_util::rvcCThreadMgrWrapper threads_;  // constructed, never given work
     const kernels::blockmap::table* t_;
     const char* form_name_;
     const rvcVppBlockMap* map_ = nullptr;
