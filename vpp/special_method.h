@@ -154,7 +154,7 @@ private:
     rvcResult CompositeWithMask(const rvcVppPicDesc& a, const rvcVppPicDesc& out);
     rvcResult MaskAndPicture(const rvcVppPicDesc& a, const rvcVppPicDesc& out);
     rvcResult CompositeAuxMask(const rvcVppPicDesc& a, const rvcVppPicDesc& out);
-    rvcResult CheckPlacement() const;
+    rvcResult CheckPlacement(bool even_origin = true) const;
     rvcResult CheckRectInside(const rvcVppPicDesc& out) const;
     rvcResult CopyBackground(const rvcVppPicDesc& out);
     rvcResult KeyMask(const rvcVppPicDesc& person, uint8_t* dst, int64_t dst_stride, int32_t radius);
