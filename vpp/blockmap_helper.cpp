@@ -16,7 +16,7 @@ namespace k = ns_util::kind;
 namespace {
 
 enum site : uint32_t {
-    kSiteControl = 0x2A0,
+    kSiteControl = 0x2F0,
     kSiteMissing,
     kSiteInput,
     kSiteOutput,

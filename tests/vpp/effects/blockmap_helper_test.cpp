@@ -3,12 +3,16 @@
 // the choice of resolution, the luma lift, and the refusals.
 #include "vpp/blockmap_helper.h"
 
+#include "vpp/blend_local.h"
+
 #include "codec/util/result.h"
 #include "tests/support/python.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -248,6 +252,15 @@ TEST(VppBlockMapHelper, Refusals) {
     int x = 0;
     EXPECT_EQ(kind_of(helper.Control(3, &x, nullptr)), 65u);
     EXPECT_EQ(helper.Control(3, &x, &x), 0);
+    // Each refusing place has a code of its own, also among the special
+    // method's sub-objects.
+    std::unique_ptr<rvcCBlendLocal> blend(rvcCBlendLocal::Create(0));
+    ASSERT_NE(blend, nullptr);
+    rvcCSpecialMethod special(0);
+    const rvcResult codes[] = {helper.Run(nullptr), helper.Control(3, &x, nullptr), blend->SetParam(0, nullptr),
+                               special.SetParam(2, nullptr), special.Control(4, nullptr, nullptr)};
+    for (size_t i = 0; i < std::size(codes); ++i)
+        for (size_t j = i + 1; j < std::size(codes); ++j) EXPECT_NE(codes[i], codes[j]) << i << " " << j;
 }
 
 // Sub-operation 10 of the special method: the map in column-serpentine order
