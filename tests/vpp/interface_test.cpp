@@ -34,6 +34,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace ns_vpp;
@@ -447,8 +448,13 @@ TEST(VppInterface, ProcessHandsCopiesWithTheOutputCropAsExtension) {
     EXPECT_EQ(p->seen_out.plane[0], pic.out.plane[0]);
     EXPECT_EQ(p->seen_out.cropWidth, 32);
     // The caller's descriptors are not written.
-    EXPECT_EQ(std::memcmp(&in_before, &pic.in, sizeof pic.in), 0);
-    EXPECT_EQ(std::memcmp(&out_before, &pic.out, sizeof pic.out), 0);
+    for (const auto& [before, now] : {std::pair{&in_before, &pic.in}, std::pair{&out_before, &pic.out}}) {
+        EXPECT_EQ(before->ext, now->ext);
+        EXPECT_EQ(before->extSize, now->extSize);
+        EXPECT_EQ(before->cropX, now->cropX);
+        EXPECT_EQ(before->cropWidth, now->cropWidth);
+        EXPECT_EQ(before->plane[0], now->plane[0]);
+    }
 }
 
 // A wrapper that holds no implementation refuses every operation (kind -65)

@@ -84,24 +84,34 @@ std::string hex(const std::vector<uint8_t>& v) {
 }  // namespace
 
 TEST(VppBlockMapHelper, WithoutEdgeBlocksTheMaskIsTheErodedSmoothedBlockMask) {
-    const int w = 96, h = 48, b = 16, cols = 6, rows = 3;
-    std::vector<uint8_t> cells = {0, 2, 2, 0, 0, 2, 2, 2, 0, 0, 2, 0, 0, 0, 0, 2, 2, 2};
-    test_support::run_options o;
-    const auto model = test_support::run_python(kFilterModel,
-                                                {std::to_string(w), std::to_string(h), std::to_string(b),
-                                                 std::to_string(cols), std::to_string(rows), hex(cells)},
-                                                o);
-    ASSERT_EQ(model.status, 0) << model.err;
-    for (uint32_t word : kWords) {
-        i420 pic(w, h, 90, 100, 110);
-        grey out(w, h);
-        rvcVppBlockMap map{cols, rows, b, b, cells.data()};
-        rvcCBlockMapHelper helper(word);
-        SCOPED_TRACE(helper.kernel_form());
-        helper.SetInputs(&map, &pic.d, 255, 128, 128);
-        ASSERT_EQ(helper.Run(&out.d), 0);
-        EXPECT_FALSE(helper.half_resolution());
-        EXPECT_EQ(hex(out.p), model.out.substr(0, model.out.find('\n')));
+    struct map_case {
+        int w, h, b, cols, rows;
+        std::vector<uint8_t> cells;
+    } cases[] = {
+        {96, 48, 16, 6, 3, {0, 2, 2, 0, 0, 2, 2, 2, 0, 0, 2, 0, 0, 0, 0, 2, 2, 2}},
+        // An odd size: the last column and row of blocks repeat their
+        // neighbours' classes, so the last block's start one sample earlier
+        // changes nothing.
+        {95, 47, 16, 6, 3, {0, 2, 2, 0, 2, 2, 2, 2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0}},
+    };
+    for (auto& c : cases) {
+        test_support::run_options o;
+        const auto model = test_support::run_python(kFilterModel,
+                                                    {std::to_string(c.w), std::to_string(c.h), std::to_string(c.b),
+                                                     std::to_string(c.cols), std::to_string(c.rows), hex(c.cells)},
+                                                    o);
+        ASSERT_EQ(model.status, 0) << model.err;
+        for (uint32_t word : kWords) {
+            i420 pic(c.w, c.h, 90, 100, 110);
+            grey out(c.w, c.h);
+            rvcVppBlockMap map{c.cols, c.rows, c.b, c.b, c.cells.data()};
+            rvcCBlockMapHelper helper(word);
+            SCOPED_TRACE(std::string(helper.kernel_form()) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+            helper.SetInputs(&map, &pic.d, 255, 128, 128);
+            ASSERT_EQ(helper.Run(&out.d), 0);
+            EXPECT_FALSE(helper.half_resolution());
+            EXPECT_EQ(hex(out.p), model.out.substr(0, model.out.find('\n')));
+        }
     }
 }
 
@@ -160,7 +170,7 @@ TEST(VppBlockMapHelper, ResolutionFollowsTheWidthAndTheLumaIsLifted) {
 // Odd crop sizes are worked whole: 639 samples wide at full resolution, 641
 // at half resolution (the enlargement's missing last column and row repeat
 // their neighbours); every mask sample is written and the lift reaches the
-// last luma sample.
+// last luma sample. (The mask model at an odd size is a case above.)
 TEST(VppBlockMapHelper, OddSizesAreWorkedWhole) {
     struct size_case {
         int w, h, b;
@@ -182,27 +192,6 @@ TEST(VppBlockMapHelper, OddSizesAreWorkedWhole) {
             EXPECT_EQ(pic.y.back(), 242);
             EXPECT_EQ(pic.y.front(), 242);
         }
-    // A mixed map at an odd size against the erosion and smoothing model; the
-    // last column and row of blocks repeat their neighbours' classes, so the
-    // last block's start one sample earlier changes nothing.
-    const int w = 95, h = 47, b = 16, cols = 6, rows = 3;
-    std::vector<uint8_t> cells = {0, 2, 2, 0, 2, 2, 2, 2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0};
-    test_support::run_options o;
-    const auto model = test_support::run_python(kFilterModel,
-                                                {std::to_string(w), std::to_string(h), std::to_string(b),
-                                                 std::to_string(cols), std::to_string(rows), hex(cells)},
-                                                o);
-    ASSERT_EQ(model.status, 0) << model.err;
-    for (uint32_t word : kWords) {
-        i420 pic(w, h, 90, 100, 110);
-        grey out(w, h);
-        rvcVppBlockMap map{cols, rows, b, b, cells.data()};
-        rvcCBlockMapHelper helper(word);
-        SCOPED_TRACE(helper.kernel_form());
-        helper.SetInputs(&map, &pic.d, 255, 128, 128);
-        ASSERT_EQ(helper.Run(&out.d), 0);
-        EXPECT_EQ(hex(out.p), model.out.substr(0, model.out.find('\n')));
-    }
 }
 
 TEST(VppBlockMapHelper, Refusals) {
