@@ -265,7 +265,8 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
     const int32_t radius = std::max(seg->erodeRadius, 0);
     if (!background_) return rvcFail(kSiteNoBackground, k::null_pointer);
     if (!mask_only && !usable_i420(out)) return rvcFail(kSiteOutputGeometry, k::bad_size);
-    if (!usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry, k::bad_size);
+    // The mask alone reads the background only for the refined mask (below).
+    if (!mask_only && !usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry, k::bad_size);
 
     // Stage A: the person picture in I420, the segmentation's rectangle.
     if (const rvcResult r = ConvertInput(a); rvcFailed(r)) return r;
@@ -323,6 +324,7 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
     // The same segmentation on both sides.
     if (small_against(pw, rw)) {
         // The refined mask, read against the background under the rectangle.
+        if (!usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry + 0x400, k::bad_size);
         if (int64_t{placement_[0]} + rw > background_->width || int64_t{placement_[1]} + rh > background_->height)
             return rvcFail(kSiteRectOutside + 0x200, k::out_of_range);
         if (mask_only && (out.width < pw || out.height < ph || out.stride[0] < std::max(out.width, pw)))
@@ -386,7 +388,6 @@ rvcResult rvcCSpecialMethod::MaskAndPicture(const rvcVppPicDesc& a, const rvcVpp
     if (seg->erodeRadius > 3) return rvcFail(kSiteErode + 0x100, k::null_pointer);
     const int32_t radius = std::max(seg->erodeRadius, 0);
     if (!background_) return rvcFail(kSiteNoBackground + 0x100, k::null_pointer);
-    if (!usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry + 0x300, k::bad_size);
     if (const rvcResult r = ConvertInput(a); rvcFailed(r)) return r;
     if (!usable_i420(current_)) return rvcFail(kSitePersonGeometry + 0x400, k::bad_size);
     std::memcpy(placement_, seg->rect, sizeof placement_);
@@ -407,6 +408,8 @@ rvcResult rvcCSpecialMethod::MaskAndPicture(const rvcVppPicDesc& a, const rvcVpp
         rvcVppBlockMap row_major;
         if (const rvcResult r = ReorderMap(map, row_major); rvcFailed(r)) return r;
         if (small_against(pw, rw)) {
+            // Only the refined mask reads the background.
+            if (!usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry + 0x300, k::bad_size);
             if (int64_t{placement_[0]} + rw > background_->width || int64_t{placement_[1]} + rh > background_->height)
                 return rvcFail(kSiteRectOutside + 0x300, k::out_of_range);
             if (const rvcResult r = RefinedMask(row_major, current_, mask.plane[0]); rvcFailed(r)) return r;

@@ -518,6 +518,8 @@ TEST(VppSpecialComposite, MaskOnlyFillsAndBlockMasks) {
     words[8] = reinterpret_cast<uintptr_t>(&seg_out);
     m.ext = words, m.extSize = sizeof words;
     rvcCSpecialMethod sm(0);
+    // This path needs a background but does not read it: its shape does not matter.
+    bg.d.cropWidth = 31;
     ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
     void* slot = &m;
     ASSERT_EQ(sm.Control(9, &person.d, &slot), 0);
