@@ -2,6 +2,7 @@
 
 #include "vpp/composite_rows.h"
 #include "vpp/picture_checks.h"
+#include "vpp/special_pictures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,8 @@ namespace ns_vpp {
 using ns_util::rvcFail;
 using ns_util::rvcFailed;
 namespace k = ns_util::kind;
+using special_pictures::grey_plane;
+using special_pictures::i420_in;
 
 namespace {
 
@@ -30,36 +33,6 @@ enum site : uint32_t {
     kSitePicture,
     kSiteObjects,
 };
-
-constexpr int32_t kGrey = 0xD00;
-
-// An I420 picture w x h at the start of `base` with luma stride `stride` and
-// `rows` luma rows reserved.
-rvcVppPicDesc i420_in(uint8_t* base, int32_t w, int32_t h, int32_t stride, int32_t rows) {
-    rvcVppPicDesc d;
-    d.plane[0] = base;
-    d.plane[1] = base + int64_t{stride} * rows;
-    d.plane[2] = d.plane[1] + int64_t{stride / 2} * (rows / 2);
-    d.planeSize[0] = stride * rows;
-    d.planeSize[1] = d.planeSize[2] = (stride / 2) * (rows / 2);
-    d.width = d.cropWidth = w;
-    d.height = d.cropHeight = h;
-    d.stride[0] = stride;
-    d.stride[1] = d.stride[2] = stride / 2;
-    d.format = ns_util::VIDEOFMT_I420;
-    return d;
-}
-
-rvcVppPicDesc grey_in(uint8_t* base, int32_t w, int32_t h, int32_t stride) {
-    rvcVppPicDesc d;
-    d.plane[0] = base;
-    d.planeSize[0] = stride * h;
-    d.width = d.cropWidth = w;
-    d.height = d.cropHeight = h;
-    d.stride[0] = stride;
-    d.format = kGrey;
-    return d;
-}
 
 int32_t round16(int32_t v) { return (v + 15) & ~15; }
 
@@ -89,16 +62,10 @@ rvcCBlendLocal::~rvcCBlendLocal() = default;
 rvcResult rvcCBlendLocal::SetParam(int32_t param, void* value) {
     if (!value) return rvcFail(kSiteNull, k::null_pointer);
     switch (param) {
-        case 0:
-            mode_ = *static_cast<const int32_t*>(value);
-            return 0;
-        case 2:
-            std::memcpy(rect_, value, sizeof rect_);
-            return 0;
-        case 1:
-            break;
-        default:
-            return 0;
+        case 0: mode_ = *static_cast<const int32_t*>(value); return 0;
+        case 2: std::memcpy(rect_, value, sizeof rect_); return 0;
+        case 1: break;
+        default: return 0;
     }
     auto& ov = *static_cast<rvcVppPicDesc*>(value);
     int alpha_byte;
@@ -116,12 +83,13 @@ rvcResult rvcCBlendLocal::SetParam(int32_t param, void* value) {
     have_overlay_ = false;
     if (w <= 0 || h <= 0 || !checks::crop_inside(ov) || !checks::sane_size(ov) || !checks::single_plane(ov, 4))
         return rvcFail(kSiteOverlaySize, k::bad_size);
-    if (!overlay_buf_.reserve(size_t{4} * w * h, kSiteOverlayBuffer)) return rvcFail(kSiteOverlayBuffer, k::no_memory_block);
+    if (!overlay_buf_.reserve(size_t{4} * w * h, kSiteOverlayBuffer))
+        return rvcFail(kSiteOverlayBuffer, k::no_memory_block);
     overlay_colour_ = i420_in(overlay_buf_.data(), w, h, w, h);
     const rvcResult r = converter_->Process(&ov, &overlay_colour_);
     if (rvcFailed(r)) return r;
     uint8_t* inverted = overlay_buf_.data() + static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2;
-    overlay_alpha_ = grey_in(inverted, w, h, w);
+    overlay_alpha_ = grey_plane(inverted, w, h, w);
     // The alpha of the same pixels the colours came from: the crop.
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* row = ov.plane[0] + (ov.cropY + y) * ov.stride[0] + int64_t{ov.cropX} * 4;
@@ -140,7 +108,7 @@ rvcResult rvcCBlendLocal::Rebuild(int32_t tw, int32_t th) {
         if (!colour_buf_[i].reserve(bytes, kSitePrepBuffer) || !alpha_buf_[i].reserve(bytes, kSitePrepBuffer))
             return rvcFail(kSitePrepBuffer, k::no_memory_block);
     rvcVppPicDesc colour = i420_in(colour_buf_[0].data(), tw, th, cols, rows);
-    rvcVppPicDesc alpha = grey_in(alpha_buf_[0].data(), tw, th, cols);
+    rvcVppPicDesc alpha = grey_plane(alpha_buf_[0].data(), tw, th, cols);
     const bool shrink = tw < ow_ && th < oh_;
     rvcIVppAlgoBase* scaler = shrink ? static_cast<rvcIVppAlgoBase*>(bilinear_.get()) : upsample_.get();
     rvcResult r = scaler->Process(&overlay_colour_, &colour);
@@ -158,7 +126,7 @@ rvcResult rvcCBlendLocal::Rebuild(int32_t tw, int32_t th) {
         const bool turned = mode_ != 2;
         const int32_t rw = turned ? rows : cols, rh = turned ? cols : rows;
         rvcVppPicDesc colour_t = i420_in(colour_buf_[1].data(), rw, rh, rw, rh);
-        rvcVppPicDesc alpha_t = grey_in(alpha_buf_[1].data(), rw, rh, rw);
+        rvcVppPicDesc alpha_t = grey_plane(alpha_buf_[1].data(), rw, rh, rw);
         r = rotate_->Process(&colour, &colour_t);
         if (!rvcFailed(r)) r = rotate_->Process(&alpha, &alpha_t);
         if (rvcFailed(r)) return r;
@@ -183,7 +151,8 @@ rvcResult rvcCBlendLocal::Process(const rvcVppPicDesc* pic_desc, const rvcVppPic
     // overlays of any size: refused with the other bad rectangles.
     for (float f : rect_)
         if (!(f >= -8.0f && f <= 8.0f)) return rvcFail(kSiteRect, k::out_of_range);
-    if (!(x1 >= x0 && y0 <= y1 && x0 < 1 && y0 < 1 && x1 > 0 && y1 > 0)) return rvcFail(kSiteRect + 0x100, k::out_of_range);
+    if (!(x1 >= x0 && y0 <= y1 && x0 < 1 && y0 < 1 && x1 > 0 && y1 > 0))
+        return rvcFail(kSiteRect + 0x100, k::out_of_range);
     if (mode_ < 0 || mode_ > 3) return rvcFail(kSiteRect + 0x200, k::out_of_range);
     float left, top, right, bottom;
     switch (mode_) {

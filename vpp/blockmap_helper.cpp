@@ -16,7 +16,7 @@ namespace k = ns_util::kind;
 namespace {
 
 enum site : uint32_t {
-    kSiteControl = 0x2A0,
+    kSiteControl = 0x2F0,
     kSiteMissing,
     kSiteInput,
     kSiteOutput,
@@ -51,7 +51,9 @@ struct rvcCBlockMapHelper::block {
     std::vector<int32_t> queued_by;
 };
 
-rvcCBlockMapHelper* rvcCBlockMapHelper::Create(uint32_t cpu_word) { return new (std::nothrow) rvcCBlockMapHelper(cpu_word); }
+rvcCBlockMapHelper* rvcCBlockMapHelper::Create(uint32_t cpu_word) {
+    return new (std::nothrow) rvcCBlockMapHelper(cpu_word);
+}
 
 rvcCBlockMapHelper::rvcCBlockMapHelper(uint32_t cpu_word) : rvcIVppAlgoBase(-1) {
     const auto& form = rvcChooseForm(kernels::blockmap::forms(), cpu_word);
@@ -79,21 +81,26 @@ rvcResult rvcCBlockMapHelper::SetUp(int32_t w, int32_t h, int32_t b) {
     half_ = w >= 640;
     w_ = half_ ? w / 2 : w, h_ = half_ ? h / 2 : h, b_ = half_ ? b / 2 : b;
     const size_t n = static_cast<size_t>(w_) * static_cast<size_t>(h_);
-    // Work planes: the halved luma, or the doubled chroma.
-    if (!yuv_buf_.reserve(2 * n, kSiteBuffer)) return rvcFail(kSiteBuffer, k::no_memory);
+    // Work planes: the halved luma, or the doubled chroma. An odd crop size
+    // has a chroma sample for its last luma sample: the doubled chroma is
+    // then one sample wider (taller) than the crop.
+    const int32_t cw = (w_ + 1) / 2, ch = (h_ + 1) / 2;
+    const size_t doubled = size_t{4} * static_cast<size_t>(cw) * static_cast<size_t>(ch);
+    if (!yuv_buf_.reserve(half_ ? n : 2 * doubled, kSiteBuffer)) return rvcFail(kSiteBuffer, k::no_memory);
     if (half_) {
         t_->downsample(luma, in.stride[0], yuv_buf_.data(), w_, w_, h_);
         plane_[0] = yuv_buf_.data(), pstride_[0] = w_;
         plane_[1] = cu, pstride_[1] = in.stride[1];
         plane_[2] = cv, pstride_[2] = in.stride[2];
     } else {
-        t_->upsample2x(yuv_buf_.data(), w_, cu, in.stride[1], w_ / 2, h_ / 2);
-        t_->upsample2x(yuv_buf_.data() + n, w_, cv, in.stride[2], w_ / 2, h_ / 2);
+        t_->upsample2x(yuv_buf_.data(), 2 * cw, cu, in.stride[1], cw, ch);
+        t_->upsample2x(yuv_buf_.data() + doubled, 2 * cw, cv, in.stride[2], cw, ch);
         plane_[0] = luma, pstride_[0] = in.stride[0];
-        plane_[1] = yuv_buf_.data(), pstride_[1] = w_;
-        plane_[2] = yuv_buf_.data() + n, pstride_[2] = w_;
+        plane_[1] = yuv_buf_.data(), pstride_[1] = 2 * cw;
+        plane_[2] = yuv_buf_.data() + doubled, pstride_[2] = 2 * cw;
     }
-    if (!diff_buf_.reserve(3 * n * sizeof(int16_t), kSiteBuffer + 0x100)) return rvcFail(kSiteBuffer + 0x100, k::no_memory);
+    if (!diff_buf_.reserve(3 * n * sizeof(int16_t), kSiteBuffer + 0x100))
+        return rvcFail(kSiteBuffer + 0x100, k::no_memory);
     for (int i = 0; i < 3; ++i) diff_[i] = reinterpret_cast<int16_t*>(diff_buf_.data()) + i * n;
     // Alpha and erosion planes with a one-sample border, then the mean plane.
     astride_ = w_ + 2;
@@ -195,15 +202,17 @@ void rvcCBlockMapHelper::FitModel(block& bl) {
     for (int32_t i : bl.nb) {
         block& nb = blocks_[static_cast<size_t>(i)];
         if (nb.cls != 2) continue;
-        for (int32_t y = nb.y; y < nb.y + nb.h; ++y) std::memset(alpha_ + y * astride_ + nb.x, 255, static_cast<size_t>(nb.w));
+        for (int32_t y = nb.y; y < nb.y + nb.h; ++y)
+            std::memset(alpha_ + y * astride_ + nb.x, 255, static_cast<size_t>(nb.w));
         if (!nb.has_sums) BlockSums(nb);
         for (int j = 0; j < 13; ++j) s[j] += (j == 3 || j >= 10) ? 2 * nb.sums[j] : nb.sums[j];
         n += double(nb.w) * nb.h;
     }
     // The background prior: w samples of the background colour under alpha -16.
     const double w = 32.0 * b_ * b_, by = bg_[0], bu = bg_[1], bv = bg_[2];
-    const double prior[13] = {w * by, w * bu, w * bv, -16 * w, w * by * by, w * bu * bu, w * bv * bv,
-                              w * by * bu, w * by * bv, w * bu * bv, -16 * w * by, -16 * w * bu, -16 * w * bv};
+    const double prior[13] = {w * by,       w * bu,       w * bv,      -16 * w,     w * by * by,
+                              w * bu * bu,  w * bv * bv,  w * by * bu, w * by * bv, w * bu * bv,
+                              -16 * w * by, -16 * w * bu, -16 * w * bv};
     for (int j = 0; j < 13; ++j) s[j] += prior[j];
     n += w;
     const float my = float(s[0] / n), mu = float(s[1] / n), mv = float(s[2] / n), ma = float(s[3] / n);
@@ -263,7 +272,8 @@ rvcResult rvcCBlockMapHelper::Run(const rvcVppPicDesc* out) {
     if (out->cropWidth == 0 || out->cropHeight == 0 || map_->columns <= 0 || map_->rows <= 0 ||
         map_->block_width == 0 || map_->block_height == 0 || in.cropWidth == 0 || in.cropHeight == 0)
         return rvcFail(kSiteMissing + 0x100, k::null_pointer);
-    if (!checks::sane_size(in) || !checks::crop_inside(in) || !checks::crop_even(in) || !checks::i420_planes(in))
+    // The crop starts on a chroma sample; its size may be odd.
+    if (!checks::sane_size(in) || !checks::crop_inside(in) || ((in.cropX | in.cropY) & 1) || !checks::i420_planes(in))
         return rvcFail(kSiteInput, k::bad_size);
     const int32_t w = in.cropWidth, h = in.cropHeight;
     if (out->stride[0] < w || int64_t{out->width} < w || int64_t{out->height} < h)
@@ -271,8 +281,7 @@ rvcResult rvcCBlockMapHelper::Run(const rvcVppPicDesc* out) {
     // Square blocks covering the crop, the last column and row not empty.
     const int32_t b = map_->block_width;
     cols_ = map_->columns, rows_ = map_->rows;
-    if (b != map_->block_height || b < 2 || (b & 1))
-        return rvcFail(kSiteGrid, k::out_of_range);
+    if (b != map_->block_height || b < 2 || (b & 1)) return rvcFail(kSiteGrid, k::out_of_range);
     const int64_t over_w = int64_t{cols_} * b - w, over_h = int64_t{rows_} * b - h;
     if (over_w < 0 || over_w >= b || over_h < 0 || over_h >= b) return rvcFail(kSiteGrid + 0x100, k::out_of_range);
 
@@ -292,7 +301,8 @@ rvcResult rvcCBlockMapHelper::Run(const rvcVppPicDesc* out) {
     // Initial alpha.
     for (const block& bl : blocks_)
         if (bl.cls != 0)
-            for (int32_t y = bl.y; y < bl.y + bl.h; ++y) std::memset(alpha_ + y * astride_ + bl.x, 255, static_cast<size_t>(bl.w));
+            for (int32_t y = bl.y; y < bl.y + bl.h; ++y)
+                std::memset(alpha_ + y * astride_ + bl.x, 255, static_cast<size_t>(bl.w));
     for (block& bl : blocks_) {
         if (bl.cls != 1 || !bl.seed) continue;
         int64_t f[3] = {0, 0, 0}, count = 0;
@@ -351,6 +361,13 @@ rvcResult rvcCBlockMapHelper::Run(const rvcVppPicDesc* out) {
     if (half_) {
         t_->mean3x3(mean_, w_, eroded_, astride_, w_, h_);
         t_->upsample2x(out->plane[0], out->stride[0], mean_, w_, w_, h_);
+        // An odd crop leaves one column (row) past the enlargement: it
+        // repeats its neighbour rather than keep what the plane held.
+        uint8_t* o = out->plane[0];
+        const int64_t os = out->stride[0];
+        if (w & 1)
+            for (int32_t y = 0; y < 2 * h_; ++y) o[y * os + w - 1] = o[y * os + w - 2];
+        if (h & 1) std::memcpy(o + (h - 1) * os, o + (h - 2) * os, static_cast<size_t>(w));
     } else {
         t_->mean3x3(out->plane[0], out->stride[0], eroded_, astride_, w_, h_);
     }

@@ -12,6 +12,7 @@
 // Kernels in blockmap_kernels.h. Threads: one call at a time per object.
 #pragma once
 
+#include "codec/util/thread_pool.h"
 #include "vpp/blockmap_kernels.h"
 #include "vpp/special_method.h"
 #include "vpp/vpp_algo_base.h"
@@ -37,7 +38,7 @@ public:
     // (255, 128, 128 until set). Held by pointer.
     void SetInputs(const rvcVppBlockMap* map, const rvcVppPicDesc* input, uint8_t y, uint8_t u, uint8_t v);
     // Writes the input crop's alpha mask from the start of `out`'s plane 0.
-    // Kind -65: a missing plane, map or input, or a zero size; -67: an odd
+    // Kind -65: a missing plane, map or input, or a zero size; -67: an odd crop origin
     // or outside crop, rows shorter than the crop, an output smaller than
     // the crop; -70: non-square blocks or a map not covering the crop;
     // -16: a work buffer.
@@ -58,6 +59,7 @@ private:
     void Queue(block& from);
     uint32_t AlphaSum(const block& k) const;
 
+    ns_util::rvcCThreadMgrWrapper threads_;  // constructed, never given work
     const kernels::blockmap::table* t_;
     const char* form_name_;
     const rvcVppBlockMap* map_ = nullptr;

@@ -91,11 +91,12 @@ bool map_covers(const rvcVppBlockMap& map, int32_t w, int32_t h) {
 
 }  // namespace
 
-// Stage B: an even, non-empty placement rectangle at a non-negative origin.
-rvcResult rvcCSpecialMethod::CheckPlacement() const {
+// Stage B: an even, non-empty placement rectangle at a non-negative origin
+// (sub-operation 11 takes an odd origin too).
+rvcResult rvcCSpecialMethod::CheckPlacement(bool even_origin) const {
     const int32_t* r = placement_;
-    if (((r[0] | r[1] | r[2] | r[3]) & 1) || r[0] < 0 || r[1] < 0 || r[2] <= 0 || r[3] <= 0 || r[2] > 16384 ||
-        r[3] > 16384)
+    const int32_t odd = (even_origin ? r[0] | r[1] : 0) | r[2] | r[3];
+    if ((odd & 1) || r[0] < 0 || r[1] < 0 || r[2] <= 0 || r[3] <= 0 || r[2] > 16384 || r[3] > 16384)
         return rvcFail(kSitePlacement, k::out_of_range);
     return 0;
 }
@@ -136,8 +137,8 @@ rvcResult rvcCSpecialMethod::KeyMask(const rvcVppPicDesc& p, uint8_t* dst, int64
     const rvcPlanes3 at = rvcI420At(p, p.cropX, p.cropY);
     // One mask row a call, so that each chroma plane follows its own stride.
     for (int32_t r = 0; r < hh; ++r)
-        table_->green_key(hm + static_cast<size_t>(r) * hw, hw, at.p[0] + 2 * r * at.stride[0], at.p[1] + r * at.stride[1],
-                          at.p[2] + r * at.stride[2], at.stride[0], w, 2);
+        table_->green_key(hm + static_cast<size_t>(r) * hw, hw, at.p[0] + 2 * r * at.stride[0],
+                          at.p[1] + r * at.stride[1], at.p[2] + r * at.stride[2], at.stride[0], w, 2);
     if (radius)
         if (const rvcResult r = ErodeHalf(hm, hw, hh, radius); rvcFailed(r)) return r;
     table_->upsample2x(dst, dst_stride, hm, hw, hw, hh);
@@ -221,7 +222,8 @@ rvcResult rvcCSpecialMethod::BlockComposite(const rvcVppBlockMap& map, const rvc
             const int64_t x0 = c * b, y0 = r * b, x1 = std::min<int64_t>(x0 + b, w), y1 = std::min<int64_t>(y0 + b, h);
             if (x1 <= x0 || y1 <= y0) continue;
             for (int64_t y = y0; y < y1; ++y)
-                std::memcpy(to.p[0] + y * to.stride[0] + x0, from.p[0] + y * from.stride[0] + x0, static_cast<size_t>(x1 - x0));
+                std::memcpy(to.p[0] + y * to.stride[0] + x0, from.p[0] + y * from.stride[0] + x0,
+                            static_cast<size_t>(x1 - x0));
             const int64_t cx0 = x0 / 2, cx1 = (x1 + 1) / 2, cy0 = y0 / 2, cy1 = (y1 + 1) / 2;
             for (int i = 1; i < 3; ++i)
                 for (int64_t y = cy0; y < cy1; ++y)
@@ -258,11 +260,13 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
         std::memset(out.plane[0], same_reference ? 255 : 0, static_cast<size_t>(n));
         return 0;
     }
-    const int32_t j = 2 * seg->erodeRadius;
-    if (j < 0 || j > 6) return rvcFail(kSiteErode, k::null_pointer);
+    // J = 2 x radius above 6 fails; a radius below 1 does not erode.
+    if (seg->erodeRadius > 3) return rvcFail(kSiteErode, k::null_pointer);
+    const int32_t radius = std::max(seg->erodeRadius, 0);
     if (!background_) return rvcFail(kSiteNoBackground, k::null_pointer);
     if (!mask_only && !usable_i420(out)) return rvcFail(kSiteOutputGeometry, k::bad_size);
-    if (!usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry, k::bad_size);
+    // The mask alone reads the background only for the refined mask (below).
+    if (!mask_only && !usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry, k::bad_size);
 
     // Stage A: the person picture in I420, the segmentation's rectangle.
     if (const rvcResult r = ConvertInput(a); rvcFailed(r)) return r;
@@ -287,13 +291,13 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
         if (mask_only) {
             if (out.width < pw || out.height < ph || out.stride[0] < std::max(out.width, pw))
                 return rvcFail(kSiteMaskOut, k::bad_size);
-            return KeyMask(current_, out.plane[0], out.stride[0], j / 2);
+            return KeyMask(current_, out.plane[0], out.stride[0], radius);
         }
         // The key mask lives beside the rectangle's mask: both are needed at once.
         work_buffer& full = key_full_buf_;
         if (!full.reserve(static_cast<size_t>(pw) * ph, kSiteBuffer + 0x400))
             return rvcFail(kSiteBuffer + 0x400, k::no_memory_block);
-        if (const rvcResult r = KeyMask(current_, full.data(), pw, j / 2); rvcFailed(r)) return r;
+        if (const rvcResult r = KeyMask(current_, full.data(), pw, radius); rvcFailed(r)) return r;
         return SoftComposite(current_, grey_plane(full.data(), pw, ph, pw), out, true);
     }
 
@@ -320,6 +324,7 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
     // The same segmentation on both sides.
     if (small_against(pw, rw)) {
         // The refined mask, read against the background under the rectangle.
+        if (!usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry + 0x400, k::bad_size);
         if (int64_t{placement_[0]} + rw > background_->width || int64_t{placement_[1]} + rh > background_->height)
             return rvcFail(kSiteRectOutside + 0x200, k::out_of_range);
         if (mask_only && (out.width < pw || out.height < ph || out.stride[0] < std::max(out.width, pw)))
@@ -330,7 +335,8 @@ rvcResult rvcCSpecialMethod::CompositeSegmented(const rvcVppPicDesc& a, rvcVppPi
         if (const rvcResult r = RefinedMask(row_major, current_, refined); rvcFailed(r)) return r;
         if (!mask_only) return SoftComposite(current_, grey_plane(refined, pw, ph, pw), out, true);
         for (int32_t y = 0; y < ph; ++y)
-            std::memcpy(out.plane[0] + y * out.stride[0], refined + static_cast<size_t>(y) * pw, static_cast<size_t>(pw));
+            std::memcpy(out.plane[0] + y * out.stride[0], refined + static_cast<size_t>(y) * pw,
+                        static_cast<size_t>(pw));
         return 0;
     }
     if (!mask_only) return BlockComposite(row_major, current_, out);
@@ -379,27 +385,31 @@ rvcResult rvcCSpecialMethod::MaskAndPicture(const rvcVppPicDesc& a, const rvcVpp
         std::memset(out.plane[0], same_reference ? 255 : 0, static_cast<size_t>(layer));
         return Scale(current_, second);
     }
-    const int32_t j = 2 * seg->erodeRadius;
-    if (j < 0 || j > 6) return rvcFail(kSiteErode + 0x100, k::null_pointer);
+    if (seg->erodeRadius > 3) return rvcFail(kSiteErode + 0x100, k::null_pointer);
+    const int32_t radius = std::max(seg->erodeRadius, 0);
     if (!background_) return rvcFail(kSiteNoBackground + 0x100, k::null_pointer);
-    if (!usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry + 0x300, k::bad_size);
     if (const rvcResult r = ConvertInput(a); rvcFailed(r)) return r;
     if (!usable_i420(current_)) return rvcFail(kSitePersonGeometry + 0x400, k::bad_size);
     std::memcpy(placement_, seg->rect, sizeof placement_);
-    if (const rvcResult r = CheckPlacement(); rvcFailed(r)) return r;
+    // The key mask covers the person picture: only the block map's paths
+    // read the rectangle.
+    if (!no_map)
+        if (const rvcResult r = CheckPlacement(); rvcFailed(r)) return r;
     if (const rvcResult r = EnsureScalers(); rvcFailed(r)) return r;
     const int32_t pw = current_.cropWidth, ph = current_.cropHeight, rw = placement_[2], rh = placement_[3];
     if (!key_full_buf_.reserve(static_cast<size_t>(pw) * ph, kSiteBuffer + 0x800))
         return rvcFail(kSiteBuffer + 0x800, k::no_memory_block);
     rvcVppPicDesc mask = grey_plane(key_full_buf_.data(), pw, ph, pw);
     if (no_map) {
-        if (const rvcResult r = KeyMask(current_, mask.plane[0], pw, j / 2); rvcFailed(r)) return r;
+        if (const rvcResult r = KeyMask(current_, mask.plane[0], pw, radius); rvcFailed(r)) return r;
     } else {
         if (!map.data) return rvcFail(kSiteMapGrid + 0x200, k::null_pointer);
         if (!map_covers(map, rw, rh)) return rvcFail(kSiteMapGrid + 0x300, k::out_of_range);
         rvcVppBlockMap row_major;
         if (const rvcResult r = ReorderMap(map, row_major); rvcFailed(r)) return r;
         if (small_against(pw, rw)) {
+            // Only the refined mask reads the background.
+            if (!usable_i420(*background_)) return rvcFail(kSiteBackgroundGeometry + 0x300, k::bad_size);
             if (int64_t{placement_[0]} + rw > background_->width || int64_t{placement_[1]} + rh > background_->height)
                 return rvcFail(kSiteRectOutside + 0x300, k::out_of_range);
             if (const rvcResult r = RefinedMask(row_major, current_, mask.plane[0]); rvcFailed(r)) return r;
@@ -441,7 +451,7 @@ rvcResult rvcCSpecialMethod::CompositeWithMask(const rvcVppPicDesc& a, const rvc
 // blended through the auxiliary mask of SetParam 13.
 rvcResult rvcCSpecialMethod::CompositeAuxMask(const rvcVppPicDesc& a, const rvcVppPicDesc& out) {
     if (!background_ || !aux_mask_) return rvcFail(kSiteAuxMask, k::null_pointer);
-    if (const rvcResult r = CheckPlacement(); rvcFailed(r)) return r;
+    if (const rvcResult r = CheckPlacement(false); rvcFailed(r)) return r;
     const rvcVppPicDesc& m = *aux_mask_;
     if (m.format != kFormatGrey || a.format != ns_util::VIDEOFMT_I420 || out.format != ns_util::VIDEOFMT_I420)
         return rvcFail(kSiteAuxMask + 0x100, k::null_pointer);

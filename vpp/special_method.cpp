@@ -428,9 +428,7 @@ rvcResult rvcCSpecialMethod::RemapFaces(const int32_t* rects, void* list_ptr) {
         for (int32_t i = 0; i < count; ++i) {
             const rvcVppFaceRecord f = list.face[i];
             // Comparisons with a non-finite coordinate fail: such a face is dropped.
-            if (!(f.left >= x0 && f.right <= x1 && f.top >= y0 && f.bottom <= y1 && f.left <= f.right &&
-                  f.top <= f.bottom))
-                continue;
+            if (!(f.left >= x0 && f.right <= x1 && f.top >= y0 && f.bottom <= y1)) continue;
             rvcVppFaceRecord g;
             // Inside the region these stay within 0..t (0..v): the truncation is defined.
             g.left = std::trunc(f.left * sw - uf) / tf;

@@ -51,6 +51,7 @@
 // scalers it owns may use their own pools.
 #pragma once
 
+#include "codec/util/thread_pool.h"
 #include "vpp/bilinear_scaler.h"
 #include "vpp/color_space_cvt.h"
 #include "vpp/matting.h"
@@ -72,9 +73,9 @@ class rvcCBlendLocal;
 struct rvcVppMaskRecord {
     int32_t rect[4];  // x, y, width, height
     int32_t mask_width, mask_height, mask_stride, reserved0;
-    uint8_t* mask;    // 255 = foreground
+    uint8_t* mask;  // 255 = foreground
     int32_t erodeRadius;
-    int32_t mode;     // 2: three-level map and colour fill
+    int32_t mode;  // 2: three-level map and colour fill
     uint8_t reserved1[16];
     int32_t aspect_width, aspect_height;
     uint8_t fill_y, fill_u, fill_v, reserved2[5];
@@ -104,7 +105,9 @@ static_assert(sizeof(rvcVppSegmentInfo) == 72 && offsetof(rvcVppSegmentInfo, map
 
 class rvcCBlockMapHelper;
 
-class rvcCSpecialMethod : public rvcIVppAlgoBase {
+// A thread routine by its kind, but it never runs jobs: Run answers 0, its
+// pool wrapper is never given work and parameter 0x70001 is not taken.
+class rvcCSpecialMethod : public rvcIVppAlgoBase, public ns_util::rvcIThreadRoutine {
 public:
     static constexpr int32_t kTypeId = 26;
     static constexpr int32_t kFormatGrey = ns_util::VIDEOFMT_GREY;
@@ -118,6 +121,7 @@ public:
     rvcResult Process(const rvcVppPicDesc*, const rvcVppPicDesc*) override { return 0; }
     rvcResult SetParam(int32_t param, void* value) override;
     rvcResult Control(int32_t op, void* a, void* b) override;
+    rvcResult Run(void*) override { return 0; }
 
     // For tests: the background in use (null when none), how often the fill
     // picture of sub-operation 16 was drawn, the form of the kernels.
@@ -150,7 +154,7 @@ private:
     rvcResult CompositeWithMask(const rvcVppPicDesc& a, const rvcVppPicDesc& out);
     rvcResult MaskAndPicture(const rvcVppPicDesc& a, const rvcVppPicDesc& out);
     rvcResult CompositeAuxMask(const rvcVppPicDesc& a, const rvcVppPicDesc& out);
-    rvcResult CheckPlacement() const;
+    rvcResult CheckPlacement(bool even_origin = true) const;
     rvcResult CheckRectInside(const rvcVppPicDesc& out) const;
     rvcResult CopyBackground(const rvcVppPicDesc& out);
     rvcResult KeyMask(const rvcVppPicDesc& person, uint8_t* dst, int64_t dst_stride, int32_t radius);
@@ -164,6 +168,7 @@ private:
     rvcResult BackgroundUnderRect(const rvcVppPicDesc& bg);
     rvcResult RefinedMask(const rvcVppBlockMap& row_major, const rvcVppPicDesc& person, uint8_t* mask);
 
+    ns_util::rvcCThreadMgrWrapper threads_;
     uint32_t cpu_word_;
     const kernels::special::table* table_;
     const char* form_name_;
@@ -187,15 +192,15 @@ private:
     work_buffer mask_buf_;   // sub-operation 0
     rvcVppPicDesc current_;  // the current input, in I420
     work_buffer convert_buf_;
-    work_buffer map_buf_;    // the block map in row-major order
-    work_buffer erase_buf_;  // sub-operation 7: half and full masks, erosion tiles
-    work_buffer work_buf_;   // I420 work picture (sub-operation 16)
-    work_buffer erode_buf_;  // the erosion's padded source and tiles
-    work_buffer person_buf_; // the person picture at the placement rectangle
+    work_buffer map_buf_;        // the block map in row-major order
+    work_buffer erase_buf_;      // sub-operation 7: half and full masks, erosion tiles
+    work_buffer work_buf_;       // I420 work picture (sub-operation 16)
+    work_buffer erode_buf_;      // the erosion's padded source and tiles
+    work_buffer person_buf_;     // the person picture at the placement rectangle
     work_buffer rect_mask_buf_;  // a mask at the placement rectangle
-    work_buffer key_buf_;    // the green key at half resolution
-    work_buffer key_full_buf_;  // a mask of the person's size
-    work_buffer refine_buf_;  // the refined mask's integral tables, background and block records
+    work_buffer key_buf_;        // the green key at half resolution
+    work_buffer key_full_buf_;   // a mask of the person's size
+    work_buffer refine_buf_;     // the refined mask's integral tables, background and block records
     uint8_t fill_colour_[3] = {0, 0, 0};
     int64_t fill_size_ = -1;
     int32_t fills_drawn_ = 0;

@@ -10,9 +10,9 @@ using ns_util::rvcFail;
 namespace kind = ns_util::kind;
 
 // Kinds of the interface's own failures (the site numbers only tell places apart).
-constexpr uint32_t kind_null_block = 64;      // -64
-constexpr uint32_t kind_missing = 65;         // -65
-constexpr uint32_t kind_invalid_value = 67;   // -67
+constexpr uint32_t kind_null_block = 64;     // -64
+constexpr uint32_t kind_missing = 65;        // -65
+constexpr uint32_t kind_invalid_value = 67;  // -67
 
 inline int32_t algo_of(rvcVppAlgoType packed) { return rvcVppAlgoId(packed); }
 inline int32_t sub_of(rvcVppAlgoType packed) { return rvcVppAlgoSub(packed); }
@@ -21,7 +21,8 @@ inline int32_t sub_of(rvcVppAlgoType packed) { return rvcVppAlgoSub(packed); }
 
 // --- rvcCVppWrapperImpl -------------------------------------------------------
 
-rvcCVppWrapperImpl::rvcCVppWrapperImpl() : threads_(std::make_unique<ns_util::rvcCThreadMgrWrapper>()) {}
+rvcCVppWrapperImpl::rvcCVppWrapperImpl(algorithm_factory factory)
+    : factory_(factory), threads_(std::make_unique<ns_util::rvcCThreadMgrWrapper>()) {}
 
 rvcCVppWrapperImpl::~rvcCVppWrapperImpl() { Release(); }
 
@@ -46,7 +47,7 @@ rvcResult rvcCVppWrapperImpl::Uninit() {
 rvcIVppAlgoBase* rvcCVppWrapperImpl::GetAlgorithm(int32_t key) {
     if (auto it = algorithms_.find(key); it != algorithms_.end()) return it->second.get();
     ++factory_calls_;
-    std::unique_ptr<rvcIVppAlgoBase> algo(rvcCreateVppAlgorithm(key));
+    std::unique_ptr<rvcIVppAlgoBase> algo(factory_ ? factory_(key) : nullptr);
     if (algo) {
         rvcResult r = 0;
         (void)threads_->Acquire(threads_->threads(), &r);
@@ -127,7 +128,9 @@ rvcCVppWrapper* rvcCVppWrapper::Create() {
     return new (std::nothrow) rvcCVppWrapper(std::move(impl));
 }
 
-rvcResult rvcCVppWrapper::Init(const rvcVppInitParam* p, void* r) { return impl_ ? impl_->Init(p, r) : rvcFail(80, kind_missing); }
+rvcResult rvcCVppWrapper::Init(const rvcVppInitParam* p, void* r) {
+    return impl_ ? impl_->Init(p, r) : rvcFail(80, kind_missing);
+}
 rvcResult rvcCVppWrapper::Uninit() { return impl_ ? impl_->Uninit() : rvcFail(81, kind_missing); }
 rvcResult rvcCVppWrapper::Process(int32_t id, const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     return impl_ ? impl_->Process(id, in, out) : rvcFail(82, kind_missing);

@@ -48,7 +48,11 @@ public:
 
 class rvcCVppWrapperImpl final : public rvcIVpp {
 public:
-    rvcCVppWrapperImpl();
+    // Builds an algorithm for an id (null when none serves it); the library's
+    // factory unless a test gives another.
+    using algorithm_factory = rvcIVppAlgoBase* (*)(int32_t id);
+
+    explicit rvcCVppWrapperImpl(algorithm_factory factory = rvcCreateVppAlgorithm);
     ~rvcCVppWrapperImpl() override;
 
     rvcResult Init(const rvcVppInitParam* params, void* reserved) override;
@@ -67,6 +71,7 @@ private:
     rvcIVppAlgoBase* GetAlgorithm(int32_t key);
     void Release();
 
+    algorithm_factory factory_;
     std::map<int32_t, std::unique_ptr<rvcIVppAlgoBase>> algorithms_;
     // Replaced by a fresh one on Uninit, which lets the pool go (deleted
     // only when this interface created it).

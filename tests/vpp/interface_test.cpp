@@ -30,8 +30,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace ns_vpp;
@@ -191,8 +194,8 @@ TEST(VppInterface, CropsOutsideThePictureAreRejected) {
     struct crop {
         int x, y, w, h;
     };
-    for (const crop c : {crop{-2, 0, 64, 32}, crop{0, -2, 64, 32}, crop{2, 0, 64, 32}, crop{0, 0, 64, 34},
-                         crop{-2, -2, 2, 2}}) {
+    for (const crop c :
+         {crop{-2, 0, 64, 32}, crop{0, -2, 64, 32}, crop{2, 0, 64, 32}, crop{0, 0, 64, 34}, crop{-2, -2, 2, 2}}) {
         pictures p;
         p.in.cropX = c.x, p.in.cropY = c.y, p.in.cropWidth = c.w, p.in.cropHeight = c.h;
         p.out.cropWidth = c.w, p.out.cropHeight = c.h;
@@ -244,4 +247,228 @@ TEST(VppInterface, FailuresAreTracedAtMostOncePerFiveSeconds) {
     vpp.Process(1, &p.in, &p.out);
     vpp.Process(6, &p.in, &p.out);
     EXPECT_EQ(events.texts.size(), 2u);
+}
+
+// --- What the interface hands to its algorithms --------------------------------
+
+namespace {
+
+// An algorithm that records every call it receives. The factory below
+// builds one for ids 26 and 30 to 32 and remembers every id it was asked for.
+struct probe : rvcIVppAlgoBase {
+    struct set_call {
+        int32_t param;
+        void* value;
+    };
+    explicit probe(int32_t id) : rvcIVppAlgoBase(id) { ++alive; }
+    ~probe() override { --alive; }
+    rvcResult Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) override {
+        seen_in = *in, seen_out = *out;
+        if (out->ext && out->extSize == 16) std::memcpy(out_rect, out->ext, sizeof out_rect);
+        return 0;
+    }
+    rvcResult SetParam(int32_t param, void* value) override {
+        sets.push_back({param, value});
+        return 0;
+    }
+    rvcResult GetParam(int32_t param, void* out) override {
+        gets.push_back({param, out});
+        return 0;
+    }
+    rvcResult Control(int32_t op, void* a, void* b) override {
+        controls.push_back({op, a, b});
+        return 0;
+    }
+    // The values of the calls with parameter `param`, in order.
+    std::vector<void*> values_of(int32_t param) const {
+        std::vector<void*> v;
+        for (const set_call& c : sets)
+            if (c.param == param) v.push_back(c.value);
+        return v;
+    }
+    struct control_call {
+        int32_t op;
+        void *a, *b;
+    };
+    std::vector<set_call> sets, gets;
+    std::vector<control_call> controls;
+    rvcVppPicDesc seen_in, seen_out;
+    int32_t out_rect[4] = {-1, -1, -1, -1};
+    static inline int alive = 0;
+};
+
+std::vector<int32_t> asked;
+std::vector<probe*> built;
+
+rvcIVppAlgoBase* probe_factory(int32_t id) {
+    asked.push_back(id);
+    if (id != 26 && (id < 30 || id > 32)) return nullptr;
+    auto* p = new probe(id);
+    built.push_back(p);
+    return p;
+}
+
+// A fresh record of the factory's work for each test.
+struct probe_log {
+    probe_log() { asked.clear(), built.clear(); }
+    probe* last() const { return built.empty() ? nullptr : built.back(); }
+};
+
+}  // namespace
+
+// A new algorithm receives the pool wrapper (0x70001), the error helper
+// (0x70002) once Init made one, and the stored value (0x70003) only while it
+// is non-zero; sharing a pool reaches every algorithm already held.
+TEST(VppInterface, NewAlgorithmsReceiveThePoolTheHelperAndTheStoredValue) {
+    probe_log log;
+    {
+        rvcCVppWrapperImpl vpp(probe_factory);
+        int32_t x = 0;
+        // Before Init: the pool only.
+        ASSERT_EQ(vpp.SetParam(30, 1, &x), 0);
+        probe* first = log.last();
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(first->values_of(vppparam::share_threads).size(), 1u);
+        void* pool = first->values_of(vppparam::share_threads)[0];
+        EXPECT_NE(pool, nullptr);
+        EXPECT_TRUE(first->values_of(vppparam::err_help).empty());
+        EXPECT_TRUE(first->values_of(vppparam::stored_value).empty());
+        ASSERT_EQ(first->sets.back().param, 1);
+
+        // A stored value reaches algorithms made afterwards, as a pointer to it.
+        int32_t seven = 7;
+        ASSERT_EQ(vpp.Control(vppcontrol::store_value, &seven, nullptr), 0);
+        seven = 0;  // the interface keeps its own copy
+        ASSERT_EQ(vpp.SetParam(31, 1, &x), 0);
+        probe* second = log.last();
+        ASSERT_EQ(second->values_of(vppparam::stored_value).size(), 1u);
+        EXPECT_EQ(*static_cast<int32_t*>(second->values_of(vppparam::stored_value)[0]), 7);
+        EXPECT_TRUE(first->values_of(vppparam::stored_value).empty());
+        EXPECT_EQ(second->values_of(vppparam::share_threads)[0], pool);
+
+        // Sharing another pool pushes the interface's wrapper to every algorithm
+        // held; an id the factory could not build is skipped.
+        EXPECT_EQ(kind_of(vpp.SetParam(6, 1, &x)), 65u);
+        ns_util::rvcCThreadMgrWrapper other;
+        ASSERT_EQ(vpp.Control(vppcontrol::share_threads, &other, nullptr), 0);
+        for (probe* p : {first, second}) {
+            ASSERT_EQ(p->values_of(vppparam::share_threads).size(), 2u);
+            EXPECT_EQ(p->values_of(vppparam::share_threads)[1], pool);
+        }
+
+        // Init drops every algorithm; the next one also gets the error helper.
+        sink events;
+        rvcVppInitParam init;
+        init.callback = &events;
+        ASSERT_EQ(vpp.Init(&init, nullptr), 0);
+        EXPECT_EQ(probe::alive, 0);
+        ASSERT_EQ(vpp.SetParam(30, 1, &x), 0);
+        probe* third = log.last();
+        ASSERT_NE(third, nullptr);
+        EXPECT_EQ(third->values_of(vppparam::err_help).size(), 1u);
+        EXPECT_NE(third->values_of(vppparam::err_help)[0], nullptr);
+        // The stored value survives Init and Uninit.
+        ASSERT_EQ(third->values_of(vppparam::stored_value).size(), 1u);
+        ASSERT_EQ(vpp.Uninit(), 0);
+        EXPECT_EQ(probe::alive, 0);
+        ASSERT_EQ(vpp.SetParam(31, 1, &x), 0);
+        probe* fourth = log.last();
+        ASSERT_EQ(fourth->values_of(vppparam::stored_value).size(), 1u);
+        EXPECT_EQ(*static_cast<int32_t*>(fourth->values_of(vppparam::stored_value)[0]), 7);
+        // After Uninit there is no error helper until the next Init.
+        EXPECT_TRUE(fourth->values_of(vppparam::err_help).empty());
+
+        // A stored 0 means none: later algorithms get no 0x70003.
+        int32_t zero = 0;
+        ASSERT_EQ(vpp.Control(vppcontrol::store_value, &zero, nullptr), 0);
+        ASSERT_EQ(vpp.SetParam(32, 1, &x), 0);
+        EXPECT_TRUE(log.last()->values_of(vppparam::stored_value).empty());
+    }
+    EXPECT_EQ(probe::alive, 0);
+}
+
+// The packed forms split the word into the algorithm (bits 0-23) and an
+// unsigned parameter or sub-operation byte (bits 24-31); the three-argument
+// forms key the algorithm by the whole word.
+TEST(VppInterface, PackedFormsSplitTheWordAndThreeArgumentFormsDoNot) {
+    probe_log log;
+    rvcCVppWrapperImpl vpp(probe_factory);
+    int32_t value = 0, a = 0, b = 0;
+    ASSERT_EQ(vpp.SetParam(0x0200001A, &value), 0);
+    probe* p = log.last();
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(vpp.SetParam(26, 2, &value), 0);
+    ASSERT_EQ(vpp.GetParam(0x0300001A, &value), 0);
+    ASSERT_EQ(vpp.GetParam(26, 4, &value), 0);
+    ASSERT_EQ(vpp.Control(0x0E00001A, &a, &b), 0);
+    ASSERT_EQ(vpp.Control(static_cast<int32_t>(0xFF00001Au), &a, nullptr), 0);
+    EXPECT_EQ(built.size(), 1u) << "every call reached algorithm 26";
+    const std::vector<probe::set_call> sets(p->sets.end() - 2, p->sets.end());
+    EXPECT_EQ(sets[0].param, 2);
+    EXPECT_EQ(sets[1].param, 2);
+    EXPECT_EQ(sets[0].value, &value);
+    ASSERT_EQ(p->gets.size(), 2u);
+    EXPECT_EQ(p->gets[0].param, 3);
+    EXPECT_EQ(p->gets[1].param, 4);
+    ASSERT_EQ(p->controls.size(), 2u);
+    EXPECT_EQ(p->controls[0].op, 14);
+    EXPECT_EQ(p->controls[0].a, &a);
+    EXPECT_EQ(p->controls[0].b, &b);
+    EXPECT_EQ(p->controls[1].op, 255);
+    // The three-argument forms do not mask: 0x0200001A is another key, which
+    // the factory is asked for as it stands.
+    EXPECT_EQ(kind_of(vpp.SetParam(0x0200001A, 2, &value)), 65u);
+    EXPECT_EQ(kind_of(vpp.GetParam(0x0200001A, 2, &value)), 65u);
+    EXPECT_EQ(asked.back(), 0x0200001A);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), 0x0200001A), 1);
+}
+
+// Process masks the id, hands the algorithm copies of the descriptors and
+// replaces the output's extension by its 16-byte crop rectangle; the input's
+// extension passes unchanged.
+TEST(VppInterface, ProcessHandsCopiesWithTheOutputCropAsExtension) {
+    probe_log log;
+    rvcCVppWrapperImpl vpp(probe_factory);
+    pictures pic;
+    uint8_t in_ext[48] = {}, out_ext[48] = {};
+    pic.in.ext = in_ext, pic.in.extSize = sizeof in_ext;
+    pic.out.ext = out_ext, pic.out.extSize = sizeof out_ext;
+    pic.out.cropX = 2, pic.out.cropY = 4, pic.out.cropWidth = 32, pic.out.cropHeight = 16;
+    const rvcVppPicDesc in_before = pic.in, out_before = pic.out;
+    ASSERT_EQ(vpp.Process(0x0100001A, &pic.in, &pic.out), 0);
+    probe* p = log.last();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->id(), 26);
+    EXPECT_EQ(p->seen_in.ext, in_ext);
+    EXPECT_EQ(p->seen_in.extSize, 48);
+    EXPECT_NE(p->seen_out.ext, out_ext);
+    EXPECT_EQ(p->seen_out.extSize, 16);
+    const int32_t rect[4] = {2, 4, 32, 16};
+    EXPECT_TRUE(std::equal(std::begin(rect), std::end(rect), p->out_rect));
+    EXPECT_EQ(p->seen_out.plane[0], pic.out.plane[0]);
+    EXPECT_EQ(p->seen_out.cropWidth, 32);
+    // The caller's descriptors are not written.
+    for (const auto& [before, now] : {std::pair{&in_before, &pic.in}, std::pair{&out_before, &pic.out}}) {
+        EXPECT_EQ(before->ext, now->ext);
+        EXPECT_EQ(before->extSize, now->extSize);
+        EXPECT_EQ(before->cropX, now->cropX);
+        EXPECT_EQ(before->cropWidth, now->cropWidth);
+        EXPECT_EQ(before->plane[0], now->plane[0]);
+    }
+}
+
+// A wrapper that holds no implementation refuses every operation (kind -65)
+// with a code of its own per operation.
+TEST(VppInterface, WrapperWithoutImplementationRefusesEveryOperation) {
+    rvcCVppWrapper empty(nullptr);
+    pictures p;
+    int32_t v = 0;
+    rvcVppInitParam init;
+    const rvcResult codes[] = {
+        empty.Init(&init, nullptr), empty.Uninit(),           empty.Process(1, &p.in, &p.out), empty.SetParam(1, 0, &v),
+        empty.SetParam(1, &v),      empty.GetParam(1, 0, &v), empty.GetParam(1, &v),           empty.Control(1, &v, &v),
+    };
+    for (const rvcResult r : codes) EXPECT_EQ(kind_of(r), 65u);
+    for (size_t i = 0; i < std::size(codes); ++i)
+        for (size_t j = i + 1; j < std::size(codes); ++j) EXPECT_NE(codes[i], codes[j]) << i << " " << j;
 }

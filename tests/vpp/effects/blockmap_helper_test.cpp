@@ -3,12 +3,16 @@
 // the choice of resolution, the luma lift, and the refusals.
 #include "vpp/blockmap_helper.h"
 
+#include "vpp/blend_local.h"
+
 #include "codec/util/result.h"
 #include "tests/support/python.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,13 +24,18 @@ uint32_t kind_of(rvcResult r) { return ns_util::rvcKindOf(r); }
 
 const uint32_t kWords[] = {0, 0x1, 0xFFFFFFFFu};
 
+// Odd sizes have a chroma sample for the last luma column (row).
 struct i420 {
+    int cw;
     std::vector<uint8_t> y, u, v;
     rvcVppPicDesc d;
     i420(int w, int h, uint8_t yv, uint8_t uv, uint8_t vv)
-        : y(static_cast<size_t>(w * h), yv), u(static_cast<size_t>(w * h / 4), uv), v(u.size(), vv) {
+        : cw((w + 1) / 2),
+          y(static_cast<size_t>(w * h), yv),
+          u(static_cast<size_t>(cw * ((h + 1) / 2)), uv),
+          v(u.size(), vv) {
         d.plane[0] = y.data(), d.plane[1] = u.data(), d.plane[2] = v.data();
-        d.stride[0] = w, d.stride[1] = d.stride[2] = w / 2;
+        d.stride[0] = w, d.stride[1] = d.stride[2] = cw;
         d.width = d.cropWidth = w, d.height = d.cropHeight = h, d.format = ns_util::VIDEOFMT_I420;
     }
     // Paints luma and chroma over the luma rectangle [x0, x1) x [y0, y1) (even).
@@ -34,8 +43,8 @@ struct i420 {
         for (int yy = y0; yy < y1; ++yy)
             for (int xx = x0; xx < x1; ++xx) {
                 y[static_cast<size_t>(yy * d.width + xx)] = yv;
-                u[static_cast<size_t>((yy / 2) * (d.width / 2) + xx / 2)] = uv;
-                v[static_cast<size_t>((yy / 2) * (d.width / 2) + xx / 2)] = vv;
+                u[static_cast<size_t>((yy / 2) * cw + xx / 2)] = uv;
+                v[static_cast<size_t>((yy / 2) * cw + xx / 2)] = vv;
             }
     }
 };
@@ -75,23 +84,34 @@ std::string hex(const std::vector<uint8_t>& v) {
 }  // namespace
 
 TEST(VppBlockMapHelper, WithoutEdgeBlocksTheMaskIsTheErodedSmoothedBlockMask) {
-    const int w = 96, h = 48, b = 16, cols = 6, rows = 3;
-    std::vector<uint8_t> cells = {0, 2, 2, 0, 0, 2, 2, 2, 0, 0, 2, 0, 0, 0, 0, 2, 2, 2};
-    test_support::run_options o;
-    const auto model = test_support::run_python(
-        kFilterModel, {std::to_string(w), std::to_string(h), std::to_string(b), std::to_string(cols),
-                       std::to_string(rows), hex(cells)}, o);
-    ASSERT_EQ(model.status, 0) << model.err;
-    for (uint32_t word : kWords) {
-        i420 pic(w, h, 90, 100, 110);
-        grey out(w, h);
-        rvcVppBlockMap map{cols, rows, b, b, cells.data()};
-        rvcCBlockMapHelper helper(word);
-        SCOPED_TRACE(helper.kernel_form());
-        helper.SetInputs(&map, &pic.d, 255, 128, 128);
-        ASSERT_EQ(helper.Run(&out.d), 0);
-        EXPECT_FALSE(helper.half_resolution());
-        EXPECT_EQ(hex(out.p), model.out.substr(0, model.out.find('\n')));
+    struct map_case {
+        int w, h, b, cols, rows;
+        std::vector<uint8_t> cells;
+    } cases[] = {
+        {96, 48, 16, 6, 3, {0, 2, 2, 0, 0, 2, 2, 2, 0, 0, 2, 0, 0, 0, 0, 2, 2, 2}},
+        // An odd size: the last column and row of blocks repeat their
+        // neighbours' classes, so the last block's start one sample earlier
+        // changes nothing.
+        {95, 47, 16, 6, 3, {0, 2, 2, 0, 2, 2, 2, 2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0}},
+    };
+    for (auto& c : cases) {
+        test_support::run_options o;
+        const auto model = test_support::run_python(kFilterModel,
+                                                    {std::to_string(c.w), std::to_string(c.h), std::to_string(c.b),
+                                                     std::to_string(c.cols), std::to_string(c.rows), hex(c.cells)},
+                                                    o);
+        ASSERT_EQ(model.status, 0) << model.err;
+        for (uint32_t word : kWords) {
+            i420 pic(c.w, c.h, 90, 100, 110);
+            grey out(c.w, c.h);
+            rvcVppBlockMap map{c.cols, c.rows, c.b, c.b, c.cells.data()};
+            rvcCBlockMapHelper helper(word);
+            SCOPED_TRACE(std::string(helper.kernel_form()) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+            helper.SetInputs(&map, &pic.d, 255, 128, 128);
+            ASSERT_EQ(helper.Run(&out.d), 0);
+            EXPECT_FALSE(helper.half_resolution());
+            EXPECT_EQ(hex(out.p), model.out.substr(0, model.out.find('\n')));
+        }
     }
 }
 
@@ -147,6 +167,33 @@ TEST(VppBlockMapHelper, ResolutionFollowsTheWidthAndTheLumaIsLifted) {
     }
 }
 
+// Odd crop sizes are worked whole: 639 samples wide at full resolution, 641
+// at half resolution (the enlargement's missing last column and row repeat
+// their neighbours); every mask sample is written and the lift reaches the
+// last luma sample. (The mask model at an odd size is a case above.)
+TEST(VppBlockMapHelper, OddSizesAreWorkedWhole) {
+    struct size_case {
+        int w, h, b;
+        bool half;
+    } sizes[] = {{639, 33, 32, false}, {641, 35, 32, true}, {95, 47, 16, false}, {640, 31, 32, true}};
+    for (const size_case& c : sizes)
+        for (uint32_t word : kWords) {
+            const int cols = (c.w + c.b - 1) / c.b, rows = (c.h + c.b - 1) / c.b;
+            std::vector<uint8_t> cells(static_cast<size_t>(cols * rows), 2);
+            i420 pic(c.w, c.h, 224, 128, 128);
+            grey out(c.w, c.h);
+            rvcVppBlockMap map{cols, rows, c.b, c.b, cells.data()};
+            rvcCBlockMapHelper helper(word);
+            SCOPED_TRACE(std::string(helper.kernel_form()) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+            helper.SetInputs(&map, &pic.d, 255, 128, 128);
+            ASSERT_EQ(helper.Run(&out.d), 0);
+            EXPECT_EQ(helper.half_resolution(), c.half);
+            EXPECT_EQ(out.p, std::vector<uint8_t>(out.p.size(), 255));
+            EXPECT_EQ(pic.y.back(), 242);
+            EXPECT_EQ(pic.y.front(), 242);
+        }
+}
+
 TEST(VppBlockMapHelper, Refusals) {
     const int w = 64, h = 32;
     std::vector<uint8_t> cells(8, 2);
@@ -163,7 +210,6 @@ TEST(VppBlockMapHelper, Refusals) {
         {"odd blocks", {5, 3, 13, 13, cells.data()}, w, h, w, 70},
         {"empty last column", {5, 2, 16, 16, cells.data()}, w, h, w, 70},
         {"map short of the edge", {3, 2, 16, 16, cells.data()}, w, h, w, 70},
-        {"odd crop", {4, 2, 16, 16, cells.data()}, w - 1, h, w, 67},
         {"crop outside", {4, 2, 16, 16, cells.data()}, w + 16, h, w + 16, 67},
         {"output narrower than the crop", {4, 2, 16, 16, cells.data()}, w, h, w - 2, 67},
     };
@@ -178,11 +224,32 @@ TEST(VppBlockMapHelper, Refusals) {
         EXPECT_EQ(out.p, before) << c.what;
         EXPECT_EQ(pic.y[0], 50) << c.what;
     }
+    {
+        // A crop starting between two chroma samples.
+        i420 pic(w, h, 50, 50, 50);
+        pic.d.cropX = 1, pic.d.cropWidth = w - 2;
+        grey out(w, h);
+        const std::vector<uint8_t> before = out.p;
+        rvcVppBlockMap map{4, 2, 16, 16, cells.data()};
+        rvcCBlockMapHelper helper(0);
+        helper.SetInputs(&map, &pic.d, 255, 128, 128);
+        EXPECT_EQ(kind_of(helper.Run(&out.d)), 67u);
+        EXPECT_EQ(out.p, before);
+    }
     rvcCBlockMapHelper helper(0);
     EXPECT_EQ(kind_of(helper.Run(nullptr)), 65u);
     int x = 0;
     EXPECT_EQ(kind_of(helper.Control(3, &x, nullptr)), 65u);
     EXPECT_EQ(helper.Control(3, &x, &x), 0);
+    // Each refusing place has a code of its own, also among the special
+    // method's sub-objects.
+    std::unique_ptr<rvcCBlendLocal> blend(rvcCBlendLocal::Create(0));
+    ASSERT_NE(blend, nullptr);
+    rvcCSpecialMethod special(0);
+    const rvcResult codes[] = {helper.Run(nullptr), helper.Control(3, &x, nullptr), blend->SetParam(0, nullptr),
+                               special.SetParam(2, nullptr), special.Control(4, nullptr, nullptr)};
+    for (size_t i = 0; i < std::size(codes); ++i)
+        for (size_t j = i + 1; j < std::size(codes); ++j) EXPECT_NE(codes[i], codes[j]) << i << " " << j;
 }
 
 // Sub-operation 10 of the special method: the map in column-serpentine order
@@ -194,7 +261,8 @@ TEST(VppSpecialMethodBlockMapFill, SerpentineMapThroughTheHelper) {
     const std::vector<uint8_t> cells = {2, 1, 0, 0, 0, 0, 2, 2, 1, 0, 0, 0, 2, 1, 1, 0, 0, 0};
     std::vector<uint8_t> serpentine;
     for (int c = 0; c < cols; ++c)
-        for (int k = 0; k < rows; ++k) serpentine.push_back(cells[static_cast<size_t>(((c & 1) ? rows - 1 - k : k) * cols + c)]);
+        for (int k = 0; k < rows; ++k)
+            serpentine.push_back(cells[static_cast<size_t>(((c & 1) ? rows - 1 - k : k) * cols + c)]);
     for (uint32_t word : kWords) {
         i420 pic(w, h, 60, 180, 70), direct(w, h, 60, 180, 70);
         pic.paint(40, 0, w, h, 250, 120, 130), direct.paint(40, 0, w, h, 250, 120, 130);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -26,9 +27,7 @@ uint32_t kind_of(rvcResult r) { return ns_util::rvcKindOf(r); }
 const uint32_t kWords[] = {0, 0x1, 0xFFFFFFFFu};
 
 // The matting form a word selects truncates the chroma alpha on AVX2.
-bool truncates(uint32_t word) {
-    return std::string(rvcChooseForm(kernels::matting::forms(), word).name) == "avx2";
-}
+bool truncates(uint32_t word) { return std::string(rvcChooseForm(kernels::matting::forms(), word).name) == "avx2"; }
 
 // Masks and blends of the compositing steps, written from their rules.
 const char* kModel = R"PY(
@@ -82,8 +81,8 @@ std::string hex(const std::vector<uint8_t>& v) {
 std::vector<std::string> model(const char* op, int w, int h, int radius, bool trunc, const std::string& input) {
     test_support::run_options o;
     o.input = input;
-    const auto r = test_support::run_python(kModel, {op, std::to_string(w), std::to_string(h), std::to_string(radius),
-                                                     trunc ? "1" : "0"}, o);
+    const auto r = test_support::run_python(
+        kModel, {op, std::to_string(w), std::to_string(h), std::to_string(radius), trunc ? "1" : "0"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
     size_t at = 0;
@@ -131,7 +130,8 @@ struct i420 {
         return r;
     }
     std::string hex_region(int x, int yy, int w, int h) {
-        return hex(region(0, x, yy, w, h)) + "\n" + hex(region(1, x, yy, w, h)) + "\n" + hex(region(2, x, yy, w, h)) + "\n";
+        return hex(region(0, x, yy, w, h)) + "\n" + hex(region(1, x, yy, w, h)) + "\n" + hex(region(2, x, yy, w, h)) +
+               "\n";
     }
     std::vector<uint8_t> all() const {
         std::vector<uint8_t> r = y;
@@ -208,6 +208,26 @@ TEST(VppSpecialComposite, AuxiliaryMaskBlendsAtTheStoredRectangle) {
     std::mt19937 rng(11);
     const int w = 40, h = 24;
     int rect[4] = {8, 6, w, h};
+    // This rectangle may start at an odd sample (chroma then starts at half of it).
+    for (int origin : {6, 7}) {
+        i420 person(w, h), bg(64, 48), out(64, 48);
+        person.randomize(rng), bg.randomize(rng);
+        std::vector<uint8_t> mask(static_cast<size_t>(w * h));
+        for (auto& m : mask) m = static_cast<uint8_t>(rng());
+        rvcVppPicDesc md;
+        md.plane[0] = mask.data(), md.stride[0] = w, md.width = md.cropWidth = w, md.height = md.cropHeight = h;
+        md.format = rvcCSpecialMethod::kFormatGrey;
+        const int at[4] = {origin + 2, origin, w, h};
+        rvcCSpecialMethod sm(0);
+        ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
+        ASSERT_EQ(sm.SetParam(12, const_cast<int*>(at)), 0);
+        ASSERT_EQ(sm.SetParam(13, &md), 0);
+        void* slot = &out.d;
+        ASSERT_EQ(sm.Control(11, &person.d, &slot), 0) << origin;
+        const auto want = model("blend", w, h, 0, false,
+                                person.hex_region(0, 0, w, h) + bg.hex_region(at[0], at[1], w, h) + hex(mask) + "\n");
+        expect_composite(out, bg, at, want, origin & 1 ? "odd origin" : "even origin");
+    }
     for (uint32_t word : kWords) {
         for (bool in_place : {false, true}) {
             i420 person(w, h), bg(64, 48), out(64, 48);
@@ -227,8 +247,9 @@ TEST(VppSpecialComposite, AuxiliaryMaskBlendsAtTheStoredRectangle) {
             i420& target = in_place ? bg : out;
             void* slot = &target.d;
             ASSERT_EQ(sm.Control(11, &person.d, &slot), 0);
-            const auto want = model("blend", w, h, 0, truncates(word),
-                                    person.hex_region(0, 0, w, h) + original_bg.hex_region(8, 6, w, h) + hex(mask) + "\n");
+            const auto want =
+                model("blend", w, h, 0, truncates(word),
+                      person.hex_region(0, 0, w, h) + original_bg.hex_region(8, 6, w, h) + hex(mask) + "\n");
             expect_composite(target, original_bg, rect, want, in_place ? "into the background" : "into the output");
         }
         // A full mask twice the rectangle's size.
@@ -257,7 +278,9 @@ TEST(VppSpecialComposite, GreenKeyMaskAtEveryErosion) {
     const int w = 64, h = 48;
     const int rect[4] = {8, 4, w, h};
     for (uint32_t word : kWords)
-        for (int radius = 0; radius <= 3; ++radius) {
+        for (int given = -1; given <= 3; ++given) {
+            // A radius below 1 erodes nothing.
+            const int radius = std::max(given, 0);
             i420 person(w, h), bg(96, 64), out(96, 64);
             person.randomize(rng), bg.randomize(rng);
             // Key-coloured blocks of chroma among person-coloured ones.
@@ -267,14 +290,14 @@ TEST(VppSpecialComposite, GreenKeyMaskAtEveryErosion) {
                     person.at(1, x, yy) = static_cast<uint8_t>(keyed ? rng() % 78 : 78 + rng() % 100);
                     person.at(2, x, yy) = static_cast<uint8_t>(keyed ? rng() % 78 : rng() % 200);
                 }
-            rvcVppSegmentInfo seg = segment(rect, 7, radius), seg_out = segment(rect, 7);
+            rvcVppSegmentInfo seg = segment(rect, 7, given), seg_out = segment(rect, 7);
             person.word(8, &seg), out.word(8, &seg_out);
             rvcCSpecialMethod sm(word);
             ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
             void* slot = &out.d;
             ASSERT_EQ(sm.Control(1, &person.d, &slot), 0) << radius;
-            const auto want =
-                model("keyblend", w, h, radius, truncates(word), person.hex_region(0, 0, w, h) + bg.hex_region(8, 4, w, h));
+            const auto want = model("keyblend", w, h, radius, truncates(word),
+                                    person.hex_region(0, 0, w, h) + bg.hex_region(8, 4, w, h));
             expect_composite(out, bg, rect, want, ("radius " + std::to_string(radius)).c_str());
 
             // Sub-operation 9 writes the same mask into plane 0.
@@ -335,10 +358,10 @@ TEST(VppSpecialComposite, BlockMapCopiesWholeBlocks) {
         out2.word(8, &seg_out);
         void* slot2 = &out2.d;
         ASSERT_EQ(sm.Control(1, &person.d, &slot2), 0);
-        expect_composite(out2, bg, rect,
-                         {hex(person.region(0, 0, 0, w, h)), hex(person.region(1, 0, 0, w, h)),
-                          hex(person.region(2, 0, 0, w, h))},
-                         "different maps");
+        expect_composite(
+            out2, bg, rect,
+            {hex(person.region(0, 0, 0, w, h)), hex(person.region(1, 0, 0, w, h)), hex(person.region(2, 0, 0, w, h))},
+            "different maps");
     }
 }
 
@@ -449,8 +472,10 @@ TEST(VppSpecialComposite, RefinedMaskClearsBackgroundLikeSamples) {
             for (int yy = 48; yy < 128; ++yy) {
                 for (int x = l.clear0; x < l.clear1; ++x)
                     ASSERT_EQ(at(x, yy), l.strong ? 0 : 255) << l.what << " at " << x << "," << yy;
-                for (int x = l.x0 + 16; x < l.x1 - 16; ++x) ASSERT_EQ(at(x, yy), 255) << l.what << " at " << x << "," << yy;
-                for (int x = 0; x < l.first_col * 16 - 4; ++x) ASSERT_EQ(at(x, yy), 0) << l.what << " at " << x << "," << yy;
+                for (int x = l.x0 + 16; x < l.x1 - 16; ++x)
+                    ASSERT_EQ(at(x, yy), 255) << l.what << " at " << x << "," << yy;
+                for (int x = 0; x < l.first_col * 16 - 4; ++x)
+                    ASSERT_EQ(at(x, yy), 0) << l.what << " at " << x << "," << yy;
                 ASSERT_EQ(at(320, yy), 7);
             }
         }
@@ -493,6 +518,8 @@ TEST(VppSpecialComposite, MaskOnlyFillsAndBlockMasks) {
     words[8] = reinterpret_cast<uintptr_t>(&seg_out);
     m.ext = words, m.extSize = sizeof words;
     rvcCSpecialMethod sm(0);
+    // This path needs a background but does not read it: its shape does not matter.
+    bg.d.cropWidth = 31;
     ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
     void* slot = &m;
     ASSERT_EQ(sm.Control(9, &person.d, &slot), 0);
@@ -522,8 +549,6 @@ TEST(VppSpecialComposite, RefusalsLeaveTheOutputUntouched) {
          [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo& s, bool&) { s.reference_height = 720; }},
         {"erosion above 6", 1, 65,
          [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erodeRadius = 4; }},
-        {"negative erosion", 1, 65,
-         [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.erodeRadius = -1; }},
         {"no background", 1, 65, [](i420&, i420&, rvcVppSegmentInfo&, rvcVppSegmentInfo&, bool& b) { b = false; }},
         {"odd rectangle", 1, 70, [](i420&, i420&, rvcVppSegmentInfo& s, rvcVppSegmentInfo&, bool&) { s.rect[0] = 3; }},
         {"empty rectangle", 1, 70,
@@ -605,10 +630,12 @@ TEST(VppSpecialComposite, RefusalsLeaveTheOutputUntouched) {
         int r11[4] = {0, 0, 32, 32};
         EXPECT_EQ(kind_of(sm.Control(11, &person.d, &slot)), 65u) << "nothing stored";
         sm.SetParam(2, &bg.d), sm.SetParam(13, &md);
-        for (auto r : {std::vector<int>{-2, 0, 32, 32}, {1, 0, 32, 32}, {0, 0, 0, 32}, {0, 0, 32, 31}, {40, 0, 32, 32}}) {
+        for (auto r :
+             {std::vector<int>{-2, 0, 32, 32}, {0, -1, 32, 32}, {0, 0, 0, 32}, {0, 0, 32, 31}, {40, 0, 32, 32}}) {
             std::copy(r.begin(), r.end(), r11);
             sm.SetParam(12, r11);
-            EXPECT_EQ(kind_of(sm.Control(11, &person.d, &slot)), 70u) << r[0] << "," << r[1] << "," << r[2] << "," << r[3];
+            EXPECT_EQ(kind_of(sm.Control(11, &person.d, &slot)), 70u)
+                << r[0] << "," << r[1] << "," << r[2] << "," << r[3];
         }
         r11[0] = 0, r11[3] = 32;
         sm.SetParam(12, r11);
@@ -627,9 +654,16 @@ TEST(VppSpecialComposite, MaskAndPictureInTwoLayers) {
     std::mt19937 rng(88);
     const int w = 64, h = 48, cols = 4, rows = 3;
     const int rect[4] = {0, 0, w, h};
-    struct path { const char* what; int map_id_out; int reference_out; bool no_map; int radius; } paths[] = {
-        {"different maps", 2, 640, false, 0}, {"different references", 2, 1280, false, 0},
-        {"green key", 1, 640, true, 1}, {"block map", 1, 640, false, 0}};
+    struct path {
+        const char* what;
+        int map_id_out;
+        int reference_out;
+        bool no_map;
+        int radius;
+    } paths[] = {{"different maps", 2, 640, false, 0},
+                 {"different references", 2, 1280, false, 0},
+                 {"green key", 1, 640, true, 1},
+                 {"block map", 1, 640, false, 0}};
     for (uint32_t word : kWords)
         for (const auto& pth : paths) {
             i420 person(w, h), bg(w, h), out(w, h);
@@ -645,6 +679,8 @@ TEST(VppSpecialComposite, MaskAndPictureInTwoLayers) {
             rvcVppSegmentInfo seg = segment(rect, 1, pth.radius), seg_out = segment(rect, pth.map_id_out);
             seg_out.reference_width = pth.reference_out;
             if (!pth.no_map) seg.map = {cols, rows, 16, 16, map.data()};
+            // The green key covers the person picture: its rectangle is not read.
+            if (pth.no_map) seg.rect[0] = 3, seg.rect[2] = 0;
             person.word(8, &seg), out.word(8, &seg_out);
             rvcCSpecialMethod sm(word);
             ASSERT_EQ(sm.SetParam(2, &bg.d), 0);
@@ -663,7 +699,8 @@ TEST(VppSpecialComposite, MaskAndPictureInTwoLayers) {
             if (pth.map_id_out == 2) {
                 const bool same = pth.reference_out == 640;
                 EXPECT_EQ(std::vector<uint8_t>(out.y.begin(), out.y.begin() + static_cast<int64_t>(layer)),
-                          std::vector<uint8_t>(layer, same ? 255 : 0)) << pth.what;
+                          std::vector<uint8_t>(layer, same ? 255 : 0))
+                    << pth.what;
             } else if (pth.no_map) {
                 const auto want = model("key", w, h, pth.radius, false, person.hex_region(0, 0, w, h));
                 ASSERT_EQ(want.size(), 1u);
@@ -805,7 +842,9 @@ print(M.astype(np.uint8).tobytes().hex(), refined)
 // noisy person picture. 41 blocks across sample every second block, 20 every
 // one.
 TEST(VppSpecialComposite, RefinedMaskMatchesAModel) {
-    struct scene { int pw, ph, rw, rh; } scenes[] = {{656, 368, 1920, 1080}, {320, 180, 1280, 720}};
+    struct scene {
+        int pw, ph, rw, rh;
+    } scenes[] = {{656, 368, 1920, 1080}, {320, 180, 1280, 720}};
     std::mt19937 rng(20);
     for (const auto& sc : scenes) {
         const int cols = (sc.rw + 63) / 64, rows = (sc.rh + 63) / 64;
@@ -818,7 +857,8 @@ TEST(VppSpecialComposite, RefinedMaskMatchesAModel) {
         std::vector<uint8_t> map(static_cast<size_t>(cols * rows));
         for (int c = 0; c < cols; ++c)
             for (int r = 0; r < rows; ++r) {
-                const double dx = ((c + 0.5) * 64 - sc.rw / 2.0) / (0.3 * sc.rw), dy = ((r + 0.5) * 64 - sc.rh / 2.0) / (0.4 * sc.rh);
+                const double dx = ((c + 0.5) * 64 - sc.rw / 2.0) / (0.3 * sc.rw),
+                             dy = ((r + 0.5) * 64 - sc.rh / 2.0) / (0.4 * sc.rh);
                 map[static_cast<size_t>(c * rows + (c % 2 ? rows - 1 - r : r))] = dx * dx + dy * dy < 1 ? 1 : 0;
             }
         rvcVppSegmentInfo seg = segment(rect, 6), seg_out = segment(rect, 6);
@@ -853,7 +893,10 @@ TEST(VppSpecialComposite, RefinedMaskMatchesAModel) {
                 const double dx = (x - sc.pw / 2.0) / (0.26 * sc.pw), dy = (yy - sc.ph / 2.0) / (0.36 * sc.ph);
                 const bool in = dx * dx + dy * dy < 1;
                 const bool texture = x > sc.pw * 0.3 && x < sc.pw * 0.36 && yy > sc.ph * 0.3 && yy < sc.ph * 0.7;
-                person.at(0, x, yy) = static_cast<uint8_t>((in ? 200 : texture ? (x * 37 + yy * 11) % 160 + 40 : 90) + noise(rng));
+                person.at(0, x, yy) = static_cast<uint8_t>((in        ? 200
+                                                            : texture ? (x * 37 + yy * 11) % 160 + 40
+                                                                      : 90) +
+                                                           noise(rng));
                 if ((x | yy) & 1) continue;
                 person.at(1, x / 2, yy / 2) = static_cast<uint8_t>((in ? 80 : 120) + noise(rng));
                 person.at(2, x / 2, yy / 2) = static_cast<uint8_t>((in ? 180 : 140) + noise(rng));
@@ -861,7 +904,8 @@ TEST(VppSpecialComposite, RefinedMaskMatchesAModel) {
         mask_of(person, refined);
         test_support::run_options o;
         o.input = person.hex_region(0, 0, sc.pw, sc.ph) + hex(block_mask) + "\n";
-        const auto r = test_support::run_python(kRefineModel, {std::to_string(sc.pw), std::to_string(sc.ph), "90", "120", "140"}, o);
+        const auto r = test_support::run_python(kRefineModel,
+                                                {std::to_string(sc.pw), std::to_string(sc.ph), "90", "120", "140"}, o);
         ASSERT_EQ(r.status, 0) << r.err;
         const size_t space = r.out.find(' ');
         ASSERT_NE(space, std::string::npos);

@@ -156,6 +156,9 @@ TEST(VppSpecialMethod, ControlNeedsBothBlocksAndIgnoresUnknownOps) {
     EXPECT_EQ(kind_of(sm.Control(20, x, &none)), 65u);
     EXPECT_EQ(kind_of(sm.Control(29, x, &none)), 65u);
     EXPECT_EQ(sm.GetParam(1, x), 0);
+    // A thread routine by its kind whose Run does nothing.
+    ns_util::rvcIThreadRoutine& routine = sm;
+    EXPECT_EQ(routine.Run(x), 0);
 }
 
 TEST(VppSpecialMethod, FitRectangleIntoFrame) {
@@ -457,14 +460,18 @@ TEST(VppSpecialMethod, RemapFaces) {
     // S = 640x480 source, D = a 320x320 tile at (100, 50) of a 1000x500 frame:
     // the visible part of S is its centred 480x480 (x 80..560).
     int32_t rects[12] = {0, 0, 640, 480, 100, 50, 320, 320, 0, 0, 1000, 500};
-    list->count = 4;
+    list->count = 5;
     list->face[0] = {0.25f, 0.25f, 0.5f, 0.5f, 7};      // inside: x 160..320 of 640
     list->face[1] = {0.0f, 0.25f, 0.2f, 0.5f, 8};       // left of the visible part
     list->face[2] = {std::nanf(""), 0.3f, 0.4f, 0.5f, 9};
     list->face[3] = {0.5f, 0.0f, 0.75f, 1.0f, 10};      // inside, full height
+    list->face[4] = {0.5f, 0.5f, 0.25f, 0.25f, 11};     // inside, its corners exchanged: kept as it is
     void* slot = list.get();
     ASSERT_EQ(sm.Control(20, rects, &slot), 0);
-    ASSERT_EQ(list->count, 2);
+    ASSERT_EQ(list->count, 3);
+    EXPECT_EQ(list->face[2].id, 11u);
+    EXPECT_FLOAT_EQ(list->face[2].left, 0.32f * (240.0f / 480) + 0.1f);
+    EXPECT_FLOAT_EQ(list->face[2].right, 0.32f * (80.0f / 480) + 0.1f);
     // left' = (160 - 80) / 480, then x = 0.32 left' + 0.1.
     EXPECT_FLOAT_EQ(list->face[0].left, 0.32f * (80.0f / 480) + 0.1f);
     EXPECT_FLOAT_EQ(list->face[0].right, 0.32f * (240.0f / 480) + 0.1f);
