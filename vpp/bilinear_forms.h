@@ -18,6 +18,15 @@ void fill_sse2(bilinear::table& t);
 void fill_sse41(bilinear::table& t);
 // s3 to s9.
 void fill_avx2(bilinear::table& t);
+// The SSE2 general kernels of s0 and s1 with a last-pixel count of 1, for
+// widths of at least 2 (no table holds them): each row interpolates
+// width - 1 pixels and copies its last one from the top source row.
+void rvcCBilinear_kernel0_edge_sse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride,
+                                    int32_t width, int32_t height, uint32_t fx0, uint32_t fy0, uint32_t step_x,
+                                    uint32_t step_y);
+void rvcCBilinear_kernel1_edge_sse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride,
+                                    int32_t width, int32_t height, uint32_t fx0, uint32_t fy0, uint32_t step_x,
+                                    uint32_t step_y);
 #endif
 
 }  // namespace ns_vpp::kernels::bilinear_forms

@@ -34,14 +34,22 @@ constexpr int w3[3][3] = {{3, 4, 3}, {4, 4, 4}, {3, 4, 3}};
 constexpr int w5[5][5] = {{1, 1, 1, 1, 1}, {1, 1, 2, 1, 1}, {1, 2, 4, 2, 1}, {1, 1, 2, 1, 1}, {1, 1, 1, 1, 1}};
 
 void down2(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) { weighted<2, 2>(s, ss, d, ds, gx, gy, ones2); }
-void down4(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) { weighted<4, 4>(s, ss, d, ds, gx, gy, ones4); }
-void down8(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) { weighted<8, 6>(s, ss, d, ds, gx, gy, ones8); }
-void down3(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) { weighted<3, 5>(s, ss, d, ds, gx, gy, w3); }
-void down5(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) { weighted<5, 5>(s, ss, d, ds, gx, gy, w5); }
+void rvcCBilinear_kernel4_c(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) {
+    weighted<4, 4>(s, ss, d, ds, gx, gy, ones4);
+}
+void rvcCBilinear_kernel8_c(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) {
+    weighted<8, 6>(s, ss, d, ds, gx, gy, ones8);
+}
+void rvcCBilinear_kernel3_c(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) {
+    weighted<3, 5>(s, ss, d, ds, gx, gy, w3);
+}
+void rvcCBilinear_kernel9_c(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) {
+    weighted<5, 5>(s, ss, d, ds, gx, gy, w5);
+}
 
 // 4:3: output (m, n) from rows m, m + 1 and columns n, n + 1 of the 4x4 block,
 // per-axis weights in sixteenths (12, 4), (8, 8), (4, 12).
-void down4_3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCBilinear_kernel6_c(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     constexpr int wt[3][2] = {{12, 4}, {8, 8}, {4, 12}};
     for (int32_t y = 0; y < gy; ++y)
         for (int32_t x = 0; x < gx; ++x) {
@@ -59,7 +67,7 @@ void down4_3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t g
 
 // 3:2: each output pixel weighs its nearest source pixel 9, the two beside 3
 // and the diagonal one 1.
-void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCBilinear_kernel7_c(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     for (int32_t y = 0; y < gy; ++y)
         for (int32_t x = 0; x < gx; ++x) {
             const uint8_t* p = src + 3 * y * ss + 3 * x;
@@ -74,8 +82,8 @@ void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t g
 
 // s0. A non-zero last-pixel count g interpolates width - g pixels of each row,
 // then copies one pixel from the top source row at the next position.
-void scale_luma(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
-                uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
+void rvcCBilinear_kernel0_c(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
+                            uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
     uint32_t y = fy0;
     for (int32_t r = 0; r < height; ++r, y += step_y) {
         const uint8_t* top = src + int64_t{y >> 15} * ss;
@@ -95,8 +103,8 @@ void scale_luma(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_
 }
 
 // s1.
-void scale_chroma(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
-                  uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
+void rvcCBilinear_kernel1_c(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
+                            uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
     uint32_t y = fy0;
     for (int32_t r = 0; r < height; ++r, y += step_y) {
         const uint8_t* top = src + int64_t{y >> 15} * ss;
@@ -124,8 +132,8 @@ inline uint8_t lerp_byte(uint32_t tl, uint32_t tr, uint32_t bl, uint32_t br, uin
 }
 
 // s2.
-void scale_packed32(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
-                    uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t) {
+void rvcCBilinear_kernel2_c(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
+                            uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t) {
     uint32_t y = fy0;
     for (int32_t r = 0; r < height; ++r, y += step_y) {
         const uint8_t* top = src + int64_t{y >> 15} * ss;
@@ -142,8 +150,8 @@ void scale_packed32(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, in
 }
 
 // s10.
-void scale_nv12(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
-                uint32_t fy0, uint32_t step_x, uint32_t step_y, const uint8_t* luma) {
+void rvcCBilinear_kernel10_c(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
+                             uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, const uint8_t* luma) {
     uint32_t y = fy0;
     for (int32_t r = 0; r < height; ++r, y += step_y) {
         const uint8_t* top = src + int64_t{y >> 15} * ss;
@@ -174,8 +182,10 @@ void rvc_downsample2x_box_c(const uint8_t* src, int64_t src_stride, uint8_t* dst
 
 namespace bilinear_forms {
 
-const bilinear::table ref = {scale_luma, scale_chroma, scale_packed32, down3, down4, bilinear::rvc_downsample2x_box_c,
-                             down4_3,    down3_2,      down8,          down5, scale_nv12};
+const bilinear::table ref = {rvcCBilinear_kernel0_c, rvcCBilinear_kernel1_c, rvcCBilinear_kernel2_c,
+                             rvcCBilinear_kernel3_c, rvcCBilinear_kernel4_c, bilinear::rvc_downsample2x_box_c,
+                             rvcCBilinear_kernel6_c, rvcCBilinear_kernel7_c, rvcCBilinear_kernel8_c,
+                             rvcCBilinear_kernel9_c, rvcCBilinear_kernel10_c};
 
 }  // namespace bilinear_forms
 

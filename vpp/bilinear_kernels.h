@@ -26,12 +26,13 @@
 // destination, destination stride, groups across, groups down (both at least 1).
 //
 // Forms: the plain table, then SSE2 (every slot), SSE4.1 (s3 to s9) and
-// AVX2 (s3 to s9) tables (bilinear_forms.h). Routines by name: the plain
+// AVX2 (s3 to s9) tables (bilinear_forms.h). The routines: the plain
 // table holds rvcCBilinear_kernel0_c .. rvcCBilinear_kernel10_c (s5
 // rvc_downsample2x_box_c, s4 also rvcCBackgroundExtraction_kernel10_c, s8
 // rvcCBilinear_kernel8_c). The "sse2" table holds rvcCBilinear_kernel0/1/2/
-// 3/6/7/9/10_sse2 (its s0 and s1 with a last-pixel count of 1 are
-// rvcCBilinear_kernel0_edge_sse2 and rvcCBilinear_kernel1_edge_sse2), s4
+// 3/6/7/9/10_sse2 (beside them, rvcCBilinear_kernel0_edge_sse2 and
+// rvcCBilinear_kernel1_edge_sse2 are its s0 and s1 with a last-pixel count
+// of 1, bilinear_forms.h), s4
 // rvcCFaceBeautification_kernel1_sse2, s5 rvc_downsample2x_box_sse2 and s8
 // rvcCLightAdaption_kernel2_sse2. The "sse41" table replaces the
 // fixed-ratio slots with forms that gather a group's bytes by byte shuffles

@@ -26,7 +26,7 @@ inline void steps(int32_t count, Step step) {
 }
 
 // s5: 32 groups a step.
-void down2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvc_downsample2x_box_avx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (gx < 32) return ref.down2to1(src, ss, dst, ds, gx, gy);
     const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
     for (int32_t y = 0; y < gy; ++y) {
@@ -47,7 +47,8 @@ void down2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 }
 
 // s4: 16 groups a step.
-void down4(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCFaceBeautification_kernel1_avx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
+                                         int32_t gy) {
     if (gx < 16) return ref.down4to1(src, ss, dst, ds, gx, gy);
     const __m256i ones = _mm256_set1_epi8(1), eight = _mm256_set1_epi16(8);
     for (int32_t y = 0; y < gy; ++y) {
@@ -69,7 +70,7 @@ void down4(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 }
 
 // s8: 8 groups a step.
-void down8(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCLightAdaption_kernel2_avx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (gx < 8) return ref.down8to1(src, ss, dst, ds, gx, gy);
     const __m256i zero = _mm256_setzero_si256();
     const __m128i round = _mm_set1_epi16(32);
@@ -92,7 +93,7 @@ void down8(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 }
 
 // s7: 16 groups (48 source bytes of each of 3 rows, 32 outputs of each of 2 rows) a step.
-void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCBilinear_kernel7_avx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (gx < 16) return ref.down3to2(src, ss, dst, ds, gx, gy);
     const __m256i pick = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
                                           4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
@@ -137,7 +138,7 @@ inline __m128i even_quads(__m256i v) { return _mm256_castsi256_si128(_mm256_perm
 // s3: 16 groups a step, each half of a register as a step of the SSE4.1
 // form (groups 0-7 low, 8-15 high): the groups' three bytes spread to four,
 // weighed by row with byte multiply-adds, pairs added.
-void down3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCBilinear_kernel3_avx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (gx < 16) return ref.down3to1(src, ss, dst, ds, gx, gy);
     const __m256i first =
         _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
@@ -166,7 +167,7 @@ void down3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 
 // s9: 8 groups a step, each half as a step of the SSE4.1 form (groups 0-3
 // low, 4-7 high): the five bytes of a group spread to eight and weighed by row.
-void down5(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCBilinear_kernel9_avx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (gx < 8) return ref.down5to1(src, ss, dst, ds, gx, gy);
     const __m256i first =
         _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 3, 4, -1, -1, -1, 5, 6, 7, 8, 9, -1, -1, -1));
@@ -207,7 +208,7 @@ void down5(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 // s6: 16 groups a step, each half as a step of the SSE4.1 form (groups 0-7
 // low, 8-15 high): across, 3 p0 + p1, 2 p1 + 2 p2, p2 + 3 p3 per group by
 // byte multiply-adds; down, the rows combine with (3, 1), (2, 2), (1, 3).
-void down4_3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCBilinear_kernel6_avx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (gx < 16) return ref.down4to3(src, ss, dst, ds, gx, gy);
     const __m256i pick[3] = {
         _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 4, 5, 5, 6, 6, 7, 8, 9, 9, 10)),
@@ -253,13 +254,13 @@ void down4_3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t g
 }  // namespace
 
 void fill_avx2(bilinear::table& t) {
-    t.down2to1 = down2;
-    t.down4to1 = down4;
-    t.down8to1 = down8;
-    t.down3to2 = down3_2;
-    t.down3to1 = down3;
-    t.down5to1 = down5;
-    t.down4to3 = down4_3;
+    t.down2to1 = rvc_downsample2x_box_avx2;
+    t.down4to1 = rvcCFaceBeautification_kernel1_avx2;
+    t.down8to1 = rvcCLightAdaption_kernel2_avx2;
+    t.down3to2 = rvcCBilinear_kernel7_avx2;
+    t.down3to1 = rvcCBilinear_kernel3_avx2;
+    t.down5to1 = rvcCBilinear_kernel9_avx2;
+    t.down4to3 = rvcCBilinear_kernel6_avx2;
 }
 
 }  // namespace ns_vpp::kernels::bilinear_forms

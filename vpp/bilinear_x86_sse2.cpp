@@ -39,7 +39,7 @@ inline __m128i pair_sums(__m128i v) {
 }
 
 // s5: 16 groups a step.
-void down2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvc_downsample2x_box_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (gx < 16) return ref.down2to1(src, ss, dst, ds, gx, gy);
     const __m128i two = _mm_set1_epi16(2);
     for (int32_t y = 0; y < gy; ++y) {
@@ -62,7 +62,8 @@ inline __m128i quad_sums(__m128i pairs) {
 }
 
 // s4: 8 groups a step.
-void down4(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCFaceBeautification_kernel1_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
+                                         int32_t gy) {
     if (gx < 8) return ref.down4to1(src, ss, dst, ds, gx, gy);
     const __m128i eight = _mm_set1_epi16(8);
     for (int32_t y = 0; y < gy; ++y) {
@@ -83,7 +84,7 @@ void down4(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 }
 
 // s8: 8 groups a step, each row's eight bytes summed by SAD against zero.
-void down8(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCLightAdaption_kernel2_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (gx < 8) return ref.down8to1(src, ss, dst, ds, gx, gy);
     const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(32);
     for (int32_t y = 0; y < gy; ++y) {
@@ -147,7 +148,7 @@ inline void group_blocks(int32_t gx, Block block) {
 }
 
 // s3: edge columns weigh the rows 3 4 3, the middle column 4 4 4.
-void down3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCBilinear_kernel3_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (3 * gx < 16) return ref.down3to1(src, ss, dst, ds, gx, gy);
     static constexpr int16_t edge[3] = {3, 4, 3}, middle[3] = {4, 4, 4};
     int16_t a[3 * kGroupBlock], b[3 * kGroupBlock];
@@ -164,7 +165,7 @@ void down3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx,
 
 // s9: columns 0 and 4 weigh the rows 1 1 1 1 1, columns 1 and 3 1 1 2 1 1,
 // column 2 1 2 4 2 1.
-void down5(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCBilinear_kernel9_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (5 * gx < 16) return ref.down5to1(src, ss, dst, ds, gx, gy);
     static constexpr int16_t outer[5] = {1, 1, 1, 1, 1}, inner[5] = {1, 1, 2, 1, 1}, centre[5] = {1, 2, 4, 2, 1};
     int16_t a[5 * kGroupBlock], b[5 * kGroupBlock], c[5 * kGroupBlock];
@@ -212,14 +213,14 @@ void separable(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t
 }
 
 // s7: the weights (3, 1), (1, 3).
-void down3_2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCBilinear_kernel7_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (3 * gx < 16) return ref.down3to2(src, ss, dst, ds, gx, gy);
     static constexpr int16_t pairs[2][2] = {{3, 1}, {1, 3}};
     separable<3>(src, ss, dst, ds, gx, gy, pairs);
 }
 
 // s6: the weights (3, 1), (2, 2), (1, 3).
-void down4_3(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
+void rvcCBilinear_kernel6_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t gx, int32_t gy) {
     if (4 * gx < 16) return ref.down4to3(src, ss, dst, ds, gx, gy);
     static constexpr int16_t pairs[3][2] = {{3, 1}, {2, 2}, {1, 3}};
     separable<4>(src, ss, dst, ds, gx, gy, pairs);
@@ -340,13 +341,13 @@ void scale_plane(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32
     }
 }
 
-void scale_luma(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
-                uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
+void rvcCBilinear_kernel0_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
+                               uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
     scale_plane<16>(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y, last);
 }
 
-void scale_chroma(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
-                  uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
+void rvcCBilinear_kernel1_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
+                               uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
     scale_plane<15>(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y, last);
 }
 
@@ -385,8 +386,8 @@ inline __m128i down(__m128i top_bottom, __m128i wy) {
 }
 
 // s2: the left and right pixels are 8 adjacent bytes.
-void scale_packed32(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
-                    uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t) {
+void rvcCBilinear_kernel2_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
+                               uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t) {
     each_pixel<4>(src, ss, width, height, fx0, fy0, step_x, step_y,
                   [&](const uint8_t* top, const uint8_t* bottom, __m128i wx, __m128i wy, int32_t r, int32_t k) {
                       const __m128i ht = _mm_srli_epi32(_mm_madd_epi16(left_right(top), wx), 8);
@@ -400,8 +401,8 @@ void scale_packed32(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, in
 
 // s10: U and V as s2 treats its bytes; the pixel is written as one word
 // {0, luma, U, V}, the luma bytes taken in order.
-void scale_nv12(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height, uint32_t fx0,
-                uint32_t fy0, uint32_t step_x, uint32_t step_y, const uint8_t* luma) {
+void rvcCBilinear_kernel10_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
+                                uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, const uint8_t* luma) {
     each_pixel<2>(src, ss, width, height, fx0, fy0, step_x, step_y,
                   [&](const uint8_t* top, const uint8_t* bottom, __m128i wx, __m128i wy, int32_t r, int32_t k) {
                       int32_t t4, b4;
@@ -426,17 +427,27 @@ void scale_nv12(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_
 }  // namespace
 
 void fill_sse2(bilinear::table& t) {
-    t.down2to1 = down2;
-    t.down4to1 = down4;
-    t.down8to1 = down8;
-    t.scalePlaneLuma = scale_luma;
-    t.scalePlaneChroma = scale_chroma;
-    t.scalePacked32 = scale_packed32;
-    t.scaleNv12ToPacked = scale_nv12;
-    t.down3to1 = down3;
-    t.down5to1 = down5;
-    t.down3to2 = down3_2;
-    t.down4to3 = down4_3;
+    t.down2to1 = rvc_downsample2x_box_sse2;
+    t.down4to1 = rvcCFaceBeautification_kernel1_sse2;
+    t.down8to1 = rvcCLightAdaption_kernel2_sse2;
+    t.scalePlaneLuma = rvcCBilinear_kernel0_sse2;
+    t.scalePlaneChroma = rvcCBilinear_kernel1_sse2;
+    t.scalePacked32 = rvcCBilinear_kernel2_sse2;
+    t.scaleNv12ToPacked = rvcCBilinear_kernel10_sse2;
+    t.down3to1 = rvcCBilinear_kernel3_sse2;
+    t.down5to1 = rvcCBilinear_kernel9_sse2;
+    t.down3to2 = rvcCBilinear_kernel7_sse2;
+    t.down4to3 = rvcCBilinear_kernel6_sse2;
+}
+
+void rvcCBilinear_kernel0_edge_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                    int32_t height, uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y) {
+    scale_plane<16>(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y, 1);
+}
+
+void rvcCBilinear_kernel1_edge_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                    int32_t height, uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y) {
+    scale_plane<15>(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y, 1);
 }
 
 }  // namespace ns_vpp::kernels::bilinear_forms

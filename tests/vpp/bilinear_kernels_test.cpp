@@ -1,9 +1,11 @@
 // The fixed-ratio down-samplers of the bilinear scaler: the 2:1 and 4:1 box
 // shrinks exactly as libyuv's box filter (8:1 rounds where libyuv truncates),
 // the weighted ones by their known answers.
+#include "vpp/bilinear_forms.h"
 #include "vpp/bilinear_kernels.h"
 
 #include <gtest/gtest.h>
+#include "common/platform/util/h/cpu_features.h"
 #include <libyuv.h>
 
 #include <random>
@@ -137,6 +139,30 @@ TEST(VppBilinearKernels, GeneralKernelsKnownAnswers) {
         EXPECT_EQ(packed[4 * k + 3], 200);
     }
 }
+
+#if defined(__x86_64__)
+// The SSE2 edge forms (no table holds them) give the plain general kernels'
+// bytes with a last-pixel count of 1: every pixel but the last interpolated,
+// the last copied from the top row at its position.
+TEST(VppBilinearKernels, EdgeFormsEqualThePlainKernelsWithOneLastPixel) {
+    ASSERT_TRUE(kpl::cpu_features() & kpl::cpu::sse2);
+    std::mt19937 rng(11);
+    std::vector<uint8_t> src(64 * 40);
+    for (auto& v : src) v = static_cast<uint8_t>(rng());
+    for (int width : {2, 3, 8, 9, 17, 31}) {
+        for (int luma : {1, 0}) {
+            const uint32_t step_x = luma ? 0x16000 : 0xB000, step_y = 0x9000;
+            const uint32_t fx0 = luma ? 0x1234 : 0x0999, fy0 = 0x2345;
+            std::vector<uint8_t> want(static_cast<size_t>(width) * 8, 7), got(want);
+            (luma ? ref().scalePlaneLuma : ref().scalePlaneChroma)(src.data(), 64, want.data(), width, width, 8, fx0,
+                                                                   fy0, step_x, step_y, 1);
+            (luma ? bilinear_forms::rvcCBilinear_kernel0_edge_sse2 : bilinear_forms::rvcCBilinear_kernel1_edge_sse2)(
+                src.data(), 64, got.data(), width, width, 8, fx0, fy0, step_x, step_y);
+            EXPECT_EQ(got, want) << "width " << width << (luma ? " luma" : " chroma");
+        }
+    }
+}
+#endif
 
 // The positions of the table by role, and the plain 2:1 routine in its place.
 TEST(VppBilinearKernels, RolesNameThePositions) {
