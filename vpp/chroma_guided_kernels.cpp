@@ -18,7 +18,7 @@ void even_rounding_coefficients(int32_t vl, int32_t xlc, int32_t sl, int32_t sc,
 
 namespace {
 
-void downsample(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
+void rvcCChromaUpsample_kernel0_c(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* a = s + 2 * y * ss;
         const uint8_t* b = a + ss;
@@ -27,7 +27,7 @@ void downsample(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w,
     }
 }
 
-uint8_t activity(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
+uint8_t rvcCChromaUpsample_kernel2_c(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
     int lo = 255, hi = 0;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
@@ -78,13 +78,14 @@ int32_t predict_even(const int32_t* vl, const int32_t* ec, const int32_t* xlc, c
     return predict_with(even_rounding_coefficients, vl, ec, xlc, sl, sc, rl, w, h, luma, ls, dst, ds, flags);
 }
 
-int32_t predict(const int32_t* vl, const int32_t* ec, const int32_t* xlc, const uint16_t* sl, const uint16_t* sc,
-                int32_t rl, int32_t w, int32_t h, const uint8_t* luma, int64_t ls, uint8_t* dst, int64_t ds,
-                uint8_t* flags) {
+int32_t rvcCChromaUpsample_kernel3_c(const int32_t* vl, const int32_t* ec, const int32_t* xlc, const uint16_t* sl,
+                                     const uint16_t* sc, int32_t rl, int32_t w, int32_t h, const uint8_t* luma,
+                                     int64_t ls, uint8_t* dst, int64_t ds, uint8_t* flags) {
     return predict_with(plain_coefficients, vl, ec, xlc, sl, sc, rl, w, h, luma, ls, dst, ds, flags);
 }
 
-void merge(uint8_t* d, int64_t ds, const uint8_t* t, int64_t ts, const uint8_t* flags, int32_t fl, int32_t w, int32_t h) {
+void rvcCChromaUpsample_kernel4_c(uint8_t* d, int64_t ds, const uint8_t* t, int64_t ts, const uint8_t* flags,
+                                  int32_t fl, int32_t w, int32_t h) {
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < w; ++c) {
             if (flags[r * fl + c]) continue;
@@ -93,7 +94,7 @@ void merge(uint8_t* d, int64_t ds, const uint8_t* t, int64_t ts, const uint8_t* 
         }
 }
 
-void replicate(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
+void rvcCChromaUpsample_kernel5_c(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const uint8_t v = s[y * ss + x];
@@ -101,8 +102,8 @@ void replicate(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, 
         }
 }
 
-void statistics(const uint8_t* L, int64_t ls, const uint8_t* C, int64_t cs, uint16_t* sl, int32_t* vl, uint16_t* sc,
-                int32_t* ec, int32_t* xlc, int32_t w, int32_t h) {
+void rvcCChromaUpsample_kernel6_c(const uint8_t* L, int64_t ls, const uint8_t* C, int64_t cs, uint16_t* sl, int32_t* vl,
+                                  uint16_t* sc, int32_t* ec, int32_t* xlc, int32_t w, int32_t h) {
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < w; ++c) {
             int32_t s_l = 0, s_c = 0, s_ll = 0, s_cc = 0, s_lc = 0;
@@ -120,15 +121,16 @@ void statistics(const uint8_t* L, int64_t ls, const uint8_t* C, int64_t cs, uint
         }
 }
 
-void statistics8(const uint8_t* L, int64_t ls, const uint8_t* C, int64_t cs, uint16_t* sl, int32_t* vl, uint16_t* sc,
-                 int32_t* ec, int32_t* xlc, int32_t, int32_t) {
-    statistics(L, ls, C, cs, sl, vl, sc, ec, xlc, 8, 8);
-}
-
 }  // namespace
 
-const chroma_guided::table ref = {downsample, nullptr, activity, predict, merge, replicate, statistics, statistics8};
-const chroma_guided::table ref_even = {downsample, nullptr, activity, predict_even, merge, replicate, statistics, statistics8};
+const chroma_guided::table ref = {rvcCChromaUpsample_kernel0_c, nullptr,
+                                  rvcCChromaUpsample_kernel2_c, rvcCChromaUpsample_kernel3_c,
+                                  rvcCChromaUpsample_kernel4_c, rvcCChromaUpsample_kernel5_c,
+                                  rvcCChromaUpsample_kernel6_c, rvcCChromaUpsample_kernel6_c};
+const chroma_guided::table ref_even = {rvcCChromaUpsample_kernel0_c, nullptr,
+                                       rvcCChromaUpsample_kernel2_c, predict_even,
+                                       rvcCChromaUpsample_kernel4_c, rvcCChromaUpsample_kernel5_c,
+                                       rvcCChromaUpsample_kernel6_c, rvcCChromaUpsample_kernel6_c};
 
 }  // namespace ns_vpp::kernels::chroma_guided_forms
 

@@ -31,19 +31,16 @@
 //                 XLC = sum L C (32-bit).
 //   7 statistics8 the same for a whole 8x8 block.
 //
-// Routines by name: plain rvcCChromaUpsample_kernel0_c, rvc_upsample2x_bilinear_c
+// The routines: plain rvcCChromaUpsample_kernel0_c, rvc_upsample2x_bilinear_c
 // (1), rvcCChromaUpsample_kernel2_c .. rvcCChromaUpsample_kernel5_c and
 // rvcCChromaUpsample_kernel6_c (6 and 7); rvcCChromaUpsample_kernel0_sse2 and
-// rvcCDCC_kernel2_sse2 (1) in the SSE2 table, whose SSE2 activity test and
-// replication stand for rvcCChromaUpsample_kernel2_sse42 and
-// rvcCChromaUpsample_kernel5_sse42 (same bytes); rvcCChromaUpsample_kernel3_sse42,
-// rvcCChromaUpsample_kernel4_sse42, rvcCChromaUpsample_kernel6_sse42 and
-// rvcCChromaUpsample_kernel7_sse42 in the SSE4.2 table. The guided-filter
-// routines no table installs (rvc_guided_*, rvc_upsample2x_bilinear32_sse2,
-// rvc_replicate2x_32_sse2) are not built.
+// rvcCDCC_kernel2_sse2 (1) in the SSE2 table; rvcCChromaUpsample_kernel2_sse42
+// .. rvcCChromaUpsample_kernel7_sse42 (2 to 7) in the SSE4.2 table. The
+// guided-filter routines no table installs (rvc_guided_*,
+// rvc_upsample2x_bilinear32_sse2, rvc_replicate2x_32_sse2) are not built.
 //
 // A kernel family (docs/kernels.md): the plain table, then the SSE2 table
-// (positions 0, 2, 5) and the SSE4.2 table (positions 3, 4, 6 and 7 on top)
+// (position 0) and the SSE4.2 table (positions 2 to 7 on top)
 // (chroma_guided_forms.h). Every form gives the plain bytes, except that the
 // SSE4.2 prediction computes its coefficients as 512 A / (VL + 105.3405) and
 // (512 SC - SL x that) x 0.1111111111111111 and rounds halves to even; on

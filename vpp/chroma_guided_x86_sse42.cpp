@@ -1,5 +1,5 @@
 // SSE4.2 forms of the luma-guided chroma up-sampler's kernels:
-//  - statistics (positions 6 and 7): the block's rows with their border are
+//  - rvcCChromaUpsample_kernel6_sse42 (positions 6 and 7): the block's rows with their border are
 //    first copied into zero-padded rows of 16 bytes (exactly the bytes the
 //    plain routine reads), then horizontal 3-sums of values, squares and
 //    products in 32-bit lanes, 4 columns a step, and vertical 3-sums;
@@ -9,7 +9,7 @@
 //    both converted to the nearest integer with halves to even), the fit
 //    test in 64-bit lanes; the rest of a row one sample at a time with the
 //    same arithmetic;
-//  - merge (position 4): 8 flags a step as a byte blend of two 16-byte
+//  - rvcCChromaUpsample_kernel4_sse42 (position 4): 8 flags a step as a byte blend of two 16-byte
 //    output rows, then 4 flags, then one.
 // Nothing outside the block's output rows is read or written.
 #if defined(__x86_64__)
@@ -32,8 +32,8 @@ void storeu(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>
 // Lanes 2 and 3 moved down to 0 and 1 (half 1), or the vector as it is (half 0).
 __m128i half_of(__m128i v, int half) { return half ? _mm_unpackhi_epi64(v, v) : v; }
 
-void statistics(const uint8_t* L, int64_t ls, const uint8_t* C, int64_t cs, uint16_t* sl, int32_t* vl, uint16_t* sc,
-                int32_t* ec, int32_t* xlc, int32_t w, int32_t h) {
+void rvcCChromaUpsample_kernel6_sse42(const uint8_t* L, int64_t ls, const uint8_t* C, int64_t cs, uint16_t* sl,
+                                      int32_t* vl, uint16_t* sc, int32_t* ec, int32_t* xlc, int32_t w, int32_t h) {
     // Rows -1..h of both planes, columns -1..w, zero-padded to 16 bytes.
     alignas(16) uint8_t lr[kRow + 2][16] = {}, cr[kRow + 2][16] = {};
     for (int32_t j = 0; j < h + 2; ++j) {
@@ -94,9 +94,9 @@ void statistics(const uint8_t* L, int64_t ls, const uint8_t* C, int64_t cs, uint
     }
 }
 
-void statistics8(const uint8_t* L, int64_t ls, const uint8_t* C, int64_t cs, uint16_t* sl, int32_t* vl, uint16_t* sc,
-                 int32_t* ec, int32_t* xlc, int32_t, int32_t) {
-    statistics(L, ls, C, cs, sl, vl, sc, ec, xlc, kRow, kRow);
+void rvcCChromaUpsample_kernel7_sse42(const uint8_t* L, int64_t ls, const uint8_t* C, int64_t cs, uint16_t* sl,
+                                      int32_t* vl, uint16_t* sc, int32_t* ec, int32_t* xlc, int32_t, int32_t) {
+    rvcCChromaUpsample_kernel6_sse42(L, ls, C, cs, sl, vl, sc, ec, xlc, kRow, kRow);
 }
 
 // One chroma sample with this level's arithmetic.
@@ -118,9 +118,9 @@ bool predict_one(int32_t vl, int32_t ec, int32_t xlc, int32_t sl, int32_t sc, co
     return fit;
 }
 
-int32_t predict(const int32_t* vl, const int32_t* ec, const int32_t* xlc, const uint16_t* sl, const uint16_t* sc,
-                int32_t rl, int32_t w, int32_t h, const uint8_t* luma, int64_t ls, uint8_t* dst, int64_t ds,
-                uint8_t* flags) {
+int32_t rvcCChromaUpsample_kernel3_sse42(const int32_t* vl, const int32_t* ec, const int32_t* xlc, const uint16_t* sl,
+                                         const uint16_t* sc, int32_t rl, int32_t w, int32_t h, const uint8_t* luma,
+                                         int64_t ls, uint8_t* dst, int64_t ds, uint8_t* flags) {
     const __m128d k512 = _mm_set1_pd(512.0), kBias = _mm_set1_pd(105.3405), kNinth = _mm_set1_pd(0.1111111111111111);
     const __m128i nine = _mm_set1_epi32(9), round = _mm_set1_epi32(256), limit = _mm_set1_epi32(5625);
     const __m128i k192 = _mm_set1_epi64x(192), k20225 = _mm_set1_epi64x(20225), high = _mm_set1_epi32(~255);
@@ -205,7 +205,8 @@ int32_t predict(const int32_t* vl, const int32_t* ec, const int32_t* xlc, const 
     return failed_rest || !_mm_testz_si128(failed, failed) ? 1 : 0;
 }
 
-void merge(uint8_t* d, int64_t ds, const uint8_t* t, int64_t ts, const uint8_t* flags, int32_t fl, int32_t w, int32_t h) {
+void rvcCChromaUpsample_kernel4_sse42(uint8_t* d, int64_t ds, const uint8_t* t, int64_t ts, const uint8_t* flags,
+                                      int32_t fl, int32_t w, int32_t h) {
     const __m128i zero = _mm_setzero_si128();
     for (int32_t r = 0; r < h; ++r) {
         const uint8_t* f = flags + r * fl;
@@ -239,13 +240,52 @@ void merge(uint8_t* d, int64_t ds, const uint8_t* t, int64_t ts, const uint8_t* 
     }
 }
 
+// The activity test 16 samples a row step (byte minima and maxima); the 2x2
+// replication 16 source samples a step.
+uint8_t rvcCChromaUpsample_kernel2_sse42(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
+    __m128i lo = _mm_set1_epi8(static_cast<char>(0xFF)), hi = _mm_setzero_si128();
+    int mn = 255, mx = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* row = p + y * st;
+        int32_t x = 0;
+        for (; x + 16 <= w; x += 16) {
+            const __m128i v = loadu(row + x);
+            lo = _mm_min_epu8(lo, v);
+            hi = _mm_max_epu8(hi, v);
+        }
+        for (; x < w; ++x) mn = row[x] < mn ? row[x] : mn, mx = row[x] > mx ? row[x] : mx;
+    }
+    alignas(16) uint8_t l[16], u[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(l), lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(u), hi);
+    for (int i = 0; i < 16; ++i) mn = l[i] < mn ? l[i] : mn, mx = u[i] > mx ? u[i] : mx;
+    return mx - mn > 4 && (mx > 160 || mn < 96) ? 1 : 0;
+}
+
+void rvcCChromaUpsample_kernel5_sse42(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* row = s + y * ss;
+        uint8_t* d0 = d + 2 * y * ds;
+        uint8_t* d1 = d0 + ds;
+        int32_t x = 0;
+        for (; x + 16 <= w; x += 16) {
+            const __m128i v = loadu(row + x), lo = _mm_unpacklo_epi8(v, v), hi = _mm_unpackhi_epi8(v, v);
+            storeu(d0 + 2 * x, lo), storeu(d0 + 2 * x + 16, hi);
+            storeu(d1 + 2 * x, lo), storeu(d1 + 2 * x + 16, hi);
+        }
+        for (; x < w; ++x) d0[2 * x] = d0[2 * x + 1] = d1[2 * x] = d1[2 * x + 1] = row[x];
+    }
+}
+
 }  // namespace
 
 void fill_sse42(chroma_guided::table& t) {
-    t.predict = predict;
-    t.merge = merge;
-    t.statistics = statistics;
-    t.statistics8 = statistics8;
+    t.predict = rvcCChromaUpsample_kernel3_sse42;
+    t.merge = rvcCChromaUpsample_kernel4_sse42;
+    t.statistics = rvcCChromaUpsample_kernel6_sse42;
+    t.statistics8 = rvcCChromaUpsample_kernel7_sse42;
+    t.activity = rvcCChromaUpsample_kernel2_sse42;
+    t.replicate = rvcCChromaUpsample_kernel5_sse42;
 }
 
 }  // namespace ns_vpp::kernels::chroma_guided_forms
