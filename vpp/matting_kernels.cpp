@@ -58,16 +58,28 @@ void i420_on_i420(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uin
     matte<round>(alpha, as, fy, {fu, fv, fs / 2, 1}, fs, by, bu, bv, bs, dy, du, dv, ds / 2, 1, ds, w, h);
 }
 
-void i420_on_nv21(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uint8_t* fu, const uint8_t* fv,
-                  int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs, uint8_t* dy,
-                  uint8_t* dvu, int64_t ds, int32_t w, int32_t h) {
+void rvcCMatting_kernel2_c(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uint8_t* fu, const uint8_t* fv,
+                           int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs, uint8_t* dy,
+                           uint8_t* dvu, int64_t ds, int32_t w, int32_t h) {
     matte<2>(alpha, as, fy, {fu, fv, fs / 2, 1}, fs, by, bu, bv, bs, dy, dvu + 1, dvu, ds, 2, ds, w, h);
+}
+
+void rvcCMatting_kernel0_c(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uint8_t* fuv, int64_t fs,
+                           const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs, uint8_t* dy,
+                           uint8_t* du, uint8_t* dv, int64_t ds, int32_t w, int32_t h) {
+    nv12_on_i420<2>(alpha, as, fy, fuv, fs, by, bu, bv, bs, dy, du, dv, ds, w, h);
+}
+
+void rvcCMatting_kernel1_c(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uint8_t* fu, const uint8_t* fv,
+                           int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs, uint8_t* dy,
+                           uint8_t* du, uint8_t* dv, int64_t ds, int32_t w, int32_t h) {
+    i420_on_i420<2>(alpha, as, fy, fu, fv, fs, by, bu, bv, bs, dy, du, dv, ds, w, h);
 }
 
 }  // namespace
 
-const matting::table ref = {nv12_on_i420<2>, i420_on_i420<2>, i420_on_nv21};
-const matting::table ref_truncating = {nv12_on_i420<0>, i420_on_i420<0>, i420_on_nv21};
+const matting::table ref = {rvcCMatting_kernel0_c, rvcCMatting_kernel1_c, rvcCMatting_kernel2_c};
+const matting::table ref_truncating = {nv12_on_i420<0>, i420_on_i420<0>, rvcCMatting_kernel2_c};
 
 }  // namespace ns_vpp::kernels::matting_forms
 

@@ -94,23 +94,23 @@ void matte(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uint8_t* f
     }
 }
 
-void nv12_on_i420(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uint8_t* fuv, int64_t fs,
-                  const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs, uint8_t* dy, uint8_t* du,
-                  uint8_t* dv, int64_t ds, int32_t w, int32_t h) {
+void rvcCMatting_kernel0_avx2(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uint8_t* fuv, int64_t fs,
+                              const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs, uint8_t* dy,
+                              uint8_t* du, uint8_t* dv, int64_t ds, int32_t w, int32_t h) {
     matte<true>(alpha, as, fy, fuv, fuv + 1, fs, by, bu, bv, bs, dy, du, dv, ds, w, h);
 }
 
-void i420_on_i420(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uint8_t* fu, const uint8_t* fv,
-                  int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs, uint8_t* dy,
-                  uint8_t* du, uint8_t* dv, int64_t ds, int32_t w, int32_t h) {
+void rvcCMatting_kernel1_avx2(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uint8_t* fu, const uint8_t* fv,
+                              int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs,
+                              uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, int32_t w, int32_t h) {
     matte<false>(alpha, as, fy, fu, fv, fs, by, bu, bv, bs, dy, du, dv, ds, w, h);
 }
 
 }  // namespace
 
 void fill_avx2(matting::table& t) {
-    t.matteNv12OnI420 = nv12_on_i420;
-    t.matteI420OnI420 = i420_on_i420;
+    t.matteNv12OnI420 = rvcCMatting_kernel0_avx2;
+    t.matteI420OnI420 = rvcCMatting_kernel1_avx2;
 }
 
 }  // namespace ns_vpp::kernels::matting_forms

@@ -37,9 +37,9 @@ __m128i pair_sums(__m128i v) { return _mm_add_epi16(_mm_and_si128(v, _mm_set1_ep
 
 uint8_t blend_one(int f, int b, int a) { return static_cast<uint8_t>((f * a + b * (255 - a) + 128) >> 8); }
 
-void i420_on_i420(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uint8_t* fu, const uint8_t* fv,
-                  int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs, uint8_t* dy,
-                  uint8_t* du, uint8_t* dv, int64_t ds, int32_t w, int32_t h) {
+void rvcCMatting_kernel1_sse2(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uint8_t* fu, const uint8_t* fv,
+                              int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs,
+                              uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, int32_t w, int32_t h) {
     const int64_t fcs = fs / 2, bcs = bs / 2, dcs = ds / 2;
     for (int32_t i = 0; i + 1 < h; i += 2) {
         const int64_t ci = i / 2;
@@ -77,7 +77,7 @@ void i420_on_i420(const uint8_t* alpha, int64_t as, const uint8_t* fy, const uin
 
 }  // namespace
 
-void fill_sse2(matting::table& t) { t.matteI420OnI420 = i420_on_i420; }
+void fill_sse2(matting::table& t) { t.matteI420OnI420 = rvcCMatting_kernel1_sse2; }
 
 }  // namespace ns_vpp::kernels::matting_forms
 
