@@ -105,6 +105,8 @@ int32_t SilkEncoder_SetInternalRate(SilkEncoderState* s, int32_t r) {
     s->lpcOrder = r == 8 ? 10 : 16;
     s->nlsfCodebooks[0] = r == 8 ? &kSilkNlsfCodebookOrder10Voiced : &kSilkNlsfCodebookOrder16Voiced;
     s->nlsfCodebooks[1] = r == 8 ? &kSilkNlsfCodebookOrder10Unvoiced : &kSilkNlsfCodebookOrder16Unvoiced;
+    s->nlsfCodebooksFloat[0] = SilkNlsf_FloatCodebook(s->nlsfCodebooks[0]);
+    s->nlsfCodebooksFloat[1] = SilkNlsf_FloatCodebook(s->nlsfCodebooks[1]);
     s->frameLength = 20 * r;
     s->subframeLength = 5 * r;
     s->pitchLookahead = 2 * r;

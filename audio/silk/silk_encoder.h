@@ -130,19 +130,23 @@ void SilkNlsf_InterpolateQ15(int32_t* result, const int32_t* first, const int32_
 void SilkNlsf_FindRoots(int32_t* nlsfQ15, int32_t* coefQ16, int order);
 void SilkNlsf_ToLpcFlp(float* coef, const float* nlsf, int order);
 // One stage of the NLSF search: the weighted squared distance of every
-// residual (16 floats each) to every Q15 vector, residual-major.
-void SilkNlsf_StageDistortion(double* result, const float* residuals, const float* weights, const int16_t* vectors,
+// residual (16 floats each) to every vector of the stage, residual-major;
+// and the stage's cost, that distance plus the rate weight times the rate of
+// the residual's path and of the vector (bits).
+void SilkNlsf_StageDistortion(double* result, const float* residuals, const float* weights, const float* vectors,
                               int residualCount, int vectorCount, int order);
+void SilkNlsf_StageCost(float* cost, const float* residuals, const float* residualRates, const float* weights,
+                        const SilkNlsfStageFloat* stage, int residualCount, float rateWeight, int order);
 // Leaves the `keep` smallest of `count` values in increasing order in the
 // first places, with their positions; equal values keep their order.
 void SilkNlsf_SortAscending(float* values, int32_t* indices, int count, int keep);
-void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebook* codebook, const float* prevNlsf,
+void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebookFloat* codebook, const float* prevNlsf,
                          const float* weights, float rateWeight, float fluctuationWeight, int survivors, int order,
                          int firstFrame);
 // A path of stage indices decoded to float NLSFs (0..1), stabilised; and the
 // float stabilisation itself (through Q15, rounded, with the spacings given
 // as fractions of pi, order + 1 of them).
-void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebook* cb, const int* stageIndex, int order);
+void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebookFloat* cb, const int* stageIndex, int order);
 void SilkNlsf_StabilizeFlp(float* nlsf, const float* minSpacing, int order);
 void SilkNlsf_Weights(float* weights, const float* nlsf, int order);
 // The least-squares pieces of the LTP analysis. `lagged` points at the

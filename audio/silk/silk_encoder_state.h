@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "audio/silk/silk_encoder_frame_control.h"
+#include "audio/silk/silk_nlsf_codebook_float.h"
 #include "audio/silk/silk_range_coder.h"
 #include "audio/silk/silk_resampler.h"
 #include "audio/silk/silk_tables.h"
@@ -121,7 +122,8 @@ struct SilkEncoderState {
     int32_t maxPitchLag;
     int32_t pitchWindowLength;
     float ltpRateWeight;
-    const SilkNlsfCodebook* nlsfCodebooks[2];  // [signal type]
+    const SilkNlsfCodebook* nlsfCodebooks[2];            // [signal type]
+    const SilkNlsfCodebookFloat* nlsfCodebooksFloat[2];  // their float forms
     int32_t rateChanged;
 
     // Input buffering and resampling.

@@ -461,8 +461,8 @@ TEST(SilkNlsf, StageSearchPieces) {
     SilkNlsf_InterpolateQ15(m, a, b, 4, 3);
     EXPECT_EQ(m[0], 2001);
 
-    // Weighted distances, residual-major, vectors in Q15.
-    const int16_t vectors[2 * 2] = {16384, 0, 0, 8192};
+    // Weighted distances, residual-major.
+    const float vectors[2 * 2] = {0.5f, 0.0f, 0.0f, 0.25f};
     float residuals[2 * 16] = {};
     residuals[0] = 0.5f;   // residual 0 = (0.5, 0)
     residuals[16] = 0.0f;  // residual 1 = (0, 0.5)
@@ -474,6 +474,76 @@ TEST(SilkNlsf, StageSearchPieces) {
     EXPECT_DOUBLE_EQ(d[1], 0.25 + 4.0 * 0.0625);  // to (0, 0.25)
     EXPECT_DOUBLE_EQ(d[2], 0.25 + 4.0 * 0.25);    // (0, 0.5) to (0.5, 0)
     EXPECT_DOUBLE_EQ(d[3], 4.0 * 0.0625);         // to (0, 0.25)
+}
+
+// The float codebooks: the stage layout of each order and signal type, the
+// first voiced order-10 vector as fractions of pi, and every value the Q15
+// one over 32,768 (rates in bits: 1/32-bit counts over 32).
+TEST(SilkNlsf, FloatCodebooksAreTheFixedOnesScaled) {
+    struct Row {
+        const SilkNlsfCodebook* fixed;
+        std::vector<int> vectors;
+    };
+    const Row rows[] = {
+        {&kSilkNlsfCodebookOrder10Voiced, {64, 16, 8, 8, 8, 16}},
+        {&kSilkNlsfCodebookOrder16Voiced, {128, 16, 8, 8, 8, 8, 8, 8, 8, 16}},
+        {&kSilkNlsfCodebookOrder10Unvoiced, {32, 8, 8, 8, 8, 8}},
+        {&kSilkNlsfCodebookOrder16Unvoiced, {32, 8, 8, 8, 8, 8, 8, 8, 8, 8}},
+    };
+    for (const Row& row : rows) {
+        const SilkNlsfCodebookFloat* f = SilkNlsf_FloatCodebook(row.fixed);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->fixed, row.fixed);
+        ASSERT_EQ(f->stages, static_cast<int>(row.vectors.size()));
+        const int order = f->order;
+        EXPECT_EQ(order, row.fixed->order);
+        for (int st = 0; st < f->stages; ++st) {
+            ASSERT_EQ(f->stage[st].vectors, row.vectors[static_cast<size_t>(st)]) << order << " " << st;
+            for (int v = 0; v < f->stage[st].vectors; ++v) {
+                EXPECT_EQ(f->stage[st].rates[v], row.fixed->stage[st].rates[v] / 32.0f);
+                for (int i = 0; i < order; ++i) {
+                    EXPECT_EQ(f->stage[st].values[v * order + i],
+                              row.fixed->stage[st].values[v * order + i] / 32768.0f);
+                }
+            }
+        }
+        for (int i = 0; i <= order; ++i) EXPECT_EQ(f->minSpacing[i], row.fixed->minSpacing[i] / 32768.0f);
+    }
+    const float first[10] = {0.0674f, 0.1228f, 0.2130f, 0.2826f, 0.3837f, 0.4787f, 0.5862f, 0.6831f, 0.7929f, 0.8893f};
+    const SilkNlsfCodebookFloat* v10 = SilkNlsf_FloatCodebook(&kSilkNlsfCodebookOrder10Voiced);
+    for (int i = 0; i < 10; ++i) EXPECT_NEAR(v10->stage[0].values[i], first[i], 0.00005) << i;
+    EXPECT_EQ(SilkNlsf_FloatCodebook(nullptr), nullptr);
+
+    // An encoder at 8 kHz searches the order-10 float books, above it the
+    // order-16 ones.
+    for (const int rate : {8, 16}) {
+        auto state = std::make_unique<SilkEncoderState>();
+        SilkEncoder_InitDefaults(state.get());
+        SilkEncoder_SetInternalRate(state.get(), rate);
+        for (int t = 0; t < 2; ++t) {
+            EXPECT_EQ(state->nlsfCodebooksFloat[t], SilkNlsf_FloatCodebook(state->nlsfCodebooks[t]));
+            EXPECT_EQ(state->nlsfCodebooksFloat[t]->order, rate == 8 ? 10 : 16);
+        }
+    }
+}
+
+// A stage's cost: weighted distance plus the rate weight times the path's
+// rate and the vector's rate, written out by hand for a two-vector stage.
+TEST(SilkNlsf, StageCostAddsTheWeightedRates) {
+    const float values[2 * 2] = {0.5f, 0.0f, 0.0f, 0.25f};
+    const float rates[2] = {3.0f, 5.5f};
+    const SilkNlsfStageFloat stage = {2, values, rates};
+    float residuals[2 * 16] = {};
+    residuals[0] = 0.5f;
+    residuals[17] = 0.5f;
+    const float pathRates[2] = {1.0f, 2.0f};
+    const float weights[2] = {1.0f, 4.0f};
+    float cost[4];
+    SilkNlsf_StageCost(cost, residuals, pathRates, weights, &stage, 2, 0.1f, 2);
+    EXPECT_FLOAT_EQ(cost[0], 0.0f + 0.1f * (1.0f + 3.0f));
+    EXPECT_FLOAT_EQ(cost[1], 0.25f + 4.0f * 0.0625f + 0.1f * (1.0f + 5.5f));
+    EXPECT_FLOAT_EQ(cost[2], 0.25f + 4.0f * 0.25f + 0.1f * (2.0f + 3.0f));
+    EXPECT_FLOAT_EQ(cost[3], 4.0f * 0.0625f + 0.1f * (2.0f + 5.5f));
 }
 
 TEST(SilkNlsf, AStageZeroVectorQuantisesToItself) {
@@ -490,7 +560,7 @@ TEST(SilkNlsf, AStageZeroVectorQuantisesToItself) {
     for (int survivors : {2, 16}) {
         float nlsf[16];
         std::memcpy(nlsf, target, sizeof(nlsf));
-        SilkNlsf_MsvqEncode(index, nlsf, cb, prev, w, 0.001f, 0.0f, survivors, order, 1);
+        SilkNlsf_MsvqEncode(index, nlsf, SilkNlsf_FloatCodebook(cb), prev, w, 0.001f, 0.0f, survivors, order, 1);
         EXPECT_EQ(index[0], pick);
         for (int st = 1; st < cb->stages; ++st) EXPECT_EQ(index[st], cb->stage[st].startIndex) << st;
         for (int i = 0; i < order; ++i) EXPECT_FLOAT_EQ(nlsf[i], target[i]);
@@ -952,7 +1022,7 @@ TEST(SilkEncoderSteps, FloatNlsfDecodingAndStabilisation) {
     int32_t q15[16];
     SilkNlsf_MsvqDecode(q15, cb, idx, 10);
     float f[16];
-    SilkNlsf_MsvqDecodeFlp(f, cb, idx, 10);
+    SilkNlsf_MsvqDecodeFlp(f, SilkNlsf_FloatCodebook(cb), idx, 10);
     for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(f[i], static_cast<float>(q15[i]) / 32768.0f) << i;
 
     float spacing[11];
