@@ -35,7 +35,10 @@ int32_t SilkEncoder_SetupComplexity(SilkEncoderState* s, int32_t complexity);
 int32_t SilkEncoder_SetupPacketSize(SilkEncoderState* s, int32_t packetMs);
 void SilkEncoder_SetupRate(SilkEncoderState* s, int32_t bitrate);
 int32_t SilkEncoder_SetupFec(SilkEncoderState* s, int32_t bitrate, int32_t lossPercent);
-int32_t SilkEncoder_LbrrUsage(const SilkEncoderState* s, float speechActivity);
+// The use of the frame's redundant copy (the control's redundancyUse): 0
+// unless redundancy is on and the speech activity above 0.5; then 2 (sent
+// with each of the next two packets) above 5 % loss, 1 above 1 %, else 0.
+void SilkEncoder_LbrrUsage(const SilkEncoderState* s, SilkEncoderFrameControl* c);
 void SilkSwbDetector_Update(SilkSwbDetector* d, const int16_t* input, int32_t count);
 void SilkEncoder_InitDefaults(SilkEncoderState* s);
 

@@ -23,7 +23,7 @@ int32_t EncoderBytes(const SilkRangeCoderState* rc) {
 
 void SilkEncoder_EncodeLbrr(SilkEncoderState* s, SilkEncoderFrameControl* c, uint8_t* out, int16_t* outBytes,
                             const float* weightedInput) {
-    c->redundancyUse = SilkEncoder_LbrrUsage(s, s->speechActivity);
+    SilkEncoder_LbrrUsage(s, c);
     if (!s->redundancyEnabled) return;
     int32_t savedIndex[4];
     float savedGain[4];

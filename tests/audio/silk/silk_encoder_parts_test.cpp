@@ -852,9 +852,6 @@ TEST(SilkControl, SnrTableAndRedundancyThreshold) {
     EXPECT_EQ(s->shapeWindowLength, 5 * 16 + 2 * 5 * 16);
 }
 
-// The top of the accepted range is the last entry of every rate table: it
-// takes the last step's 32 dB, on a new encoder (whose SNR would otherwise
-// stay 0 dB) as after a lower rate; just below it the interpolation applies.
 TEST(SilkControl, RefusedComplexityKeepsItsPresetsAtTheNewRate) {
     // Complexity 2 at 16 kHz, then a switch to 8 kHz with a refused
     // complexity: the held presets stay, counted at 8 kHz (a 5-ms look-ahead
@@ -872,6 +869,9 @@ TEST(SilkControl, RefusedComplexityKeepsItsPresetsAtTheNewRate) {
     EXPECT_EQ(s->pitchOrder, 10);
 }
 
+// The top of the accepted range is the last entry of every rate table: it
+// takes the last step's 32 dB, on a new encoder (whose SNR would otherwise
+// stay 0 dB) as after a lower rate; just below it the interpolation applies.
 TEST(SilkControl, TopBitrateTakesTheLastSnrStep) {
     auto s = std::make_unique<SilkEncoderState>();
     for (int api : {8000, 16000, 24000}) {
