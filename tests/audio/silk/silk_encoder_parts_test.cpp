@@ -124,6 +124,25 @@ TEST(SilkFloatRoutines, WindowsAutocorrelationAndFilterEdges) {
     }
     EXPECT_NEAR(rise[7], fall[0], 0.05f);
     EXPECT_NEAR(rise[0], fall[7], 0.05f);
+    // The recursion with c = 2 - f^2 = 2 cos(t) runs through
+    // (f / sin t) sin(k t) (rising) or cos(k t) (falling), f = pi / (length
+    // + 1): odd samples take the value k = (n + 1) / 2, even ones the mean of
+    // k = n / 2 and n / 2 + 1.
+    for (const int length : {8, 16, 40}) {
+        const double f0 = M_PI / (length + 1);
+        const double t = std::acos(1 - f0 * f0 / 2);
+        const double a = f0 / std::sin(t);
+        std::vector<float> in(static_cast<size_t>(length), 1.0f), up(in.size()), down(in.size());
+        SilkFlp_SineWindow(up.data(), in.data(), 1, length);
+        SilkFlp_SineWindow(down.data(), in.data(), 2, length);
+        for (int n = 0; n < length; ++n) {
+            const int k = n / 2;
+            const double s = a * (n % 2 ? std::sin((k + 1) * t) : 0.5 * (std::sin(k * t) + std::sin((k + 1) * t)));
+            const double c = n % 2 ? std::cos((k + 1) * t) : 0.5 * (std::cos(k * t) + std::cos((k + 1) * t));
+            EXPECT_NEAR(up[static_cast<size_t>(n)], s, 1e-4) << length << " " << n;
+            EXPECT_NEAR(down[static_cast<size_t>(n)], c, 1e-4) << length << " " << n;
+        }
+    }
 
     const float x[4] = {1, 2, 3, 4};
     float r[10];
@@ -150,12 +169,14 @@ TEST(SilkPitch, PulseTrainAtTwoHundredHertzHasLagEighty) {
     for (float& v : residual) v += n(rng);
     int32_t lags[4], lagIndex = 0, contour = 0;
     float correlation = 0;
-    EXPECT_EQ(0, SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.7f, 0.3f, 16, 2));
+    EXPECT_EQ(0,
+              SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.7f, 0.3f, 16, 2));
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(lags[k], 80, 2) << k;
     EXPECT_GT(correlation, 0.8f);
 
     for (float& v : residual) v = n(rng) * 100.0f;
-    EXPECT_EQ(1, SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.7f, 0.3f, 16, 2));
+    EXPECT_EQ(1,
+              SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.7f, 0.3f, 16, 2));
     EXPECT_EQ(correlation, 0.0f);
     EXPECT_EQ(lags[0], 0);
 }
@@ -658,8 +679,8 @@ TEST(SilkLtpScaling, ThresholdsFollowLossAndPacketSize) {
         float gainDb;
         int32_t index;
     };
-    const Row rows[] = {{0, 20, 0, 12.0f, 2}, {0, 20, 0, 9.0f, 1}, {0, 20, 0, 8.0f, 0},
-                        {20, 60, 0, 1.0f, 2}, {20, 60, 1, 12.0f, 0}};
+    const Row rows[] = {
+        {0, 20, 0, 12.0f, 2}, {0, 20, 0, 9.0f, 1}, {0, 20, 0, 8.0f, 0}, {20, 60, 0, 1.0f, 2}, {20, 60, 1, 12.0f, 0}};
     for (const Row& r : rows) {
         auto s = StateAt(16, 2);
         s->lossPercent = r.loss;
@@ -906,8 +927,8 @@ struct RateChange {
 
 TEST(SilkControl, RateChangesCarryTheLookAheadOverToTheNewRate) {
     const RateChange rows[] = {
-        {16000, 16, 16, 16000, 8, 8},   // internal rate down, API rate = old rate
-        {48000, 16, 16, 48000, 8, 8},   // both through the API rate
+        {16000, 16, 16, 16000, 8, 8},  // internal rate down, API rate = old rate
+        {48000, 16, 16, 48000, 8, 8},  // both through the API rate
         {48000, 24, 24, 48000, 16, 16},
         {16000, 16, 16, 48000, 16, 16},  // the API rate changes, the internal rate stays
         {32000, 12, 12, 8000, 8, 8},     // down to the API rate itself
@@ -929,8 +950,8 @@ TEST(SilkControl, RateChangesCarryTheLookAheadOverToTheNewRate) {
         uint8_t out[1250];
         for (int f = 0; f < 10; ++f) {
             for (int i = 0; i < frame; ++i)
-                pcm[static_cast<size_t>(i)] = static_cast<int16_t>(
-                    std::lround(kAmplitude * std::sin(2 * M_PI * 440 * (f * frame + i) / static_cast<double>(row.api))));
+                pcm[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(
+                    kAmplitude * std::sin(2 * M_PI * 440 * (f * frame + i) / static_cast<double>(row.api))));
             int16_t bytes = sizeof out;
             ASSERT_EQ(0, SilkCodec_Encode(s.get(), &control, pcm.data(), frame, out, &bytes));
         }
