@@ -63,6 +63,76 @@ TEST(SilkVad, ToneBurstIsSpeechAfterSilence) {
     EXPECT_GT(activity, 200);
 }
 
+// The noise tracker's update, written out in 64-bit arithmetic: the
+// coefficient by how the biased energy compares with the level (128 above
+// eight times it, 1,024 below it, else from the ratio), never under the
+// start-up minimum 32,767 / (frameCount / 16 + 1) (none after 1,000 frames).
+TEST(SilkVad, NoiseLevelUpdateRows) {
+    struct Row {
+        int32_t frameCount, energy, level;
+    };
+    const Row rows[] = {
+        {15, 0, 5000},           // first frames: half of the new value taken
+        {40, 60000, 5000},       // minimum 32,767 / 3 beats the coefficient
+        {1000, 900000, 5000},    // loud: 128 / 65,536 of the way only
+        {1000, 20, 5000},        // quiet: 1,024
+        {1000, 20000, 5000},     // between: from the energy ratio
+        {2000, INT32_MAX, 5000}  // the bias overflows: 0x7FFFFFFF
+    };
+    for (const Row& row : rows) {
+        SilkVadState v;
+        SilkVad_Init(&v);
+        v.frameCount = row.frameCount;
+        for (int b = 0; b < 4; ++b) {
+            v.noiseLevel[b] = row.level;
+            v.inverseNoiseLevel[b] = INT32_MAX / row.level;
+        }
+        const int32_t energy[4] = {row.energy, row.energy, row.energy, row.energy};
+        SilkVad_UpdateNoiseLevels(energy, &v);
+        for (int b = 0; b < 4; ++b) {
+            const int64_t biased = static_cast<int64_t>(row.energy) + v.noiseBias[b];
+            const int64_t e = biased > INT32_MAX ? INT32_MAX : biased;
+            const int64_t inv = INT32_MAX / e;
+            int64_t coef;
+            if (e > 8LL * row.level) {
+                coef = 128;
+            } else if (e < row.level) {
+                coef = 1024;
+            } else {
+                coef = (((inv * row.level) >> 16) * 2048) >> 16;
+            }
+            const int64_t minCoef = row.frameCount < 1000 ? 32767 / ((row.frameCount >> 4) + 1) : 0;
+            coef = std::max(coef, minCoef);
+            const int64_t oldInv = INT32_MAX / row.level;
+            const int64_t newInv = oldInv + (((inv - oldInv) * coef) >> 16);
+            EXPECT_EQ(v.inverseNoiseLevel[b], newInv) << row.frameCount << " " << row.energy << " " << b;
+            EXPECT_EQ(v.noiseLevel[b], std::min<int64_t>(INT32_MAX / newInv, 0xFFFFFF));
+        }
+        EXPECT_EQ(v.frameCount, row.frameCount + 1);
+    }
+}
+
+// The band split: a constant goes to the low half and a signal at half the
+// rate to the high half, each at its own level once the all-passes settle;
+// the log approximation stays within 1.5 of 128 log2(x).
+TEST(SilkVad, BandSplitAndLogApproximation) {
+    for (const bool alternating : {false, true}) {
+        int32_t state[2] = {};
+        std::vector<int16_t> in(320), low(160), high(160);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(alternating && i % 2 ? -4000 : 4000);
+        SilkVad_SplitBands(in.data(), state, low.data(), high.data(), 320);
+        for (size_t i = 100; i < 160; ++i) {
+            // (the high half is the odd branch less the even one: -4,000 here)
+            EXPECT_NEAR(alternating ? -high[i] : low[i], 4000, 2) << alternating << " " << i;
+            EXPECT_NEAR(alternating ? low[i] : high[i], 0, 2) << alternating << " " << i;
+        }
+    }
+    EXPECT_EQ(SilkFix_Lin2Log(0), -128);
+    for (const int32_t x : {1, 2, 3, 5, 100, 255, 256, 1000, 65535, 1 << 20, 123456789, INT32_MAX}) {
+        EXPECT_NEAR(SilkFix_Lin2Log(x), 128 * std::log2(static_cast<double>(x)), 1.5) << x;
+    }
+}
+
 TEST(SilkInputFilters, TransitionRowsInterpolate) {
     int32_t b[3], a[2];
     // Fade-out count 64: row 2 exactly.
