@@ -173,6 +173,35 @@ TEST(SilkInputFilters, FullScaleSquareWaveSaturatesWithoutWrapping) {
     EXPECT_GT(bottom, 0);
 }
 
+// A voiced talker at 100 Hz (lag 160 at 16 kHz) with band quality 0.5: the
+// target log2 cutoff is log2(100) - 0.25 (log2(100) - 6.321928) + 0.05, the
+// first smoother climbs at most 0.4 x 0.1 a frame toward it, and the cutoff
+// follows through the second smoother to just under 100 Hz. Without speech
+// activity the estimate does not move.
+TEST(SilkInputFilters, VoicedTalkerDrawsTheCutoffTowardItsPitch) {
+    for (const float activity : {1.0f, 0.0f}) {
+        auto s = StateAt(16, 1);
+        s->prevSignalType = 0;
+        s->prevPitchLag = 160;
+        s->speechActivity = activity;
+        SilkEncoderFrameControl c{};
+        c.bandQuality[0] = 0.5f;
+        std::vector<int16_t> in(320, 0), out(320);
+        const float start = s->cutoffSmooth1;
+        SilkEncoder_HighPassVariableCutoff(s.get(), &c, out.data(), in.data());
+        EXPECT_NEAR(s->cutoffSmooth1 - start, 0.04f * activity, 1e-5f);
+        for (int f = 0; f < 600; ++f) SilkEncoder_HighPassVariableCutoff(s.get(), &c, out.data(), in.data());
+        const double target = std::log2(100.0) - 0.25 * (std::log2(100.0) - 6.321928) + 0.05;
+        if (activity > 0) {
+            EXPECT_NEAR(s->cutoffSmooth1, target, 1e-3);
+            EXPECT_NEAR(c.highPassCutoffHz, std::exp2(target), 1.0);
+        } else {
+            EXPECT_FLOAT_EQ(s->cutoffSmooth1, start);
+            EXPECT_FLOAT_EQ(c.highPassCutoffHz, 80.0f);
+        }
+    }
+}
+
 TEST(SilkInputFilters, UnvoicedStartUpKeepsTheHighPassAtItsFloor) {
     auto s = StateAt(16, 1);
     SilkEncoderFrameControl c{};
