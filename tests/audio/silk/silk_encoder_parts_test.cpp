@@ -153,6 +153,41 @@ TEST(SilkInputFilters, TransitionRowsInterpolate) {
     EXPECT_EQ(a[1], 57401098);
 }
 
+// The transition filter picks its row and fraction from the frame count: a
+// fade-out moves one row per 32 frames and stays at row 4 from frame 128, a
+// fade-in moves back over 256 frames and stays at row 0; the count advances
+// only while it moves. Count 0 passes the frame through.
+TEST(SilkInputFilters, TransitionCountChoosesTheRow) {
+    struct Row {
+        int up, count, row, fraction, nextCount;
+    };
+    const Row rows[] = {
+        {0, 1, 0, 2048, 2},     {0, 64, 2, 0, 65},   {0, 127, 3, 31 * 2048, 128},
+        {0, 128, 4, 0, 128},    {0, 300, 4, 0, 300}, {1, 1, 3, 64512, 2},
+        {1, 255, 0, 1024, 256}, {1, 256, 0, 0, 256}, {1, 128, 2, 0, 129},
+    };
+    std::vector<int16_t> in(320);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(9000 * std::sin(0.9 * static_cast<double>(i)));
+    for (const Row& row : rows) {
+        auto s = StateAt(16, 1);
+        s->transitionUp = row.up;
+        s->transitionCount = row.count;
+        s->transitionState[0] = 1234;
+        s->transitionState[1] = -567;
+        std::vector<int16_t> out(320), expected(320);
+        SilkEncoder_BandwidthTransitionFilter(s.get(), out.data(), in.data(), 320);
+        int32_t b[3], a[2], state[2] = {1234, -567};
+        SilkEncoder_InterpolateTransitionCoef(b, a, row.row, row.fraction);
+        SilkBiquadQ28(in.data(), b, a, state, expected.data(), 320);
+        EXPECT_EQ(out, expected) << row.up << " " << row.count;
+        EXPECT_EQ(s->transitionCount, row.nextCount) << row.up << " " << row.count;
+    }
+    auto off = StateAt(16, 1);
+    std::vector<int16_t> out(320);
+    SilkEncoder_BandwidthTransitionFilter(off.get(), out.data(), in.data(), 320);
+    EXPECT_EQ(out, in);
+}
+
 TEST(SilkInputFilters, FullScaleSquareWaveSaturatesWithoutWrapping) {
     int32_t b[3], a[2];
     SilkEncoder_InterpolateTransitionCoef(b, a, 0, 0);
