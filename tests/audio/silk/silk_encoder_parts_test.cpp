@@ -315,6 +315,38 @@ TEST(SilkPitch, PulseTrainAtTwoHundredHertzHasLagEighty) {
     EXPECT_EQ(lags[0], 0);
 }
 
+// Pulse trains whose period glides across the 40 ms: at 8 kHz complexity 0
+// searches only the first three stage-2 contours, complexities 1 and 2 all
+// eleven (a glide picks one beyond the third).
+TEST(SilkPitch, EightKilohertzContoursFollowTheComplexity) {
+    auto glide = [](int length, double from, double to) {
+        std::vector<float> residual(static_cast<size_t>(length), 0.0f);
+        double t = 0;
+        while (t < length) {
+            residual[static_cast<size_t>(t)] = 8000.0f;
+            t += from + (to - from) * t / length;
+        }
+        return residual;
+    };
+    int beyondThird = 0;
+    for (const auto& [from, to] : {std::pair{40.0, 60.0}, {60.0, 40.0}, {50.0, 70.0}, {70.0, 50.0}}) {
+        const auto residual = glide(320, from, to);
+        for (int complexity = 0; complexity <= 2; ++complexity) {
+            int32_t lags[4], lagIndex = 0, contour = 0;
+            float correlation = 0;
+            ASSERT_EQ(0, SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.5f, 0.2f,
+                                                8, complexity))
+                << from << " " << to << " " << complexity;
+            if (complexity == 0) {
+                EXPECT_LT(contour, 3) << from << " " << to;
+            } else if (contour >= 3) {
+                ++beyondThird;
+            }
+        }
+    }
+    EXPECT_GT(beyondThird, 0);
+}
+
 TEST(SilkPitch, SortDescendingKeepsTheLargestInOrder) {
     struct Case {
         std::vector<float> values;
