@@ -431,6 +431,36 @@ TEST(SilkShaping, SilentUnvoicedFrameAndCodingQualityAtEighteenDecibels) {
     for (int k = 0; k < 4; ++k) EXPECT_GT(c.gain[k], 1.5f);
 }
 
+// The warped-filter limiter: filters already inside +-3.999 only become
+// monic with their gain (1 - w^2) / (1 + w c0), written out here; filters
+// beyond it are bandwidth-expanded until they fit.
+TEST(SilkShaping, LimiterMakesMonicAndExpandsOnlyWhenNeeded) {
+    const float w = 0.25f;
+    float syn[4] = {0.5f, -0.3f, 0.2f, 0.1f}, ana[4] = {0.4f, -0.2f, 0.1f, 0.05f};
+    float expectSyn[4], expectAna[4];
+    std::copy(syn, syn + 4, expectSyn);
+    std::copy(ana, ana + 4, expectAna);
+    for (int i = 3; i > 0; --i) {
+        expectSyn[i - 1] -= w * expectSyn[i];
+        expectAna[i - 1] -= w * expectAna[i];
+    }
+    const float gSyn = (1 - w * w) / (1 + w * expectSyn[0]), gAna = (1 - w * w) / (1 + w * expectAna[0]);
+    SilkShape_LimitWarpedCoefs(syn, ana, w, 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FLOAT_EQ(syn[i], expectSyn[i] * gSyn) << i;
+        EXPECT_FLOAT_EQ(ana[i], expectAna[i] * gAna) << i;
+    }
+
+    float bigSyn[8] = {6.0f, -5.0f, 3.0f, -1.0f, 0.5f, 0.2f, 0.1f, 0.05f}, bigAna[8] = {};
+    std::copy(bigSyn, bigSyn + 8, bigAna);
+    SilkShape_LimitWarpedCoefs(bigSyn, bigAna, 0.0f, 8);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_LE(std::fabs(bigSyn[i]), 3.999f) << i;
+        EXPECT_LE(std::fabs(bigAna[i]), 3.999f) << i;
+    }
+    EXPECT_GT(std::fabs(bigSyn[0]), 3.0f);  // expanded, not flattened
+}
+
 TEST(SilkShaping, LevinsonAndStepDownAgree) {
     // An order-4 predictor from known reflections; Levinson on its
     // autocorrelation gives it back and the step-down finds its gain.
