@@ -520,6 +520,37 @@ TEST(SilkEncoderSteps, VadRunWarpedGainAndWarpedAnalysis) {
     }
 }
 
+// The lag of the harmonic term: a voiced frame's own lags; an unvoiced frame
+// right after a voiced one keeps the last lag (its harmonic gain still
+// shapes), a second unvoiced frame has none (its harmonic gain changes
+// nothing).
+TEST(SilkPrefilter, UnvoicedFramesKeepTheLastLagOnce) {
+    auto run = [](float harmonicGain, int frames, float* last) {
+        auto s = StateAt(16, 0);
+        std::vector<float> frame(320), out(320);
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = 1000.0f * std::sin(0.21f * static_cast<float>(i));
+        for (int f = 0; f < frames; ++f) {
+            SilkEncoderFrameControl c{};
+            c.signalType = f == 0 ? 0 : 1;
+            for (int k = 0; k < 4; ++k) {
+                c.pitchLag[k] = f == 0 ? 90 + k : 0;
+                c.prefilterGain[k] = 1.0f;
+                c.harmonicShapeGain[k] = f == 0 ? 0.0f : harmonicGain;
+            }
+            SilkPrefilter_Run(s.get(), &c, out.data(), frame.data());
+            EXPECT_EQ(s->prefilter.prevLag, f == 0 ? 93 : 0);
+        }
+        std::copy(out.begin(), out.end(), last);
+    };
+    std::vector<float> plain(320), shaped(320);
+    run(0.0f, 2, plain.data());
+    run(0.5f, 2, shaped.data());
+    EXPECT_NE(plain, shaped);  // the second frame still shapes at lag 93
+    run(0.0f, 3, plain.data());
+    run(0.5f, 3, shaped.data());
+    EXPECT_EQ(plain, shaped);  // the third has no lag
+}
+
 TEST(SilkPrefilter, ImpulseWithoutShapingGivesTheEmphasisOnly) {
     auto s = StateAt(16, 0);
     SilkEncoderFrameControl c{};
