@@ -128,8 +128,10 @@ void SilkLpc_ResidualEnergy(float energy[4], const float* input, const float lpc
 // `order` samples are history); returns the prediction-error energy.
 float SilkLpc_Burg(float* coef, const float* input, int segmentLength, int segments, int order);
 void SilkNlsf_FromLpcFlp(float* nlsf, const float* coef, int order);
-// first + ((second - first) x factorQ2) >> 2, per Q15 value.
+// first + ((second - first) x factorQ2) >> 2, per Q15 value; and the float
+// form, through Q15 (rounded) with factorQ2 = floor(4 factor).
 void SilkNlsf_InterpolateQ15(int32_t* result, const int32_t* first, const int32_t* second, int factorQ2, int order);
+void SilkNlsf_InterpolateFlp(float* result, const float* first, const float* second, float factor, int order);
 void SilkNlsf_FindRoots(int32_t* nlsfQ15, int32_t* coefQ16, int order);
 void SilkNlsf_ToLpcFlp(float* coef, const float* nlsf, int order);
 // One stage of the NLSF search: the weighted squared distance of every

@@ -138,7 +138,10 @@ void FilterEnergy(double* energyPerSegment, const float* x, const float* coef, i
     }
 }
 
-void SilkNlsf_InterpolateFlp(float* out, const float* a, const float* b, int factorQ2, int order) {
+}  // namespace
+
+void SilkNlsf_InterpolateFlp(float* out, const float* a, const float* b, float factor, int order) {
+    const int factorQ2 = static_cast<int>(std::floor(4.0f * factor));
     int32_t qa[16] = {}, qb[16] = {}, mixed[16];  // zeroed: g++ -O3 cannot see that order <= 16
     for (int i = 0; i < order; ++i) {
         qa[i] = SilkFlp_FloatToInt(a[i] * 32768.0);
@@ -147,8 +150,6 @@ void SilkNlsf_InterpolateFlp(float* out, const float* a, const float* b, int fac
     SilkNlsf_InterpolateQ15(mixed, qa, qb, factorQ2, order);
     for (int i = 0; i < order; ++i) out[i] = static_cast<float>(mixed[i]) / 32768.0f;
 }
-
-}  // namespace
 
 void SilkNlsf_FindRoots(int32_t* nlsfQ15, int32_t* coefQ16, int order) {
     for (int attempt = 0; attempt <= 30; ++attempt) {
@@ -389,7 +390,7 @@ namespace {
 
 // Chooses the NLSF vector of the frame and the interpolation factor of its first half.
 void SilkLpc_FindWithInterpolation(float* nlsf, int32_t* interpQ2, const float* prevNlsf, bool allowed, int order,
-                           const float* x, int segLen) {
+                                   const float* x, int segLen) {
     float full[16] = {};
     *interpQ2 = 4;
     const float e = SilkLpc_Burg(full, x, segLen, 4, order);
@@ -403,7 +404,7 @@ void SilkLpc_FindWithInterpolation(float* nlsf, int32_t* interpQ2, const float* 
         double prevE = 0;
         for (int k = 3; k >= 0; --k) {
             float mixed[16], coef[16];
-            SilkNlsf_InterpolateFlp(mixed, prevNlsf, nlsf, k, order);
+            SilkNlsf_InterpolateFlp(mixed, prevNlsf, nlsf, static_cast<float>(k) / 4.0f, order);
             SilkNlsf_ToLpcFlp(coef, mixed, order);
             double seg[2];
             FilterEnergy(seg, x, coef, segLen, 2, order);
@@ -435,7 +436,7 @@ void SilkNlsf_Process(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nl
     const bool interpolated = s->useNlsfInterpolation == 1 && c->nlsfInterpQ2 < 4;
     if (interpolated) {
         float mixed[16], w0[16];
-        SilkNlsf_InterpolateFlp(mixed, s->prevNlsf, nlsf, c->nlsfInterpQ2, order);
+        SilkNlsf_InterpolateFlp(mixed, s->prevNlsf, nlsf, static_cast<float>(c->nlsfInterpQ2) / 4.0f, order);
         SilkNlsf_Weights(w0, mixed, order);
         const float f = static_cast<float>(c->nlsfInterpQ2 * c->nlsfInterpQ2) / 16.0f;
         for (int i = 0; i < order; ++i) w[i] = 0.5f * (w[i] + f * w0[i]);
@@ -445,7 +446,7 @@ void SilkNlsf_Process(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nl
     SilkNlsf_ToLpcFlp(c->lpcCoef[1], nlsf, order);
     if (c->nlsfInterpQ2 < 4) {
         float mixed[16];
-        SilkNlsf_InterpolateFlp(mixed, s->prevNlsf, nlsf, c->nlsfInterpQ2, order);
+        SilkNlsf_InterpolateFlp(mixed, s->prevNlsf, nlsf, static_cast<float>(c->nlsfInterpQ2) / 4.0f, order);
         SilkNlsf_ToLpcFlp(c->lpcCoef[0], mixed, order);
     } else {
         std::memcpy(c->lpcCoef[0], c->lpcCoef[1], sizeof(c->lpcCoef[1]));
@@ -499,7 +500,8 @@ void SilkPred_FindCoefs(SilkEncoderState* s, SilkEncoderFrameControl* c, const f
     if (c->signalType == 0) {
         float wm[4][25];
         SilkLtp_Find(c->ltpCoef, wm, &c->ltpPredictionGainDb, pitchResidual, c->pitchLag, weight, N);
-        SilkLtp_Quantise(c->ltpCoef, c->ltpVectorIndex, &c->ltpCodebookIndex, wm, s->ltpRateWeight, s->ltpLowComplexity);
+        SilkLtp_Quantise(c->ltpCoef, c->ltpVectorIndex, &c->ltpCodebookIndex, wm, s->ltpRateWeight,
+                         s->ltpLowComplexity);
         SilkLtp_ScaleControl(s, c);
         SilkLtp_AnalysisFilter(lpcIn, frame, c->ltpCoef, c->pitchLag, invGain, N, order);
     } else {

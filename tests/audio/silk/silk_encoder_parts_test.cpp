@@ -708,6 +708,14 @@ TEST(SilkNlsf, StageSearchPieces) {
     EXPECT_EQ(m[2], 30000);
     SilkNlsf_InterpolateQ15(m, a, b, 4, 3);
     EXPECT_EQ(m[0], 2001);
+    // The float form goes through Q15 with the factor's quarter steps
+    // rounded down (0.74 is two quarters).
+    const float fa[3] = {1000 / 32768.0f, 20000 / 32768.0f, 0.5f}, fb[3] = {2001 / 32768.0f, 10000 / 32768.0f, 0.5f};
+    float fm[3];
+    SilkNlsf_InterpolateFlp(fm, fa, fb, 0.74f, 3);
+    EXPECT_EQ(fm[0], static_cast<float>(1000 + ((1001 * 2) >> 2)) / 32768.0f);
+    EXPECT_EQ(fm[1], static_cast<float>(20000 + ((-10000 * 2) >> 2)) / 32768.0f);
+    EXPECT_EQ(fm[2], 0.5f);
 
     // Weighted distances, residual-major.
     const float vectors[2 * 2] = {0.5f, 0.0f, 0.0f, 0.25f};
