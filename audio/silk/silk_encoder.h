@@ -117,6 +117,13 @@ void SilkPrefilter_ShapeSubframe(SilkPrefilterState* p, const float* in, float* 
 
 // Prediction analysis and quantisation.
 void SilkPred_FindCoefs(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* pitchResidual);
+// The frame's NLSF vector (from the last two segments' predictor when an
+// interpolation with the previous vector, factor interpQ2 / 4 for the first
+// half, lowers the first half's energy, else from the whole frame's), and its
+// quantisation into the stage indices and the two halves' predictors.
+void SilkLpc_FindWithInterpolation(float* nlsf, int32_t* interpQ2, const float* prevNlsf, bool allowed, int order,
+                                   const float* input, int segmentLength);
+void SilkNlsf_Process(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nlsf);
 // Its steps: the LTP-filtered, gain-normalised input of the LPC analysis
 // (four segments of order + subframeLength samples from `frame`), and the
 // residual energy per subframe of the two halves' predictors.

@@ -386,8 +386,6 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
     SilkNlsf_MsvqDecodeFlp(nlsf, cb, idx, order);
 }
 
-namespace {
-
 // Chooses the NLSF vector of the frame and the interpolation factor of its first half.
 void SilkLpc_FindWithInterpolation(float* nlsf, int32_t* interpQ2, const float* prevNlsf, bool allowed, int order,
                                    const float* x, int segLen) {
@@ -453,7 +451,6 @@ void SilkNlsf_Process(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nl
     }
 }
 
-}  // namespace
 
 void SilkLtp_AnalysisFilter(float* out, const float* frame, const float ltpCoef[4][5], const int32_t pitchLag[4],
                             const float invGain[4], int subframeLength, int order) {

@@ -584,6 +584,36 @@ std::vector<float> SecondOrderProcess(unsigned seed, float a1, float a2, float s
 
 }  // namespace
 
+// Without interpolation (a first frame after a reset) the factor is 4 and
+// the vector is that of the whole frame's predictor (Burg over the four
+// segments, expanded by 0.99995). With it, and a previous vector equal to
+// the second half's, every factor gives the same predictor, so the first
+// half's own energy decides, and the vector is the second half's.
+TEST(SilkLpc, InterpolationSearchFallsBackToTheWholeFrame) {
+    const int order = 10, segLen = order + 40;
+    const std::vector<float> x = SecondOrderProcess(3, 1.3f, -0.6f, 100.0f, 4 * segLen);
+    float nlsf[16], expected[16], coef[16] = {};
+    const float prev[16] = {};
+    int32_t interpQ2 = -1;
+    SilkLpc_FindWithInterpolation(nlsf, &interpQ2, prev, false, order, x.data(), segLen);
+    EXPECT_EQ(interpQ2, 4);
+    SilkLpc_Burg(coef, x.data(), segLen, 4, order);
+    SilkFlp_BandwidthExpand(coef, order, 0.99995f);
+    SilkNlsf_FromLpcFlp(expected, coef, order);
+    for (int i = 0; i < order; ++i) EXPECT_EQ(nlsf[i], expected[i]) << i;
+
+    float second[16] = {}, secondNlsf[16];
+    SilkLpc_Burg(second, x.data() + 2 * segLen, segLen, 2, order);
+    SilkFlp_BandwidthExpand(second, order, 0.99995f);
+    SilkNlsf_FromLpcFlp(secondNlsf, second, order);
+    SilkLpc_FindWithInterpolation(nlsf, &interpQ2, secondNlsf, true, order, x.data(), segLen);
+    if (interpQ2 < 4) {
+        for (int i = 0; i < order; ++i) EXPECT_EQ(nlsf[i], secondNlsf[i]) << i;
+    } else {
+        for (int i = 0; i < order; ++i) EXPECT_EQ(nlsf[i], expected[i]) << i;
+    }
+}
+
 TEST(SilkLpc, BurgFindsAnAutoregressiveProcess) {
     const std::vector<float> x = SecondOrderProcess(2, 1.3f, -0.6f, 100.0f, 4 * 96);
     float coef[16] = {};
