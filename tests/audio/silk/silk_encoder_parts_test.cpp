@@ -938,6 +938,37 @@ TEST(SilkLtp, LeastSquaresPieces) {
     }
 }
 
+// The low-complexity search stops after a codebook whose frame cost is under
+// 11,010 / 16,384: with taps that are a vector of codebook 1 and a weight so
+// small that codebook 0 already costs less than that, it keeps codebook 0,
+// while the full search (or a weight that makes codebook 0 costly) finds the
+// exact vector in codebook 1.
+TEST(SilkLtp, LowComplexityStopsAfterACheapCodebook) {
+    const int pick = 7;
+    bool inBookZero = false;
+    for (int v = 0; v < 10; ++v) {
+        inBookZero |= std::equal(kSilkLtpCodebook0[v], kSilkLtpCodebook0[v] + 5, kSilkLtpCodebook1[pick]);
+    }
+    ASSERT_FALSE(inBookZero);
+    for (const float weight : {1e-3f, 1e4f}) {
+        float matrix[4][25] = {};
+        for (int k = 0; k < 4; ++k)
+            for (int i = 0; i < 5; ++i) matrix[k][i * 5 + i] = weight;
+        for (const int low : {1, 0}) {
+            float taps[4][5];
+            for (int k = 0; k < 4; ++k)
+                for (int i = 0; i < 5; ++i) taps[k][i] = 6.1035e-5f * kSilkLtpCodebook1[pick][i];
+            int32_t index[4] = {}, book = -1;
+            SilkLtp_Quantise(taps, index, &book, matrix, 0.0f, low);
+            const bool stops = low == 1 && weight < 1.0f;
+            EXPECT_EQ(book, stops ? 0 : 1) << weight << " " << low;
+            if (!stops) {
+                for (int k = 0; k < 4; ++k) EXPECT_EQ(index[k], pick);
+            }
+        }
+    }
+}
+
 TEST(SilkLtpScaling, ThresholdsFollowLossAndPacketSize) {
     struct Row {
         int loss, packetMs, framesInPacket;
