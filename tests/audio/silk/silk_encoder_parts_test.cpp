@@ -853,6 +853,54 @@ TEST(SilkNlsf, AStageZeroVectorQuantisesToItself) {
     }
 }
 
+// Gain processing against its formulas: the voiced reduction by the LTP
+// gain, the noise energy the target SNR allows, the quantised gains, the
+// voiced offset type from tilt and LTP gain (unvoiced frames keep theirs),
+// and the rate/distortion weight.
+TEST(SilkGains, ProcessingFollowsItsFormulas) {
+    struct Row {
+        int signalType, offsetTypeIn;
+        float ltpGainDb, inputTilt;
+        int offsetTypeOut;
+    };
+    const Row rows[] = {{0, 1, 6.0f, -2.0f, 0}, {0, 0, 2.0f, -1.5f, 1}, {1, 0, 0.0f, 0.5f, 0}, {1, 1, 0.0f, 0.5f, 1}};
+    for (const Row& row : rows) {
+        auto s = StateAt(16, 1);
+        s->speechActivity = 0.6f;
+        SilkEncoderFrameControl c{};
+        c.signalType = row.signalType;
+        c.offsetType = row.offsetTypeIn;
+        c.ltpPredictionGainDb = row.ltpGainDb;
+        c.inputTilt = row.inputTilt;
+        c.targetSnrDb = 15.0f;
+        c.inputQuality = 0.4f;
+        c.codingQuality = 0.3f;
+        const float gains[4] = {100.0f, 250.0f, 40.0f, 900.0f}, residual[4] = {1e5f, 2e6f, 0.0f, 5e7f};
+        for (int k = 0; k < 4; ++k) {
+            c.gain[k] = gains[k];
+            c.residualEnergy[k] = residual[k];
+        }
+        SilkGains_Process(s.get(), &c);
+        const double reduce = row.signalType == 0 ? 1 - 0.5 / (1 + std::exp(-0.25 * (row.ltpGainDb - 12))) : 1.0;
+        const double q = std::exp2(0.33 * (21 - 15.0)) / 80;
+        int32_t expectedQ16[4], expectedIndex[4], last = 1;
+        for (int k = 0; k < 4; ++k) {
+            const double g = std::sqrt(std::pow(gains[k] * reduce, 2) + residual[k] * q);
+            expectedQ16[k] = static_cast<int32_t>(std::min(g, 32767.0) * 65536);
+        }
+        SilkGains_Quantise(expectedIndex, expectedQ16, &last, 0);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(c.gainIndex[k], expectedIndex[k]) << k;
+            EXPECT_EQ(c.gain[k], static_cast<float>(expectedQ16[k]) / 65536.0f) << k;
+        }
+        EXPECT_EQ(s->lastGainIndex, last);
+        EXPECT_EQ(c.offsetType, row.offsetTypeOut);
+        const double lambda = 1.2 - 0.05 * 2 - 0.3 * 0.6 - 0.2 * 0.4 - 0.1 * 0.3 +
+                              1.5 * kSilkQuantOffsetQ10[row.signalType][row.offsetTypeOut] / 1024.0;
+        EXPECT_NEAR(c.rateDistortionLambda, lambda, 1e-5);
+    }
+}
+
 TEST(SilkGains, QuantiserRows) {
     int32_t index[4], gains[4] = {65536, 131072, 100000, 131072};
     int32_t last = 3;
