@@ -901,6 +901,66 @@ TEST(SilkGains, ProcessingFollowsItsFormulas) {
     }
 }
 
+// The writer's code lengths (1/64 bit) are the rounded -64 log2 p of the
+// symbols' probabilities in the rate-level and pulse-count tables (p out of
+// 65,536), with level 1's count 7 at 607.
+TEST(SilkPulseWriter, CodeLengthsFollowTheProbabilities) {
+    auto length = [](const uint16_t* cdf, int symbol) {
+        const double p = (cdf[symbol + 1] - cdf[symbol]) / 65536.0;
+        return static_cast<int>(std::floor(-64.0 * std::log2(p) + 0.5));
+    };
+    for (int level = 0; level < 9; ++level) {
+        for (int count = 0; count < 20; ++count) {
+            const int expected = level == 1 && count == 7 ? 607 : length(kSilkPulseCountCdf[level], count);
+            EXPECT_EQ(kSilkPulseCountLengthQ6[level][count], expected) << level << " " << count;
+        }
+    }
+    for (int type = 0; type < 2; ++type) {
+        for (int level = 0; level < 9; ++level) {
+            EXPECT_EQ(kSilkRateLevelLengthQ6[type][level], length(kSilkRateLevelCdf[type], level))
+                << type << " " << level;
+        }
+    }
+    EXPECT_EQ(kSilkPulseCountLengthQ6[8][0], 501);
+    EXPECT_EQ(kSilkPulseCountLengthQ6[8][19], 321);
+}
+
+// An all-zero frame: every block has count 0 (no shell, sign or low-bit
+// symbols), and the rate level is the one whose own length plus the blocks'
+// count-0 lengths is lowest (the first on ties).
+TEST(SilkPulseWriter, AllZeroFrameTakesTheCheapestLevel) {
+    for (const int length : {160, 240, 320, 480}) {
+        for (const int type : {0, 1}) {
+            const int blocks = length / 16;
+            int expected = 0;
+            int best = INT32_MAX;
+            for (int level = 0; level < 9; ++level) {
+                const int cost = kSilkRateLevelLengthQ6[type][level] + blocks * kSilkPulseCountLengthQ6[level][0];
+                if (cost < best) {
+                    best = cost;
+                    expected = level;
+                }
+            }
+            SilkRangeCoderState rc;
+            SilkRangeEncoder_Init(&rc);
+            const std::vector<int8_t> zeros(static_cast<size_t>(length), 0);
+            EXPECT_EQ(SilkEncoder_WritePulses(&rc, type, 0, zeros.data(), length), expected) << length << " " << type;
+            // Exactly the level and one count-0 symbol per block were written.
+            SilkRangeCoderState ref;
+            SilkRangeEncoder_Init(&ref);
+            SilkRangeEncoder_EncodeSymbol(&ref, expected, kSilkRateLevelCdf[type]);
+            for (int b = 0; b < blocks; ++b) SilkRangeEncoder_EncodeSymbol(&ref, 0, kSilkPulseCountCdf[expected]);
+            int32_t a = 0, r = 0;
+            SilkRangeCoder_GetLength(&rc, &a);
+            SilkRangeCoder_GetLength(&ref, &r);
+            ASSERT_EQ(a, r);
+            SilkRangeEncoder_WrapUp(&rc);
+            SilkRangeEncoder_WrapUp(&ref);
+            EXPECT_EQ(0, std::memcmp(rc.buffer, ref.buffer, static_cast<size_t>(a)));
+        }
+    }
+}
+
 TEST(SilkGains, QuantiserRows) {
     int32_t index[4], gains[4] = {65536, 131072, 100000, 131072};
     int32_t last = 3;
