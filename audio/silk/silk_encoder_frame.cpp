@@ -54,8 +54,7 @@ void SilkEncoder_EncodeLbrr(SilkEncoderState* s, SilkEncoderFrameControl* c, uin
     }
     if (first) SilkRangeEncoder_Init(&s->lbrrEncoder);
     if (s->lbrrEncoder.error == 0) {
-        SilkEncoder_WriteParameters(&s->lbrrEncoder, c, s->lbrrPulses, s->framesInPacket, &s->prevTypeOffset,
-                                    s->vadFlag, s->sampleRateKhz);
+        SilkEncoder_WriteParameters(s, c, &s->lbrrEncoder, s->lbrrPulses);
         if ((s->framesInPacket + 1) * 20 < s->packetMs) {
             SilkRangeEncoder_EncodeSymbol(&s->lbrrEncoder, 1, kSilkTerminatorCdf);
             *outBytes = 0;
@@ -134,8 +133,7 @@ int32_t SilkEncoder_EncodeFrame(SilkEncoderState* s, uint8_t* out, int16_t* outB
         s->packetBytes = 0;
     }
     if (s->rangeEncoder.error == 0) {
-        SilkEncoder_WriteParameters(&s->rangeEncoder, &c, s->pulses, s->framesInPacket, &s->prevTypeOffset, s->vadFlag,
-                                    s->sampleRateKhz);
+        SilkEncoder_WriteParameters(s, &c, &s->rangeEncoder, s->pulses);
     }
 
     std::memmove(s->analysisBuf, s->analysisBuf + L, sizeof(float) * static_cast<size_t>(L + la));
