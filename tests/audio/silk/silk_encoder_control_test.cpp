@@ -70,7 +70,9 @@ TEST(SilkControlBandwidth, StepsDownAfterTheFadeOutAndUpWhenTheBitrateAllows) {
         u->swb.wbDetected = row.wb;
         EXPECT_EQ(SilkEncoder_ControlBandwidth(u.get(), row.bitrate), row.expected)
             << row.api << " " << row.maxKhz << " " << row.rate << " " << row.bitrate << " " << row.wb;
-        if (row.expected > row.rate) EXPECT_EQ(u->transitionUp, 1);
+        if (row.expected > row.rate) {
+            EXPECT_EQ(u->transitionUp, 1);
+        }
     }
     auto u = ControlledAt(48000, 24, 12);
     EXPECT_EQ(SilkEncoder_ControlBandwidth(u.get(), 18000), 16);
