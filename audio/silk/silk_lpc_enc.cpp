@@ -429,7 +429,7 @@ void SilkNlsf_Process(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nl
         mu = 0.005f - 0.004f * s->speechActivity;
         phi = 0.2f - 0.1f * (s->speechActivity + c->sparseness);
     }
-    float w[16];
+    float w[16] = {};  // all set below; zeroed for g++ 12's false -Wmaybe-uninitialized at -O3
     SilkNlsf_Weights(w, nlsf, order);
     const bool interpolated = s->useNlsfInterpolation == 1 && c->nlsfInterpQ2 < 4;
     if (interpolated) {
