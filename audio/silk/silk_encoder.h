@@ -168,6 +168,13 @@ void SilkNlsf_Weights(float* weights, const float* nlsf, int order);
 // five attempts; false when the last attempt fails too and the diagonal is
 // used as it stands); the residual energy e - 2 c'R + c'Wc is kept positive
 // by raising the diagonal (up to ten doublings from 1e-8 (W00 + W44)), else 1.
+// Small pieces of the LTP analysis: a value added to the five diagonal
+// entries and to a scalar (the regularisation of the system and its energy);
+// all 25 entries of a weight matrix scaled; a Q14 codebook vector as taps
+// (times 6.1035e-5, the single-precision constant used for 1/16384).
+void SilkLtp_AddToDiagonal(double matrix[5][5], double* scalar, double value);
+void SilkLtp_ScaleMatrix(float matrix[25], float scale);
+void SilkLtp_TapsFromQ14(float taps[5], const int16_t q14[5]);
 void SilkLtp_CorrelationMatrix(const float* lagged, int length, double matrix[5][5]);
 void SilkLtp_CorrelationVector(const float* lagged, const float* target, int length, double vector[5]);
 bool SilkLtp_FactorLdl(double matrix[5][5], double lower[5][5], double inverseDiagonal[5]);

@@ -1051,6 +1051,25 @@ TEST(SilkLtp, LeastSquaresPieces) {
 // small that codebook 0 already costs less than that, it keeps codebook 0,
 // while the full search (or a weight that makes codebook 0 costly) finds the
 // exact vector in codebook 1.
+TEST(SilkLtp, SmallMatrixPieces) {
+    double m[5][5] = {};
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) m[i][j] = i * 5 + j;
+    double e = 10;
+    SilkLtp_AddToDiagonal(m, &e, 0.5);
+    EXPECT_EQ(e, 10.5);
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) EXPECT_EQ(m[i][j], i * 5 + j + (i == j ? 0.5 : 0.0)) << i << " " << j;
+    float f[25];
+    for (int i = 0; i < 25; ++i) f[i] = static_cast<float>(i);
+    SilkLtp_ScaleMatrix(f, 0.25f);
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(f[i], i / 4.0f);
+    const int16_t q14[5] = {16384, -8192, 0, 1, 32767};
+    float taps[5];
+    SilkLtp_TapsFromQ14(taps, q14);
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(taps[i], q14[i] / 16384.0, 1e-7 + 1e-5 * std::fabs(q14[i] / 16384.0)) << i;
+}
+
 TEST(SilkLtp, LowComplexityStopsAfterACheapCodebook) {
     const int pick = 7;
     bool inBookZero = false;
