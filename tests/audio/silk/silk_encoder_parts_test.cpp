@@ -1117,6 +1117,37 @@ TEST(SilkLtpScaling, ThresholdsFollowLossAndPacketSize) {
     }
 }
 
+TEST(SilkNsq, CopyDelayedStateKeepsTheOlderLpcEntries) {
+    silk_nsq::SilkDelayedDecisionState a{}, b{};
+    for (int i = 0; i < silk_nsq::kSilkNsqRing; ++i) {
+        a.qRing[i] = 1;
+        b.qRing[i] = 2;
+        b.shapeRing[i] = 3 * i;
+    }
+    constexpr int kLpc = static_cast<int>(sizeof a.lpcState / sizeof a.lpcState[0]);
+    for (int i = 0; i < kLpc; ++i) {
+        a.lpcState[i] = -i;
+        b.lpcState[i] = 1000 + i;
+    }
+    a.arState[3] = 7;
+    b.arState[3] = 9;
+    b.lfAr = 11;
+    b.seed = 12;
+    b.seedInit = 2;
+    b.rdQ10 = 13;
+    silk_nsq::SilkNsq_CopyDelayedState(&a, &b, 5);
+    for (int i = 0; i < kLpc; ++i) EXPECT_EQ(a.lpcState[i], i < 5 ? -i : 1000 + i) << i;
+    for (int i = 0; i < silk_nsq::kSilkNsqRing; ++i) {
+        EXPECT_EQ(a.qRing[i], 2);
+        EXPECT_EQ(a.shapeRing[i], 3 * i);
+    }
+    EXPECT_EQ(a.arState[3], 9);
+    EXPECT_EQ(a.lfAr, 11);
+    EXPECT_EQ(a.seed, 12);
+    EXPECT_EQ(a.seedInit, 2);
+    EXPECT_EQ(a.rdQ10, 13);
+}
+
 TEST(SilkNsq, DecisionRows) {
     EXPECT_EQ(SilkNsq_Decide(-925, 1024, 100), -1);
     EXPECT_EQ(SilkNsq_Decide(-924, 1024, 100), 0);
