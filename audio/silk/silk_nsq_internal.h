@@ -88,6 +88,10 @@ void Convert(const SilkEncoderState* s, const SilkEncoderFrameControl* c, const 
 // gain adjustment (Q16, 65,536 for none).
 int32_t SilkNsq_ScaleStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c,
                             const NsqParams* p, int k, int lag, const int16_t* a, int32_t* ltpQ16, int32_t* xs);
+// The plain quantiser's samples of subframe k (after the scaling): pulses,
+// output and shaping histories, LPC state and the seed.
+void SilkNsq_Subframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
+                      int k, int lag, const int16_t* a, int32_t* ltpQ16, const int32_t* xs, int8_t* pulses);
 // The plain quantiser over one frame (every subframe: scaling, then the
 // samples), then the histories move back by a frame.
 void SilkNsq_Run(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
