@@ -93,7 +93,6 @@ int32_t SilkEncoder_EncodeFrame(SilkEncoderState* s, uint8_t* out, int16_t* outB
     int16_t filtered[kSilkEncMaxFrame];
     SilkEncoder_HighPassVariableCutoff(s, &c, filtered, pcm);
     SilkEncoder_BandwidthTransitionFilter(s, filtered, filtered, L);
-    std::memcpy(s->conditionedFrame, filtered, sizeof(int16_t) * static_cast<size_t>(L));
 
     float* incoming = s->analysisBuf + L + la;
     for (int i = 0; i < L; ++i) incoming[i] = static_cast<float>(filtered[i]);

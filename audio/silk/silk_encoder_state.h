@@ -148,15 +148,11 @@ struct SilkEncoderState {
     float channelBufferMs;
     float speechActivity;
     float pitchCorrelation;
-    float inputTiltState;
 
     // Filters ahead of the analysis.
     int32_t highPassState[2];
     float cutoffSmooth1;
     float cutoffSmooth2;
-    // The last frame as the high-pass and transition filters left it: the
-    // signal the quantiser codes (test hook, for measuring the coding alone).
-    int16_t conditionedFrame[kSilkEncMaxFrame];
 
     // Analysis memories.
     SilkVadState vad;
