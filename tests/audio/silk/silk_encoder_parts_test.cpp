@@ -1176,6 +1176,56 @@ silk_nsq::NsqParams SilentParams() {
     return p;
 }
 
+// Which quantiser runs: the plain one at complexity 0 (one state, no
+// warping), the delayed-decision one at complexity 1 and 2, and also at
+// complexity 0 once warping is on. Each path gives exactly the pulses and
+// state of the routine run directly; the main or the redundant state is used.
+TEST(SilkNsq, ComplexityChoosesTheQuantiser) {
+    struct Row {
+        int complexity;
+        int32_t warping;  // -1: the preset's
+        bool delayed;
+    };
+    const Row rows[] = {{0, -1, false}, {1, -1, true}, {2, -1, true}, {0, 983 * 16, true}};
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 2000.0f);
+    std::vector<float> input(320);
+    for (float& v : input) v = noise(rng);
+    for (const Row& row : rows) {
+        for (const int redundant : {0, 1}) {
+            auto s = StateAt(16, row.complexity);
+            if (row.warping >= 0) s->warpingQ16 = row.warping;
+            SilkEncoderFrameControl c{};
+            c.signalType = 1;
+            c.offsetType = 1;
+            c.nlsfInterpQ2 = 4;
+            c.ditherSeed = 2;
+            c.rateDistortionLambda = 1.0f;
+            c.lpcCoef[1][0] = c.lpcCoef[0][0] = 0.5f;
+            for (int k = 0; k < 4; ++k) {
+                c.gain[k] = 100.0f;
+                c.shapeSynthesisCoef[k][0] = 0.3f;
+                c.lowFreqArShape[k] = 0.1f;
+            }
+            SilkEncoderFrameControl direct = c;
+            SilkNsqState reference = redundant ? s->lbrrNsq : s->mainNsq;
+            std::vector<int8_t> viaQuantise(320), viaRoutine(320);
+            SilkEncoder_Quantise(s.get(), &c, input.data(), viaQuantise.data(), redundant);
+            silk_nsq::NsqParams p;
+            silk_nsq::Convert(s.get(), &direct, input.data(), &p);
+            if (row.delayed) {
+                silk_nsq::SilkNsq_RunDelayedDecision(&reference, s.get(), &direct, &p, viaRoutine.data());
+            } else {
+                silk_nsq::SilkNsq_Run(&reference, s.get(), &direct, &p, viaRoutine.data());
+            }
+            EXPECT_EQ(viaQuantise, viaRoutine) << row.complexity << " " << row.warping << " " << redundant;
+            const SilkNsqState& used = redundant ? s->lbrrNsq : s->mainNsq;
+            EXPECT_EQ(0, std::memcmp(&used, &reference, sizeof reference)) << row.complexity << " " << redundant;
+            EXPECT_EQ(c.ditherSeed, direct.ditherSeed);
+        }
+    }
+}
+
 TEST(SilkNsq, PlainRunOfSilenceFollowsTheDither) {
     auto s = StateAt(16, 0);
     const int L = s->frameLength;
