@@ -63,7 +63,11 @@ void SilkBiquadQ28(const int16_t* in, const int32_t b[3], const int32_t a[2], in
                    int length);
 
 // Pitch.
-int32_t SilkPitch_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, float* residual);
+// The voicing decision of the frame (0 voiced, 1 unvoiced, also in the
+// control) with its lags and indices, from `frame`: the pitch buffer of two
+// frames and the 2 ms pitch look-ahead starting at the previous frame; the
+// LPC residual of that buffer goes to `residual`.
+int32_t SilkPitch_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, float* residual, const float* frame);
 int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32_t* lagIndex, int32_t* contourIndex,
                                float* pitchCorrelation, int32_t prevLag, float threshold1, float threshold2,
                                int32_t rateKhz, int32_t complexity);

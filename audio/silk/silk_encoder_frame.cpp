@@ -100,7 +100,7 @@ int32_t SilkEncoder_EncodeFrame(SilkEncoderState* s, uint8_t* out, int16_t* outB
     for (int k = 0; k < 8; ++k) incoming[k * (L / 8)] += kOffsets[k];
 
     float residual[2 * kSilkEncMaxFrame + 48];
-    SilkPitch_Analyse(s, &c, residual);
+    SilkPitch_Analyse(s, &c, residual, s->analysisBuf);
     const float* frame = s->analysisBuf + L;
     SilkShape_Analyse(s, &c, residual + L, frame);
     float weighted[kSilkEncMaxFrame];

@@ -378,12 +378,12 @@ int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32
     return 0;
 }
 
-int32_t SilkPitch_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, float* residual) {
+int32_t SilkPitch_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, float* residual, const float* frame) {
     const int L = s->frameLength;
     const int bufLength = 2 * L + s->pitchLookahead;
     const int win = s->pitchWindowLength;
     const int ramp = s->pitchLookahead;
-    const float* buf = s->analysisBuf;
+    const float* buf = frame;
     float windowed[24 * 24];
     const float* tail = buf + bufLength - win;
     SilkFlp_SineWindow(windowed, tail, 1, ramp);
