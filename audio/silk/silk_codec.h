@@ -48,7 +48,7 @@ void SilkCodec_SearchForLbrr(const uint8_t* payload, int32_t length, int lostOff
 void SilkCodec_GetTocInfo(const uint8_t* payload, int32_t length, SilkTocInfo* toc);
 const char* SilkCodec_GetVersion();
 
-// The encoder's settings (Part of the interface; every field int32).
+// The encoder's settings (every field int32).
 struct SilkEncoderControl {
     int32_t apiSampleRate;    // 8,000, 12,000, 16,000, 24,000, 32,000, 44,100 or 48,000
     int32_t maxInternalRate;  // 8,000, 12,000, 16,000 or 24,000

@@ -105,6 +105,8 @@ int32_t SilkEncoder_SetInternalRate(SilkEncoderState* s, int32_t r) {
     s->lpcOrder = r == 8 ? 10 : 16;
     s->nlsfCodebooks[0] = r == 8 ? &kSilkNlsfCodebookOrder10Voiced : &kSilkNlsfCodebookOrder16Voiced;
     s->nlsfCodebooks[1] = r == 8 ? &kSilkNlsfCodebookOrder10Unvoiced : &kSilkNlsfCodebookOrder16Unvoiced;
+    s->nlsfCodebooksFloat[0] = SilkNlsf_FloatCodebook(s->nlsfCodebooks[0]);
+    s->nlsfCodebooksFloat[1] = SilkNlsf_FloatCodebook(s->nlsfCodebooks[1]);
     s->frameLength = 20 * r;
     s->subframeLength = 5 * r;
     s->pitchLookahead = 2 * r;
@@ -222,11 +224,14 @@ int32_t SilkEncoder_SetupResamplers(SilkEncoderState* s, int32_t n) {
     return result;
 }
 
-int32_t SilkEncoder_LbrrUsage(const SilkEncoderState* s, float speechActivity) {
-    if (!s->redundancyEnabled || speechActivity <= 0.5f) return 0;
-    if (s->lossPercent > 5) return 2;
-    if (s->lossPercent > 1) return 1;
-    return 0;
+void SilkEncoder_LbrrUsage(const SilkEncoderState* s, SilkEncoderFrameControl* c) {
+    c->redundancyUse = 0;
+    if (!s->redundancyEnabled || s->speechActivity <= 0.5f) return;
+    if (s->lossPercent > 5) {
+        c->redundancyUse = 2;
+    } else if (s->lossPercent > 1) {
+        c->redundancyUse = 1;
+    }
 }
 
 int32_t SilkEncoder_SetupPacketSize(SilkEncoderState* s, int32_t packetMs) {

@@ -35,7 +35,10 @@ int32_t SilkEncoder_SetupComplexity(SilkEncoderState* s, int32_t complexity);
 int32_t SilkEncoder_SetupPacketSize(SilkEncoderState* s, int32_t packetMs);
 void SilkEncoder_SetupRate(SilkEncoderState* s, int32_t bitrate);
 int32_t SilkEncoder_SetupFec(SilkEncoderState* s, int32_t bitrate, int32_t lossPercent);
-int32_t SilkEncoder_LbrrUsage(const SilkEncoderState* s, float speechActivity);
+// The use of the frame's redundant copy (the control's redundancyUse): 0
+// unless redundancy is on and the speech activity above 0.5; then 2 (sent
+// with each of the next two packets) above 5 % loss, 1 above 1 %, else 0.
+void SilkEncoder_LbrrUsage(const SilkEncoderState* s, SilkEncoderFrameControl* c);
 void SilkSwbDetector_Update(SilkSwbDetector* d, const int16_t* input, int32_t count);
 void SilkEncoder_InitDefaults(SilkEncoderState* s);
 
@@ -60,7 +63,11 @@ void SilkBiquadQ28(const int16_t* in, const int32_t b[3], const int32_t a[2], in
                    int length);
 
 // Pitch.
-int32_t SilkPitch_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, float* residual);
+// The voicing decision of the frame (0 voiced, 1 unvoiced, also in the
+// control) with its lags and indices, from `frame`: the pitch buffer of two
+// frames and the 2 ms pitch look-ahead starting at the previous frame; the
+// LPC residual of that buffer goes to `residual`.
+int32_t SilkPitch_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, float* residual, const float* frame);
 int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32_t* lagIndex, int32_t* contourIndex,
                                float* pitchCorrelation, int32_t prevLag, float threshold1, float threshold2,
                                int32_t rateKhz, int32_t complexity);
@@ -114,6 +121,13 @@ void SilkPrefilter_ShapeSubframe(SilkPrefilterState* p, const float* in, float* 
 
 // Prediction analysis and quantisation.
 void SilkPred_FindCoefs(SilkEncoderState* s, SilkEncoderFrameControl* c, const float* pitchResidual);
+// The frame's NLSF vector (from the last two segments' predictor when an
+// interpolation with the previous vector, factor interpQ2 / 4 for the first
+// half, lowers the first half's energy, else from the whole frame's), and its
+// quantisation into the stage indices and the two halves' predictors.
+void SilkLpc_FindWithInterpolation(float* nlsf, int32_t* interpQ2, const float* prevNlsf, bool allowed, int order,
+                                   const float* input, int segmentLength);
+void SilkNlsf_Process(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nlsf);
 // Its steps: the LTP-filtered, gain-normalised input of the LPC analysis
 // (four segments of order + subframeLength samples from `frame`), and the
 // residual energy per subframe of the two halves' predictors.
@@ -125,24 +139,30 @@ void SilkLpc_ResidualEnergy(float energy[4], const float* input, const float lpc
 // `order` samples are history); returns the prediction-error energy.
 float SilkLpc_Burg(float* coef, const float* input, int segmentLength, int segments, int order);
 void SilkNlsf_FromLpcFlp(float* nlsf, const float* coef, int order);
-// first + ((second - first) x factorQ2) >> 2, per Q15 value.
+// first + ((second - first) x factorQ2) >> 2, per Q15 value; and the float
+// form, through Q15 (rounded) with factorQ2 = floor(4 factor).
 void SilkNlsf_InterpolateQ15(int32_t* result, const int32_t* first, const int32_t* second, int factorQ2, int order);
+void SilkNlsf_InterpolateFlp(float* result, const float* first, const float* second, float factor, int order);
 void SilkNlsf_FindRoots(int32_t* nlsfQ15, int32_t* coefQ16, int order);
 void SilkNlsf_ToLpcFlp(float* coef, const float* nlsf, int order);
 // One stage of the NLSF search: the weighted squared distance of every
-// residual (16 floats each) to every Q15 vector, residual-major.
-void SilkNlsf_StageDistortion(double* result, const float* residuals, const float* weights, const int16_t* vectors,
+// residual (16 floats each) to every vector of the stage, residual-major;
+// and the stage's cost, that distance plus the rate weight times the rate of
+// the residual's path and of the vector (bits).
+void SilkNlsf_StageDistortion(double* result, const float* residuals, const float* weights, const float* vectors,
                               int residualCount, int vectorCount, int order);
+void SilkNlsf_StageCost(float* cost, const float* residuals, const float* residualRates, const float* weights,
+                        const SilkNlsfStageFloat* stage, int residualCount, float rateWeight, int order);
 // Leaves the `keep` smallest of `count` values in increasing order in the
 // first places, with their positions; equal values keep their order.
 void SilkNlsf_SortAscending(float* values, int32_t* indices, int count, int keep);
-void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebook* codebook, const float* prevNlsf,
+void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebookFloat* codebook, const float* prevNlsf,
                          const float* weights, float rateWeight, float fluctuationWeight, int survivors, int order,
                          int firstFrame);
 // A path of stage indices decoded to float NLSFs (0..1), stabilised; and the
 // float stabilisation itself (through Q15, rounded, with the spacings given
 // as fractions of pi, order + 1 of them).
-void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebook* cb, const int* stageIndex, int order);
+void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebookFloat* cb, const int* stageIndex, int order);
 void SilkNlsf_StabilizeFlp(float* nlsf, const float* minSpacing, int order);
 void SilkNlsf_Weights(float* weights, const float* nlsf, int order);
 // The least-squares pieces of the LTP analysis. `lagged` points at the
@@ -152,6 +172,13 @@ void SilkNlsf_Weights(float* weights, const float* nlsf, int order);
 // five attempts; false when the last attempt fails too and the diagonal is
 // used as it stands); the residual energy e - 2 c'R + c'Wc is kept positive
 // by raising the diagonal (up to ten doublings from 1e-8 (W00 + W44)), else 1.
+// Small pieces of the LTP analysis: a value added to the five diagonal
+// entries and to a scalar (the regularisation of the system and its energy);
+// all 25 entries of a weight matrix scaled; a Q14 codebook vector as taps
+// (times 6.1035e-5, the single-precision constant used for 1/16384).
+void SilkLtp_AddToDiagonal(double matrix[5][5], double* scalar, double value);
+void SilkLtp_ScaleMatrix(float matrix[25], float scale);
+void SilkLtp_TapsFromQ14(float taps[5], const int16_t q14[5]);
 void SilkLtp_CorrelationMatrix(const float* lagged, int length, double matrix[5][5]);
 void SilkLtp_CorrelationVector(const float* lagged, const float* target, int length, double vector[5]);
 bool SilkLtp_FactorLdl(double matrix[5][5], double lower[5][5], double inverseDiagonal[5]);

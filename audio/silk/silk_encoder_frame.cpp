@@ -23,7 +23,7 @@ int32_t EncoderBytes(const SilkRangeCoderState* rc) {
 
 void SilkEncoder_EncodeLbrr(SilkEncoderState* s, SilkEncoderFrameControl* c, uint8_t* out, int16_t* outBytes,
                             const float* weightedInput) {
-    c->redundancyUse = SilkEncoder_LbrrUsage(s, s->speechActivity);
+    SilkEncoder_LbrrUsage(s, c);
     if (!s->redundancyEnabled) return;
     int32_t savedIndex[4];
     float savedGain[4];
@@ -54,8 +54,7 @@ void SilkEncoder_EncodeLbrr(SilkEncoderState* s, SilkEncoderFrameControl* c, uin
     }
     if (first) SilkRangeEncoder_Init(&s->lbrrEncoder);
     if (s->lbrrEncoder.error == 0) {
-        SilkEncoder_WriteParameters(&s->lbrrEncoder, c, s->lbrrPulses, s->framesInPacket, &s->prevTypeOffset,
-                                    s->vadFlag, s->sampleRateKhz);
+        SilkEncoder_WriteParameters(s, c, &s->lbrrEncoder, s->lbrrPulses);
         if ((s->framesInPacket + 1) * 20 < s->packetMs) {
             SilkRangeEncoder_EncodeSymbol(&s->lbrrEncoder, 1, kSilkTerminatorCdf);
             *outBytes = 0;
@@ -94,7 +93,6 @@ int32_t SilkEncoder_EncodeFrame(SilkEncoderState* s, uint8_t* out, int16_t* outB
     int16_t filtered[kSilkEncMaxFrame];
     SilkEncoder_HighPassVariableCutoff(s, &c, filtered, pcm);
     SilkEncoder_BandwidthTransitionFilter(s, filtered, filtered, L);
-    std::memcpy(s->conditionedFrame, filtered, sizeof(int16_t) * static_cast<size_t>(L));
 
     float* incoming = s->analysisBuf + L + la;
     for (int i = 0; i < L; ++i) incoming[i] = static_cast<float>(filtered[i]);
@@ -102,7 +100,7 @@ int32_t SilkEncoder_EncodeFrame(SilkEncoderState* s, uint8_t* out, int16_t* outB
     for (int k = 0; k < 8; ++k) incoming[k * (L / 8)] += kOffsets[k];
 
     float residual[2 * kSilkEncMaxFrame + 48];
-    SilkPitch_Analyse(s, &c, residual);
+    SilkPitch_Analyse(s, &c, residual, s->analysisBuf);
     const float* frame = s->analysisBuf + L;
     SilkShape_Analyse(s, &c, residual + L, frame);
     float weighted[kSilkEncMaxFrame];
@@ -134,8 +132,7 @@ int32_t SilkEncoder_EncodeFrame(SilkEncoderState* s, uint8_t* out, int16_t* outB
         s->packetBytes = 0;
     }
     if (s->rangeEncoder.error == 0) {
-        SilkEncoder_WriteParameters(&s->rangeEncoder, &c, s->pulses, s->framesInPacket, &s->prevTypeOffset, s->vadFlag,
-                                    s->sampleRateKhz);
+        SilkEncoder_WriteParameters(s, &c, &s->rangeEncoder, s->pulses);
     }
 
     std::memmove(s->analysisBuf, s->analysisBuf + L, sizeof(float) * static_cast<size_t>(L + la));

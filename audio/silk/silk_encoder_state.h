@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "audio/silk/silk_encoder_frame_control.h"
+#include "audio/silk/silk_nlsf_codebook_float.h"
 #include "audio/silk/silk_range_coder.h"
 #include "audio/silk/silk_resampler.h"
 #include "audio/silk/silk_tables.h"
@@ -121,7 +122,8 @@ struct SilkEncoderState {
     int32_t maxPitchLag;
     int32_t pitchWindowLength;
     float ltpRateWeight;
-    const SilkNlsfCodebook* nlsfCodebooks[2];  // [signal type]
+    const SilkNlsfCodebook* nlsfCodebooks[2];            // [signal type]
+    const SilkNlsfCodebookFloat* nlsfCodebooksFloat[2];  // their float forms
     int32_t rateChanged;
 
     // Input buffering and resampling.
@@ -146,15 +148,11 @@ struct SilkEncoderState {
     float channelBufferMs;
     float speechActivity;
     float pitchCorrelation;
-    float inputTiltState;
 
     // Filters ahead of the analysis.
     int32_t highPassState[2];
     float cutoffSmooth1;
     float cutoffSmooth2;
-    // The last frame as the high-pass and transition filters left it: the
-    // signal the quantiser codes (test hook, for measuring the coding alone).
-    int16_t conditionedFrame[kSilkEncMaxFrame];
 
     // Analysis memories.
     SilkVadState vad;

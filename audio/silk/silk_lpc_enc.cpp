@@ -138,7 +138,10 @@ void FilterEnergy(double* energyPerSegment, const float* x, const float* coef, i
     }
 }
 
-void SilkNlsf_InterpolateFlp(float* out, const float* a, const float* b, int factorQ2, int order) {
+}  // namespace
+
+void SilkNlsf_InterpolateFlp(float* out, const float* a, const float* b, float factor, int order) {
+    const int factorQ2 = static_cast<int>(std::floor(4.0f * factor));
     int32_t qa[16] = {}, qb[16] = {}, mixed[16];  // zeroed: g++ -O3 cannot see that order <= 16
     for (int i = 0; i < order; ++i) {
         qa[i] = SilkFlp_FloatToInt(a[i] * 32768.0);
@@ -147,8 +150,6 @@ void SilkNlsf_InterpolateFlp(float* out, const float* a, const float* b, int fac
     SilkNlsf_InterpolateQ15(mixed, qa, qb, factorQ2, order);
     for (int i = 0; i < order; ++i) out[i] = static_cast<float>(mixed[i]) / 32768.0f;
 }
-
-}  // namespace
 
 void SilkNlsf_FindRoots(int32_t* nlsfQ15, int32_t* coefQ16, int order) {
     for (int attempt = 0; attempt <= 30; ++attempt) {
@@ -255,28 +256,45 @@ void SilkNlsf_StabilizeFlp(float* nlsf, const float* minSpacing, int order) {
     for (int i = 0; i < order; ++i) nlsf[i] = static_cast<float>(q15[i]) / 32768.0f;
 }
 
-void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebook* cb, const int* stageIndex, int order) {
-    // The float codebook is the Q15 one scaled by 1 / 32768, so its sums
-    // and its stabilisation are the fixed-point ones, converted.
-    int32_t decoded[16];
-    SilkNlsf_MsvqDecode(decoded, cb, stageIndex, order);
-    for (int j = 0; j < order; ++j) nlsf[j] = static_cast<float>(decoded[j]) / 32768.0f;
+void SilkNlsf_MsvqDecodeFlp(float* nlsf, const SilkNlsfCodebookFloat* cb, const int* stageIndex, int order) {
+    // The chosen vectors of every stage summed, then held to the minimum
+    // spacings (in Q15, as the decoder does).
+    for (int j = 0; j < order; ++j) nlsf[j] = 0.0f;
+    for (int st = 0; st < cb->stages; ++st) {
+        const float* v = cb->stage[st].values + stageIndex[st] * order;
+        for (int j = 0; j < order; ++j) nlsf[j] += v[j];
+    }
+    SilkNlsf_StabilizeFlp(nlsf, cb->minSpacing, order);
 }
 
-void SilkNlsf_StageDistortion(double* result, const float* residuals, const float* weights, const int16_t* vectors,
+void SilkNlsf_StageDistortion(double* result, const float* residuals, const float* weights, const float* vectors,
                               int residualCount, int vectorCount, int order) {
-    // Residuals hold 16 values each; vectors are Q15 (the float codebook is
-    // the Q15 one over 32,768).
+    // Residuals hold 16 values each.
     for (int r = 0; r < residualCount; ++r) {
         const float* res = residuals + 16 * r;
         for (int v = 0; v < vectorCount; ++v) {
-            const int16_t* vec = vectors + v * order;
+            const float* vec = vectors + v * order;
             double d = 0;
             for (int i = 0; i < order; ++i) {
-                const double diff = res[i] - vec[i] / 32768.0;
+                const double diff = static_cast<double>(res[i]) - static_cast<double>(vec[i]);
                 d += weights[i] * diff * diff;
             }
             result[r * vectorCount + v] = d;
+        }
+    }
+}
+
+void SilkNlsf_StageCost(float* cost, const float* residuals, const float* residualRates, const float* weights,
+                        const SilkNlsfStageFloat* stage, int residualCount, float rateWeight, int order) {
+    double distortion[kMaxSurvivors * 128];
+    residualCount = SilkLimit(residualCount, 0, kMaxSurvivors);
+    const int nvec = SilkLimit(stage->vectors, 0, 128);
+    SilkNlsf_StageDistortion(distortion, residuals, weights, stage->values, residualCount, nvec, order);
+    for (int r = 0; r < residualCount; ++r) {
+        for (int v = 0; v < nvec; ++v) {
+            const int i = r * nvec + v;
+            cost[i] = static_cast<float>(distortion[i] +
+                                         rateWeight * (static_cast<double>(residualRates[r]) + stage->rates[v]));
         }
     }
 }
@@ -298,7 +316,7 @@ void SilkNlsf_SortAscending(float* values, int32_t* indices, int count, int keep
     }
 }
 
-void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebook* cb, const float* prevNlsf,
+void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodebookFloat* cb, const float* prevNlsf,
                          const float* weights, float mu, float phi, int survivors, int order, int firstFrame) {
     survivors = SilkLimit(survivors, 1, kMaxSurvivors);
     float res[kMaxSurvivors][16], newRes[kMaxSurvivors][16];
@@ -309,17 +327,10 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
     rate[0] = 0;
     int current = 1;
     float cost[kMaxSurvivors * 128];
-    double distortion[kMaxSurvivors * 128];
     for (int st = 0; st < cb->stages; ++st) {
-        const SilkNlsfStage& stage = cb->stage[st];
+        const SilkNlsfStageFloat& stage = cb->stage[st];
         const int nvec = stage.vectors;
-        SilkNlsf_StageDistortion(distortion, &res[0][0], weights, stage.values, current, nvec, order);
-        for (int r = 0; r < current; ++r) {
-            for (int v = 0; v < nvec; ++v) {
-                const int i = r * nvec + v;
-                cost[i] = static_cast<float>(distortion[i] + mu * (rate[r] + stage.rates[v] / 32.0));
-            }
-        }
+        SilkNlsf_StageCost(cost, &res[0][0], rate, weights, &stage, current, mu, order);
         const int total = current * nvec;
         int count = SilkMin(survivors, total);
         int32_t sel[kMaxSurvivors] = {};
@@ -335,9 +346,9 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
         for (int i = 0; i < count; ++i) {
             const int parent = sel[i] / nvec;
             const int v = sel[i] % nvec;
-            const int16_t* vec = stage.values + v * order;
-            for (int j = 0; j < order; ++j) newRes[i][j] = res[parent][j] - vec[j] / 32768.0f;
-            newRate[i] = rate[parent] + stage.rates[v] / 32.0f;
+            const float* vec = stage.values + v * order;
+            for (int j = 0; j < order; ++j) newRes[i][j] = res[parent][j] - vec[j];
+            newRate[i] = rate[parent] + stage.rates[v];
             for (int j = 0; j < st; ++j) newPath[i][j] = path[parent][j];
             newPath[i][st] = v;
             costOf[i] = selCost[i];
@@ -348,16 +359,16 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
         std::memcpy(path, newPath, sizeof(path));
     }
     int best = 0;
-    int32_t decoded[16];
     if (!firstFrame) {
         double bestScore = 0;
         for (int i = 0; i < current; ++i) {
             int idx[16];
             for (int st = 0; st < cb->stages; ++st) idx[st] = path[i][st];
-            SilkNlsf_MsvqDecode(decoded, cb, idx, order);
+            float decoded[16];
+            SilkNlsf_MsvqDecodeFlp(decoded, cb, idx, order);
             double d = 0;
             for (int j = 0; j < order; ++j) {
-                const double diff = decoded[j] / 32768.0 - prevNlsf[j];
+                const double diff = static_cast<double>(decoded[j]) - prevNlsf[j];
                 d += weights[j] * diff * diff;
             }
             const double score = costOf[i] + phi * d;
@@ -375,11 +386,9 @@ void SilkNlsf_MsvqEncode(int32_t* stageIndex, float* nlsf, const SilkNlsfCodeboo
     SilkNlsf_MsvqDecodeFlp(nlsf, cb, idx, order);
 }
 
-namespace {
-
 // Chooses the NLSF vector of the frame and the interpolation factor of its first half.
 void SilkLpc_FindWithInterpolation(float* nlsf, int32_t* interpQ2, const float* prevNlsf, bool allowed, int order,
-                           const float* x, int segLen) {
+                                   const float* x, int segLen) {
     float full[16] = {};
     *interpQ2 = 4;
     const float e = SilkLpc_Burg(full, x, segLen, 4, order);
@@ -393,7 +402,7 @@ void SilkLpc_FindWithInterpolation(float* nlsf, int32_t* interpQ2, const float* 
         double prevE = 0;
         for (int k = 3; k >= 0; --k) {
             float mixed[16], coef[16];
-            SilkNlsf_InterpolateFlp(mixed, prevNlsf, nlsf, k, order);
+            SilkNlsf_InterpolateFlp(mixed, prevNlsf, nlsf, static_cast<float>(k) / 4.0f, order);
             SilkNlsf_ToLpcFlp(coef, mixed, order);
             double seg[2];
             FilterEnergy(seg, x, coef, segLen, 2, order);
@@ -420,29 +429,28 @@ void SilkNlsf_Process(SilkEncoderState* s, SilkEncoderFrameControl* c, float* nl
         mu = 0.005f - 0.004f * s->speechActivity;
         phi = 0.2f - 0.1f * (s->speechActivity + c->sparseness);
     }
-    float w[16];
+    float w[16] = {};  // all set below; zeroed for g++ 12's false -Wmaybe-uninitialized at -O3
     SilkNlsf_Weights(w, nlsf, order);
     const bool interpolated = s->useNlsfInterpolation == 1 && c->nlsfInterpQ2 < 4;
     if (interpolated) {
         float mixed[16], w0[16];
-        SilkNlsf_InterpolateFlp(mixed, s->prevNlsf, nlsf, c->nlsfInterpQ2, order);
+        SilkNlsf_InterpolateFlp(mixed, s->prevNlsf, nlsf, static_cast<float>(c->nlsfInterpQ2) / 4.0f, order);
         SilkNlsf_Weights(w0, mixed, order);
         const float f = static_cast<float>(c->nlsfInterpQ2 * c->nlsfInterpQ2) / 16.0f;
         for (int i = 0; i < order; ++i) w[i] = 0.5f * (w[i] + f * w0[i]);
     }
-    SilkNlsf_MsvqEncode(c->nlsfStageIndex, nlsf, s->nlsfCodebooks[c->signalType], s->prevNlsf, w, mu, phi,
+    SilkNlsf_MsvqEncode(c->nlsfStageIndex, nlsf, s->nlsfCodebooksFloat[c->signalType], s->prevNlsf, w, mu, phi,
                         s->nlsfSurvivors, order, s->firstFrameAfterReset);
     SilkNlsf_ToLpcFlp(c->lpcCoef[1], nlsf, order);
     if (c->nlsfInterpQ2 < 4) {
         float mixed[16];
-        SilkNlsf_InterpolateFlp(mixed, s->prevNlsf, nlsf, c->nlsfInterpQ2, order);
+        SilkNlsf_InterpolateFlp(mixed, s->prevNlsf, nlsf, static_cast<float>(c->nlsfInterpQ2) / 4.0f, order);
         SilkNlsf_ToLpcFlp(c->lpcCoef[0], mixed, order);
     } else {
         std::memcpy(c->lpcCoef[0], c->lpcCoef[1], sizeof(c->lpcCoef[1]));
     }
 }
 
-}  // namespace
 
 void SilkLtp_AnalysisFilter(float* out, const float* frame, const float ltpCoef[4][5], const int32_t pitchLag[4],
                             const float invGain[4], int subframeLength, int order) {
@@ -489,7 +497,8 @@ void SilkPred_FindCoefs(SilkEncoderState* s, SilkEncoderFrameControl* c, const f
     if (c->signalType == 0) {
         float wm[4][25];
         SilkLtp_Find(c->ltpCoef, wm, &c->ltpPredictionGainDb, pitchResidual, c->pitchLag, weight, N);
-        SilkLtp_Quantise(c->ltpCoef, c->ltpVectorIndex, &c->ltpCodebookIndex, wm, s->ltpRateWeight, s->ltpLowComplexity);
+        SilkLtp_Quantise(c->ltpCoef, c->ltpVectorIndex, &c->ltpCodebookIndex, wm, s->ltpRateWeight,
+                         s->ltpLowComplexity);
         SilkLtp_ScaleControl(s, c);
         SilkLtp_AnalysisFilter(lpcIn, frame, c->ltpCoef, c->pitchLag, invGain, N, order);
     } else {

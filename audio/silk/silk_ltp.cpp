@@ -33,6 +33,19 @@ float CodeLength(int book, int index) {
 
 }  // namespace
 
+void SilkLtp_AddToDiagonal(double matrix[5][5], double* scalar, double value) {
+    for (int i = 0; i < 5; ++i) matrix[i][i] += value;
+    *scalar += value;
+}
+
+void SilkLtp_ScaleMatrix(float matrix[25], float scale) {
+    for (int i = 0; i < 25; ++i) matrix[i] *= scale;
+}
+
+void SilkLtp_TapsFromQ14(float taps[5], const int16_t q14[5]) {
+    for (int i = 0; i < 5; ++i) taps[i] = 6.1035e-5f * q14[i];
+}
+
 void SilkLtp_CorrelationMatrix(const float* lagged, int length, double matrix[5][5]) {
     // Column i of the basis is lagged + 4 - i: tap 0 the newest of the five.
     for (int i = 0; i < 5; ++i) {
@@ -136,8 +149,7 @@ void SilkLtp_Find(float ltpCoef[4][5], float weightMatrix[4][25], float* ltpGain
         SilkLtp_CorrelationVector(r - lag - 2, r, N, R);
         double e = SilkFlp_Energy(r, N);
         const double rho = (e + W[0][0] + W[4][4] + 1.0) / 300.0;
-        for (int i = 0; i < 5; ++i) W[i][i] += rho;
-        e += rho;
+        SilkLtp_AddToDiagonal(W, &e, rho);
         SilkLtp_Solve(W, R, c);
         const double eps = SilkLtp_ResidualEnergy(c, W, R, e);
         const double s = weight[k] / (weight[k] * eps + 0.01 * N);
@@ -161,7 +173,8 @@ void SilkLtp_Find(float ltpCoef[4][5], float weightMatrix[4][25], float* ltpGain
         double norm = 0;
         for (int i = 0; i < 5; ++i) norm += ltpCoef[k][i] > 0.1f ? ltpCoef[k][i] : 0.1;
         const double g = (0.1 / (omega[k] + 0.1)) * (m - sigma[k]) / norm;
-        for (int i = 0; i < 5; ++i) ltpCoef[k][i] += static_cast<float>(g * (ltpCoef[k][i] > 0.1f ? ltpCoef[k][i] : 0.1));
+        for (int i = 0; i < 5; ++i)
+            ltpCoef[k][i] += static_cast<float>(g * (ltpCoef[k][i] > 0.1f ? ltpCoef[k][i] : 0.1));
     }
 }
 
@@ -212,8 +225,7 @@ void SilkLtp_Quantise(float ltpCoef[4][5], int32_t vectorIndex[4], int32_t* code
     *codebookIndex = bestBook;
     for (int k = 0; k < 4; ++k) {
         vectorIndex[k] = bestIdx[k];
-        const int16_t* row = CodebookRow(bestBook, bestIdx[k]);
-        for (int i = 0; i < 5; ++i) ltpCoef[k][i] = 6.1035e-5f * row[i];
+        SilkLtp_TapsFromQ14(ltpCoef[k], CodebookRow(bestBook, bestIdx[k]));
     }
 }
 
@@ -229,8 +241,10 @@ void SilkLtp_ScaleControl(SilkEncoderState* s, SilkEncoderFrameControl* c) {
         const int r = (s->lossPercent > 0 ? s->lossPercent : 0) + s->packetMs / 20;
         const int i1 = r - 1 < 10 ? r - 1 : 10;
         const int i2 = r < 10 ? r : 10;
-        if (p > kScaleThresholds[i1]) c->ltpScaleIndex = 2;
-        else if (p > kScaleThresholds[i2]) c->ltpScaleIndex = 1;
+        if (p > kScaleThresholds[i1])
+            c->ltpScaleIndex = 2;
+        else if (p > kScaleThresholds[i2])
+            c->ltpScaleIndex = 1;
     }
     c->ltpScale = static_cast<float>(kSilkLtpScales[c->ltpScaleIndex]) / 16384.0f;
 }

@@ -89,9 +89,7 @@ int32_t SilkNsq_Decide(int32_t r, int32_t lambda, int32_t offset) {
     return r > half + 512 ? SilkRshiftRound(r - half, 10) : 0;
 }
 
-namespace {
-
-using silk_nsq::NsqParams;
+namespace silk_nsq {
 
 void SilkNsq_Subframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
                    int k, int lag, const int16_t* a, int32_t* ltpQ16, const int32_t* xs, int8_t* pulses) {
@@ -144,7 +142,7 @@ void SilkNsq_Subframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEnco
     std::memmove(lpc, lpc + N, sizeof(int32_t) * 32);
 }
 
-}  // namespace
+}  // namespace silk_nsq
 
 void silk_nsq::SilkNsq_Run(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c,
                            const NsqParams* p, int8_t* pulses) {

@@ -28,17 +28,6 @@ struct Choice {
     int32_t lpc;
 };
 
-// One state becomes another: every ring and filter memory, the LPC state
-// from `fromIndex` on (0: all of it).
-void SilkNsq_CopyDelayedState(SilkDelayedDecisionState* dst, const SilkDelayedDecisionState* src, int fromIndex) {
-    constexpr int kLpc = static_cast<int>(sizeof dst->lpcState / sizeof dst->lpcState[0]);
-    const int from = fromIndex < 0 ? 0 : (fromIndex > kLpc ? kLpc : fromIndex);
-    int32_t older[kLpc];
-    std::memcpy(older, dst->lpcState, sizeof(int32_t) * static_cast<size_t>(from));
-    *dst = *src;
-    std::memcpy(dst->lpcState, older, sizeof(int32_t) * static_cast<size_t>(from));
-}
-
 int Lowest(const SilkDelayedDecisionState* st, int count) {
     int best = 0;
     for (int i = 1; i < count; ++i)
@@ -56,6 +45,15 @@ void Emit(SilkNsqState* q, const SilkDelayedDecisionState& from, int n, int L, i
 }
 
 }  // namespace
+
+void SilkNsq_CopyDelayedState(SilkDelayedDecisionState* dst, const SilkDelayedDecisionState* src, int fromIndex) {
+    constexpr int kLpc = static_cast<int>(sizeof dst->lpcState / sizeof dst->lpcState[0]);
+    const int from = fromIndex < 0 ? 0 : (fromIndex > kLpc ? kLpc : fromIndex);
+    int32_t older[kLpc];
+    std::memcpy(older, dst->lpcState, sizeof(int32_t) * static_cast<size_t>(from));
+    *dst = *src;
+    std::memcpy(dst->lpcState, older, sizeof(int32_t) * static_cast<size_t>(from));
+}
 
 int32_t SilkNsq_ScaleDelayedStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c,
                                    const NsqParams* p, SilkDelayedDecisionState* st, int S, int k, int lag,
@@ -190,7 +188,8 @@ void SilkNsq_DelayedSubframe(SilkNsqState* q, const SilkEncoderState* s, const S
             if (second[si].rd < second[bestSecond].rd) bestSecond = si;
         }
         if (S > 1 && second[bestSecond].rd < first[worst].rd) {
-            SilkNsq_CopyDelayedState(&st[worst], &st[bestSecond], 0);
+            // The LPC entries before this sample's position are never read again.
+            SilkNsq_CopyDelayedState(&st[worst], &st[bestSecond], i);
             first[worst] = second[bestSecond];
         }
         if (n - D >= emitFrom) Emit(q, st[winner], n - D, L, ltpQ16, pulses);

@@ -52,7 +52,13 @@ struct SilkDelayedDecisionState {
     int32_t rdQ10;
 };
 
-inline int32_t Smulwt(int32_t a, int32_t b) { return static_cast<int32_t>((static_cast<int64_t>(a) * (b >> 16)) >> 16); }
+// One path becomes a copy of another: every ring and filter memory, and
+// the LPC state from `fromIndex` on (the entries before it keep theirs).
+void SilkNsq_CopyDelayedState(SilkDelayedDecisionState* destination, const SilkDelayedDecisionState* source,
+                              int fromIndex);
+inline int32_t Smulwt(int32_t a, int32_t b) {
+    return static_cast<int32_t>((static_cast<int64_t>(a) * (b >> 16)) >> 16);
+}
 inline int32_t Smulbb(int32_t a, int32_t b) { return static_cast<int16_t>(a) * static_cast<int16_t>(b); }
 
 // A subframe's harmonic shaping gain packed for the W x B / W x T products:
@@ -80,8 +86,12 @@ void Convert(const SilkEncoderState* s, const SilkEncoderFrameControl* c, const 
 // long-term state exactly as the decoder does, rescales the shaping states to
 // the subframe's gain and writes the gain-normalised input xs; returns the
 // gain adjustment (Q16, 65,536 for none).
-int32_t SilkNsq_ScaleStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
-                    int k, int lag, const int16_t* a, int32_t* ltpQ16, int32_t* xs);
+int32_t SilkNsq_ScaleStates(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c,
+                            const NsqParams* p, int k, int lag, const int16_t* a, int32_t* ltpQ16, int32_t* xs);
+// The plain quantiser's samples of subframe k (after the scaling): pulses,
+// output and shaping histories, LPC state and the seed.
+void SilkNsq_Subframe(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
+                      int k, int lag, const int16_t* a, int32_t* ltpQ16, const int32_t* xs, int8_t* pulses);
 // The plain quantiser over one frame (every subframe: scaling, then the
 // samples), then the histories move back by a frame.
 void SilkNsq_Run(SilkNsqState* q, const SilkEncoderState* s, const SilkEncoderFrameControl* c, const NsqParams* p,
@@ -102,7 +112,7 @@ void SilkNsq_DelayedSubframe(SilkNsqState* q, const SilkEncoderState* s, const S
                              const NsqParams* p, SilkDelayedDecisionState* states, int stateCount, int k, int lag,
                              const int16_t* a, int32_t* ltpQ16, const int32_t* xs, int delay, int emitFrom,
                              int8_t* pulses);
-void SilkNsq_RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderFrameControl* c, const NsqParams* p,
-                        int8_t* pulses);
+void SilkNsq_RunDelayedDecision(SilkNsqState* q, const SilkEncoderState* s, SilkEncoderFrameControl* c,
+                                const NsqParams* p, int8_t* pulses);
 
 }  // namespace silk_nsq

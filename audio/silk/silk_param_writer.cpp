@@ -113,22 +113,22 @@ int32_t SilkEncoder_WritePulses(SilkRangeCoderState* rc, int signalType, int off
     return bestLevel;
 }
 
-void SilkEncoder_WriteParameters(SilkRangeCoderState* rc, SilkEncoderFrameControl* c, const int8_t* pulses,
-                                 int framesInPacket, int32_t* prevTypeOffset, int vadFlag, int rateKhz) {
-    const bool first = framesInPacket == 0;
+void SilkEncoder_WriteParameters(SilkEncoderState* state, SilkEncoderFrameControl* c, SilkRangeCoderState* rc,
+                                 const int8_t* pulses) {
+    const int32_t rateKhz = state->sampleRateKhz;
+    int32_t* prevTypeOffset = &state->prevTypeOffset;
+    const bool first = state->framesInPacket == 0;
     if (first) {
         const int rateIndex = rateKhz == 8 ? 0 : rateKhz == 12 ? 1 : rateKhz == 16 ? 2 : 3;
         SilkRangeEncoder_EncodeSymbol(rc, rateIndex, kSilkRateCdf);
     }
     const int typeOffset = 2 * c->signalType + c->offsetType;
-    SilkRangeEncoder_EncodeSymbol(rc, typeOffset, first ? kSilkTypeOffsetCdf : kSilkTypeOffsetCondCdf[*prevTypeOffset & 3]);
+    SilkRangeEncoder_EncodeSymbol(rc, typeOffset,
+                                  first ? kSilkTypeOffsetCdf : kSilkTypeOffsetCondCdf[*prevTypeOffset & 3]);
     *prevTypeOffset = typeOffset;
     SilkRangeEncoder_EncodeSymbol(rc, c->gainIndex[0], first ? kSilkFirstGainCdf[c->signalType] : kSilkDeltaGainCdf);
     for (int k = 1; k < 4; ++k) SilkRangeEncoder_EncodeSymbol(rc, c->gainIndex[k], kSilkDeltaGainCdf);
-    const SilkNlsfCodebook* cb = rateKhz == 8 ? (c->signalType == 0 ? &kSilkNlsfCodebookOrder10Voiced
-                                                                    : &kSilkNlsfCodebookOrder10Unvoiced)
-                                              : (c->signalType == 0 ? &kSilkNlsfCodebookOrder16Voiced
-                                                                    : &kSilkNlsfCodebookOrder16Unvoiced);
+    const SilkNlsfCodebook* cb = state->nlsfCodebooks[c->signalType];
     for (int s = 0; s < cb->stages; ++s) SilkRangeEncoder_EncodeSymbol(rc, c->nlsfStageIndex[s], cb->stage[s].cdf);
     SilkRangeEncoder_EncodeSymbol(rc, c->nlsfInterpQ2, kSilkNlsfInterpCdf);
     if (c->signalType == 0) {
@@ -140,10 +140,11 @@ void SilkEncoder_WriteParameters(SilkRangeCoderState* rc, SilkEncoderFrameContro
         SilkRangeEncoder_EncodeSymbol(rc, c->pitchContourIndex, rateKhz == 8 ? kSilkContourCdf8 : kSilkContourCdf);
         SilkRangeEncoder_EncodeSymbol(rc, c->ltpCodebookIndex, kSilkPeriodicityCdf);
         static const uint16_t* const kLtpCdfs[3] = {kSilkLtpIndexCdf0, kSilkLtpIndexCdf1, kSilkLtpIndexCdf2};
-        for (int k = 0; k < 4; ++k) SilkRangeEncoder_EncodeSymbol(rc, c->ltpVectorIndex[k], kLtpCdfs[c->ltpCodebookIndex]);
+        for (int k = 0; k < 4; ++k)
+            SilkRangeEncoder_EncodeSymbol(rc, c->ltpVectorIndex[k], kLtpCdfs[c->ltpCodebookIndex]);
         SilkRangeEncoder_EncodeSymbol(rc, c->ltpScaleIndex, kSilkLtpScaleCdf);
     }
     SilkRangeEncoder_EncodeSymbol(rc, c->ditherSeed, kSilkSeedCdf);
     c->pulseRateLevel = SilkEncoder_WritePulses(rc, c->signalType, c->offsetType, pulses, 20 * rateKhz);
-    SilkRangeEncoder_EncodeSymbol(rc, vadFlag, kSilkVadCdf);
+    SilkRangeEncoder_EncodeSymbol(rc, state->vadFlag, kSilkVadCdf);
 }

@@ -5,12 +5,16 @@
 #include <cstdint>
 
 #include "audio/silk/silk_encoder_frame_control.h"
+#include "audio/silk/silk_encoder_state.h"
 #include "audio/silk/silk_range_coder.h"
 
-// framesInPacket: 0 for a packet's first frame. prevTypeOffset is read and
-// updated. The frame terminator is written by the caller.
-void SilkEncoder_WriteParameters(SilkRangeCoderState* rc, SilkEncoderFrameControl* control, const int8_t* pulses,
-                                 int framesInPacket, int32_t* prevTypeOffset, int vadFlag, int rateKhz);
+// One frame into `encoder` (the main or the redundant one), in the frame's
+// place of the open packet: the state gives the frames already in it (0: the
+// first, which also carries the rate), the internal rate and its NLSF
+// codebooks, the voice-activity flag, and the last type/offset symbol, which
+// is read and updated. The frame terminator is written by the caller.
+void SilkEncoder_WriteParameters(SilkEncoderState* state, SilkEncoderFrameControl* control,
+                                 SilkRangeCoderState* encoder, const int8_t* pulses);
 // Returns the rate level chosen.
 int32_t SilkEncoder_WritePulses(SilkRangeCoderState* rc, int signalType, int offsetType, const int8_t* pulses,
                                 int length);

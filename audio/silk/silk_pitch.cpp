@@ -237,9 +237,17 @@ int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32
     float c1[73] = {};
     for (int b = 0; b < 2; ++b) {
         const float* target = x4 + 80 + 40 * b;
+        // The basis energy from lag to lag: one lag further back the basis
+        // gains its new first sample and loses the last one.
+        double basisEnergy = Energy(target - 8, 40);
         for (int lag = 8; lag <= 72; ++lag) {
             const float* basis = target - lag;
-            c1[lag] += static_cast<float>(SilkFlp_InnerProduct(target, basis, 40) / std::sqrt(Energy(basis, 40) + 160000.0));
+            if (lag > 8) {
+                const double enter = basis[0];
+                const double leave = basis[40];
+                basisEnergy += enter * enter - leave * leave;
+            }
+            c1[lag] += static_cast<float>(SilkFlp_InnerProduct(target, basis, 40) / std::sqrt(basisEnergy + 160000.0));
         }
     }
     for (int lag = 8; lag <= 72; ++lag) c1[lag] -= c1[lag] * static_cast<float>(lag) / 4096.0f;
@@ -370,12 +378,12 @@ int32_t SilkPitch_EstimateCore(const float* residual, int32_t pitchLag[4], int32
     return 0;
 }
 
-int32_t SilkPitch_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, float* residual) {
+int32_t SilkPitch_Analyse(SilkEncoderState* s, SilkEncoderFrameControl* c, float* residual, const float* frame) {
     const int L = s->frameLength;
     const int bufLength = 2 * L + s->pitchLookahead;
     const int win = s->pitchWindowLength;
     const int ramp = s->pitchLookahead;
-    const float* buf = s->analysisBuf;
+    const float* buf = frame;
     float windowed[24 * 24];
     const float* tail = buf + bufLength - win;
     SilkFlp_SineWindow(windowed, tail, 1, ramp);

@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "audio/silk/silk_codec.h"
+#include "audio/silk/silk_encoder.h"
 #include "audio/silk/silk_param_writer.h"
 #include "audio/silk/silk_resampler.h"
 #include "audio/silk/silk_tables.h"
@@ -30,6 +31,9 @@ std::vector<std::vector<uint8_t>> SilkPackets(int rateKhz, int count) {
     std::mt19937 rng(static_cast<uint32_t>(rateKhz));
     auto pick = [&](int n) { return static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
     std::vector<std::vector<uint8_t>> packets;
+    auto writer = std::make_unique<SilkEncoderState>();  // the writer's rate, codebooks and packet position
+    SilkEncoder_InitDefaults(writer.get());
+    SilkEncoder_SetInternalRate(writer.get(), rateKhz);
     for (int p = 0; p < count; ++p) {
         SilkEncoderFrameControl c{};
         c.signalType = p % 4 == 3 ? 1 : 0;
@@ -50,8 +54,9 @@ std::vector<std::vector<uint8_t>> SilkPackets(int rateKhz, int count) {
         for (auto& v : pulses) v = static_cast<int8_t>(pick(5) == 0 ? pick(7) - 3 : 0);
         SilkRangeCoderState rc;
         SilkRangeEncoder_Init(&rc);
-        int32_t prev = 0;
-        SilkEncoder_WriteParameters(&rc, &c, pulses.data(), 0, &prev, 1, rateKhz);
+        writer->framesInPacket = 0;
+        writer->vadFlag = 1;
+        SilkEncoder_WriteParameters(writer.get(), &c, &rc, pulses.data());
         SilkRangeEncoder_EncodeSymbol(&rc, 0, kSilkTerminatorCdf);
         int32_t bytes = 0;
         SilkRangeCoder_GetLength(&rc, &bytes);

@@ -4,6 +4,7 @@
 // loss) and the control codes of the encode operation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -193,6 +194,70 @@ TEST(SilkEncoderRedundancy, RebuildingLostPacketsFromCopiesBeatsConcealment) {
     const auto qa = MeasureQuality(pcm, a, 16000, 320);
     const auto qb = MeasureQuality(pcm, b, 16000, 320);
     EXPECT_GT(qb.segmentalSnr, qa.segmentalSnr + 1.0) << qa.segmentalSnr << " vs " << qb.segmentalSnr;
+}
+
+// At complexity 0 the redundant copy carries the frame's parameters with no
+// pulses; at complexity 1 (and a bitrate above the rate's threshold) the
+// redundant quantiser codes pulses of its own. Either copy travels.
+TEST(SilkEncoderRedundancy, ComplexityZeroCopiesCarryNoPulses) {
+    for (const int complexity : {0, 1}) {
+        Encoder enc(16000, 16000, 20, 24000, complexity);
+        enc.control.inBandFec = 1;
+        enc.control.packetLossPercent = 3;
+        const auto pcm = SyntheticSpeech(16000, 1000, 11);
+        int copies = 0;
+        int withPulses = 0;
+        for (size_t i = 0; i + 320 <= pcm.size(); i += 320) {
+            std::vector<uint8_t> packet;
+            ASSERT_EQ(0, enc.Encode(pcm.data() + i, 320, &packet));
+            if (!Lbrr(packet, 1).empty()) ++copies;
+            const int8_t* p = enc.state->lbrrPulses;
+            if (std::any_of(p, p + 320, [](int8_t v) { return v != 0; })) ++withPulses;
+        }
+        EXPECT_GT(copies, 10) << complexity;
+        if (complexity == 0) {
+            EXPECT_EQ(withPulses, 0);
+        } else {
+            EXPECT_GT(withPulses, 10);
+        }
+    }
+}
+
+// Redundancy switched off while the last two slots are to travel twice: the
+// first packet without it still carries both copies; the next one still ends
+// with the redundancy terminator (the slot from two packets back has use 2),
+// but the slot of one packet back (kept at its 1,024-byte capacity) does not
+// fit, so nothing is appended; the one after ends plainly.
+TEST(SilkEncoderRedundancy, SwitchedOffCopiesStopWithoutAppending) {
+    Encoder enc(16000, 16000, 20, 24000, 2);
+    enc.control.inBandFec = 1;
+    enc.control.packetLossPercent = 10;
+    const auto pcm = SyntheticSpeech(16000, 2000, 11);
+    size_t i = 0;
+    std::vector<uint8_t> packet;
+    // Until both slots hold copies to send twice.
+    for (; i + 320 <= pcm.size(); i += 320) {
+        ASSERT_EQ(0, enc.Encode(pcm.data() + i, 320, &packet));
+        if (enc.state->lbrrSlot[0].use == 2 && enc.state->lbrrSlot[1].use == 2) break;
+    }
+    ASSERT_LT(i + 4 * 320, pcm.size());
+    enc.control.inBandFec = 0;
+    SilkTocInfo toc;
+    const auto next = [&]() {
+        i += 320;
+        ASSERT_EQ(0, enc.Encode(pcm.data() + i, 320, &packet));
+        SilkCodec_GetTocInfo(packet.data(), static_cast<int32_t>(packet.size()), &toc);
+    };
+    next();
+    EXPECT_EQ(toc.redundancy, 1);
+    EXPECT_FALSE(Lbrr(packet, 1).empty());
+    EXPECT_FALSE(Lbrr(packet, 2).empty());
+    next();
+    EXPECT_EQ(toc.redundancy, 1);
+    EXPECT_TRUE(Lbrr(packet, 1).empty());
+    EXPECT_TRUE(Lbrr(packet, 2).empty());
+    next();
+    EXPECT_EQ(toc.redundancy, 0);
 }
 
 TEST(SilkEncoderControl, RefusedSettingsGiveTheirCodes) {

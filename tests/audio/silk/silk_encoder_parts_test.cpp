@@ -63,6 +63,76 @@ TEST(SilkVad, ToneBurstIsSpeechAfterSilence) {
     EXPECT_GT(activity, 200);
 }
 
+// The noise tracker's update, written out in 64-bit arithmetic: the
+// coefficient by how the biased energy compares with the level (128 above
+// eight times it, 1,024 below it, else from the ratio), never under the
+// start-up minimum 32,767 / (frameCount / 16 + 1) (none after 1,000 frames).
+TEST(SilkVad, NoiseLevelUpdateRows) {
+    struct Row {
+        int32_t frameCount, energy, level;
+    };
+    const Row rows[] = {
+        {15, 0, 5000},           // first frames: half of the new value taken
+        {40, 60000, 5000},       // minimum 32,767 / 3 beats the coefficient
+        {1000, 900000, 5000},    // loud: 128 / 65,536 of the way only
+        {1000, 20, 5000},        // quiet: 1,024
+        {1000, 20000, 5000},     // between: from the energy ratio
+        {2000, INT32_MAX, 5000}  // the bias overflows: 0x7FFFFFFF
+    };
+    for (const Row& row : rows) {
+        SilkVadState v;
+        SilkVad_Init(&v);
+        v.frameCount = row.frameCount;
+        for (int b = 0; b < 4; ++b) {
+            v.noiseLevel[b] = row.level;
+            v.inverseNoiseLevel[b] = INT32_MAX / row.level;
+        }
+        const int32_t energy[4] = {row.energy, row.energy, row.energy, row.energy};
+        SilkVad_UpdateNoiseLevels(energy, &v);
+        for (int b = 0; b < 4; ++b) {
+            const int64_t biased = static_cast<int64_t>(row.energy) + v.noiseBias[b];
+            const int64_t e = biased > INT32_MAX ? INT32_MAX : biased;
+            const int64_t inv = INT32_MAX / e;
+            int64_t coef;
+            if (e > 8LL * row.level) {
+                coef = 128;
+            } else if (e < row.level) {
+                coef = 1024;
+            } else {
+                coef = (((inv * row.level) >> 16) * 2048) >> 16;
+            }
+            const int64_t minCoef = row.frameCount < 1000 ? 32767 / ((row.frameCount >> 4) + 1) : 0;
+            coef = std::max(coef, minCoef);
+            const int64_t oldInv = INT32_MAX / row.level;
+            const int64_t newInv = oldInv + (((inv - oldInv) * coef) >> 16);
+            EXPECT_EQ(v.inverseNoiseLevel[b], newInv) << row.frameCount << " " << row.energy << " " << b;
+            EXPECT_EQ(v.noiseLevel[b], std::min<int64_t>(INT32_MAX / newInv, 0xFFFFFF));
+        }
+        EXPECT_EQ(v.frameCount, row.frameCount + 1);
+    }
+}
+
+// The band split: a constant goes to the low half and a signal at half the
+// rate to the high half, each at its own level once the all-passes settle;
+// the log approximation stays within 1.5 of 128 log2(x).
+TEST(SilkVad, BandSplitAndLogApproximation) {
+    for (const bool alternating : {false, true}) {
+        int32_t state[2] = {};
+        std::vector<int16_t> in(320), low(160), high(160);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(alternating && i % 2 ? -4000 : 4000);
+        SilkVad_SplitBands(in.data(), state, low.data(), high.data(), 320);
+        for (size_t i = 100; i < 160; ++i) {
+            // (the high half is the odd branch less the even one: -4,000 here)
+            EXPECT_NEAR(alternating ? -high[i] : low[i], 4000, 2) << alternating << " " << i;
+            EXPECT_NEAR(alternating ? low[i] : high[i], 0, 2) << alternating << " " << i;
+        }
+    }
+    EXPECT_EQ(SilkFix_Lin2Log(0), -128);
+    for (const int32_t x : {1, 2, 3, 5, 100, 255, 256, 1000, 65535, 1 << 20, 123456789, INT32_MAX}) {
+        EXPECT_NEAR(SilkFix_Lin2Log(x), 128 * std::log2(static_cast<double>(x)), 1.5) << x;
+    }
+}
+
 TEST(SilkInputFilters, TransitionRowsInterpolate) {
     int32_t b[3], a[2];
     // Fade-out count 64: row 2 exactly.
@@ -83,6 +153,41 @@ TEST(SilkInputFilters, TransitionRowsInterpolate) {
     EXPECT_EQ(a[1], 57401098);
 }
 
+// The transition filter picks its row and fraction from the frame count: a
+// fade-out moves one row per 32 frames and stays at row 4 from frame 128, a
+// fade-in moves back over 256 frames and stays at row 0; the count advances
+// only while it moves. Count 0 passes the frame through.
+TEST(SilkInputFilters, TransitionCountChoosesTheRow) {
+    struct Row {
+        int up, count, row, fraction, nextCount;
+    };
+    const Row rows[] = {
+        {0, 1, 0, 2048, 2},     {0, 64, 2, 0, 65},   {0, 127, 3, 31 * 2048, 128},
+        {0, 128, 4, 0, 128},    {0, 300, 4, 0, 300}, {1, 1, 3, 64512, 2},
+        {1, 255, 0, 1024, 256}, {1, 256, 0, 0, 256}, {1, 128, 2, 0, 129},
+    };
+    std::vector<int16_t> in(320);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(9000 * std::sin(0.9 * static_cast<double>(i)));
+    for (const Row& row : rows) {
+        auto s = StateAt(16, 1);
+        s->transitionUp = row.up;
+        s->transitionCount = row.count;
+        s->transitionState[0] = 1234;
+        s->transitionState[1] = -567;
+        std::vector<int16_t> out(320), expected(320);
+        SilkEncoder_BandwidthTransitionFilter(s.get(), out.data(), in.data(), 320);
+        int32_t b[3], a[2], state[2] = {1234, -567};
+        SilkEncoder_InterpolateTransitionCoef(b, a, row.row, row.fraction);
+        SilkBiquadQ28(in.data(), b, a, state, expected.data(), 320);
+        EXPECT_EQ(out, expected) << row.up << " " << row.count;
+        EXPECT_EQ(s->transitionCount, row.nextCount) << row.up << " " << row.count;
+    }
+    auto off = StateAt(16, 1);
+    std::vector<int16_t> out(320);
+    SilkEncoder_BandwidthTransitionFilter(off.get(), out.data(), in.data(), 320);
+    EXPECT_EQ(out, in);
+}
+
 TEST(SilkInputFilters, FullScaleSquareWaveSaturatesWithoutWrapping) {
     int32_t b[3], a[2];
     SilkEncoder_InterpolateTransitionCoef(b, a, 0, 0);
@@ -101,6 +206,35 @@ TEST(SilkInputFilters, FullScaleSquareWaveSaturatesWithoutWrapping) {
     }
     EXPECT_GT(top, 0);
     EXPECT_GT(bottom, 0);
+}
+
+// A voiced talker at 100 Hz (lag 160 at 16 kHz) with band quality 0.5: the
+// target log2 cutoff is log2(100) - 0.25 (log2(100) - 6.321928) + 0.05, the
+// first smoother climbs at most 0.4 x 0.1 a frame toward it, and the cutoff
+// follows through the second smoother to just under 100 Hz. Without speech
+// activity the estimate does not move.
+TEST(SilkInputFilters, VoicedTalkerDrawsTheCutoffTowardItsPitch) {
+    for (const float activity : {1.0f, 0.0f}) {
+        auto s = StateAt(16, 1);
+        s->prevSignalType = 0;
+        s->prevPitchLag = 160;
+        s->speechActivity = activity;
+        SilkEncoderFrameControl c{};
+        c.bandQuality[0] = 0.5f;
+        std::vector<int16_t> in(320, 0), out(320);
+        const float start = s->cutoffSmooth1;
+        SilkEncoder_HighPassVariableCutoff(s.get(), &c, out.data(), in.data());
+        EXPECT_NEAR(s->cutoffSmooth1 - start, 0.04f * activity, 1e-5f);
+        for (int f = 0; f < 600; ++f) SilkEncoder_HighPassVariableCutoff(s.get(), &c, out.data(), in.data());
+        const double target = std::log2(100.0) - 0.25 * (std::log2(100.0) - 6.321928) + 0.05;
+        if (activity > 0) {
+            EXPECT_NEAR(s->cutoffSmooth1, target, 1e-3);
+            EXPECT_NEAR(c.highPassCutoffHz, std::exp2(target), 1.0);
+        } else {
+            EXPECT_FLOAT_EQ(s->cutoffSmooth1, start);
+            EXPECT_FLOAT_EQ(c.highPassCutoffHz, 80.0f);
+        }
+    }
 }
 
 TEST(SilkInputFilters, UnvoicedStartUpKeepsTheHighPassAtItsFloor) {
@@ -124,6 +258,25 @@ TEST(SilkFloatRoutines, WindowsAutocorrelationAndFilterEdges) {
     }
     EXPECT_NEAR(rise[7], fall[0], 0.05f);
     EXPECT_NEAR(rise[0], fall[7], 0.05f);
+    // The recursion with c = 2 - f^2 = 2 cos(t) runs through
+    // (f / sin t) sin(k t) (rising) or cos(k t) (falling), f = pi / (length
+    // + 1): odd samples take the value k = (n + 1) / 2, even ones the mean of
+    // k = n / 2 and n / 2 + 1.
+    for (const int length : {8, 16, 40}) {
+        const double f0 = M_PI / (length + 1);
+        const double t = std::acos(1 - f0 * f0 / 2);
+        const double a = f0 / std::sin(t);
+        std::vector<float> in(static_cast<size_t>(length), 1.0f), up(in.size()), down(in.size());
+        SilkFlp_SineWindow(up.data(), in.data(), 1, length);
+        SilkFlp_SineWindow(down.data(), in.data(), 2, length);
+        for (int n = 0; n < length; ++n) {
+            const int k = n / 2;
+            const double s = a * (n % 2 ? std::sin((k + 1) * t) : 0.5 * (std::sin(k * t) + std::sin((k + 1) * t)));
+            const double c = n % 2 ? std::cos((k + 1) * t) : 0.5 * (std::cos(k * t) + std::cos((k + 1) * t));
+            EXPECT_NEAR(up[static_cast<size_t>(n)], s, 1e-4) << length << " " << n;
+            EXPECT_NEAR(down[static_cast<size_t>(n)], c, 1e-4) << length << " " << n;
+        }
+    }
 
     const float x[4] = {1, 2, 3, 4};
     float r[10];
@@ -150,14 +303,48 @@ TEST(SilkPitch, PulseTrainAtTwoHundredHertzHasLagEighty) {
     for (float& v : residual) v += n(rng);
     int32_t lags[4], lagIndex = 0, contour = 0;
     float correlation = 0;
-    EXPECT_EQ(0, SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.7f, 0.3f, 16, 2));
+    EXPECT_EQ(0,
+              SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.7f, 0.3f, 16, 2));
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(lags[k], 80, 2) << k;
     EXPECT_GT(correlation, 0.8f);
 
     for (float& v : residual) v = n(rng) * 100.0f;
-    EXPECT_EQ(1, SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.7f, 0.3f, 16, 2));
+    EXPECT_EQ(1,
+              SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.7f, 0.3f, 16, 2));
     EXPECT_EQ(correlation, 0.0f);
     EXPECT_EQ(lags[0], 0);
+}
+
+// Pulse trains whose period glides across the 40 ms: at 8 kHz complexity 0
+// searches only the first three stage-2 contours, complexities 1 and 2 all
+// eleven (a glide picks one beyond the third).
+TEST(SilkPitch, EightKilohertzContoursFollowTheComplexity) {
+    auto glide = [](int length, double from, double to) {
+        std::vector<float> residual(static_cast<size_t>(length), 0.0f);
+        double t = 0;
+        while (t < length) {
+            residual[static_cast<size_t>(t)] = 8000.0f;
+            t += from + (to - from) * t / length;
+        }
+        return residual;
+    };
+    int beyondThird = 0;
+    for (const auto& [from, to] : {std::pair{40.0, 60.0}, {60.0, 40.0}, {50.0, 70.0}, {70.0, 50.0}}) {
+        const auto residual = glide(320, from, to);
+        for (int complexity = 0; complexity <= 2; ++complexity) {
+            int32_t lags[4], lagIndex = 0, contour = 0;
+            float correlation = 0;
+            ASSERT_EQ(0, SilkPitch_EstimateCore(residual.data(), lags, &lagIndex, &contour, &correlation, 0, 0.5f, 0.2f,
+                                                8, complexity))
+                << from << " " << to << " " << complexity;
+            if (complexity == 0) {
+                EXPECT_LT(contour, 3) << from << " " << to;
+            } else if (contour >= 3) {
+                ++beyondThird;
+            }
+        }
+    }
+    EXPECT_GT(beyondThird, 0);
 }
 
 TEST(SilkPitch, SortDescendingKeepsTheLargestInOrder) {
@@ -244,6 +431,36 @@ TEST(SilkShaping, SilentUnvoicedFrameAndCodingQualityAtEighteenDecibels) {
     for (int k = 0; k < 4; ++k) EXPECT_GT(c.gain[k], 1.5f);
 }
 
+// The warped-filter limiter: filters already inside +-3.999 only become
+// monic with their gain (1 - w^2) / (1 + w c0), written out here; filters
+// beyond it are bandwidth-expanded until they fit.
+TEST(SilkShaping, LimiterMakesMonicAndExpandsOnlyWhenNeeded) {
+    const float w = 0.25f;
+    float syn[4] = {0.5f, -0.3f, 0.2f, 0.1f}, ana[4] = {0.4f, -0.2f, 0.1f, 0.05f};
+    float expectSyn[4], expectAna[4];
+    std::copy(syn, syn + 4, expectSyn);
+    std::copy(ana, ana + 4, expectAna);
+    for (int i = 3; i > 0; --i) {
+        expectSyn[i - 1] -= w * expectSyn[i];
+        expectAna[i - 1] -= w * expectAna[i];
+    }
+    const float gSyn = (1 - w * w) / (1 + w * expectSyn[0]), gAna = (1 - w * w) / (1 + w * expectAna[0]);
+    SilkShape_LimitWarpedCoefs(syn, ana, w, 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FLOAT_EQ(syn[i], expectSyn[i] * gSyn) << i;
+        EXPECT_FLOAT_EQ(ana[i], expectAna[i] * gAna) << i;
+    }
+
+    float bigSyn[8] = {6.0f, -5.0f, 3.0f, -1.0f, 0.5f, 0.2f, 0.1f, 0.05f}, bigAna[8] = {};
+    std::copy(bigSyn, bigSyn + 8, bigAna);
+    SilkShape_LimitWarpedCoefs(bigSyn, bigAna, 0.0f, 8);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_LE(std::fabs(bigSyn[i]), 3.999f) << i;
+        EXPECT_LE(std::fabs(bigAna[i]), 3.999f) << i;
+    }
+    EXPECT_GT(std::fabs(bigSyn[0]), 3.0f);  // expanded, not flattened
+}
+
 TEST(SilkShaping, LevinsonAndStepDownAgree) {
     // An order-4 predictor from known reflections; Levinson on its
     // autocorrelation gives it back and the step-down finds its gain.
@@ -303,6 +520,37 @@ TEST(SilkEncoderSteps, VadRunWarpedGainAndWarpedAnalysis) {
     }
 }
 
+// The lag of the harmonic term: a voiced frame's own lags; an unvoiced frame
+// right after a voiced one keeps the last lag (its harmonic gain still
+// shapes), a second unvoiced frame has none (its harmonic gain changes
+// nothing).
+TEST(SilkPrefilter, UnvoicedFramesKeepTheLastLagOnce) {
+    auto run = [](float harmonicGain, int frames, float* last) {
+        auto s = StateAt(16, 0);
+        std::vector<float> frame(320), out(320);
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = 1000.0f * std::sin(0.21f * static_cast<float>(i));
+        for (int f = 0; f < frames; ++f) {
+            SilkEncoderFrameControl c{};
+            c.signalType = f == 0 ? 0 : 1;
+            for (int k = 0; k < 4; ++k) {
+                c.pitchLag[k] = f == 0 ? 90 + k : 0;
+                c.prefilterGain[k] = 1.0f;
+                c.harmonicShapeGain[k] = f == 0 ? 0.0f : harmonicGain;
+            }
+            SilkPrefilter_Run(s.get(), &c, out.data(), frame.data());
+            EXPECT_EQ(s->prefilter.prevLag, f == 0 ? 93 : 0);
+        }
+        std::copy(out.begin(), out.end(), last);
+    };
+    std::vector<float> plain(320), shaped(320);
+    run(0.0f, 2, plain.data());
+    run(0.5f, 2, shaped.data());
+    EXPECT_NE(plain, shaped);  // the second frame still shapes at lag 93
+    run(0.0f, 3, plain.data());
+    run(0.5f, 3, shaped.data());
+    EXPECT_EQ(plain, shaped);  // the third has no lag
+}
+
 TEST(SilkPrefilter, ImpulseWithoutShapingGivesTheEmphasisOnly) {
     auto s = StateAt(16, 0);
     SilkEncoderFrameControl c{};
@@ -335,6 +583,36 @@ std::vector<float> SecondOrderProcess(unsigned seed, float a1, float a2, float s
 }
 
 }  // namespace
+
+// Without interpolation (a first frame after a reset) the factor is 4 and
+// the vector is that of the whole frame's predictor (Burg over the four
+// segments, expanded by 0.99995). With it, and a previous vector equal to
+// the second half's, every factor gives the same predictor, so the first
+// half's own energy decides, and the vector is the second half's.
+TEST(SilkLpc, InterpolationSearchFallsBackToTheWholeFrame) {
+    const int order = 10, segLen = order + 40;
+    const std::vector<float> x = SecondOrderProcess(3, 1.3f, -0.6f, 100.0f, 4 * segLen);
+    float nlsf[16], expected[16], coef[16] = {};
+    const float prev[16] = {};
+    int32_t interpQ2 = -1;
+    SilkLpc_FindWithInterpolation(nlsf, &interpQ2, prev, false, order, x.data(), segLen);
+    EXPECT_EQ(interpQ2, 4);
+    SilkLpc_Burg(coef, x.data(), segLen, 4, order);
+    SilkFlp_BandwidthExpand(coef, order, 0.99995f);
+    SilkNlsf_FromLpcFlp(expected, coef, order);
+    for (int i = 0; i < order; ++i) EXPECT_EQ(nlsf[i], expected[i]) << i;
+
+    float second[16] = {}, secondNlsf[16];
+    SilkLpc_Burg(second, x.data() + 2 * segLen, segLen, 2, order);
+    SilkFlp_BandwidthExpand(second, order, 0.99995f);
+    SilkNlsf_FromLpcFlp(secondNlsf, second, order);
+    SilkLpc_FindWithInterpolation(nlsf, &interpQ2, secondNlsf, true, order, x.data(), segLen);
+    if (interpQ2 < 4) {
+        for (int i = 0; i < order; ++i) EXPECT_EQ(nlsf[i], secondNlsf[i]) << i;
+    } else {
+        for (int i = 0; i < order; ++i) EXPECT_EQ(nlsf[i], expected[i]) << i;
+    }
+}
 
 TEST(SilkLpc, BurgFindsAnAutoregressiveProcess) {
     const std::vector<float> x = SecondOrderProcess(2, 1.3f, -0.6f, 100.0f, 4 * 96);
@@ -460,9 +738,17 @@ TEST(SilkNlsf, StageSearchPieces) {
     EXPECT_EQ(m[2], 30000);
     SilkNlsf_InterpolateQ15(m, a, b, 4, 3);
     EXPECT_EQ(m[0], 2001);
+    // The float form goes through Q15 with the factor's quarter steps
+    // rounded down (0.74 is two quarters).
+    const float fa[3] = {1000 / 32768.0f, 20000 / 32768.0f, 0.5f}, fb[3] = {2001 / 32768.0f, 10000 / 32768.0f, 0.5f};
+    float fm[3];
+    SilkNlsf_InterpolateFlp(fm, fa, fb, 0.74f, 3);
+    EXPECT_EQ(fm[0], static_cast<float>(1000 + ((1001 * 2) >> 2)) / 32768.0f);
+    EXPECT_EQ(fm[1], static_cast<float>(20000 + ((-10000 * 2) >> 2)) / 32768.0f);
+    EXPECT_EQ(fm[2], 0.5f);
 
-    // Weighted distances, residual-major, vectors in Q15.
-    const int16_t vectors[2 * 2] = {16384, 0, 0, 8192};
+    // Weighted distances, residual-major.
+    const float vectors[2 * 2] = {0.5f, 0.0f, 0.0f, 0.25f};
     float residuals[2 * 16] = {};
     residuals[0] = 0.5f;   // residual 0 = (0.5, 0)
     residuals[16] = 0.0f;  // residual 1 = (0, 0.5)
@@ -474,6 +760,76 @@ TEST(SilkNlsf, StageSearchPieces) {
     EXPECT_DOUBLE_EQ(d[1], 0.25 + 4.0 * 0.0625);  // to (0, 0.25)
     EXPECT_DOUBLE_EQ(d[2], 0.25 + 4.0 * 0.25);    // (0, 0.5) to (0.5, 0)
     EXPECT_DOUBLE_EQ(d[3], 4.0 * 0.0625);         // to (0, 0.25)
+}
+
+// The float codebooks: the stage layout of each order and signal type, the
+// first voiced order-10 vector as fractions of pi, and every value the Q15
+// one over 32,768 (rates in bits: 1/32-bit counts over 32).
+TEST(SilkNlsf, FloatCodebooksAreTheFixedOnesScaled) {
+    struct Row {
+        const SilkNlsfCodebook* fixed;
+        std::vector<int> vectors;
+    };
+    const Row rows[] = {
+        {&kSilkNlsfCodebookOrder10Voiced, {64, 16, 8, 8, 8, 16}},
+        {&kSilkNlsfCodebookOrder16Voiced, {128, 16, 8, 8, 8, 8, 8, 8, 8, 16}},
+        {&kSilkNlsfCodebookOrder10Unvoiced, {32, 8, 8, 8, 8, 8}},
+        {&kSilkNlsfCodebookOrder16Unvoiced, {32, 8, 8, 8, 8, 8, 8, 8, 8, 8}},
+    };
+    for (const Row& row : rows) {
+        const SilkNlsfCodebookFloat* f = SilkNlsf_FloatCodebook(row.fixed);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->fixed, row.fixed);
+        ASSERT_EQ(f->stages, static_cast<int>(row.vectors.size()));
+        const int order = f->order;
+        EXPECT_EQ(order, row.fixed->order);
+        for (int st = 0; st < f->stages; ++st) {
+            ASSERT_EQ(f->stage[st].vectors, row.vectors[static_cast<size_t>(st)]) << order << " " << st;
+            for (int v = 0; v < f->stage[st].vectors; ++v) {
+                EXPECT_EQ(f->stage[st].rates[v], row.fixed->stage[st].rates[v] / 32.0f);
+                for (int i = 0; i < order; ++i) {
+                    EXPECT_EQ(f->stage[st].values[v * order + i],
+                              row.fixed->stage[st].values[v * order + i] / 32768.0f);
+                }
+            }
+        }
+        for (int i = 0; i <= order; ++i) EXPECT_EQ(f->minSpacing[i], row.fixed->minSpacing[i] / 32768.0f);
+    }
+    const float first[10] = {0.0674f, 0.1228f, 0.2130f, 0.2826f, 0.3837f, 0.4787f, 0.5862f, 0.6831f, 0.7929f, 0.8893f};
+    const SilkNlsfCodebookFloat* v10 = SilkNlsf_FloatCodebook(&kSilkNlsfCodebookOrder10Voiced);
+    for (int i = 0; i < 10; ++i) EXPECT_NEAR(v10->stage[0].values[i], first[i], 0.00005) << i;
+    EXPECT_EQ(SilkNlsf_FloatCodebook(nullptr), nullptr);
+
+    // An encoder at 8 kHz searches the order-10 float books, above it the
+    // order-16 ones.
+    for (const int rate : {8, 16}) {
+        auto state = std::make_unique<SilkEncoderState>();
+        SilkEncoder_InitDefaults(state.get());
+        SilkEncoder_SetInternalRate(state.get(), rate);
+        for (int t = 0; t < 2; ++t) {
+            EXPECT_EQ(state->nlsfCodebooksFloat[t], SilkNlsf_FloatCodebook(state->nlsfCodebooks[t]));
+            EXPECT_EQ(state->nlsfCodebooksFloat[t]->order, rate == 8 ? 10 : 16);
+        }
+    }
+}
+
+// A stage's cost: weighted distance plus the rate weight times the path's
+// rate and the vector's rate, written out by hand for a two-vector stage.
+TEST(SilkNlsf, StageCostAddsTheWeightedRates) {
+    const float values[2 * 2] = {0.5f, 0.0f, 0.0f, 0.25f};
+    const float rates[2] = {3.0f, 5.5f};
+    const SilkNlsfStageFloat stage = {2, values, rates};
+    float residuals[2 * 16] = {};
+    residuals[0] = 0.5f;
+    residuals[17] = 0.5f;
+    const float pathRates[2] = {1.0f, 2.0f};
+    const float weights[2] = {1.0f, 4.0f};
+    float cost[4];
+    SilkNlsf_StageCost(cost, residuals, pathRates, weights, &stage, 2, 0.1f, 2);
+    EXPECT_FLOAT_EQ(cost[0], 0.0f + 0.1f * (1.0f + 3.0f));
+    EXPECT_FLOAT_EQ(cost[1], 0.25f + 4.0f * 0.0625f + 0.1f * (1.0f + 5.5f));
+    EXPECT_FLOAT_EQ(cost[2], 0.25f + 4.0f * 0.25f + 0.1f * (2.0f + 3.0f));
+    EXPECT_FLOAT_EQ(cost[3], 4.0f * 0.0625f + 0.1f * (2.0f + 5.5f));
 }
 
 TEST(SilkNlsf, AStageZeroVectorQuantisesToItself) {
@@ -490,10 +846,118 @@ TEST(SilkNlsf, AStageZeroVectorQuantisesToItself) {
     for (int survivors : {2, 16}) {
         float nlsf[16];
         std::memcpy(nlsf, target, sizeof(nlsf));
-        SilkNlsf_MsvqEncode(index, nlsf, cb, prev, w, 0.001f, 0.0f, survivors, order, 1);
+        SilkNlsf_MsvqEncode(index, nlsf, SilkNlsf_FloatCodebook(cb), prev, w, 0.001f, 0.0f, survivors, order, 1);
         EXPECT_EQ(index[0], pick);
         for (int st = 1; st < cb->stages; ++st) EXPECT_EQ(index[st], cb->stage[st].startIndex) << st;
         for (int i = 0; i < order; ++i) EXPECT_FLOAT_EQ(nlsf[i], target[i]);
+    }
+}
+
+// Gain processing against its formulas: the voiced reduction by the LTP
+// gain, the noise energy the target SNR allows, the quantised gains, the
+// voiced offset type from tilt and LTP gain (unvoiced frames keep theirs),
+// and the rate/distortion weight.
+TEST(SilkGains, ProcessingFollowsItsFormulas) {
+    struct Row {
+        int signalType, offsetTypeIn;
+        float ltpGainDb, inputTilt;
+        int offsetTypeOut;
+    };
+    const Row rows[] = {{0, 1, 6.0f, -2.0f, 0}, {0, 0, 2.0f, -1.5f, 1}, {1, 0, 0.0f, 0.5f, 0}, {1, 1, 0.0f, 0.5f, 1}};
+    for (const Row& row : rows) {
+        auto s = StateAt(16, 1);
+        s->speechActivity = 0.6f;
+        SilkEncoderFrameControl c{};
+        c.signalType = row.signalType;
+        c.offsetType = row.offsetTypeIn;
+        c.ltpPredictionGainDb = row.ltpGainDb;
+        c.inputTilt = row.inputTilt;
+        c.targetSnrDb = 15.0f;
+        c.inputQuality = 0.4f;
+        c.codingQuality = 0.3f;
+        const float gains[4] = {100.0f, 250.0f, 40.0f, 900.0f}, residual[4] = {1e5f, 2e6f, 0.0f, 5e7f};
+        for (int k = 0; k < 4; ++k) {
+            c.gain[k] = gains[k];
+            c.residualEnergy[k] = residual[k];
+        }
+        SilkGains_Process(s.get(), &c);
+        const double reduce = row.signalType == 0 ? 1 - 0.5 / (1 + std::exp(-0.25 * (row.ltpGainDb - 12))) : 1.0;
+        const double q = std::exp2(0.33 * (21 - 15.0)) / 80;
+        int32_t expectedQ16[4], expectedIndex[4], last = 1;
+        for (int k = 0; k < 4; ++k) {
+            const double g = std::sqrt(std::pow(gains[k] * reduce, 2) + residual[k] * q);
+            expectedQ16[k] = static_cast<int32_t>(std::min(g, 32767.0) * 65536);
+        }
+        SilkGains_Quantise(expectedIndex, expectedQ16, &last, 0);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(c.gainIndex[k], expectedIndex[k]) << k;
+            EXPECT_EQ(c.gain[k], static_cast<float>(expectedQ16[k]) / 65536.0f) << k;
+        }
+        EXPECT_EQ(s->lastGainIndex, last);
+        EXPECT_EQ(c.offsetType, row.offsetTypeOut);
+        const double lambda = 1.2 - 0.05 * 2 - 0.3 * 0.6 - 0.2 * 0.4 - 0.1 * 0.3 +
+                              1.5 * kSilkQuantOffsetQ10[row.signalType][row.offsetTypeOut] / 1024.0;
+        EXPECT_NEAR(c.rateDistortionLambda, lambda, 1e-5);
+    }
+}
+
+// The writer's code lengths (1/64 bit) are the rounded -64 log2 p of the
+// symbols' probabilities in the rate-level and pulse-count tables (p out of
+// 65,536), with level 1's count 7 at 607.
+TEST(SilkPulseWriter, CodeLengthsFollowTheProbabilities) {
+    auto length = [](const uint16_t* cdf, int symbol) {
+        const double p = (cdf[symbol + 1] - cdf[symbol]) / 65536.0;
+        return static_cast<int>(std::floor(-64.0 * std::log2(p) + 0.5));
+    };
+    for (int level = 0; level < 9; ++level) {
+        for (int count = 0; count < 20; ++count) {
+            const int expected = level == 1 && count == 7 ? 607 : length(kSilkPulseCountCdf[level], count);
+            EXPECT_EQ(kSilkPulseCountLengthQ6[level][count], expected) << level << " " << count;
+        }
+    }
+    for (int type = 0; type < 2; ++type) {
+        for (int level = 0; level < 9; ++level) {
+            EXPECT_EQ(kSilkRateLevelLengthQ6[type][level], length(kSilkRateLevelCdf[type], level))
+                << type << " " << level;
+        }
+    }
+    EXPECT_EQ(kSilkPulseCountLengthQ6[8][0], 501);
+    EXPECT_EQ(kSilkPulseCountLengthQ6[8][19], 321);
+}
+
+// An all-zero frame: every block has count 0 (no shell, sign or low-bit
+// symbols), and the rate level is the one whose own length plus the blocks'
+// count-0 lengths is lowest (the first on ties).
+TEST(SilkPulseWriter, AllZeroFrameTakesTheCheapestLevel) {
+    for (const int length : {160, 240, 320, 480}) {
+        for (const int type : {0, 1}) {
+            const int blocks = length / 16;
+            int expected = 0;
+            int best = INT32_MAX;
+            for (int level = 0; level < 9; ++level) {
+                const int cost = kSilkRateLevelLengthQ6[type][level] + blocks * kSilkPulseCountLengthQ6[level][0];
+                if (cost < best) {
+                    best = cost;
+                    expected = level;
+                }
+            }
+            SilkRangeCoderState rc;
+            SilkRangeEncoder_Init(&rc);
+            const std::vector<int8_t> zeros(static_cast<size_t>(length), 0);
+            EXPECT_EQ(SilkEncoder_WritePulses(&rc, type, 0, zeros.data(), length), expected) << length << " " << type;
+            // Exactly the level and one count-0 symbol per block were written.
+            SilkRangeCoderState ref;
+            SilkRangeEncoder_Init(&ref);
+            SilkRangeEncoder_EncodeSymbol(&ref, expected, kSilkRateLevelCdf[type]);
+            for (int b = 0; b < blocks; ++b) SilkRangeEncoder_EncodeSymbol(&ref, 0, kSilkPulseCountCdf[expected]);
+            int32_t a = 0, r = 0;
+            SilkRangeCoder_GetLength(&rc, &a);
+            SilkRangeCoder_GetLength(&ref, &r);
+            ASSERT_EQ(a, r);
+            SilkRangeEncoder_WrapUp(&rc);
+            SilkRangeEncoder_WrapUp(&ref);
+            EXPECT_EQ(0, std::memcmp(rc.buffer, ref.buffer, static_cast<size_t>(a)));
+        }
     }
 }
 
@@ -582,14 +1046,64 @@ TEST(SilkLtp, LeastSquaresPieces) {
     }
 }
 
+// The low-complexity search stops after a codebook whose frame cost is under
+// 11,010 / 16,384: with taps that are a vector of codebook 1 and a weight so
+// small that codebook 0 already costs less than that, it keeps codebook 0,
+// while the full search (or a weight that makes codebook 0 costly) finds the
+// exact vector in codebook 1.
+TEST(SilkLtp, SmallMatrixPieces) {
+    double m[5][5] = {};
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) m[i][j] = i * 5 + j;
+    double e = 10;
+    SilkLtp_AddToDiagonal(m, &e, 0.5);
+    EXPECT_EQ(e, 10.5);
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j) EXPECT_EQ(m[i][j], i * 5 + j + (i == j ? 0.5 : 0.0)) << i << " " << j;
+    float f[25];
+    for (int i = 0; i < 25; ++i) f[i] = static_cast<float>(i);
+    SilkLtp_ScaleMatrix(f, 0.25f);
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(f[i], i / 4.0f);
+    const int16_t q14[5] = {16384, -8192, 0, 1, 32767};
+    float taps[5];
+    SilkLtp_TapsFromQ14(taps, q14);
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(taps[i], q14[i] / 16384.0, 1e-7 + 1e-5 * std::fabs(q14[i] / 16384.0)) << i;
+}
+
+TEST(SilkLtp, LowComplexityStopsAfterACheapCodebook) {
+    const int pick = 7;
+    bool inBookZero = false;
+    for (int v = 0; v < 10; ++v) {
+        inBookZero |= std::equal(kSilkLtpCodebook0[v], kSilkLtpCodebook0[v] + 5, kSilkLtpCodebook1[pick]);
+    }
+    ASSERT_FALSE(inBookZero);
+    for (const float weight : {1e-3f, 1e4f}) {
+        float matrix[4][25] = {};
+        for (int k = 0; k < 4; ++k)
+            for (int i = 0; i < 5; ++i) matrix[k][i * 5 + i] = weight;
+        for (const int low : {1, 0}) {
+            float taps[4][5];
+            for (int k = 0; k < 4; ++k)
+                for (int i = 0; i < 5; ++i) taps[k][i] = 6.1035e-5f * kSilkLtpCodebook1[pick][i];
+            int32_t index[4] = {}, book = -1;
+            SilkLtp_Quantise(taps, index, &book, matrix, 0.0f, low);
+            const bool stops = low == 1 && weight < 1.0f;
+            EXPECT_EQ(book, stops ? 0 : 1) << weight << " " << low;
+            if (!stops) {
+                for (int k = 0; k < 4; ++k) EXPECT_EQ(index[k], pick);
+            }
+        }
+    }
+}
+
 TEST(SilkLtpScaling, ThresholdsFollowLossAndPacketSize) {
     struct Row {
         int loss, packetMs, framesInPacket;
         float gainDb;
         int32_t index;
     };
-    const Row rows[] = {{0, 20, 0, 12.0f, 2}, {0, 20, 0, 9.0f, 1}, {0, 20, 0, 8.0f, 0},
-                        {20, 60, 0, 1.0f, 2}, {20, 60, 1, 12.0f, 0}};
+    const Row rows[] = {
+        {0, 20, 0, 12.0f, 2}, {0, 20, 0, 9.0f, 1}, {0, 20, 0, 8.0f, 0}, {20, 60, 0, 1.0f, 2}, {20, 60, 1, 12.0f, 0}};
     for (const Row& r : rows) {
         auto s = StateAt(16, 2);
         s->lossPercent = r.loss;
@@ -601,6 +1115,37 @@ TEST(SilkLtpScaling, ThresholdsFollowLossAndPacketSize) {
         EXPECT_EQ(c.ltpScaleIndex, r.index) << r.loss << " " << r.packetMs << " " << r.gainDb;
         EXPECT_FLOAT_EQ(c.ltpScale, kSilkLtpScales[r.index] / 16384.0f);
     }
+}
+
+TEST(SilkNsq, CopyDelayedStateKeepsTheOlderLpcEntries) {
+    silk_nsq::SilkDelayedDecisionState a{}, b{};
+    for (int i = 0; i < silk_nsq::kSilkNsqRing; ++i) {
+        a.qRing[i] = 1;
+        b.qRing[i] = 2;
+        b.shapeRing[i] = 3 * i;
+    }
+    constexpr int kLpc = static_cast<int>(sizeof a.lpcState / sizeof a.lpcState[0]);
+    for (int i = 0; i < kLpc; ++i) {
+        a.lpcState[i] = -i;
+        b.lpcState[i] = 1000 + i;
+    }
+    a.arState[3] = 7;
+    b.arState[3] = 9;
+    b.lfAr = 11;
+    b.seed = 12;
+    b.seedInit = 2;
+    b.rdQ10 = 13;
+    silk_nsq::SilkNsq_CopyDelayedState(&a, &b, 5);
+    for (int i = 0; i < kLpc; ++i) EXPECT_EQ(a.lpcState[i], i < 5 ? -i : 1000 + i) << i;
+    for (int i = 0; i < silk_nsq::kSilkNsqRing; ++i) {
+        EXPECT_EQ(a.qRing[i], 2);
+        EXPECT_EQ(a.shapeRing[i], 3 * i);
+    }
+    EXPECT_EQ(a.arState[3], 9);
+    EXPECT_EQ(a.lfAr, 11);
+    EXPECT_EQ(a.seed, 12);
+    EXPECT_EQ(a.seedInit, 2);
+    EXPECT_EQ(a.rdQ10, 13);
 }
 
 TEST(SilkNsq, DecisionRows) {
@@ -629,6 +1174,56 @@ silk_nsq::NsqParams SilentParams() {
     p.offsetQ10 = 100;
     p.lambdaQ10 = 1024;
     return p;
+}
+
+// Which quantiser runs: the plain one at complexity 0 (one state, no
+// warping), the delayed-decision one at complexity 1 and 2, and also at
+// complexity 0 once warping is on. Each path gives exactly the pulses and
+// state of the routine run directly; the main or the redundant state is used.
+TEST(SilkNsq, ComplexityChoosesTheQuantiser) {
+    struct Row {
+        int complexity;
+        int32_t warping;  // -1: the preset's
+        bool delayed;
+    };
+    const Row rows[] = {{0, -1, false}, {1, -1, true}, {2, -1, true}, {0, 983 * 16, true}};
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 2000.0f);
+    std::vector<float> input(320);
+    for (float& v : input) v = noise(rng);
+    for (const Row& row : rows) {
+        for (const int redundant : {0, 1}) {
+            auto s = StateAt(16, row.complexity);
+            if (row.warping >= 0) s->warpingQ16 = row.warping;
+            SilkEncoderFrameControl c{};
+            c.signalType = 1;
+            c.offsetType = 1;
+            c.nlsfInterpQ2 = 4;
+            c.ditherSeed = 2;
+            c.rateDistortionLambda = 1.0f;
+            c.lpcCoef[1][0] = c.lpcCoef[0][0] = 0.5f;
+            for (int k = 0; k < 4; ++k) {
+                c.gain[k] = 100.0f;
+                c.shapeSynthesisCoef[k][0] = 0.3f;
+                c.lowFreqArShape[k] = 0.1f;
+            }
+            SilkEncoderFrameControl direct = c;
+            SilkNsqState reference = redundant ? s->lbrrNsq : s->mainNsq;
+            std::vector<int8_t> viaQuantise(320), viaRoutine(320);
+            SilkEncoder_Quantise(s.get(), &c, input.data(), viaQuantise.data(), redundant);
+            silk_nsq::NsqParams p;
+            silk_nsq::Convert(s.get(), &direct, input.data(), &p);
+            if (row.delayed) {
+                silk_nsq::SilkNsq_RunDelayedDecision(&reference, s.get(), &direct, &p, viaRoutine.data());
+            } else {
+                silk_nsq::SilkNsq_Run(&reference, s.get(), &direct, &p, viaRoutine.data());
+            }
+            EXPECT_EQ(viaQuantise, viaRoutine) << row.complexity << " " << row.warping << " " << redundant;
+            const SilkNsqState& used = redundant ? s->lbrrNsq : s->mainNsq;
+            EXPECT_EQ(0, std::memcmp(&used, &reference, sizeof reference)) << row.complexity << " " << redundant;
+            EXPECT_EQ(c.ditherSeed, direct.ditherSeed);
+        }
+    }
 }
 
 TEST(SilkNsq, PlainRunOfSilenceFollowsTheDither) {
@@ -782,9 +1377,6 @@ TEST(SilkControl, SnrTableAndRedundancyThreshold) {
     EXPECT_EQ(s->shapeWindowLength, 5 * 16 + 2 * 5 * 16);
 }
 
-// The top of the accepted range is the last entry of every rate table: it
-// takes the last step's 32 dB, on a new encoder (whose SNR would otherwise
-// stay 0 dB) as after a lower rate; just below it the interpolation applies.
 TEST(SilkControl, RefusedComplexityKeepsItsPresetsAtTheNewRate) {
     // Complexity 2 at 16 kHz, then a switch to 8 kHz with a refused
     // complexity: the held presets stay, counted at 8 kHz (a 5-ms look-ahead
@@ -802,6 +1394,9 @@ TEST(SilkControl, RefusedComplexityKeepsItsPresetsAtTheNewRate) {
     EXPECT_EQ(s->pitchOrder, 10);
 }
 
+// The top of the accepted range is the last entry of every rate table: it
+// takes the last step's 32 dB, on a new encoder (whose SNR would otherwise
+// stay 0 dB) as after a lower rate; just below it the interpolation applies.
 TEST(SilkControl, TopBitrateTakesTheLastSnrStep) {
     auto s = std::make_unique<SilkEncoderState>();
     for (int api : {8000, 16000, 24000}) {
@@ -836,8 +1431,8 @@ struct RateChange {
 
 TEST(SilkControl, RateChangesCarryTheLookAheadOverToTheNewRate) {
     const RateChange rows[] = {
-        {16000, 16, 16, 16000, 8, 8},   // internal rate down, API rate = old rate
-        {48000, 16, 16, 48000, 8, 8},   // both through the API rate
+        {16000, 16, 16, 16000, 8, 8},  // internal rate down, API rate = old rate
+        {48000, 16, 16, 48000, 8, 8},  // both through the API rate
         {48000, 24, 24, 48000, 16, 16},
         {16000, 16, 16, 48000, 16, 16},  // the API rate changes, the internal rate stays
         {32000, 12, 12, 8000, 8, 8},     // down to the API rate itself
@@ -859,8 +1454,8 @@ TEST(SilkControl, RateChangesCarryTheLookAheadOverToTheNewRate) {
         uint8_t out[1250];
         for (int f = 0; f < 10; ++f) {
             for (int i = 0; i < frame; ++i)
-                pcm[static_cast<size_t>(i)] = static_cast<int16_t>(
-                    std::lround(kAmplitude * std::sin(2 * M_PI * 440 * (f * frame + i) / static_cast<double>(row.api))));
+                pcm[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(
+                    kAmplitude * std::sin(2 * M_PI * 440 * (f * frame + i) / static_cast<double>(row.api))));
             int16_t bytes = sizeof out;
             ASSERT_EQ(0, SilkCodec_Encode(s.get(), &control, pcm.data(), frame, out, &bytes));
         }
@@ -952,7 +1547,7 @@ TEST(SilkEncoderSteps, FloatNlsfDecodingAndStabilisation) {
     int32_t q15[16];
     SilkNlsf_MsvqDecode(q15, cb, idx, 10);
     float f[16];
-    SilkNlsf_MsvqDecodeFlp(f, cb, idx, 10);
+    SilkNlsf_MsvqDecodeFlp(f, SilkNlsf_FloatCodebook(cb), idx, 10);
     for (int i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(f[i], static_cast<float>(q15[i]) / 32768.0f) << i;
 
     float spacing[11];

@@ -1,5 +1,8 @@
 #include "silk_packet_support.h"
 
+#include <memory>
+
+#include "audio/silk/silk_encoder.h"
 #include "audio/silk/silk_tables.h"
 
 namespace silk_test {
@@ -9,7 +12,9 @@ static const SilkNlsfCodebook* Codebook(int rateKhz, int signalType) {
     return signalType == 0 ? &kSilkNlsfCodebookOrder16Voiced : &kSilkNlsfCodebookOrder16Unvoiced;
 }
 
-int NlsfStageSize(int rateKhz, int signalType, int stage) { return Codebook(rateKhz, signalType)->stage[stage].vectors; }
+int NlsfStageSize(int rateKhz, int signalType, int stage) {
+    return Codebook(rateKhz, signalType)->stage[stage].vectors;
+}
 int NlsfStages(int rateKhz) { return rateKhz == 8 ? 6 : 10; }
 
 TestFrame RandomFrame(std::mt19937& rng, int rateKhz, int signalType, int maxPulse, double density) {
@@ -44,12 +49,16 @@ std::vector<uint8_t> WritePacket(std::vector<TestFrame>& frames, int rateKhz, in
                                  const std::vector<uint8_t>& redundancy) {
     SilkRangeCoderState rc;
     SilkRangeEncoder_Init(&rc);
-    int32_t prevTypeOffset = 0;
+    auto state = std::make_unique<SilkEncoderState>();
+    SilkEncoder_InitDefaults(state.get());
+    SilkEncoder_SetInternalRate(state.get(), rateKhz);
     for (size_t i = 0; i < frames.size(); ++i) {
         // Later frames code their first gain as a delta (alphabet of 45).
-        if (i > 0 && frames[i].control.gainIndex[0] > 8) frames[i].control.gainIndex[0] = 3 + frames[i].control.gainIndex[0] % 4;
-        SilkEncoder_WriteParameters(&rc, &frames[i].control, frames[i].pulses.data(), static_cast<int>(i),
-                                    &prevTypeOffset, frames[i].vad, rateKhz);
+        if (i > 0 && frames[i].control.gainIndex[0] > 8)
+            frames[i].control.gainIndex[0] = 3 + frames[i].control.gainIndex[0] % 4;
+        state->framesInPacket = static_cast<int32_t>(i);
+        state->vadFlag = frames[i].vad;
+        SilkEncoder_WriteParameters(state.get(), &frames[i].control, &rc, frames[i].pulses.data());
         SilkRangeEncoder_EncodeSymbol(&rc, i + 1 < frames.size() ? 1 : lastTerminator, kSilkTerminatorCdf);
     }
     int32_t bytes = 0;
