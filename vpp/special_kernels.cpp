@@ -9,7 +9,7 @@ namespace ns_vpp::kernels::special_forms {
 
 namespace {
 
-void integral(int32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel0_c(int32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* s = src + y * ss;
         int32_t* d = dst + y * ds;
@@ -24,7 +24,7 @@ void integral(int32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t 
 
 uint8_t u8(int v) { return static_cast<uint8_t>(v); }
 
-void upsample2x(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
+void rvc_upsample2x_bilinear_c(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
     if (w <= 0 || h <= 0) return;
     const uint8_t* last = src + (h - 1) * ss;
     uint8_t* top = dst;
@@ -48,14 +48,14 @@ void upsample2x(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_
     }
 }
 
-void clear_full_mask(uint8_t* p, int64_t ps, const uint8_t* m, int64_t ms, int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel2_c(uint8_t* p, int64_t ps, const uint8_t* m, int64_t ms, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
             if (m[y * ms + x] == 255) p[y * ps + x] = 0;
 }
 
-void green_key(uint8_t* mask, int64_t mst, const uint8_t* yp, const uint8_t* up, const uint8_t* vp, int64_t yst,
-               int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel3_c(uint8_t* mask, int64_t mst, const uint8_t* yp, const uint8_t* up, const uint8_t* vp,
+                                 int64_t yst, int32_t w, int32_t h) {
     const int64_t cst = yst >> 1;
     for (int32_t i = 0; i < h / 2; ++i)
         for (int32_t j = 0; j < w / 2; ++j) {
@@ -83,14 +83,24 @@ void min_filter(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
         }
 }
 
-uint32_t plane_sum(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel4_c(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    min_filter<1>(dst, ds, src, ss);
+}
+void rvcCSpecialMethod_kernel5_c(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    min_filter<2>(dst, ds, src, ss);
+}
+void rvcCSpecialMethod_kernel6_c(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    min_filter<3>(dst, ds, src, ss);
+}
+
+uint32_t rvc_plane_sum_c(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
     uint32_t sum = 0;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) sum += p[y * st + x];
     return sum;
 }
 
-void highlight_rolloff(uint8_t* p, int64_t st, int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel8_c(uint8_t* p, int64_t st, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const int s = p[y * st + x], d = s > 128 ? s - 128 : 0;
@@ -99,7 +109,7 @@ void highlight_rolloff(uint8_t* p, int64_t st, int32_t w, int32_t h) {
         }
 }
 
-void unpremultiply(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel9_c(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const uint8_t* s = src + y * ss + 4 * x;
@@ -115,14 +125,15 @@ void unpremultiply(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int
 
 }  // namespace
 
-const special::table ref = {integral,
-                            upsample2x,
-                            clear_full_mask,
-                            green_key,
-                            {nullptr, min_filter<1>, min_filter<2>, min_filter<3>},
-                            plane_sum,
-                            highlight_rolloff,
-                            unpremultiply};
+const special::table ref = {
+    rvcCSpecialMethod_kernel0_c,
+    rvc_upsample2x_bilinear_c,
+    rvcCSpecialMethod_kernel2_c,
+    rvcCSpecialMethod_kernel3_c,
+    {nullptr, rvcCSpecialMethod_kernel4_c, rvcCSpecialMethod_kernel5_c, rvcCSpecialMethod_kernel6_c},
+    rvc_plane_sum_c,
+    rvcCSpecialMethod_kernel8_c,
+    rvcCSpecialMethod_kernel9_c};
 
 }  // namespace ns_vpp::kernels::special_forms
 

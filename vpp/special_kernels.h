@@ -34,8 +34,9 @@
 // (special_forms.h). Every form gives the plain bytes at every size and
 // reads no byte the plain routine does not. Any thread.
 //
-// Kernel names: the routine at a position of the "ref", "sse2" and "avx2"
-// tables is the kernel of that name with the suffix _c, _sse2 or _avx2.
+// The routines: the routine at a position of the "ref", "sse2" and "avx2"
+// tables is defined as the kernel of that name with the suffix _c, _sse2 or
+// _avx2.
 // Kernel N of the special method (rvcCSpecialMethod_kernelN) sits at
 // position N for N = 0, 2, 3 and at position N + 1 for N = 4, 5, 6, 8, 9
 // (the kernels count the empty radius-0 entry out); kernel 1 is the shared

@@ -21,8 +21,8 @@ void storeu(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), 
 special::key_fn g_key_rest;
 special::in_place_fn g_highlight_rest;
 
-void green_key(uint8_t* mask, int64_t mst, const uint8_t* yp, const uint8_t* up, const uint8_t* vp, int64_t yst,
-               int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel3_avx2(uint8_t* mask, int64_t mst, const uint8_t* yp, const uint8_t* up, const uint8_t* vp,
+                                    int64_t yst, int32_t w, int32_t h) {
     const int64_t cst = yst >> 1;
     const int32_t mw = w / 2, body = mw > 0 ? mw & ~15 : 0;
     const __m256i low_byte = _mm256_set1_epi16(0xFF), limit = _mm256_set1_epi16(78), full = _mm256_set1_epi16(255);
@@ -63,11 +63,21 @@ void min_filter(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     }
 }
 
+void rvcCSpecialMethod_kernel4_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    min_filter<1>(dst, ds, src, ss);
+}
+void rvcCSpecialMethod_kernel5_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    min_filter<2>(dst, ds, src, ss);
+}
+void rvcCSpecialMethod_kernel6_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    min_filter<3>(dst, ds, src, ss);
+}
+
 __m256i rolloff16(__m256i s, __m256i d) {
     return _mm256_sub_epi16(s, _mm256_srli_epi16(_mm256_mullo_epi16(d, d), 9));
 }
 
-void highlight_rolloff(uint8_t* p, int64_t st, int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel8_avx2(uint8_t* p, int64_t st, int32_t w, int32_t h) {
     const int32_t body = w > 0 ? w & ~31 : 0;
     const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi8(static_cast<char>(128));
     for (int32_t y = 0; y < h; ++y)
@@ -101,7 +111,7 @@ void double_row(uint8_t* d, const uint8_t* s, int32_t w) {
 
 uint8_t u8(int v) { return static_cast<uint8_t>(v); }
 
-void upsample2x(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
+void rvc_upsample2x_bilinear_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
     if (w <= 0 || h <= 0) return;
     double_row(dst, src, w);
     double_row(dst + (2 * h - 1) * ds, src + (h - 1) * ss, w);
@@ -165,14 +175,14 @@ void upsample2x(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_
 }  // namespace
 
 void fill_avx2(special::table& t) {
-    t.upsample2x = upsample2x;
+    t.upsample2x = rvc_upsample2x_bilinear_avx2;
     g_key_rest = t.green_key;
     g_highlight_rest = t.highlight_rolloff;
-    t.green_key = green_key;
-    t.min_filter[1] = min_filter<1>;
-    t.min_filter[2] = min_filter<2>;
-    t.min_filter[3] = min_filter<3>;
-    t.highlight_rolloff = highlight_rolloff;
+    t.green_key = rvcCSpecialMethod_kernel3_avx2;
+    t.min_filter[1] = rvcCSpecialMethod_kernel4_avx2;
+    t.min_filter[2] = rvcCSpecialMethod_kernel5_avx2;
+    t.min_filter[3] = rvcCSpecialMethod_kernel6_avx2;
+    t.highlight_rolloff = rvcCSpecialMethod_kernel8_avx2;
 }
 
 }  // namespace ns_vpp::kernels::special_forms

@@ -23,7 +23,7 @@ __m128i load8w(const uint8_t* p) {
 __m128i loadu(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 void storeu(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
-void integral(int32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel0_sse2(int32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
     const __m128i zero = _mm_setzero_si128();
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* s = src + y * ss;
@@ -66,7 +66,7 @@ void double_row(uint8_t* d, const uint8_t* s, int32_t w) {
 
 uint8_t u8(int v) { return static_cast<uint8_t>(v); }
 
-void upsample2x(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
+void rvc_upsample2x_bilinear_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
     if (w <= 0 || h <= 0) return;
     double_row(dst, src, w);
     double_row(dst + (2 * h - 1) * ds, src + (h - 1) * ss, w);
@@ -102,7 +102,7 @@ void upsample2x(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_
     }
 }
 
-void clear_full_mask(uint8_t* p, int64_t ps, const uint8_t* m, int64_t ms, int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel2_sse2(uint8_t* p, int64_t ps, const uint8_t* m, int64_t ms, int32_t w, int32_t h) {
     const __m128i full = _mm_set1_epi8(static_cast<char>(0xFF));
     const int32_t body = w > 0 ? w & ~15 : 0;
     for (int32_t y = 0; y < h; ++y)
@@ -113,8 +113,8 @@ void clear_full_mask(uint8_t* p, int64_t ps, const uint8_t* m, int64_t ms, int32
     ref.clear_full_mask(p + body, ps, m + body, ms, w - body, h);
 }
 
-void green_key(uint8_t* mask, int64_t mst, const uint8_t* yp, const uint8_t* up, const uint8_t* vp, int64_t yst,
-               int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel3_sse2(uint8_t* mask, int64_t mst, const uint8_t* yp, const uint8_t* up, const uint8_t* vp,
+                                    int64_t yst, int32_t w, int32_t h) {
     const int64_t cst = yst >> 1;
     const int32_t mw = w / 2, body = mw > 0 ? mw & ~7 : 0;
     const __m128i low_byte = _mm_set1_epi16(0xFF), limit = _mm_set1_epi16(78), full = _mm_set1_epi16(255);
@@ -154,7 +154,17 @@ void min_filter(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     }
 }
 
-uint32_t plane_sum(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel4_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    min_filter<1>(dst, ds, src, ss);
+}
+void rvcCSpecialMethod_kernel5_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    min_filter<2>(dst, ds, src, ss);
+}
+void rvcCSpecialMethod_kernel6_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    min_filter<3>(dst, ds, src, ss);
+}
+
+uint32_t rvc_plane_sum_sse2(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
     const int32_t body = w > 0 ? w & ~15 : 0;
     __m128i acc = _mm_setzero_si128();
     const __m128i zero = _mm_setzero_si128();
@@ -168,7 +178,7 @@ uint32_t plane_sum(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
 // 8 samples in 16-bit lanes through the curve.
 __m128i rolloff8(__m128i s, __m128i d) { return _mm_sub_epi16(s, _mm_srli_epi16(_mm_mullo_epi16(d, d), 9)); }
 
-void highlight_rolloff(uint8_t* p, int64_t st, int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel8_sse2(uint8_t* p, int64_t st, int32_t w, int32_t h) {
     const int32_t body = w > 0 ? w & ~15 : 0;
     const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi8(static_cast<char>(128));
     for (int32_t y = 0; y < h; ++y)
@@ -182,7 +192,7 @@ void highlight_rolloff(uint8_t* p, int64_t st, int32_t w, int32_t h) {
     ref.highlight_rolloff(p + body, st, w - body, h);
 }
 
-void unpremultiply(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
+void rvcCSpecialMethod_kernel9_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
     const int32_t body = w > 0 ? w & ~3 : 0;
     const __m128i zero = _mm_setzero_si128();
     for (int32_t y = 0; y < h; ++y)
@@ -208,16 +218,16 @@ void unpremultiply(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int
 }  // namespace
 
 void fill_sse2(special::table& t) {
-    t.integral = integral;
-    t.upsample2x = upsample2x;
-    t.clear_full_mask = clear_full_mask;
-    t.green_key = green_key;
-    t.min_filter[1] = min_filter<1>;
-    t.min_filter[2] = min_filter<2>;
-    t.min_filter[3] = min_filter<3>;
-    t.plane_sum = plane_sum;
-    t.highlight_rolloff = highlight_rolloff;
-    t.unpremultiply = unpremultiply;
+    t.integral = rvcCSpecialMethod_kernel0_sse2;
+    t.upsample2x = rvc_upsample2x_bilinear_sse2;
+    t.clear_full_mask = rvcCSpecialMethod_kernel2_sse2;
+    t.green_key = rvcCSpecialMethod_kernel3_sse2;
+    t.min_filter[1] = rvcCSpecialMethod_kernel4_sse2;
+    t.min_filter[2] = rvcCSpecialMethod_kernel5_sse2;
+    t.min_filter[3] = rvcCSpecialMethod_kernel6_sse2;
+    t.plane_sum = rvc_plane_sum_sse2;
+    t.highlight_rolloff = rvcCSpecialMethod_kernel8_sse2;
+    t.unpremultiply = rvcCSpecialMethod_kernel9_sse2;
 }
 
 }  // namespace ns_vpp::kernels::special_forms
