@@ -192,7 +192,7 @@ TEST(SilkDecoder, FirstLossAfterInitIsSilence) {
     ASSERT_EQ(d.Decode({}, out.data(), &n, 1), 0);
     ASSERT_EQ(n, 320);
     // Silent reconstruction; the high-pass adds its offset of one.
-    for (int i = 0; i < 320; ++i) ASSERT_EQ(d.state->lastReconstruction[i], 0);
+    for (int i = 0; i < 320; ++i) ASSERT_EQ(d.state->outHistory[i], 0);
     for (int16_t v : out) ASSERT_LE(std::abs(v), 1);
 }
 
@@ -215,7 +215,7 @@ TEST(SilkDecoder, LossRunsDecayWithABoundedSlowlyGrowingLag) {
         int32_t lagQ8 = d.state->plc.pitchLagQ8;
         for (int i = 0; i < run; ++i) {
             ASSERT_EQ(d.Decode({}, out.data(), &n, 1), 0);
-            const double e = Energy(d.state->lastReconstruction, 320);
+            const double e = Energy(d.state->outHistory, 320);
             // The random test frames are no true vowel: the level may wobble
             // from one frame to the next but falls below the two before.
             if (previous >= 0) {
