@@ -8,61 +8,8 @@
 # level, the pulses, voice activity, terminator, bytes left and the error.
 import sys
 
+from silk_fix_oracle import log2lin, s16, s32, stabilize
 from silk_range_oracle import Decoder
-
-
-def s32(x):
-    x &= 0xFFFFFFFF
-    return x - (1 << 32) if x & 0x80000000 else x
-
-
-def s16(x):
-    x &= 0xFFFF
-    return x - 65536 if x & 0x8000 else x
-
-
-def log2lin(x):
-    if x < 0:
-        return 0
-    if x >= 3968:
-        return (1 << 31) - 1
-    o = 1 << (x >> 7)
-    f = x & 0x7F
-    p = f + ((f * (128 - f) * -174) >> 16)
-    if x < 2048:
-        return o + ((o * p) >> 7)
-    return s32(o + (o >> 7) * p)
-
-
-def stabilize(nlsf, d, L):
-    for _ in range(20):
-        margins = [nlsf[0] - d[0]] + [nlsf[i] - nlsf[i - 1] - d[i] for i in range(1, L)]
-        low = min(margins)
-        at = margins.index(low)
-        last = 32768 - nlsf[L - 1] - d[L]
-        if last < low:
-            low, at = last, L
-        if low >= 0:
-            return nlsf
-        if at == 0:
-            nlsf[0] = d[0]
-        elif at == L:
-            nlsf[L - 1] = 32768 - d[L]
-        else:
-            lo = sum(d[:at]) + (d[at] >> 1)
-            hi = 32768 - sum(d[at + 1:L + 1]) - (d[at] - (d[at] >> 1))
-            centre = (nlsf[at - 1] + nlsf[at] + 1) >> 1
-            centre = min(max(centre, lo), hi) if lo <= hi else min(max(centre, hi), lo)
-            nlsf[at - 1] = centre - (d[at] >> 1)
-            nlsf[at] = nlsf[at - 1] + d[at]
-    nlsf.sort()
-    nlsf[0] = max(nlsf[0], d[0])
-    for i in range(1, L):
-        nlsf[i] = max(nlsf[i], nlsf[i - 1] + d[i])
-    nlsf[L - 1] = min(nlsf[L - 1], 32768 - d[L])
-    for i in range(L - 2, -1, -1):
-        nlsf[i] = min(nlsf[i], nlsf[i + 1] - d[i + 1])
-    return nlsf
 
 
 T = {}
