@@ -43,21 +43,27 @@ def shift_result(r, s):
         return r >> s
     return 0
 
+def tdiv(a, b):
+    # Integer division rounding towards zero.
+    q = abs(a) // abs(b)
+    return q if (a < 0) == (b < 0) else -q
+
+
 def inverse32(b, q):
-    h = clz32(abs(b)) - 1
+    h = max(clz32(abs(b)) - 1, 0)  # INT32_MIN has no headroom
     n = s32(b << h)
-    inv = 0x1FFFFFFF // (n >> 16)
+    inv = tdiv(0x1FFFFFFF, n >> 16)
     r = s32(inv << 16)
     err = s32(-wb(n, inv) << 3)
     r = s32(r + ww(err, inv))
     return shift_result(r, 61 - h - q)
 
 def div32(a, b, q):
-    ha = clz32(abs(a)) - 1
-    hb = clz32(abs(b)) - 1
+    ha = max(clz32(abs(a)) - 1, 0)
+    hb = max(clz32(abs(b)) - 1, 0)
     an = s32(a << ha)
     bn = s32(b << hb)
-    inv = 0x1FFFFFFF // (bn >> 16)
+    inv = tdiv(0x1FFFFFFF, bn >> 16)
     r = wb(an, inv)
     an = s32(an - s32(hp(bn, r) << 3))
     r = s32(r + wb(an, inv))
