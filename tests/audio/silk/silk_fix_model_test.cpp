@@ -3,9 +3,10 @@
 // random ones: leading zeros, square root, reciprocal and division in every
 // Q, log/linear, energy from either alignment, bandwidth expansion, the
 // stability test in its three coefficient formats, NLSF stabilisation and
-// conversion, and the biquad, LPC analysis and synthesis filters.
+// conversion, the biquad, LPC analysis and synthesis filters, and the sorts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -195,6 +196,30 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
         r.insert(r.end(), synth.begin(), synth.end());
         cases.push_back({"filters |" + Words(x) + " |" + Words(b) + " |" + Words(params) + " |" + Words(synthState),
                          Words(r)});
+    }
+    // Sorting: the K smallest (or largest) with their positions, and a whole
+    // sort, over values with many ties.
+    for (int i = 0; i < 40; ++i) {
+        const int length = 1 + static_cast<int>(rng() % 40);
+        const int k = 1 + static_cast<int>(rng() % static_cast<uint32_t>(length));
+        std::vector<int32_t> a32(static_cast<size_t>(length));
+        std::vector<int16_t> a16(static_cast<size_t>(length));
+        const int range = i % 2 ? 5 : 1 << 20;
+        for (auto& v : a32) v = static_cast<int32_t>(rng() % static_cast<uint32_t>(range)) - range / 2;
+        for (auto& v : a16) v = static_cast<int16_t>(static_cast<int32_t>(rng() % static_cast<uint32_t>(std::min(range, 60000))) - std::min(range, 60000) / 2);
+        std::vector<int32_t> inc = a32, all = a32, incIndex(static_cast<size_t>(length));
+        std::vector<int16_t> dec = a16;
+        std::vector<int32_t> decIndex(static_cast<size_t>(length));
+        SilkFix_InsertionSortIncreasing(inc.data(), incIndex.data(), length, k);
+        SilkFix_InsertionSortDecreasing16(dec.data(), decIndex.data(), length, k);
+        SilkFix_InsertionSortIncreasingAll(all.data(), length);
+        const auto first = [k](auto v) {
+            v.resize(static_cast<size_t>(k));
+            return v;
+        };
+        cases.push_back({"sort |" + Words(a32) + " |" + Words(a16) + " | " + std::to_string(k),
+                         Words(first(inc)) + Words(first(incIndex)) + Words(first(dec)) + Words(first(decIndex)) +
+                             Words(all)});
     }
     std::string input = cosLine.str() + '\n';
     for (const Case& c : cases) input += c.input + '\n';

@@ -355,6 +355,12 @@ def main():
             r += lpc_analysis16(x, coefs, s16state)
             synth = list(v[3])
             r += lpc_synthesis(x, coefs, v[2][4], synth) + synth
+        elif name == 'sort':
+            # Insertion sorts keep equal values in their order: a stable sort.
+            a32, a16, k = v[0], v[1], v[2][0]
+            inc = sorted(enumerate(a32), key=lambda p: p[1])[:k]
+            dec = sorted(enumerate(a16), key=lambda p: -p[1])[:k]
+            r = [p[1] for p in inc] + [p[0] for p in inc] + [p[1] for p in dec] + [p[0] for p in dec] + sorted(a32)
         else:
             raise SystemExit('unknown case ' + name)
         print(' '.join(map(str, r)))
