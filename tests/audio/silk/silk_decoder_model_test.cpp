@@ -128,8 +128,8 @@ TEST(SilkDecoderModel, FramesConcealmentGlueAndComfortNoiseMatchTheFormulaModel)
             control.apiSampleRate = (lost ? state->rateKhz : copy->rateKhz) * 1000;
             alignas(4) int16_t out[kSilkMaxFrameLength];
             int16_t count = 0;
-            ASSERT_EQ(SilkCodec_Decode(state.get(), &control, lost ? 1 : 0, lost ? nullptr : step.packet.data(),
-                                       length, out, &count),
+            ASSERT_EQ(SilkCodec_Decode(state.get(), &control, lost ? 1 : 0, lost ? nullptr : step.packet.data(), length,
+                                       out, &count),
                       0);
             ASSERT_EQ(count, state->frameLength);
             // A good frame after a loss: the glue compares its energy with the concealment's.

@@ -59,8 +59,8 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
     cosLine << "cos |" << Words(kSilkCosineQ12, 129);
     // Scalars: edges, powers of two and their neighbours, random values of
     // every magnitude, and the Q formats the codec uses (and some beyond).
-    std::vector<int32_t> xs = {1, 2, 3, 127, 128, 255, 256, 65535, 65536, 65537, 1 << 24, INT32_MAX, -1, -2,
-                               INT32_MIN, INT32_MIN + 1, -65536, 0};
+    std::vector<int32_t> xs = {1,     2,       3,         127, 128, 255,       256,           65535,  65536,
+                               65537, 1 << 24, INT32_MAX, -1,  -2,  INT32_MIN, INT32_MIN + 1, -65536, 0};
     for (int k = 0; k < 31; ++k) {
         xs.push_back(int32_t{1} << k);
         xs.push_back((int32_t{1} << k) + 1);
@@ -97,7 +97,8 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
     // decoder's and the stabiliser's series and random ones.
     for (int i = 0; i < 60; ++i) {
         const int order = i % 2 ? 16 : 10;
-        const int32_t chirp = i < 10 ? 65536 - (i + 10) * i : (i < 20 ? 63570 + i : 40000 + static_cast<int32_t>(rng() % 25536));
+        const int32_t chirp =
+            i < 10 ? 65536 - (i + 10) * i : (i < 20 ? 63570 + i : 40000 + static_cast<int32_t>(rng() % 25536));
         std::vector<int16_t> a(static_cast<size_t>(order));
         std::vector<int32_t> a32(static_cast<size_t>(order));
         for (auto& v : a) v = static_cast<int16_t>(rng());
@@ -106,8 +107,8 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
         std::vector<int32_t> ours32 = a32;
         SilkFix_BwExpander(ours16.data(), order, chirp);
         SilkFix_BwExpander32(ours32.data(), order, chirp);
-        cases.push_back({"bw | " + std::to_string(chirp) + " |" + Words(a) + " |" + Words(a32),
-                         Words(ours16) + Words(ours32)});
+        cases.push_back(
+            {"bw | " + std::to_string(chirp) + " |" + Words(a) + " |" + Words(a32), Words(ours16) + Words(ours32)});
     }
     // The stability test: filters from mild to far past stable, orders 2..16,
     // each in Q12, Q16 and Q24.
@@ -144,7 +145,7 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
         for (int k = 0; k < order; ++k) {
             switch (i % 5) {
                 case 0: nlsf[static_cast<size_t>(k)] = 0; break;
-                case 1: nlsf[static_cast<size_t>(k)] = 2000 + 40 * k; break;                         // crowded
+                case 1: nlsf[static_cast<size_t>(k)] = 2000 + 40 * k; break;                        // crowded
                 case 2: nlsf[static_cast<size_t>(k)] = static_cast<int32_t>(rng() % 32768); break;  // crossed
                 case 3: nlsf[static_cast<size_t>(k)] = (k + 1) * 32768 / (order + 1); break;
                 default: nlsf[static_cast<size_t>(k)] = 31000 + static_cast<int32_t>(rng() % 1800); break;
@@ -164,11 +165,13 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
     for (int i = 0; i < 40; ++i) {
         const int order = i % 2 ? 16 : 10;
         std::vector<int16_t> x(40 + rng() % 200), b(static_cast<size_t>(order));
-        for (auto& v : x) v = static_cast<int16_t>(rng() % 4 == 0 ? (rng() % 2 ? 32767 : -32768) : static_cast<int16_t>(rng()) >> (rng() % 8));
+        for (auto& v : x)
+            v = static_cast<int16_t>(rng() % 4 == 0 ? (rng() % 2 ? 32767 : -32768)
+                                                    : static_cast<int16_t>(rng()) >> (rng() % 8));
         for (auto& v : b) v = static_cast<int16_t>(static_cast<int16_t>(rng()) >> (2 + rng() % 4));
         std::vector<int32_t> params = {static_cast<int32_t>(rng()) >> 8, static_cast<int32_t>(rng()) >> 8,
-                                       -16000 - static_cast<int32_t>(rng() % 300), 7700 + static_cast<int32_t>(rng() % 400),
-                                       (1 << 26) >> (rng() % 4)};
+                                       -16000 - static_cast<int32_t>(rng() % 300),
+                                       7700 + static_cast<int32_t>(rng() % 400), (1 << 26) >> (rng() % 4)};
         std::vector<int32_t> synthState(static_cast<size_t>(order));
         for (auto& v : synthState) v = static_cast<int32_t>(rng()) >> 6;
         std::vector<int16_t> out(x.size());
@@ -188,14 +191,16 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
         r.insert(r.end(), out.begin(), out.end());
         std::vector<int32_t> synth = synthState;
         if (order == 16) {
-            SilkFix_LpcSynthesisOrder16(x.data(), b.data(), params[4], synth.data(), out.data(), static_cast<int>(x.size()));
+            SilkFix_LpcSynthesisOrder16(x.data(), b.data(), params[4], synth.data(), out.data(),
+                                        static_cast<int>(x.size()));
         } else {
-            SilkFix_LpcSynthesis(x.data(), b.data(), params[4], synth.data(), out.data(), static_cast<int>(x.size()), order);
+            SilkFix_LpcSynthesis(x.data(), b.data(), params[4], synth.data(), out.data(), static_cast<int>(x.size()),
+                                 order);
         }
         r.insert(r.end(), out.begin(), out.end());
         r.insert(r.end(), synth.begin(), synth.end());
-        cases.push_back({"filters |" + Words(x) + " |" + Words(b) + " |" + Words(params) + " |" + Words(synthState),
-                         Words(r)});
+        cases.push_back(
+            {"filters |" + Words(x) + " |" + Words(b) + " |" + Words(params) + " |" + Words(synthState), Words(r)});
     }
     // Sorting: the K smallest (or largest) with their positions, and a whole
     // sort, over values with many ties.
@@ -206,7 +211,9 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
         std::vector<int16_t> a16(static_cast<size_t>(length));
         const int range = i % 2 ? 5 : 1 << 20;
         for (auto& v : a32) v = static_cast<int32_t>(rng() % static_cast<uint32_t>(range)) - range / 2;
-        for (auto& v : a16) v = static_cast<int16_t>(static_cast<int32_t>(rng() % static_cast<uint32_t>(std::min(range, 60000))) - std::min(range, 60000) / 2);
+        for (auto& v : a16)
+            v = static_cast<int16_t>(static_cast<int32_t>(rng() % static_cast<uint32_t>(std::min(range, 60000))) -
+                                     std::min(range, 60000) / 2);
         std::vector<int32_t> inc = a32, all = a32, incIndex(static_cast<size_t>(length));
         std::vector<int16_t> dec = a16;
         std::vector<int32_t> decIndex(static_cast<size_t>(length));
@@ -217,17 +224,17 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
             v.resize(static_cast<size_t>(k));
             return v;
         };
-        cases.push_back({"sort |" + Words(a32) + " |" + Words(a16) + " | " + std::to_string(k),
-                         Words(first(inc)) + Words(first(incIndex)) + Words(first(dec)) + Words(first(decIndex)) +
-                             Words(all)});
+        cases.push_back(
+            {"sort |" + Words(a32) + " |" + Words(a16) + " | " + std::to_string(k),
+             Words(first(inc)) + Words(first(incIndex)) + Words(first(dec)) + Words(first(decIndex)) + Words(all)});
     }
     std::string input = cosLine.str() + '\n';
     for (const Case& c : cases) input += c.input + '\n';
     test_support::run_options options;
     options.input = input;
     options.capture_err = true;
-    const auto run = test_support::run_python_file(test_support::source_path("tests/audio/silk/silk_fix_oracle.py"), {},
-                                                   options);
+    const auto run =
+        test_support::run_python_file(test_support::source_path("tests/audio/silk/silk_fix_oracle.py"), {}, options);
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);
     for (const Case& c : cases) {

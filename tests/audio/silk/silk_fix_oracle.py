@@ -15,7 +15,9 @@ def s16(x):
     return x - 65536 if x & 0x8000 else x
 
 def wb(a, b):
-    return s32((s32(a) * s16(b)) >> 16)
+    # The high half of a times b, plus the unsigned low half times b shifted.
+    a, b = s32(a), s16(b)
+    return s32((a >> 16) * b + (((a & 0xFFFF) * b) >> 16))
 
 def ww(a, b):
     return s32(wb(a, b) + s32(a) * ((((b >> 15) + 1) >> 1)))
@@ -326,7 +328,10 @@ def main():
         if name == 'cos':
             cos = v[0]
             continue
-        if name == 'scalar':
+        if name == 'mul':
+            a, b = v[0]
+            r = [wb(a, b), ww(a, b), s32(rs(a, 16)), s32(rs(a, 1)), hp(a, b)]
+        elif name == 'scalar':
             x = v[0]
             lz, frac = clz_frac(x[0])
             r = [clz16(x[0]), clz32(x[0]), lz, frac, sqrt_approx(x[0]), log2lin(x[0] % 4096 - 64),

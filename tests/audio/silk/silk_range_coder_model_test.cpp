@@ -56,7 +56,7 @@ TEST(SilkRangeCoderModel, EncoderBytesDecoderSymbolsAndErrorsMatchTheArithmeticM
             // Skewed tables spend their narrow top symbols; the others any symbol.
             const int n = static_cast<int>(cdf.size()) - 1;
             const int symbol = skewed && rng() % 3 != 0 ? n - 1 - static_cast<int>(rng() % std::min(n, 3))
-                                                         : static_cast<int>(rng() % n);
+                                                        : static_cast<int>(rng() % n);
             SilkRangeEncoder_EncodeSymbol(&s, symbol, cdf.data());
             line << '|' << symbol << TableText(cdf);
             bits << (i ? " " : "") << SilkRangeCoder_GetLength(&s, nullptr);
@@ -66,7 +66,8 @@ TEST(SilkRangeCoderModel, EncoderBytesDecoderSymbolsAndErrorsMatchTheArithmeticM
         SilkRangeEncoder_WrapUp(&s);
         std::ostringstream ours;
         ours << s.error << ' ' << bytes;
-        for (int32_t i = 0; i < std::min(bytes, kSilkMaxPayloadBytes); ++i) ours << ' ' << static_cast<int>(s.buffer[i]);
+        for (int32_t i = 0; i < std::min(bytes, kSilkMaxPayloadBytes); ++i)
+            ours << ' ' << static_cast<int>(s.buffer[i]);
         ours << " / " << bits.str();
         input << line.str() << '\n';
         expected.push_back(ours.str());

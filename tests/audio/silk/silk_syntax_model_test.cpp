@@ -105,7 +105,8 @@ std::vector<std::vector<uint8_t>> Packets() {
         const int terminator = static_cast<int>(rng() % 4);
         std::vector<uint8_t> redundancy;
         if (terminator >= 2) {
-            for (int b = 0; b < 1 + static_cast<int>(rng() % 30); ++b) redundancy.push_back(static_cast<uint8_t>(rng()));
+            for (int b = 0; b < 1 + static_cast<int>(rng() % 30); ++b)
+                redundancy.push_back(static_cast<uint8_t>(rng()));
         }
         auto packet = silk_test::WritePacket(frames, rate, terminator, redundancy);
         if (packet.empty()) continue;
@@ -196,8 +197,8 @@ TEST(SilkSyntaxModel, EveryFieldOfEveryFrameMatchesTheSyntaxModel) {
     test_support::run_options options;
     options.input = input.str();
     options.capture_err = true;
-    const auto r = test_support::run_python_file(test_support::source_path("tests/audio/silk/silk_syntax_oracle.py"),
-                                                 {}, options);
+    const auto r =
+        test_support::run_python_file(test_support::source_path("tests/audio/silk/silk_syntax_oracle.py"), {}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
     for (size_t k = 0; k < ours.size(); ++k) {
