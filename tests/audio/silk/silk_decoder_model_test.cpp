@@ -18,7 +18,7 @@
 #include "audio/silk/silk_tables.h"
 #include "silk_encoder_support.h"
 #include "silk_packet_support.h"
-#include "tests/support/python.h"
+#include "silk_oracle_support.h"
 
 namespace {
 
@@ -144,28 +144,13 @@ TEST(SilkDecoderModel, FramesConcealmentGlueAndComfortNoiseMatchTheFormulaModel)
     ASSERT_GT(transitions, 0);
     ASSERT_GT(goodAfterLoss, 3);
 
-    test_support::run_options options;
-    options.input = input.str();
-    options.capture_err = true;
-    const auto r = test_support::run_python_file(test_support::source_path("tests/audio/silk/silk_decoder_oracle.py"),
-                                                 {}, options);
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream lines(r.out);
+    const auto run = silk_test::RunOracle("silk_decoder_oracle.py", input.str());
+    ASSERT_EQ(run.status, 0) << run.error;
+    ASSERT_EQ(run.lines.size(), ours.size());
     for (size_t k = 0; k < ours.size(); ++k) {
-        std::string text;
-        ASSERT_TRUE(static_cast<bool>(std::getline(lines, text))) << "frame " << k;
-        std::istringstream values(text);
-        std::vector<int16_t> model;
-        int v = 0;
-        while (values >> v) model.push_back(static_cast<int16_t>(v));
+        const auto model = silk_test::Numbers(run.lines[k]);
         ASSERT_EQ(model.size(), ours[k].size()) << "frame " << k;
-        size_t first = model.size();
-        for (size_t i = 0; i < model.size(); ++i) {
-            if (model[i] != ours[k][i]) {
-                first = i;
-                break;
-            }
-        }
+        const size_t first = silk_test::FirstDifference(ours[k], model);
         ASSERT_EQ(first, model.size()) << "frame " << k << " differs from sample " << first << ": ours "
                                        << ours[k][first] << ", model " << model[first];
     }

@@ -16,20 +16,20 @@
 #include "audio/silk/silk_fix.h"
 #include "audio/silk/silk_nlsf.h"
 #include "audio/silk/silk_tables.h"
-#include "tests/support/python.h"
+#include "silk_oracle_support.h"
 
 namespace {
 
 template <typename T>
-std::string Words(const T* values, size_t count) {
+std::string Joined(const T* values, size_t count) {
     std::string text;
     for (size_t i = 0; i < count; ++i) text += ' ' + std::to_string(static_cast<int64_t>(values[i]));
     return text;
 }
 
 template <typename T>
-std::string Words(const std::vector<T>& values) {
-    return Words(values.data(), values.size());
+std::string Joined(const std::vector<T>& values) {
+    return Joined(values.data(), values.size());
 }
 
 struct Case {
@@ -49,14 +49,14 @@ Case Scalar(int32_t x, int32_t b, int q) {
                               x > 0 ? SilkFix_Lin2Log(x) : 0,
                               b != 0 ? SilkFix_Inverse32VarQ(b, q) : 0,
                               b != 0 ? SilkFix_Div32VarQ(x, b, q) : 0};
-    return {"scalar | " + std::to_string(x) + ' ' + std::to_string(b) + ' ' + std::to_string(q), Words(r)};
+    return {"scalar | " + std::to_string(x) + ' ' + std::to_string(b) + ' ' + std::to_string(q), Joined(r)};
 }
 
 TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
     std::mt19937 rng(99);
     std::vector<Case> cases;
     std::ostringstream cosLine;
-    cosLine << "cos |" << Words(kSilkCosineQ12, 129);
+    cosLine << "cos |" << Joined(kSilkCosineQ12, 129);
     // Scalars: edges, powers of two and their neighbours, random values of
     // every magnitude, and the Q formats the codec uses (and some beyond).
     std::vector<int32_t> xs = {1,     2,       3,         127, 128, 255,       256,           65535,  65536,
@@ -91,7 +91,7 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
         SilkFix_SumSqrShift(&e, &sh, shifted + 1, static_cast<int>(x.size()));
         r[2] = e;
         r[3] = sh;
-        cases.push_back({"energy |" + Words(x), Words(r)});
+        cases.push_back({"energy |" + Joined(x), Joined(r)});
     }
     // Bandwidth expansion: 16-bit and 32-bit coefficients, chirps from the
     // decoder's and the stabiliser's series and random ones.
@@ -108,7 +108,7 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
         SilkFix_BwExpander(ours16.data(), order, chirp);
         SilkFix_BwExpander32(ours32.data(), order, chirp);
         cases.push_back(
-            {"bw | " + std::to_string(chirp) + " |" + Words(a) + " |" + Words(a32), Words(ours16) + Words(ours32)});
+            {"bw | " + std::to_string(chirp) + " |" + Joined(a) + " |" + Joined(a32), Joined(ours16) + Joined(ours32)});
     }
     // The stability test: filters from mild to far past stable, orders 2..16,
     // each in Q12, Q16 and Q24.
@@ -132,7 +132,7 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
         inv = 0;
         r[4] = SilkFix_LpcInversePredGainQ24(&inv, a24.data(), order);
         r[5] = r[4] ? 0 : inv;
-        cases.push_back({"stability |" + Words(a12) + " |" + Words(a16) + " |" + Words(a24), Words(r)});
+        cases.push_back({"stability |" + Joined(a12) + " |" + Joined(a16) + " |" + Joined(a24), Joined(r)});
     }
     // NLSFs: the codebooks' spacings with vectors crowded, crossed, all zero
     // or spread; stabilised, converted, and converted stably.
@@ -156,8 +156,8 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
         std::vector<int16_t> lpc(static_cast<size_t>(order)), lpcStable(static_cast<size_t>(order));
         SilkNlsf_ToLpc(lpc.data(), stable.data(), order);
         SilkNlsf_ToLpcStable(lpcStable.data(), stable.data(), order);
-        cases.push_back({"nlsf |" + Words(nlsf) + " |" + Words(cb.minSpacing, static_cast<size_t>(order + 1)),
-                         Words(stable) + Words(lpc) + Words(lpcStable)});
+        cases.push_back({"nlsf |" + Joined(nlsf) + " |" + Joined(cb.minSpacing, static_cast<size_t>(order + 1)),
+                         Joined(stable) + Joined(lpc) + Joined(lpcStable)});
     }
     // Filters: the biquad from a given state, LPC analysis with a 32-bit and
     // a 16-bit state, LPC synthesis with a gain and a state, on loud input
@@ -199,8 +199,8 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
         }
         r.insert(r.end(), out.begin(), out.end());
         r.insert(r.end(), synth.begin(), synth.end());
-        cases.push_back(
-            {"filters |" + Words(x) + " |" + Words(b) + " |" + Words(params) + " |" + Words(synthState), Words(r)});
+        cases.push_back({"filters |" + Joined(x) + " |" + Joined(b) + " |" + Joined(params) + " |" + Joined(synthState),
+                         Joined(r)});
     }
     // Sorting: the K smallest (or largest) with their positions, and a whole
     // sort, over values with many ties.
@@ -224,26 +224,17 @@ TEST(SilkFixModel, PrimitivesMatchTheFormulaModel) {
             v.resize(static_cast<size_t>(k));
             return v;
         };
-        cases.push_back(
-            {"sort |" + Words(a32) + " |" + Words(a16) + " | " + std::to_string(k),
-             Words(first(inc)) + Words(first(incIndex)) + Words(first(dec)) + Words(first(decIndex)) + Words(all)});
+        cases.push_back({"sort |" + Joined(a32) + " |" + Joined(a16) + " | " + std::to_string(k),
+                         Joined(first(inc)) + Joined(first(incIndex)) + Joined(first(dec)) + Joined(first(decIndex)) +
+                             Joined(all)});
     }
     std::string input = cosLine.str() + '\n';
     for (const Case& c : cases) input += c.input + '\n';
-    test_support::run_options options;
-    options.input = input;
-    options.capture_err = true;
-    const auto run =
-        test_support::run_python_file(test_support::source_path("tests/audio/silk/silk_fix_oracle.py"), {}, options);
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::istringstream lines(run.out);
-    for (const Case& c : cases) {
-        std::string model;
-        ASSERT_TRUE(static_cast<bool>(std::getline(lines, model))) << c.input.substr(0, 80);
-        std::istringstream a(model), b(c.expected);
-        const std::vector<std::string> wa{std::istream_iterator<std::string>(a), {}};
-        const std::vector<std::string> wb{std::istream_iterator<std::string>(b), {}};
-        EXPECT_EQ(wb, wa) << c.input.substr(0, 200);
+    const auto run = silk_test::RunOracle("silk_fix_oracle.py", input);
+    ASSERT_EQ(run.status, 0) << run.error;
+    ASSERT_EQ(run.lines.size(), cases.size());
+    for (size_t k = 0; k < cases.size(); ++k) {
+        EXPECT_EQ(silk_test::Words(cases[k].expected), run.lines[k]) << cases[k].input.substr(0, 200);
     }
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "audio/silk/silk_range_coder.h"
-#include "tests/support/python.h"
+#include "silk_oracle_support.h"
 
 namespace {
 
@@ -96,22 +96,13 @@ TEST(SilkRangeCoderModel, EncoderBytesDecoderSymbolsAndErrorsMatchTheArithmeticM
         input << line.str() << '\n';
         expected.push_back(ours.str());
     }
-    test_support::run_options options;
-    options.input = input.str();
-    options.capture_err = true;
-    const auto r =
-        test_support::run_python_file(test_support::source_path("tests/audio/silk/silk_range_oracle.py"), {}, options);
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream lines(r.out);
+    const auto run = silk_test::RunOracle("silk_range_oracle.py", input.str());
+    ASSERT_EQ(run.status, 0) << run.error;
+    ASSERT_EQ(run.lines.size(), expected.size());
     int errors[6] = {};
     for (size_t k = 0; k < expected.size(); ++k) {
-        std::string model;
-        ASSERT_TRUE(static_cast<bool>(std::getline(lines, model))) << "run " << k;
-        // Python prints a trailing space when a list is empty; compare the words.
-        std::istringstream a(model), b(expected[k]);
-        std::vector<std::string> wa{std::istream_iterator<std::string>(a), {}};
-        std::vector<std::string> wb{std::istream_iterator<std::string>(b), {}};
-        EXPECT_EQ(wb, wa) << "run " << k;
+        const auto& wa = run.lines[k];
+        EXPECT_EQ(silk_test::Words(expected[k]), wa) << "run " << k;
         const int code = -std::stoi(wa.front());
         if (code >= 0 && code < 6) ++errors[code];
     }

@@ -14,7 +14,7 @@
 
 #include "audio/silk/silk_resampler.h"
 #include "audio/silk/silk_tables.h"
-#include "tests/support/python.h"
+#include "silk_oracle_support.h"
 
 namespace {
 
@@ -70,32 +70,17 @@ TEST(SilkResamplerModel, EveryStructureMatchesTheFormulaModelSampleForSample) {
         for (int16_t v : x) input << ' ' << v;
         input << '\n';
     }
-    test_support::run_options options;
-    options.input = input.str();
-    options.capture_err = true;
-    const auto r = test_support::run_python_file(test_support::source_path("tests/audio/silk/silk_resampler_oracle.py"),
-                                                 {}, options);
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream lines(r.out);
+    const auto run = silk_test::RunOracle("silk_resampler_oracle.py", input.str());
+    ASSERT_EQ(run.status, 0) << run.error;
+    ASSERT_EQ(run.lines.size(), std::size(pairs));
     for (size_t k = 0; k < std::size(pairs); ++k) {
         SCOPED_TRACE(testing::Message() << pairs[k].in << " -> " << pairs[k].out);
-        std::string line;
-        ASSERT_TRUE(static_cast<bool>(std::getline(lines, line)));
-        std::istringstream values(line);
-        std::vector<int16_t> model;
-        int v = 0;
-        while (values >> v) model.push_back(static_cast<int16_t>(v));
+        const auto model = silk_test::Numbers(run.lines[k]);
         ASSERT_EQ(ours[k].size(), model.size());
-        size_t firstDifference = model.size();
-        for (size_t i = 0; i < model.size(); ++i) {
-            if (ours[k][i] != model[i]) {
-                firstDifference = i;
-                break;
-            }
-        }
-        EXPECT_EQ(firstDifference, model.size()) << "first difference at sample " << firstDifference;
+        const size_t first = silk_test::FirstDifference(ours[k], model);
+        EXPECT_EQ(first, model.size()) << "first difference at sample " << first;
         // The burst reached full scale somewhere: the saturation was exercised.
-        EXPECT_TRUE(std::any_of(model.begin(), model.end(), [](int16_t s) { return s == 32767 || s == -32768; }));
+        EXPECT_TRUE(std::any_of(model.begin(), model.end(), [](long long s) { return s == 32767 || s == -32768; }));
     }
 }
 

@@ -18,7 +18,7 @@
 #include "audio/silk/silk_tables.h"
 #include "silk_encoder_support.h"
 #include "silk_packet_support.h"
-#include "tests/support/python.h"
+#include "silk_oracle_support.h"
 
 namespace {
 
@@ -194,23 +194,10 @@ TEST(SilkSyntaxModel, EveryFieldOfEveryFrameMatchesTheSyntaxModel) {
     ASSERT_GT(errors, 10);
     ASSERT_GT(escapes, 0);
     ASSERT_GT(multiFrame, 20);
-    test_support::run_options options;
-    options.input = input.str();
-    options.capture_err = true;
-    const auto r =
-        test_support::run_python_file(test_support::source_path("tests/audio/silk/silk_syntax_oracle.py"), {}, options);
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream lines(r.out);
-    for (size_t k = 0; k < ours.size(); ++k) {
-        std::string model;
-        ASSERT_TRUE(static_cast<bool>(std::getline(lines, model))) << "frame " << k;
-        std::istringstream a(model), b(ours[k]);
-        const std::vector<std::string> wa{std::istream_iterator<std::string>(a), {}};
-        const std::vector<std::string> wb{std::istream_iterator<std::string>(b), {}};
-        ASSERT_EQ(wb, wa) << "frame " << k;
-    }
-    std::string extra;
-    EXPECT_FALSE(static_cast<bool>(std::getline(lines, extra))) << "the model parsed more frames: " << extra;
+    const auto run = silk_test::RunOracle("silk_syntax_oracle.py", input.str());
+    ASSERT_EQ(run.status, 0) << run.error;
+    ASSERT_EQ(run.lines.size(), ours.size()) << "the model parsed another number of frames";
+    for (size_t k = 0; k < ours.size(); ++k) ASSERT_EQ(silk_test::Words(ours[k]), run.lines[k]) << "frame " << k;
 }
 
 }  // namespace
