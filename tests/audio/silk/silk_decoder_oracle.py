@@ -1,7 +1,8 @@
 # A model of the SILK decoder's frame reconstruction, loss concealment, frame
 # glue, comfort noise and output high-pass written from their formulas. The
 # first input line is the cosine table; then one line per frame: "0" for a
-# lost frame, or "1" and the good frame's parsed parameters. It prints each
+# lost frame, or "1" and the good frame's parsed parameters (the model makes
+# the prediction coefficients from the NLSFs itself). It prints each
 # frame's output samples at the internal rate.
 import sys
 
@@ -51,6 +52,7 @@ class Decoder:
         self.order = 10 if rate == 8 else 16
         self.st = [0] * 16
         self.hist[:480] = [0] * 480
+        self.prev_nlsf = [0] * self.order
         self.prev_lag = 100
         self.prev_type = 0
 
@@ -276,6 +278,22 @@ class Decoder:
     def highpass(self, x):
         return biquad(x, [8000, -16000, 8000], HP_DEN[self.rate], self.hp)
 
+    def coefficients(self, f):
+        # Set 1 from the frame's NLSFs; set 0 from the NLSFs interpolated
+        # with the previous frame's when the factor is below 4; both widened
+        # during a loss run.
+        order = self.order
+        nlsf = f['nlsf'][:order]
+        second = nlsf_to_lpc_stable(nlsf, order, self.cos)
+        first = list(second)
+        if f['interp'] < 4:
+            mixed = [p + ((f['interp'] * (n - p)) >> 2) for p, n in zip(self.prev_nlsf, nlsf)]
+            first = nlsf_to_lpc_stable(mixed, order, self.cos)
+        self.prev_nlsf = list(nlsf)
+        if self.loss != 0:
+            first, second = bw_expand(first, 63570), bw_expand(second, 63570)
+        return [first + [0] * (16 - order), second + [0] * (16 - order)]
+
     def frame(self, f):
         if f is None:
             self.plc_check_rate()
@@ -284,6 +302,7 @@ class Decoder:
             f = {'lags': lags}
         else:
             self.set_rate(f['rate'])
+            f['coefs'] = self.coefficients(f)
             out = self.core(f)
             self.plc_check_rate()
             self.plc_update(f)
