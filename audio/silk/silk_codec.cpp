@@ -33,9 +33,10 @@ int32_t SilkCodec_Decode(SilkDecoderState* s, SilkDecoderControl* control, int l
     const int32_t r0 = s->rateKhz;
     int16_t count = 0;
     int32_t decodedBytes = 0;
-    // Always decode into the state's own frame buffer: a rate switch inside the
+    // Always decode into a frame buffer of our own: a rate switch inside the
     // call may lengthen the frame beyond what the caller sized for.
-    result += SilkCodec_DecodeFrame(s, s->frameBuffer, &count, payload, length, lost, &decodedBytes);
+    alignas(4) int16_t frame[kSilkMaxFrameLength];
+    result += SilkCodec_DecodeFrame(s, frame, &count, payload, length, lost, &decodedBytes);
 
     if (decodedBytes > 0) {
         if (s->bytesLeft > 0 && s->terminator == 1 && s->framesDecoded < kSilkMaxFramesPerPacket) {
@@ -70,14 +71,14 @@ int32_t SilkCodec_Decode(SilkDecoderState* s, SilkDecoderControl* control, int l
         }
         int16_t resampled[1024];
         int32_t written = 0;
-        result += SilkResampler_ProcessCount(&s->resampler, resampled, s->frameBuffer, count, &written);
+        result += SilkResampler_ProcessCount(&s->resampler, resampled, frame, count, &written);
         n = static_cast<int32_t>(static_cast<int64_t>(count) * api / internalHz);
         const int32_t copy = written < n ? written : n;
         std::memcpy(out, resampled, sizeof(int16_t) * static_cast<size_t>(copy));
         // Ratios without a whole number of samples per batch may come one short.
         for (int32_t i = copy; i < n; ++i) out[i] = copy > 0 ? out[copy - 1] : 0;
     } else {
-        std::memcpy(out, s->frameBuffer, sizeof(int16_t) * static_cast<size_t>(count));
+        std::memcpy(out, frame, sizeof(int16_t) * static_cast<size_t>(count));
     }
     s->prevApiRate = api;
     control->frameSize = api / 50;

@@ -157,7 +157,6 @@ int32_t SilkCodec_DecodeFrame(SilkDecoderState* s, int16_t* out, int16_t* outCou
         ++s->lossCount;
     }
     std::memcpy(s->outHistory, out, sizeof(int16_t) * static_cast<size_t>(L));
-    std::memcpy(s->lastReconstruction, out, sizeof(int16_t) * static_cast<size_t>(L));
     SilkPlc_GlueFrames(s, out, L);
     SilkCng_Apply(s, &p, out, L);
     SilkFix_Biquad(out, s->highPassNum, s->highPassDen, s->highPassState, out, L);

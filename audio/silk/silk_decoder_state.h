@@ -90,8 +90,4 @@ struct SilkDecoderState {
     int32_t lossCount;
     int32_t prevSignalType;
     SilkPlcState plc;
-    // The frame as it was before glue, comfort noise and high-pass (test hook).
-    alignas(4) int16_t lastReconstruction[kSilkMaxFrameLength];
-    // Room for a frame decoded at the internal rate before it reaches the caller.
-    alignas(4) int16_t frameBuffer[kSilkMaxFrameLength];
 };

@@ -42,7 +42,8 @@ static int32_t ShiftResult(int32_t r, int s) {
 
 int32_t SilkFix_Inverse32VarQ(int32_t b, int q) {
     if (b == 0) return INT32_MAX;
-    const int32_t h = SilkFix_Clz32(SilkAbs(b)) - 1;
+    // Headroom; INT32_MIN (whose magnitude does not fit) has none.
+    const int32_t h = SilkMax(SilkFix_Clz32(SilkAbs(b)) - 1, 0);
     const int32_t n = SilkShlW(b, h);
     const int32_t inv = 0x1FFFFFFF / (n >> 16);
     int32_t r = SilkShlW(inv, 16);
@@ -53,8 +54,8 @@ int32_t SilkFix_Inverse32VarQ(int32_t b, int q) {
 
 int32_t SilkFix_Div32VarQ(int32_t a, int32_t b, int q) {
     if (b == 0) return a >= 0 ? INT32_MAX : INT32_MIN;
-    const int32_t ha = SilkFix_Clz32(SilkAbs(a)) - 1;
-    const int32_t hb = SilkFix_Clz32(SilkAbs(b)) - 1;
+    const int32_t ha = SilkMax(SilkFix_Clz32(SilkAbs(a)) - 1, 0);
+    const int32_t hb = SilkMax(SilkFix_Clz32(SilkAbs(b)) - 1, 0);
     int32_t an = SilkShlW(a, ha);
     const int32_t bn = SilkShlW(b, hb);
     const int32_t inv = 0x1FFFFFFF / (bn >> 16);

@@ -59,6 +59,7 @@ void SilkRangeEncoder_EncodeMulti(SilkRangeCoderState* s, const int* symbols, co
 static int32_t LeadingZeros32(uint32_t v) { return SilkFix_Clz32(static_cast<int32_t>(v)); }
 
 void SilkRangeEncoder_WrapUp(SilkRangeCoderState* s) {
+    if (s->error != 0) return;  // a failed payload is never finished
     const int32_t z = LeadingZeros32(s->range - 1);
     const int32_t nBits = 8 * s->position + z - 14;
     const int32_t nBytes = (nBits + 7) >> 3;
@@ -166,6 +167,7 @@ int32_t SilkRangeCoder_GetLength(const SilkRangeCoderState* s, int32_t* bytes) {
 }
 
 void SilkRangeDecoder_CheckAfterDecoding(SilkRangeCoderState* s) {
+    if (s->error != 0) return;  // the first error stays
     int32_t nBytes = 0;
     const int32_t nBits = SilkRangeCoder_GetLength(s, &nBytes);
     if (nBytes > s->bufferLength) {

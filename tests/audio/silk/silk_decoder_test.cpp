@@ -192,7 +192,7 @@ TEST(SilkDecoder, FirstLossAfterInitIsSilence) {
     ASSERT_EQ(d.Decode({}, out.data(), &n, 1), 0);
     ASSERT_EQ(n, 320);
     // Silent reconstruction; the high-pass adds its offset of one.
-    for (int i = 0; i < 320; ++i) ASSERT_EQ(d.state->lastReconstruction[i], 0);
+    for (int i = 0; i < 320; ++i) ASSERT_EQ(d.state->outHistory[i], 0);
     for (int16_t v : out) ASSERT_LE(std::abs(v), 1);
 }
 
@@ -215,7 +215,7 @@ TEST(SilkDecoder, LossRunsDecayWithABoundedSlowlyGrowingLag) {
         int32_t lagQ8 = d.state->plc.pitchLagQ8;
         for (int i = 0; i < run; ++i) {
             ASSERT_EQ(d.Decode({}, out.data(), &n, 1), 0);
-            const double e = Energy(d.state->lastReconstruction, 320);
+            const double e = Energy(d.state->outHistory, 320);
             // The random test frames are no true vowel: the level may wobble
             // from one frame to the next but falls below the two before.
             if (previous >= 0) {
@@ -344,6 +344,75 @@ TEST(SilkDecoder, CorruptPayloadIsConcealedWithMinus12) {
     EXPECT_EQ(n, 320);
     EXPECT_EQ(d.control.moreFrames, 0);
     EXPECT_EQ(d.state->rateKhz, 24);
+}
+
+// The output at the caller's rate is the frame at the internal rate through
+// one resampler that is set up again only when the internal rate changes or
+// the caller's rate differs from the previous call's: the same samples as a
+// frame decoder followed by a resampler driven by those rules, for schedules
+// of caller rates (up, down, equal to an internal rate, changed mid-stream).
+TEST(SilkDecoder, OutputIsTheInternalFrameThroughAResamplerKeptAcrossCalls) {
+    std::mt19937 rng(21);
+    std::vector<std::vector<uint8_t>> steps;  // empty: a lost frame
+    const int rates[] = {16, 16, 8, 8, 24, 12, 12, 16};
+    for (size_t i = 0; i < std::size(rates); ++i) {
+        for (int k = 0; k < 3; ++k) {
+            auto frames = Frames(rng, rates[i], 1 + static_cast<int>(rng() % 3), static_cast<int>(rng() % 2));
+            steps.push_back(WritePacket(frames, rates[i], 0));
+        }
+        if (i % 3 == 1) steps.emplace_back();
+    }
+    const struct {
+        int32_t first, second;  // caller rates before and after the fifth step
+    } schedules[] = {{48000, 48000}, {8000, 8000}, {44100, 16000}, {16000, 32000}, {48000, 32000}};
+    for (const auto& schedule : schedules) {
+        SCOPED_TRACE(testing::Message() << schedule.first << " then " << schedule.second);
+        Decoder d(schedule.first);
+        auto reference = std::make_unique<SilkDecoderState>();
+        SilkCodec_InitDecoder(reference.get());
+        SilkResamplerState resampler{};
+        int32_t previousApi = 0;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            // The caller's rate changes between two packets of the same internal rate.
+            const int32_t api = i < 4 ? schedule.first : schedule.second;
+            d.control.apiSampleRate = api;
+            const bool lost = steps[i].empty();
+            const int32_t length = static_cast<int32_t>(steps[i].size());
+            do {
+                std::vector<int16_t> out(960);
+                int16_t n = 0;
+                ASSERT_EQ(d.Decode(steps[i], out.data(), &n, lost ? 1 : 0), 0);
+                // The reference: the frame decoder, its packet bookkeeping, then the resampler.
+                SilkDecoderState& r = *reference;
+                if (r.moreFrames == 0) r.framesDecoded = 0;
+                const int32_t rateBefore = r.rateKhz;
+                alignas(4) int16_t frame[kSilkMaxFrameLength];
+                int16_t count = 0;
+                int32_t used = 0;
+                ASSERT_EQ(SilkCodec_DecodeFrame(&r, frame, &count, lost ? nullptr : steps[i].data(), length,
+                                                lost ? 1 : 0, &used),
+                          0);
+                if (used > 0) r.moreFrames = r.bytesLeft > 0 && r.terminator == 1 && r.framesDecoded < 5;
+                std::vector<int16_t> expected(frame, frame + count);
+                const int32_t internal = r.rateKhz * 1000;
+                if (internal != api) {
+                    if (r.rateKhz != rateBefore || api != previousApi) {
+                        ASSERT_EQ(SilkResampler_Init(&resampler, internal, api), 0);
+                    }
+                    std::vector<int16_t> resampled(2048);
+                    int32_t written = 0;
+                    ASSERT_EQ(SilkResampler_ProcessCount(&resampler, resampled.data(), frame, count, &written), 0);
+                    resampled.resize(static_cast<size_t>(written));
+                    expected = resampled;
+                }
+                previousApi = api;
+                ASSERT_EQ(n, static_cast<int16_t>(count * api / internal)) << "step " << i;
+                ASSERT_EQ(expected.size(), static_cast<size_t>(n)) << "step " << i;
+                ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin())) << "step " << i;
+                EXPECT_EQ(d.control.frameSize, api / 50);
+            } while (!lost && d.control.moreFrames == 1);
+        }
+    }
 }
 
 }  // namespace

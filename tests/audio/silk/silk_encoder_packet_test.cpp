@@ -147,8 +147,7 @@ TEST(SilkEncoderRedundancy, CopiesDecodeToTheRedundantReconstruction) {
                                                   static_cast<int32_t>(one.size()), buf, &count));
                     ASSERT_LT(frame, run.lbrr[n].size());
                     const auto& expected = run.lbrr[n][frame];
-                    EXPECT_EQ(0, std::memcmp(dec.state->lastReconstruction, expected.data(),
-                                             expected.size() * sizeof(int16_t)))
+                    EXPECT_EQ(0, std::memcmp(dec.state->outHistory, expected.data(), expected.size() * sizeof(int16_t)))
                         << packetMs << " ms, packet " << n << " frame " << frame;
                     ++frame;
                 } while (dec.control.moreFrames == 1);

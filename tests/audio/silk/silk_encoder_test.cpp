@@ -93,7 +93,7 @@ TEST_P(SilkEncoderModes, RoundTripReconstructsWhatTheQuantiserDecided) {
             out.insert(out.end(), buf, buf + count);
             ASSERT_LT(frame, st.reconstructions.size());
             const auto& expected = st.reconstructions[frame];
-            ASSERT_EQ(0, std::memcmp(dec.state->lastReconstruction, expected.data(), expected.size() * sizeof(int16_t)))
+            ASSERT_EQ(0, std::memcmp(dec.state->outHistory, expected.data(), expected.size() * sizeof(int16_t)))
                 << "frame " << frame;
             ++frame;
         } while (dec.control.moreFrames == 1);

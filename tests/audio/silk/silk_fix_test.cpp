@@ -68,30 +68,12 @@ TEST(SilkFix, MultiplyConventionsMatchThePythonModel) {
         {65535, 32767},         {-65536, -32768},       {123456789, -987654321}};
     for (int i = 0; i < 400; ++i) cases.emplace_back(static_cast<int32_t>(rng()), static_cast<int32_t>(rng()));
     std::ostringstream in;
-    for (auto [a, b] : cases) in << a << " " << b << "\n";
-    const std::string script = R"(
-import sys
-def s32(x):
-    x &= 0xFFFFFFFF
-    return x - (1 << 32) if x & 0x80000000 else x
-def s16(x):
-    x &= 0xFFFF
-    return x - 65536 if x & 0x8000 else x
-def smulwb(a, b):
-    b = s16(b)
-    return s32((a >> 16) * b + (((a & 0xFFFF) * b) >> 16))
-def rround(x, n):
-    return s32(((x >> (n - 1)) + 1) >> 1) if n > 1 else s32((x >> 1) + (x & 1))
-def smulww(a, b):
-    return s32(smulwb(a, b) + a * rround(b, 16))
-for line in sys.stdin:
-    a, b = map(int, line.split())
-    print(smulwb(a, b), smulww(a, b), rround(a, 16), rround(a, 1), s32((a * b) >> 32))
-)";
+    for (auto [a, b] : cases) in << "mul | " << a << " " << b << "\n";
     test_support::run_options options;
     options.input = in.str();
     options.capture_err = true;
-    const auto r = test_support::run_python(script, {}, options);
+    const auto r =
+        test_support::run_python_file(test_support::source_path("tests/audio/silk/silk_fix_oracle.py"), {}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream outs(r.out);
     for (auto [a, b] : cases) {
