@@ -932,7 +932,7 @@ void planar_to_i420(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint
 }
 
 // Entry 112: R, G, B, 255, 32 pixels a step.
-void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
+void rvcCColorSpaceCvt_kernel112_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
                 int64_t dst_stride, int32_t width, int32_t height) {
     if (width < 32) return ref.merge_rgba(r, g, b, src_stride, dst, dst_stride, width, height);
     const __m256i opaque = _mm256_set1_epi8(-1);
@@ -958,7 +958,7 @@ void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t sr
 }
 
 // Entry 113: bytes 0, 1, 2 of 32 pixels to three planes.
-void split_32bit(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src,
+void rvcCColorSpaceCvt_kernel113_avx2(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src,
                  int64_t src_stride, int32_t width, int32_t height) {
     if (width < 32) return ref.split_32bit(pa, pb, pc, planes_stride, src, src_stride, width, height);
     const __m256i byte0 = _mm256_set1_epi32(0xFF);
@@ -1038,7 +1038,7 @@ void split24(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const
 }
 
 // Entry 1, 16 samples a step.
-void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+void rvcCColorSpaceCvt_kernel1_avx2(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
     if (width < 16) return ref.max_component[1](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
     const __m256i c128 = _mm256_set1_epi16(128), c64 = _mm256_set1_epi16(64);
@@ -1131,6 +1131,29 @@ void i420_to_yuv422(uint8_t* dst, int64_t ds, uint8_t* y, uint8_t* u, uint8_t* v
     _mm256_zeroupper();
 }
 
+
+// The routines of the entries that have AVX2 forms, under their names.
+void rvcCColorSpaceCvt_kernel6_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_i420<10, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel7_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_i420<10, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel8_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_i420<5, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel9_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_i420<5, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel10_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_i420<6, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel11_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_i420<6, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel12_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_i420<11, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel13_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_i420<11, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel26_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_xyuv<6, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel27_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_xyuv<6, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel28_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_xyuv<5, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel29_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_xyuv<5, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel30_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_xyuv<10, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel31_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_xyuv<10, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel32_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_xyuv<11, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel33_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { rgb32_to_xyuv<11, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride); }
+void rvcCColorSpaceCvt_kernel110_avx2(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride, const uint8_t* src, int64_t src_stride, int32_t width, int32_t height) { split24<2, 0>(plane_a, plane_b, plane_c, planes_stride, src, src_stride, width, height); }
+void rvcCColorSpaceCvt_kernel111_avx2(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride, const uint8_t* src, int64_t src_stride, int32_t width, int32_t height) { split24<0, 2>(plane_a, plane_b, plane_c, planes_stride, src, src_stride, width, height); }
+// Entry 104, which background extraction calls as its slot 31.
+void rvcCBackgroundExtraction_kernel31_avx2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) { planar_to_i420<1>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride); }
+
 }  // namespace
 
 // Entries 48..51 when the two sides of the interleaved row are neighbours
@@ -1185,16 +1208,16 @@ void fill_avx2(color::table& t) {
     t.i420_to_yuv422[1] = i420_to_yuv422<0, 3, 2, 1>;
     t.i420_to_yuv422[2] = i420_to_yuv422<1, 0, 3, 2>;
     for (auto& f : t.semiplanar) f = semiplanar;
-    t.max_component[1] = max_component1;
+    t.max_component[1] = rvcCColorSpaceCvt_kernel1_avx2;
     t.i420_to_planar[1] = i420_to_planar1;
     t.planar_to_i420[0] = planar_to_i420<0>;
-    t.planar_to_i420[1] = planar_to_i420<1>;
+    t.planar_to_i420[1] = rvcCBackgroundExtraction_kernel31_avx2;
     t.nv_to_planar[1] = nv_to_planar1<1>;
     t.nv_to_planar[3] = nv_to_planar1<2>;
-    t.split_bgr888 = split24<2, 0>;
-    t.split_rgb888 = split24<0, 2>;
-    t.merge_rgba = merge_rgba;
-    t.split_32bit = split_32bit;
+    t.split_bgr888 = rvcCColorSpaceCvt_kernel110_avx2;
+    t.split_rgb888 = rvcCColorSpaceCvt_kernel111_avx2;
+    t.merge_rgba = rvcCColorSpaceCvt_kernel112_avx2;
+    t.split_32bit = rvcCColorSpaceCvt_kernel113_avx2;
     const color::packed_fn fns[24] = {
         entry<0>(),  entry<1>(),  entry<2>(),  entry<3>(),  entry<4>(),  entry<5>(),  entry<6>(),  entry<7>(),
         entry<8>(),  entry<9>(),  entry<10>(), entry<11>(), entry<12>(), entry<13>(), entry<14>(), entry<15>(),
@@ -1214,40 +1237,12 @@ void fill_avx2(color::table& t) {
     t.i420_to_rgb_interp[3] = i420_to_rgb_interp<3>;
     t.i420_to_rgb_interp[4] = i420_to_rgb_interp<4>;
     t.i420_to_rgb_interp[5] = i420_to_rgb_interp<5>;
-    for (int m = 0; m < 2; ++m) {
-        t.rgb_to_i444[four_index<10, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<10, 1> : rgb32_to_i444<10, 0>;
-        t.rgb_to_i444[four_index<5, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<5, 1> : rgb32_to_i444<5, 0>;
-        t.rgb_to_i444[four_index<6, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<6, 1> : rgb32_to_i444<6, 0>;
-        t.rgb_to_i444[four_index<11, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<11, 1> : rgb32_to_i444<11, 0>;
-        t.rgb_to_xyuv[four_index<10, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<10, 1> : rgb32_to_xyuv<10, 0>;
-        t.rgb_to_xyuv[four_index<5, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<5, 1> : rgb32_to_xyuv<5, 0>;
-        t.rgb_to_xyuv[four_index<6, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<6, 1> : rgb32_to_xyuv<6, 0>;
-        t.rgb_to_xyuv[four_index<11, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<11, 1> : rgb32_to_xyuv<11, 0>;
-    }
-    t.rgb_to_i420[rgb_index<9, 0>()] = rgb32_to_i420<9, 0>;
-    t.rgb_to_i420[rgb_index<9, 1>()] = rgb32_to_i420<9, 1>;
-    t.rgb_to_i420[rgb_index<4, 0>()] = rgb32_to_i420<4, 0>;
-    t.rgb_to_i420[rgb_index<4, 1>()] = rgb32_to_i420<4, 1>;
-    t.rgb_to_i420[rgb_index<7, 0>()] = rgb32_to_i420<7, 0>;
-    t.rgb_to_i420[rgb_index<7, 1>()] = rgb32_to_i420<7, 1>;
-    t.rgb_to_i420[rgb_index<8, 0>()] = rgb32_to_i420<8, 0>;
-    t.rgb_to_i420[rgb_index<8, 1>()] = rgb32_to_i420<8, 1>;
-    t.rgb_to_i420[rgb_index<1, 0>()] = rgb32_to_i420<1, 0>;
-    t.rgb_to_i420[rgb_index<1, 1>()] = rgb32_to_i420<1, 1>;
-    t.rgb_to_i420[rgb_index<2, 0>()] = rgb32_to_i420<2, 0>;
-    t.rgb_to_i420[rgb_index<2, 1>()] = rgb32_to_i420<2, 1>;
-    t.rgb_to_i420[rgb_index<3, 0>()] = rgb32_to_i420<3, 0>;
-    t.rgb_to_i420[rgb_index<3, 1>()] = rgb32_to_i420<3, 1>;
-    t.rgb_to_i420[rgb_index<12, 0>()] = rgb32_to_i420<12, 0>;
-    t.rgb_to_i420[rgb_index<12, 1>()] = rgb32_to_i420<12, 1>;
-    t.rgb_to_i420[rgb_index<10, 0>()] = rgb32_to_i420<10, 0>;
-    t.rgb_to_i420[rgb_index<10, 1>()] = rgb32_to_i420<10, 1>;
-    t.rgb_to_i420[rgb_index<5, 0>()] = rgb32_to_i420<5, 0>;
-    t.rgb_to_i420[rgb_index<5, 1>()] = rgb32_to_i420<5, 1>;
-    t.rgb_to_i420[rgb_index<6, 0>()] = rgb32_to_i420<6, 0>;
-    t.rgb_to_i420[rgb_index<6, 1>()] = rgb32_to_i420<6, 1>;
-    t.rgb_to_i420[rgb_index<11, 0>()] = rgb32_to_i420<11, 0>;
-    t.rgb_to_i420[rgb_index<11, 1>()] = rgb32_to_i420<11, 1>;
+    const color::packed_fn to_i420[8] = {rvcCColorSpaceCvt_kernel6_avx2, rvcCColorSpaceCvt_kernel7_avx2, rvcCColorSpaceCvt_kernel8_avx2, rvcCColorSpaceCvt_kernel9_avx2, rvcCColorSpaceCvt_kernel10_avx2, rvcCColorSpaceCvt_kernel11_avx2, rvcCColorSpaceCvt_kernel12_avx2, rvcCColorSpaceCvt_kernel13_avx2};
+    const color::xyuv_fn to_xyuv[8] = {rvcCColorSpaceCvt_kernel26_avx2, rvcCColorSpaceCvt_kernel27_avx2, rvcCColorSpaceCvt_kernel28_avx2, rvcCColorSpaceCvt_kernel29_avx2, rvcCColorSpaceCvt_kernel30_avx2, rvcCColorSpaceCvt_kernel31_avx2, rvcCColorSpaceCvt_kernel32_avx2, rvcCColorSpaceCvt_kernel33_avx2};
+    // Of the forward conversions only the 32-bit formats to I420 (entries 6..13)
+    // and to xYUV (26..33) have AVX2 forms; the others keep their SSE2 forms.
+    for (int i = 4; i < 12; ++i) t.rgb_to_i420[i] = to_i420[i - 4];
+    for (int i = 0; i < 8; ++i) t.rgb_to_xyuv[i] = to_xyuv[i];
 }
 
 }  // namespace ns_vpp::kernels::color_forms

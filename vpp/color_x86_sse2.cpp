@@ -1,7 +1,8 @@
 // SSE2 forms of the colour-conversion family: planar RGB (entries 102..104,
 // 106, 108: YUV to planar RGB in colour mode 1, planar RGB to I420 in both
-// modes), the merge of planar RGB into RGBA (112), the split of 32-bit pixels
-// into planes (113) and the brightness map of colour mode 1 (1). 16 pixels
+// modes), the merge of planar RGB into RGBA (112), the splits of 24-bit
+// (110, 111) and 32-bit pixels (113) into planes and the brightness map of
+// colour mode 1 (1). 16 pixels
 // a step (8 samples for the brightness map); a row that is not a multiple of
 // the step ends with one step over its last pixels, rewriting the same
 // values; narrower rows go to the reference.
@@ -158,7 +159,7 @@ void planar_to_i420(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint
 }
 
 // Entry 112: R, G, B, 255, 16 pixels a step.
-void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
+void rvcCColorSpaceCvt_kernel112_sse2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
                 int64_t dst_stride, int32_t width, int32_t height) {
     if (width < 16) return ref.merge_rgba(r, g, b, src_stride, dst, dst_stride, width, height);
     const __m128i opaque = _mm_set1_epi8(-1);
@@ -180,7 +181,7 @@ void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t sr
 }
 
 // Entry 113: bytes 0, 1, 2 of 16 pixels to three planes.
-void split_32bit(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src,
+void rvcCColorSpaceCvt_kernel113_sse2(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src,
                  int64_t src_stride, int32_t width, int32_t height) {
     if (width < 16) return ref.split_32bit(pa, pb, pc, planes_stride, src, src_stride, width, height);
     const __m128i byte0 = _mm_set1_epi32(0xFF);
@@ -205,7 +206,7 @@ void split_32bit(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, c
 
 // Entry 1: Y + ((max(179 v, -44 u - 91 v, 227 u) + 64) >> 7), saturated; the
 // maximum may come first because the shift and the clamp keep order.
-void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+void rvcCColorSpaceCvt_kernel1_sse2(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
     if (width < 8) return ref.max_component[1](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
     const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128), c64 = _mm_set1_epi16(64);
@@ -228,17 +229,74 @@ void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const ui
     }
 }
 
+// Entries 110 and 111: plane a receives byte A of each 3-byte pixel, plane b
+// byte 1, plane c byte C, 16 pixels (48 bytes) a step. Four rounds of byte
+// unpacks, each pairing the low half of one register with the high half of
+// the next, sort the interleaved bytes into three planes.
+inline __m128i high_half(__m128i x) { return _mm_unpackhi_epi64(x, x); }
+
+inline void deinterleave3(__m128i& a, __m128i& b, __m128i& c) {
+    for (int round = 0; round < 4; ++round) {
+        const __m128i na = _mm_unpacklo_epi8(a, high_half(b));
+        const __m128i nb = _mm_unpacklo_epi8(high_half(a), c);
+        const __m128i nc = _mm_unpacklo_epi8(b, high_half(c));
+        a = na, b = nb, c = nc;
+    }
+}
+
+template <int A, int C>
+void split24(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src, int64_t src_stride,
+             int32_t width, int32_t height) {
+    if (width < 16) {
+        (A == 2 ? ref.split_bgr888 : ref.split_rgb888)(pa, pb, pc, planes_stride, src, src_stride, width, height);
+        return;
+    }
+    for (int32_t row = 0; row < height; ++row) {
+        const uint8_t* s = src + row * src_stride;
+        const int64_t o = row * planes_stride;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            __m128i p[3] = {load(s + 3 * x), load(s + 3 * x + 16), load(s + 3 * x + 32)};
+            deinterleave3(p[0], p[1], p[2]);
+            store(pa + o + x, p[A]);
+            store(pb + o + x, p[1]);
+            store(pc + o + x, p[C]);
+            if (x == width - 16) break;
+        }
+    }
+}
+
+void rvcCColorSpaceCvt_kernel110_sse2(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride,
+                                      const uint8_t* src, int64_t src_stride, int32_t width, int32_t height) {
+    split24<2, 0>(plane_a, plane_b, plane_c, planes_stride, src, src_stride, width, height);
+}
+
+void rvcCColorSpaceCvt_kernel111_sse2(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride,
+                                      const uint8_t* src, int64_t src_stride, int32_t width, int32_t height) {
+    split24<0, 2>(plane_a, plane_b, plane_c, planes_stride, src, src_stride, width, height);
+}
+
+// Entry 104 (planar RGB to I420, full range), which background extraction
+// calls as its slot 31.
+void rvcCBackgroundExtraction_kernel31_sse2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y,
+                                            uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride,
+                                            int64_t uv_stride) {
+    planar_to_i420<1>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+
 }  // namespace
 
 void fill_sse2(color::table& t) {
-    t.max_component[1] = max_component1;
+    t.max_component[1] = rvcCColorSpaceCvt_kernel1_sse2;
     t.i420_to_planar[1] = i420_to_planar1;
     t.planar_to_i420[0] = planar_to_i420<0>;
-    t.planar_to_i420[1] = planar_to_i420<1>;
+    t.planar_to_i420[1] = rvcCBackgroundExtraction_kernel31_sse2;
     t.nv_to_planar[1] = nv_to_planar1<1>;
     t.nv_to_planar[3] = nv_to_planar1<2>;
-    t.merge_rgba = merge_rgba;
-    t.split_32bit = split_32bit;
+    t.split_bgr888 = rvcCColorSpaceCvt_kernel110_sse2;
+    t.split_rgb888 = rvcCColorSpaceCvt_kernel111_sse2;
+    t.merge_rgba = rvcCColorSpaceCvt_kernel112_sse2;
+    t.split_32bit = rvcCColorSpaceCvt_kernel113_sse2;
 }
 
 }  // namespace ns_vpp::kernels::color_forms
