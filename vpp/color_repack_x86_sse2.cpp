@@ -114,7 +114,8 @@ void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t*
 
 // Each output (a + b + c + d + 2) >> 2 of its 2x2 block: the two bytes of
 // every 16-bit lane added, the rows added, in 16 bits.
-void average2x2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height) {
+void rvcCColorSpaceCvt_kernel109_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                      int32_t height) {
     if (width < 16) return ref.average2x2(src, ss, dst, ds, width, height);
     const __m128i low = _mm_set1_epi16(0x00FF), two = _mm_set1_epi16(2);
     const auto pairs = [&](const uint8_t* p) {
@@ -146,7 +147,7 @@ void fill_sse2_repack(color::table& t) {
     t.i420_to_yuv422[1] = i420_to_yuv422<0, 3, 2, 1>;
     t.i420_to_yuv422[2] = i420_to_yuv422<1, 0, 3, 2>;
     for (auto& f : t.semiplanar) f = semiplanar;
-    t.average2x2 = average2x2;
+    t.average2x2 = rvcCColorSpaceCvt_kernel109_sse2;
 }
 
 }  // namespace ns_vpp::kernels::color_forms

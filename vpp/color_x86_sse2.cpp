@@ -159,8 +159,8 @@ void planar_to_i420(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint
 }
 
 // Entry 112: R, G, B, 255, 16 pixels a step.
-void rvcCColorSpaceCvt_kernel112_sse2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
-                int64_t dst_stride, int32_t width, int32_t height) {
+void rvcCColorSpaceCvt_kernel112_sse2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride,
+                                      uint8_t* dst, int64_t dst_stride, int32_t width, int32_t height) {
     if (width < 16) return ref.merge_rgba(r, g, b, src_stride, dst, dst_stride, width, height);
     const __m128i opaque = _mm_set1_epi8(-1);
     for (int32_t row = 0; row < height; ++row) {
@@ -182,7 +182,7 @@ void rvcCColorSpaceCvt_kernel112_sse2(const uint8_t* r, const uint8_t* g, const 
 
 // Entry 113: bytes 0, 1, 2 of 16 pixels to three planes.
 void rvcCColorSpaceCvt_kernel113_sse2(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src,
-                 int64_t src_stride, int32_t width, int32_t height) {
+                                      int64_t src_stride, int32_t width, int32_t height) {
     if (width < 16) return ref.split_32bit(pa, pb, pc, planes_stride, src, src_stride, width, height);
     const __m128i byte0 = _mm_set1_epi32(0xFF);
     auto gather = [&](const __m128i px[4], int shift) {
@@ -206,8 +206,9 @@ void rvcCColorSpaceCvt_kernel113_sse2(uint8_t* pa, uint8_t* pb, uint8_t* pc, int
 
 // Entry 1: Y + ((max(179 v, -44 u - 91 v, 227 u) + 64) >> 7), saturated; the
 // maximum may come first because the shift and the clamp keep order.
-void rvcCColorSpaceCvt_kernel1_sse2(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+void rvcCColorSpaceCvt_kernel1_sse2(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u,
+                                    const uint8_t* v, int32_t width, int32_t height, int64_t y_stride,
+                                    int64_t uv_stride) {
     if (width < 8) return ref.max_component[1](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
     const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128), c64 = _mm_set1_epi16(64);
     for (int32_t i = 0; i < height; ++i) {
