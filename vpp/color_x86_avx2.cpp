@@ -1125,8 +1125,6 @@ void rvcCBackgroundExtraction_kernel31_avx2(uint8_t* r, uint8_t* g, uint8_t* b, 
     planar_to_i420<1>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
 }
 
-}  // namespace
-
 // Entries 48..51 when the two sides of the interleaved row are neighbours
 // (NV12/NV21 chroma), 32 pairs a step; other layouts and rows of fewer than
 // 32 pairs go to the reference.
@@ -1171,20 +1169,90 @@ void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t*
     _mm256_zeroupper();
 }
 
+
+// The routines of the entries under their names.
+void rvcCColorSpaceCvt_kernel42_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    yuv422_to_i420<0, 1, 2, 3>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel43_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    yuv422_to_i420<0, 3, 2, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel44_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    yuv422_to_i420<1, 0, 3, 2>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel45_avx2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_yuv422<0, 1, 2, 3>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel46_avx2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_yuv422<0, 3, 2, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel47_avx2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_yuv422<1, 0, 3, 2>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel48_avx2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                     int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
+                                     int32_t direction) {
+    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+}
+void rvcCColorSpaceCvt_kernel49_avx2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                     int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
+                                     int32_t direction) {
+    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+}
+void rvcCColorSpaceCvt_kernel50_avx2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                     int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
+                                     int32_t direction) {
+    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+}
+void rvcCColorSpaceCvt_kernel51_avx2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                     int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
+                                     int32_t direction) {
+    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+}
+void rvcCColorSpaceCvt_kernel102_avx2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
+                                      uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_planar1(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel103_avx2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
+                                      uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    planar_to_i420<0>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel106_avx2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                      const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                      int64_t uv_stride) {
+    nv_to_planar1<1>(r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel108_avx2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                      const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                      int64_t uv_stride) {
+    nv_to_planar1<2>(r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+}
+
+}  // namespace
+
 void fill_avx2(color::table& t) {
-    t.yuv422_to_i420[0] = yuv422_to_i420<0, 1, 2, 3>;
-    t.yuv422_to_i420[1] = yuv422_to_i420<0, 3, 2, 1>;
-    t.yuv422_to_i420[2] = yuv422_to_i420<1, 0, 3, 2>;
-    t.i420_to_yuv422[0] = i420_to_yuv422<0, 1, 2, 3>;
-    t.i420_to_yuv422[1] = i420_to_yuv422<0, 3, 2, 1>;
-    t.i420_to_yuv422[2] = i420_to_yuv422<1, 0, 3, 2>;
-    for (auto& f : t.semiplanar) f = semiplanar;
+    t.yuv422_to_i420[0] = rvcCColorSpaceCvt_kernel42_avx2;
+    t.yuv422_to_i420[1] = rvcCColorSpaceCvt_kernel43_avx2;
+    t.yuv422_to_i420[2] = rvcCColorSpaceCvt_kernel44_avx2;
+    t.i420_to_yuv422[0] = rvcCColorSpaceCvt_kernel45_avx2;
+    t.i420_to_yuv422[1] = rvcCColorSpaceCvt_kernel46_avx2;
+    t.i420_to_yuv422[2] = rvcCColorSpaceCvt_kernel47_avx2;
+    t.semiplanar[0] = rvcCColorSpaceCvt_kernel48_avx2;
+    t.semiplanar[1] = rvcCColorSpaceCvt_kernel49_avx2;
+    t.semiplanar[2] = rvcCColorSpaceCvt_kernel50_avx2;
+    t.semiplanar[3] = rvcCColorSpaceCvt_kernel51_avx2;
     t.max_component[1] = rvcCColorSpaceCvt_kernel1_avx2;
-    t.i420_to_planar[1] = i420_to_planar1;
-    t.planar_to_i420[0] = planar_to_i420<0>;
+    t.i420_to_planar[1] = rvcCColorSpaceCvt_kernel102_avx2;
+    t.planar_to_i420[0] = rvcCColorSpaceCvt_kernel103_avx2;
     t.planar_to_i420[1] = rvcCBackgroundExtraction_kernel31_avx2;
-    t.nv_to_planar[1] = nv_to_planar1<1>;
-    t.nv_to_planar[3] = nv_to_planar1<2>;
+    t.nv_to_planar[1] = rvcCColorSpaceCvt_kernel106_avx2;
+    t.nv_to_planar[3] = rvcCColorSpaceCvt_kernel108_avx2;
     t.split_bgr888 = rvcCColorSpaceCvt_kernel110_avx2;
     t.split_rgb888 = rvcCColorSpaceCvt_kernel111_avx2;
     t.merge_rgba = rvcCColorSpaceCvt_kernel112_avx2;

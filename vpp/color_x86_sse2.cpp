@@ -285,15 +285,36 @@ void rvcCBackgroundExtraction_kernel31_sse2(uint8_t* r, uint8_t* g, uint8_t* b, 
     planar_to_i420<1>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
 }
 
+
+// The routines of the entries under their names.
+void rvcCColorSpaceCvt_kernel102_sse2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
+                                      uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_planar1(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel103_sse2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
+                                      uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    planar_to_i420<0>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel106_sse2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                      const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                      int64_t uv_stride) {
+    nv_to_planar1<1>(r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel108_sse2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                      const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                      int64_t uv_stride) {
+    nv_to_planar1<2>(r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+}
+
 }  // namespace
 
 void fill_sse2(color::table& t) {
     t.max_component[1] = rvcCColorSpaceCvt_kernel1_sse2;
-    t.i420_to_planar[1] = i420_to_planar1;
-    t.planar_to_i420[0] = planar_to_i420<0>;
+    t.i420_to_planar[1] = rvcCColorSpaceCvt_kernel102_sse2;
+    t.planar_to_i420[0] = rvcCColorSpaceCvt_kernel103_sse2;
     t.planar_to_i420[1] = rvcCBackgroundExtraction_kernel31_sse2;
-    t.nv_to_planar[1] = nv_to_planar1<1>;
-    t.nv_to_planar[3] = nv_to_planar1<2>;
+    t.nv_to_planar[1] = rvcCColorSpaceCvt_kernel106_sse2;
+    t.nv_to_planar[3] = rvcCColorSpaceCvt_kernel108_sse2;
     t.split_bgr888 = rvcCColorSpaceCvt_kernel110_sse2;
     t.split_rgb888 = rvcCColorSpaceCvt_kernel111_sse2;
     t.merge_rgba = rvcCColorSpaceCvt_kernel112_sse2;
