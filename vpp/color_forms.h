@@ -28,7 +28,8 @@ semiplanar_sides semiplanar_order(uint8_t* out1, uint8_t* out2, const uint8_t* i
 
 #if defined(__x86_64__)
 // Planar RGB (entries 102..104, 106, 108), merge (112), 24-bit (110, 111)
-// and 32-bit split (113), brightness map (1); 16 pixels a step.
+// and 32-bit split (113), I420 to 24- and 32-bit packed RGB in colour mode 1
+// (54, 56, 58, 60, 62, 64), brightness map (1); 16 pixels a step.
 void fill_sse2(color::table& t);
 // Packed RGB to I420 (entries 2..25) and 32-bit RGB to I444 (34..41), 8
 // pixels a step; 32-bit RGB to xYUV (26..33), 8 pixels a step and the x

@@ -33,9 +33,11 @@
 // Routines by name: entry n holds rvcCColorSpaceCvt_kernel<n>_c in the "ref"
 // table, except that entries 48 to 51 all hold one routine,
 // rvcCColorSpaceCvt_kernel48_c (the direction flag chooses). The "sse2" table
-// holds rvcCColorSpaceCvt_kernel<n>_sse2 of entries 1, 2..41 and 109..113, the
-// "avx2" table rvcCColorSpaceCvt_kernel<n>_avx2 of entries 1, 6..13, 26..33
-// and 110..113 (the other forward entries keep their SSE2 routines there);
+// holds rvcCColorSpaceCvt_kernel<n>_sse2 of entries 1, 2..51, 54, 56, 58, 60,
+// 62, 64, 102, 103, 106, 108 and 109..113, the "avx2" table
+// rvcCColorSpaceCvt_kernel<n>_avx2 of entries 1, 6..13, 26..33, 42..51, 102,
+// 103, 106, 108 and 110..113 (the other forward entries keep their SSE2
+// routines there), besides the routines of entries 53..100 of its own;
 // the vector forms of entry 104 are rvcCBackgroundExtraction_kernel31_sse2
 // and rvcCBackgroundExtraction_kernel31_avx2, which background extraction's
 // slot 31 calls too (bgx_kernels.h). Entry 0 keeps its plain routine on

@@ -1,8 +1,9 @@
 // SSE2 forms of the colour-conversion family: planar RGB (entries 102..104,
 // 106, 108: YUV to planar RGB in colour mode 1, planar RGB to I420 in both
 // modes), the merge of planar RGB into RGBA (112), the splits of 24-bit
-// (110, 111) and 32-bit pixels (113) into planes and the brightness map of
-// colour mode 1 (1). 16 pixels
+// (110, 111) and 32-bit pixels (113) into planes, I420 to the 24- and
+// 32-bit packed RGB formats in colour mode 1 (54, 56, 58, 60, 62, 64) and
+// the brightness map of colour mode 1 (1). 16 pixels
 // a step (8 samples for the brightness map); a row that is not a multiple of
 // the step ends with one step over its last pixels, rewriting the same
 // values; narrower rows go to the reference.
@@ -286,6 +287,119 @@ void rvcCBackgroundExtraction_kernel31_sse2(uint8_t* r, uint8_t* g, uint8_t* b, 
 }
 
 
+// Entries 54, 56, 58, 60, 62 and 64: I420 to the 24- and 32-bit packed RGB
+// formats in colour mode 1, 16 pixels of a row pair a step, each chroma
+// sample serving its 2x2 block, with the arithmetic of the planar entries.
+// 32-bit pixels are interleaved from the three colour registers and a zero
+// one; 24-bit pixels are made as 32-bit ones and then packed 4 bytes to 3
+// by shifts within 64-bit lanes and byte shifts across the register, so a
+// step writes exactly its 48 bytes.
+constexpr int position_of(int code) {
+    int i = 0;
+    while (color::packed_rgb_order[i] != code) ++i;
+    return 2 * i + 1;
+}
+
+// R, G, B bytes of 16 pixels of one row.
+inline void row_colours(const uint8_t* yrow, const __m128i k[3], __m128i c[3]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i yv = load(yrow);
+    const __m128i ylo = _mm_unpacklo_epi8(yv, zero), yhi = _mm_unpackhi_epi8(yv, zero);
+    for (int i = 0; i < 3; ++i)
+        c[i] = _mm_packus_epi16(_mm_add_epi16(ylo, _mm_unpacklo_epi16(k[i], k[i])),
+                                _mm_add_epi16(yhi, _mm_unpackhi_epi16(k[i], k[i])));
+}
+
+// Four pixels of 4 bytes whose last byte is zero, packed to 12 bytes (the
+// register's last 4 bytes zero).
+inline __m128i pack4to3(__m128i x) {
+    const __m128i low3 = _mm_set1_epi64x(0xFFFFFF), next3 = _mm_set1_epi64x(0xFFFFFF000000);
+    const __m128i lanes = _mm_or_si128(_mm_and_si128(x, low3), _mm_and_si128(_mm_srli_epi64(x, 8), next3));
+    const __m128i first6 = _mm_set_epi64x(0, 0xFFFFFFFFFFFF), second6 = _mm_set_epi64x(0xFFFFFFFF, 0xFFFF000000000000);
+    return _mm_or_si128(_mm_and_si128(lanes, first6), _mm_and_si128(_mm_srli_si128(lanes, 2), second6));
+}
+
+// The 16 pixels of one row in format `Code` from their R, G, B bytes.
+template <int Code>
+inline void store_packed_row(uint8_t* d, const __m128i c[3]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i r = c[0], g = c[1], b = c[2];
+    // Bytes of a 4-byte pixel in memory order; the 24-bit formats are made
+    // with a zero fourth byte and packed afterwards.
+    __m128i b0, b1, b2, b3;
+    if constexpr (Code == 10 || Code == 9)
+        b0 = r, b1 = g, b2 = b, b3 = zero;
+    else if constexpr (Code == 5 || Code == 4)
+        b0 = b, b1 = g, b2 = r, b3 = zero;
+    else if constexpr (Code == 6)
+        b0 = zero, b1 = r, b2 = g, b3 = b;
+    else
+        b0 = zero, b1 = b, b2 = g, b3 = r;
+    const __m128i lo01 = _mm_unpacklo_epi8(b0, b1), hi01 = _mm_unpackhi_epi8(b0, b1);
+    const __m128i lo23 = _mm_unpacklo_epi8(b2, b3), hi23 = _mm_unpackhi_epi8(b2, b3);
+    const __m128i px[4] = {_mm_unpacklo_epi16(lo01, lo23), _mm_unpackhi_epi16(lo01, lo23),
+                           _mm_unpacklo_epi16(hi01, hi23), _mm_unpackhi_epi16(hi01, hi23)};
+    if constexpr (Code == 9 || Code == 4) {
+        const __m128i q0 = pack4to3(px[0]), q1 = pack4to3(px[1]), q2 = pack4to3(px[2]), q3 = pack4to3(px[3]);
+        store(d, _mm_or_si128(q0, _mm_slli_si128(q1, 12)));
+        store(d + 16, _mm_or_si128(_mm_srli_si128(q1, 4), _mm_slli_si128(q2, 8)));
+        store(d + 32, _mm_or_si128(_mm_srli_si128(q2, 8), _mm_slli_si128(q3, 4)));
+    } else {
+        for (int i = 0; i < 4; ++i) store(d + 16 * i, px[i]);
+    }
+}
+
+template <int Code>
+void i420_to_packed1(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                     int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 16)
+        return ref.i420_to_rgb[position_of(Code)](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+    constexpr int bpp = (Code == 9 || Code == 4) ? 3 : 4;
+    const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128);
+    for (int32_t row = 0; row < height; row += 2) {
+        const uint8_t* y0 = y + row * y_stride;
+        const uint8_t* cu = u + (row / 2) * uv_stride;
+        const uint8_t* cv = v + (row / 2) * uv_stride;
+        uint8_t* d0 = dst + row * dst_stride;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            __m128i k[3], c[3];
+            mode1_terms(_mm_sub_epi16(_mm_unpacklo_epi8(load8(cu + x / 2), zero), c128),
+                        _mm_sub_epi16(_mm_unpacklo_epi8(load8(cv + x / 2), zero), c128), k);
+            row_colours(y0 + x, k, c);
+            store_packed_row<Code>(d0 + bpp * x, c);
+            row_colours(y0 + y_stride + x, k, c);
+            store_packed_row<Code>(d0 + dst_stride + bpp * x, c);
+            if (x == width - 16) break;
+        }
+    }
+}
+
+void rvcCColorSpaceCvt_kernel54_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed1<9>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel56_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed1<4>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel58_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed1<10>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel60_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed1<5>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel62_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed1<6>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel64_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed1<11>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+
 // The routines of the entries under their names.
 void rvcCColorSpaceCvt_kernel102_sse2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
                                       uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
@@ -315,6 +429,13 @@ void fill_sse2(color::table& t) {
     t.planar_to_i420[1] = rvcCBackgroundExtraction_kernel31_sse2;
     t.nv_to_planar[1] = rvcCColorSpaceCvt_kernel106_sse2;
     t.nv_to_planar[3] = rvcCColorSpaceCvt_kernel108_sse2;
+    // I420 to packed RGB: the colour mode 1 entries of the 24- and 32-bit formats.
+    t.i420_to_rgb[1] = rvcCColorSpaceCvt_kernel54_sse2;
+    t.i420_to_rgb[3] = rvcCColorSpaceCvt_kernel56_sse2;
+    t.i420_to_rgb[5] = rvcCColorSpaceCvt_kernel58_sse2;
+    t.i420_to_rgb[7] = rvcCColorSpaceCvt_kernel60_sse2;
+    t.i420_to_rgb[9] = rvcCColorSpaceCvt_kernel62_sse2;
+    t.i420_to_rgb[11] = rvcCColorSpaceCvt_kernel64_sse2;
     t.split_bgr888 = rvcCColorSpaceCvt_kernel110_sse2;
     t.split_rgb888 = rvcCColorSpaceCvt_kernel111_sse2;
     t.merge_rgba = rvcCColorSpaceCvt_kernel112_sse2;

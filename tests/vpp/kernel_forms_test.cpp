@@ -192,8 +192,7 @@ TEST(VppKernelForms, FaceBeautificationAndLightAdaption) {
 // direction coming from the flag; the vector forms of slot 104 (planar RGB to
 // I420, full range) are rvcCBackgroundExtraction_kernel31_sse2 and _avx2,
 // the very routines background extraction's slot 31 calls for the same CPU
-// word. I420 to packed RGB brings its forms at SSE4.1: no SSE2 form of its
-// own.
+// word.
 TEST(VppKernelForms, ColourConversion) {
     const auto forms = color::forms();
     const color::table& ref = *forms[0].fn;
@@ -265,8 +264,15 @@ TEST(VppKernelForms, ColourConversion) {
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel48..51",
                             [i](const color::table& t) { return t.semiplanar[i]; });
     }
-    for (const char* level : {"sse41", "avx2"}) {
-        // I420 to 8-bit and 24-bit packed RGB, colour mode 1: slots 54 .. 64.
+    // I420 to the 24- and 32-bit packed RGB formats has SSE2 forms in colour
+    // mode 1 only (slots 54, 56 .. 64): the mode 0 slots keep their plain
+    // routines on an SSE2 processor.
+    for (const auto& f : forms)
+        if (std::strcmp(f.name, "sse2") == 0)
+            for (int i = 0; i < 12; i += 2)
+                EXPECT_EQ(address(f.fn->i420_to_rgb[i]), address(ref.i420_to_rgb[i])) << "slot " << 53 + i;
+    for (const char* level : {"sse2", "sse41", "avx2"}) {
+        // I420 to 24-bit and 32-bit packed RGB, colour mode 1: slots 54 .. 64.
         for (int i = 1; i < 12; i += 2)
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel54..64",
                             [i](const color::table& t) { return t.i420_to_rgb[i]; });
