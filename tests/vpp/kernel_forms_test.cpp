@@ -267,10 +267,12 @@ TEST(VppKernelForms, ColourConversion) {
     // I420 to the 24- and 32-bit packed RGB formats has SSE2 forms in colour
     // mode 1 only (slots 54, 56 .. 64): the mode 0 slots keep their plain
     // routines on an SSE2 processor.
-    for (const auto& f : forms)
-        if (std::strcmp(f.name, "sse2") == 0)
+    for (const auto& f : forms) {
+        if (std::strcmp(f.name, "sse2") == 0) {
             for (int i = 0; i < 12; i += 2)
                 EXPECT_EQ(address(f.fn->i420_to_rgb[i]), address(ref.i420_to_rgb[i])) << "slot " << 53 + i;
+        }
+    }
     for (const char* level : {"sse2", "sse41", "avx2"}) {
         // I420 to 24-bit and 32-bit packed RGB, colour mode 1: slots 54 .. 64.
         for (int i = 1; i < 12; i += 2)
