@@ -27,8 +27,9 @@ semiplanar_sides semiplanar_order(uint8_t* out1, uint8_t* out2, const uint8_t* i
                                   int32_t direction);
 
 #if defined(__x86_64__)
-// Planar RGB (entries 102..104, 106, 108), merge (112) and 32-bit split
-// (113), brightness map (1); 16 pixels a step.
+// Planar RGB (entries 102..104, 106, 108), merge (112), 24-bit (110, 111)
+// and 32-bit split (113), I420 to 24- and 32-bit packed RGB in colour mode 1
+// (54, 56, 58, 60, 62, 64), brightness map (1); 16 pixels a step.
 void fill_sse2(color::table& t);
 // Packed RGB to I420 (entries 2..25) and 32-bit RGB to I444 (34..41), 8
 // pixels a step; 32-bit RGB to xYUV (26..33), 8 pixels a step and the x
@@ -37,13 +38,13 @@ void fill_sse2_forward(color::table& t);
 // Packed 4:2:2 to I420 and back (entries 42..47), the semi-planar chroma
 // split and interleave (48..51) and the 2x2 average (109), 16 a step.
 void fill_sse2_repack(color::table& t);
-// 24-bit split (entries 110, 111), 16 pixels a step.
+// 24-bit split (entries 110, 111) by byte shuffles, 16 pixels a step.
 void fill_ssse3(color::table& t);
 // I420 and I444 to packed RGB (entries 53..100), 16 pixels a step; the
 // layout repacks (42..44, 48..51, 109); the interpolated-chroma routines.
 void fill_sse41(color::table& t);
-// I420 and I444 to packed RGB, 32 pixels a step; every packed RGB format to
-// I420 (32 pixels a step), 32-bit RGB to I444 and xYUV (16); planar RGB,
+// I420 and I444 to packed RGB, 32 pixels a step; 32-bit RGB to I420 (32
+// pixels a step) and to xYUV (16); planar RGB,
 // splits and merge (32), brightness map (16 samples); the interpolated-chroma
 // routines; packed 4:2:2 to I420 and back (entries 42..47, 32 pixels).
 void fill_avx2(color::table& t);

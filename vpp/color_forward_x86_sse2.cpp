@@ -1,7 +1,8 @@
 // SSE2 forms of the colour-conversion family's forward conversions: every
 // packed RGB format to I420 (entries 2..25), the 32-bit formats to xYUV
-// (26..33) and to I444 (34..41). Processors with SSE4.1 and without AVX2 run
-// these too (the SSE4.1 table inherits them); AVX2 has its own.
+// (26..33) and to I444 (34..41). Processors with SSE4.1 run these too (the
+// SSE4.1 table inherits them); AVX2 has its own forms of entries 6..13 and
+// 26..33 and keeps these for the others.
 #if defined(__x86_64__)
 
 #include "vpp/color_forms.h"
@@ -239,27 +240,192 @@ void rgb32_to_xyuv(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, ui
     }
 }
 
+
+// The routine of each entry under its name.
+void rvcCColorSpaceCvt_kernel2_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<9, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel3_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<9, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel4_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<4, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel5_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<4, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel6_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<10, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel7_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<10, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel8_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<5, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel9_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<5, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel10_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<6, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel11_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<6, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel12_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<11, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel13_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<11, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel14_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<7, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel15_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<7, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel16_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<8, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel17_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<8, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel18_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<1, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel19_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<1, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel20_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<2, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel21_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<2, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel22_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<3, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel23_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<3, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel24_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<12, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel25_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<12, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel26_sse2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<6, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel27_sse2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<6, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel28_sse2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<5, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel29_sse2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<5, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel30_sse2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<10, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel31_sse2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<10, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel32_sse2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<11, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel33_sse2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<11, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel34_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i444<10, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel35_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i444<10, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel36_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i444<5, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel37_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i444<5, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel38_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i444<6, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel39_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i444<6, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel40_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i444<11, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel41_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i444<11, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+
 }  // namespace
 
 void fill_sse2_forward(color::table& t) {
     const color::packed_fn to_i420[24] = {
-        rgb32_to_i420<9, 0>,  rgb32_to_i420<9, 1>,  rgb32_to_i420<4, 0>,  rgb32_to_i420<4, 1>,  rgb32_to_i420<10, 0>,
-        rgb32_to_i420<10, 1>, rgb32_to_i420<5, 0>,  rgb32_to_i420<5, 1>,  rgb32_to_i420<6, 0>,  rgb32_to_i420<6, 1>,
-        rgb32_to_i420<11, 0>, rgb32_to_i420<11, 1>, rgb32_to_i420<7, 0>,  rgb32_to_i420<7, 1>,  rgb32_to_i420<8, 0>,
-        rgb32_to_i420<8, 1>,  rgb32_to_i420<1, 0>,  rgb32_to_i420<1, 1>,  rgb32_to_i420<2, 0>,  rgb32_to_i420<2, 1>,
-        rgb32_to_i420<3, 0>,  rgb32_to_i420<3, 1>,  rgb32_to_i420<12, 0>, rgb32_to_i420<12, 1>,
-    };
+        rvcCColorSpaceCvt_kernel2_sse2,  rvcCColorSpaceCvt_kernel3_sse2,  rvcCColorSpaceCvt_kernel4_sse2,
+        rvcCColorSpaceCvt_kernel5_sse2,  rvcCColorSpaceCvt_kernel6_sse2,  rvcCColorSpaceCvt_kernel7_sse2,
+        rvcCColorSpaceCvt_kernel8_sse2,  rvcCColorSpaceCvt_kernel9_sse2,  rvcCColorSpaceCvt_kernel10_sse2,
+        rvcCColorSpaceCvt_kernel11_sse2, rvcCColorSpaceCvt_kernel12_sse2, rvcCColorSpaceCvt_kernel13_sse2,
+        rvcCColorSpaceCvt_kernel14_sse2, rvcCColorSpaceCvt_kernel15_sse2, rvcCColorSpaceCvt_kernel16_sse2,
+        rvcCColorSpaceCvt_kernel17_sse2, rvcCColorSpaceCvt_kernel18_sse2, rvcCColorSpaceCvt_kernel19_sse2,
+        rvcCColorSpaceCvt_kernel20_sse2, rvcCColorSpaceCvt_kernel21_sse2, rvcCColorSpaceCvt_kernel22_sse2,
+        rvcCColorSpaceCvt_kernel23_sse2, rvcCColorSpaceCvt_kernel24_sse2, rvcCColorSpaceCvt_kernel25_sse2};
     for (int i = 0; i < 24; ++i) t.rgb_to_i420[i] = to_i420[i];
-    for (int m = 0; m < 2; ++m) {
-        t.rgb_to_i444[four_index<10, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<10, 1> : rgb32_to_i444<10, 0>;
-        t.rgb_to_i444[four_index<5, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<5, 1> : rgb32_to_i444<5, 0>;
-        t.rgb_to_i444[four_index<6, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<6, 1> : rgb32_to_i444<6, 0>;
-        t.rgb_to_i444[four_index<11, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<11, 1> : rgb32_to_i444<11, 0>;
-        t.rgb_to_xyuv[four_index<10, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<10, 1> : rgb32_to_xyuv<10, 0>;
-        t.rgb_to_xyuv[four_index<5, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<5, 1> : rgb32_to_xyuv<5, 0>;
-        t.rgb_to_xyuv[four_index<6, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<6, 1> : rgb32_to_xyuv<6, 0>;
-        t.rgb_to_xyuv[four_index<11, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<11, 1> : rgb32_to_xyuv<11, 0>;
-    }
+    const color::xyuv_fn to_xyuv[8] = {rvcCColorSpaceCvt_kernel26_sse2, rvcCColorSpaceCvt_kernel27_sse2,
+                                       rvcCColorSpaceCvt_kernel28_sse2, rvcCColorSpaceCvt_kernel29_sse2,
+                                       rvcCColorSpaceCvt_kernel30_sse2, rvcCColorSpaceCvt_kernel31_sse2,
+                                       rvcCColorSpaceCvt_kernel32_sse2, rvcCColorSpaceCvt_kernel33_sse2};
+    for (int i = 0; i < 8; ++i) t.rgb_to_xyuv[i] = to_xyuv[i];
+    const color::packed_fn to_i444[8] = {rvcCColorSpaceCvt_kernel34_sse2, rvcCColorSpaceCvt_kernel35_sse2,
+                                         rvcCColorSpaceCvt_kernel36_sse2, rvcCColorSpaceCvt_kernel37_sse2,
+                                         rvcCColorSpaceCvt_kernel38_sse2, rvcCColorSpaceCvt_kernel39_sse2,
+                                         rvcCColorSpaceCvt_kernel40_sse2, rvcCColorSpaceCvt_kernel41_sse2};
+    for (int i = 0; i < 8; ++i) t.rgb_to_i444[i] = to_i444[i];
 }
 
 }  // namespace ns_vpp::kernels::color_forms

@@ -247,8 +247,8 @@ void i420_to_yuv422(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, ui
 
 // Entries 48..51: direction 0 takes every second byte of each input into its
 // output; direction 1 puts each input's bytes into every second byte of its output.
-void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count, int32_t rows,
-                int64_t out_stride, int64_t in_stride, int32_t direction) {
+void rvcCColorSpaceCvt_kernel48_c(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count,
+                                  int32_t rows, int64_t out_stride, int64_t in_stride, int32_t direction) {
     for (int32_t r = 0; r < rows; ++r) {
         uint8_t* o1 = out1 + r * out_stride;
         uint8_t* o2 = out2 + r * out_stride;
@@ -267,8 +267,8 @@ void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t*
 }
 
 // Entry 52.
-void swap_pairs(uint8_t* dst, int64_t dst_stride, int32_t length, int32_t rows, const uint8_t* src,
-                int64_t src_stride) {
+void rvcCColorSpaceCvt_kernel52_c(uint8_t* dst, int64_t dst_stride, int32_t length, int32_t rows, const uint8_t* src,
+                                  int64_t src_stride) {
     for (int32_t r = 0; r < rows; ++r) {
         const uint8_t* a = src + r * src_stride;
         uint8_t* b = dst + r * dst_stride;
@@ -281,8 +281,8 @@ void swap_pairs(uint8_t* dst, int64_t dst_stride, int32_t length, int32_t rows, 
 }
 
 // Entry 109.
-void average2x2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride, int32_t width,
-                int32_t height) {
+void rvcCColorSpaceCvt_kernel109_c(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride,
+                                   int32_t width, int32_t height) {
     for (int32_t r = 0; r < height; ++r) {
         const uint8_t* a = src + (2 * r) * src_stride;
         const uint8_t* b = a + src_stride;
@@ -367,8 +367,8 @@ void split_packed(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t 
 }
 
 // Entry 112: R, G, B, 255.
-void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
-                int64_t dst_stride, int32_t width, int32_t height) {
+void rvcCColorSpaceCvt_kernel112_c(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride,
+                                   uint8_t* dst, int64_t dst_stride, int32_t width, int32_t height) {
     for (int32_t row = 0; row < height; ++row) {
         uint8_t* d = dst + row * dst_stride;
         const int64_t o = row * src_stride;
@@ -431,45 +431,493 @@ void i420_to_rgb_interp(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u
         }
     }
 }
+
+// The routine of each entry under its name (entries 48 to 51 share
+// rvcCColorSpaceCvt_kernel48_c, entries 52, 109 and 112 are defined above).
+void rvcCColorSpaceCvt_kernel0_c(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                 int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    max_component<0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel1_c(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                 int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    max_component<1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel2_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                 int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<9, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel3_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                 int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<9, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel4_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                 int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<4, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel5_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                 int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<4, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel6_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                 int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<10, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel7_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                 int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<10, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel8_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                 int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<5, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel9_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                 int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<5, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel10_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<6, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel11_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<6, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel12_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<11, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel13_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<11, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel14_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<7, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel15_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<7, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel16_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<8, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel17_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<8, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel18_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<1, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel19_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<1, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel20_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<2, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel21_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<2, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel22_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<3, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel23_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<3, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel24_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<12, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel25_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i420<12, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel26_c(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                  int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_xyuv<6, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel27_c(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                  int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_xyuv<6, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel28_c(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                  int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_xyuv<5, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel29_c(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                  int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_xyuv<5, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel30_c(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                  int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_xyuv<10, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel31_c(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                  int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_xyuv<10, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel32_c(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                  int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_xyuv<11, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel33_c(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                  int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_xyuv<11, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel34_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i444<10, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel35_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i444<10, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel36_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i444<5, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel37_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i444<5, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel38_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i444<6, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel39_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i444<6, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel40_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i444<11, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel41_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb_to_i444<11, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel42_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    yuv422_to_i420<yuy2_layout>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel43_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    yuv422_to_i420<yvyu_layout>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel44_c(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    yuv422_to_i420<uyvy_layout>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel45_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_yuv422<yuy2_layout>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel46_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_yuv422<yvyu_layout>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel47_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_yuv422<uyvy_layout>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel53_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<9, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel54_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<9, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel55_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<4, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel56_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<4, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel57_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<10, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel58_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<10, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel59_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<5, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel60_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<5, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel61_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<6, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel62_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<6, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel63_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<11, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel64_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<11, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel65_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<12, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel66_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<12, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel67_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<7, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel68_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<7, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel69_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<8, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel70_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<8, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel71_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<1, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel72_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<1, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel73_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<2, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel74_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<2, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel75_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<3, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel76_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_rgb<3, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel77_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<9, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel78_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<9, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel79_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<4, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel80_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<4, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel81_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<10, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel82_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<10, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel83_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<5, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel84_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<5, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel85_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<6, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel86_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<6, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel87_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<11, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel88_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<11, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel89_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<12, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel90_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<12, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel91_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<7, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel92_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<7, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel93_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<8, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel94_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<8, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel95_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<1, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel96_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<1, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel97_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<2, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel98_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<2, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel99_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<3, 0>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel100_c(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                   int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i444_to_rgb<3, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel101_c(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
+                                   uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_planar<0>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel102_c(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
+                                   uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_planar<1>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel103_c(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
+                                   uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    planar_to_i420<0>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel104_c(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
+                                   uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    planar_to_i420<1>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel105_c(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                   const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                   int64_t uv_stride) {
+    semiplanar_to_planar<0, 0>(r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel106_c(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                   const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                   int64_t uv_stride) {
+    semiplanar_to_planar<1, 0>(r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel107_c(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                   const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                   int64_t uv_stride) {
+    semiplanar_to_planar<0, 1>(r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel108_c(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                   const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                   int64_t uv_stride) {
+    semiplanar_to_planar<1, 1>(r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel110_c(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride,
+                                   const uint8_t* src, int64_t src_stride, int32_t width, int32_t height) {
+    split_packed<3, 2, 1, 0>(plane_a, plane_b, plane_c, planes_stride, src, src_stride, width, height);
+}
+void rvcCColorSpaceCvt_kernel111_c(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride,
+                                   const uint8_t* src, int64_t src_stride, int32_t width, int32_t height) {
+    split_packed<3, 0, 1, 2>(plane_a, plane_b, plane_c, planes_stride, src, src_stride, width, height);
+}
+void rvcCColorSpaceCvt_kernel113_c(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride,
+                                   const uint8_t* src, int64_t src_stride, int32_t width, int32_t height) {
+    split_packed<4, 0, 1, 2>(plane_a, plane_b, plane_c, planes_stride, src, src_stride, width, height);
+}
 }  // namespace
 
 namespace color_forms {
 
 const color::table ref = {
-    {rgb_to_i420<9, 0>,  rgb_to_i420<9, 1>,  rgb_to_i420<4, 0>,  rgb_to_i420<4, 1>,  rgb_to_i420<10, 0>,
-     rgb_to_i420<10, 1>, rgb_to_i420<5, 0>,  rgb_to_i420<5, 1>,  rgb_to_i420<6, 0>,  rgb_to_i420<6, 1>,
-     rgb_to_i420<11, 0>, rgb_to_i420<11, 1>, rgb_to_i420<7, 0>,  rgb_to_i420<7, 1>,  rgb_to_i420<8, 0>,
-     rgb_to_i420<8, 1>,  rgb_to_i420<1, 0>,  rgb_to_i420<1, 1>,  rgb_to_i420<2, 0>,  rgb_to_i420<2, 1>,
-     rgb_to_i420<3, 0>,  rgb_to_i420<3, 1>,  rgb_to_i420<12, 0>, rgb_to_i420<12, 1>},
-    {rgb_to_xyuv<6, 0>, rgb_to_xyuv<6, 1>, rgb_to_xyuv<5, 0>, rgb_to_xyuv<5, 1>, rgb_to_xyuv<10, 0>, rgb_to_xyuv<10, 1>,
-     rgb_to_xyuv<11, 0>, rgb_to_xyuv<11, 1>},
-    {rgb_to_i444<10, 0>, rgb_to_i444<10, 1>, rgb_to_i444<5, 0>, rgb_to_i444<5, 1>, rgb_to_i444<6, 0>, rgb_to_i444<6, 1>,
-     rgb_to_i444<11, 0>, rgb_to_i444<11, 1>},
-    {i420_to_rgb<9, 0>, i420_to_rgb<9, 1>, i420_to_rgb<4, 0>, i420_to_rgb<4, 1>, i420_to_rgb<10, 0>,
-     i420_to_rgb<10, 1>, i420_to_rgb<5, 0>, i420_to_rgb<5, 1>, i420_to_rgb<6, 0>, i420_to_rgb<6, 1>,
-     i420_to_rgb<11, 0>, i420_to_rgb<11, 1>, i420_to_rgb<12, 0>, i420_to_rgb<12, 1>, i420_to_rgb<7, 0>,
-     i420_to_rgb<7, 1>, i420_to_rgb<8, 0>, i420_to_rgb<8, 1>, i420_to_rgb<1, 0>, i420_to_rgb<1, 1>,
-     i420_to_rgb<2, 0>, i420_to_rgb<2, 1>, i420_to_rgb<3, 0>, i420_to_rgb<3, 1>},
-    {i444_to_rgb<9, 0>,  i444_to_rgb<9, 1>,  i444_to_rgb<4, 0>,  i444_to_rgb<4, 1>,  i444_to_rgb<10, 0>,
-     i444_to_rgb<10, 1>, i444_to_rgb<5, 0>,  i444_to_rgb<5, 1>,  i444_to_rgb<6, 0>,  i444_to_rgb<6, 1>,
-     i444_to_rgb<11, 0>, i444_to_rgb<11, 1>, i444_to_rgb<12, 0>, i444_to_rgb<12, 1>, i444_to_rgb<7, 0>,
-     i444_to_rgb<7, 1>,  i444_to_rgb<8, 0>,  i444_to_rgb<8, 1>,  i444_to_rgb<1, 0>,  i444_to_rgb<1, 1>,
-     i444_to_rgb<2, 0>,  i444_to_rgb<2, 1>,  i444_to_rgb<3, 0>,  i444_to_rgb<3, 1>},
-    {yuv422_to_i420<yuy2_layout>, yuv422_to_i420<yvyu_layout>, yuv422_to_i420<uyvy_layout>},
-    {i420_to_yuv422<yuy2_layout>, i420_to_yuv422<yvyu_layout>, i420_to_yuv422<uyvy_layout>},
-    {semiplanar, semiplanar, semiplanar, semiplanar},
-    swap_pairs,
-    average2x2,
-    {max_component<0>, max_component<1>},
-    {i420_to_planar<0>, i420_to_planar<1>},
-    {planar_to_i420<0>, planar_to_i420<1>},
-    {semiplanar_to_planar<0, 0>, semiplanar_to_planar<1, 0>, semiplanar_to_planar<0, 1>, semiplanar_to_planar<1, 1>},
-    split_packed<3, 2, 1, 0>,
-    split_packed<3, 0, 1, 2>,
-    merge_rgba,
-    split_packed<4, 0, 1, 2>,
-    {i420_to_rgb_interp<9>, i420_to_rgb_interp<4>, i420_to_rgb_interp<10>, i420_to_rgb_interp<5>,
-     i420_to_rgb_interp<6>, i420_to_rgb_interp<11>},
+    {rvcCColorSpaceCvt_kernel2_c,  rvcCColorSpaceCvt_kernel3_c,  rvcCColorSpaceCvt_kernel4_c,
+     rvcCColorSpaceCvt_kernel5_c,  rvcCColorSpaceCvt_kernel6_c,  rvcCColorSpaceCvt_kernel7_c,
+     rvcCColorSpaceCvt_kernel8_c,  rvcCColorSpaceCvt_kernel9_c,  rvcCColorSpaceCvt_kernel10_c,
+     rvcCColorSpaceCvt_kernel11_c, rvcCColorSpaceCvt_kernel12_c, rvcCColorSpaceCvt_kernel13_c,
+     rvcCColorSpaceCvt_kernel14_c, rvcCColorSpaceCvt_kernel15_c, rvcCColorSpaceCvt_kernel16_c,
+     rvcCColorSpaceCvt_kernel17_c, rvcCColorSpaceCvt_kernel18_c, rvcCColorSpaceCvt_kernel19_c,
+     rvcCColorSpaceCvt_kernel20_c, rvcCColorSpaceCvt_kernel21_c, rvcCColorSpaceCvt_kernel22_c,
+     rvcCColorSpaceCvt_kernel23_c, rvcCColorSpaceCvt_kernel24_c, rvcCColorSpaceCvt_kernel25_c},
+    {rvcCColorSpaceCvt_kernel26_c, rvcCColorSpaceCvt_kernel27_c, rvcCColorSpaceCvt_kernel28_c,
+     rvcCColorSpaceCvt_kernel29_c, rvcCColorSpaceCvt_kernel30_c, rvcCColorSpaceCvt_kernel31_c,
+     rvcCColorSpaceCvt_kernel32_c, rvcCColorSpaceCvt_kernel33_c},
+    {rvcCColorSpaceCvt_kernel34_c, rvcCColorSpaceCvt_kernel35_c, rvcCColorSpaceCvt_kernel36_c,
+     rvcCColorSpaceCvt_kernel37_c, rvcCColorSpaceCvt_kernel38_c, rvcCColorSpaceCvt_kernel39_c,
+     rvcCColorSpaceCvt_kernel40_c, rvcCColorSpaceCvt_kernel41_c},
+    {rvcCColorSpaceCvt_kernel53_c, rvcCColorSpaceCvt_kernel54_c, rvcCColorSpaceCvt_kernel55_c,
+     rvcCColorSpaceCvt_kernel56_c, rvcCColorSpaceCvt_kernel57_c, rvcCColorSpaceCvt_kernel58_c,
+     rvcCColorSpaceCvt_kernel59_c, rvcCColorSpaceCvt_kernel60_c, rvcCColorSpaceCvt_kernel61_c,
+     rvcCColorSpaceCvt_kernel62_c, rvcCColorSpaceCvt_kernel63_c, rvcCColorSpaceCvt_kernel64_c,
+     rvcCColorSpaceCvt_kernel65_c, rvcCColorSpaceCvt_kernel66_c, rvcCColorSpaceCvt_kernel67_c,
+     rvcCColorSpaceCvt_kernel68_c, rvcCColorSpaceCvt_kernel69_c, rvcCColorSpaceCvt_kernel70_c,
+     rvcCColorSpaceCvt_kernel71_c, rvcCColorSpaceCvt_kernel72_c, rvcCColorSpaceCvt_kernel73_c,
+     rvcCColorSpaceCvt_kernel74_c, rvcCColorSpaceCvt_kernel75_c, rvcCColorSpaceCvt_kernel76_c},
+    {rvcCColorSpaceCvt_kernel77_c, rvcCColorSpaceCvt_kernel78_c, rvcCColorSpaceCvt_kernel79_c,
+     rvcCColorSpaceCvt_kernel80_c, rvcCColorSpaceCvt_kernel81_c, rvcCColorSpaceCvt_kernel82_c,
+     rvcCColorSpaceCvt_kernel83_c, rvcCColorSpaceCvt_kernel84_c, rvcCColorSpaceCvt_kernel85_c,
+     rvcCColorSpaceCvt_kernel86_c, rvcCColorSpaceCvt_kernel87_c, rvcCColorSpaceCvt_kernel88_c,
+     rvcCColorSpaceCvt_kernel89_c, rvcCColorSpaceCvt_kernel90_c, rvcCColorSpaceCvt_kernel91_c,
+     rvcCColorSpaceCvt_kernel92_c, rvcCColorSpaceCvt_kernel93_c, rvcCColorSpaceCvt_kernel94_c,
+     rvcCColorSpaceCvt_kernel95_c, rvcCColorSpaceCvt_kernel96_c, rvcCColorSpaceCvt_kernel97_c,
+     rvcCColorSpaceCvt_kernel98_c, rvcCColorSpaceCvt_kernel99_c, rvcCColorSpaceCvt_kernel100_c},
+    {rvcCColorSpaceCvt_kernel42_c, rvcCColorSpaceCvt_kernel43_c, rvcCColorSpaceCvt_kernel44_c},
+    {rvcCColorSpaceCvt_kernel45_c, rvcCColorSpaceCvt_kernel46_c, rvcCColorSpaceCvt_kernel47_c},
+    {rvcCColorSpaceCvt_kernel48_c, rvcCColorSpaceCvt_kernel48_c, rvcCColorSpaceCvt_kernel48_c,
+     rvcCColorSpaceCvt_kernel48_c},
+    rvcCColorSpaceCvt_kernel52_c,
+    rvcCColorSpaceCvt_kernel109_c,
+    {rvcCColorSpaceCvt_kernel0_c, rvcCColorSpaceCvt_kernel1_c},
+    {rvcCColorSpaceCvt_kernel101_c, rvcCColorSpaceCvt_kernel102_c},
+    {rvcCColorSpaceCvt_kernel103_c, rvcCColorSpaceCvt_kernel104_c},
+    {rvcCColorSpaceCvt_kernel105_c, rvcCColorSpaceCvt_kernel106_c, rvcCColorSpaceCvt_kernel107_c,
+     rvcCColorSpaceCvt_kernel108_c},
+    rvcCColorSpaceCvt_kernel110_c,
+    rvcCColorSpaceCvt_kernel111_c,
+    rvcCColorSpaceCvt_kernel112_c,
+    rvcCColorSpaceCvt_kernel113_c,
+    {i420_to_rgb_interp<9>, i420_to_rgb_interp<4>, i420_to_rgb_interp<10>, i420_to_rgb_interp<5>, i420_to_rgb_interp<6>,
+     i420_to_rgb_interp<11>},
 };
 
 

@@ -30,16 +30,20 @@
 // the entries the table carries the six I420-to-RGB routines with
 // interpolated chroma that no conversion uses (`i420_to_rgb_interp`).
 //
-// Routines by name: the routine of entry n in the "ref" table is
-// rvcCColorSpaceCvt_kernel<n>_c, except that entries 48 to 51 all hold one
-// routine, rvcCColorSpaceCvt_kernel48_c (the direction flag chooses), and
-// that the vector forms of entry 104 are rvcCBackgroundExtraction_kernel31_sse2
+// Routines by name: entry n holds rvcCColorSpaceCvt_kernel<n>_c in the "ref"
+// table, except that entries 48 to 51 all hold one routine,
+// rvcCColorSpaceCvt_kernel48_c (the direction flag chooses). The "sse2" table
+// holds rvcCColorSpaceCvt_kernel<n>_sse2 of entries 1, 2..51, 54, 56, 58, 60,
+// 62, 64, 102, 103, 106, 108 and 109..113, the "avx2" table
+// rvcCColorSpaceCvt_kernel<n>_avx2 of entries 1, 6..13, 26..33, 42..51, 102,
+// 103, 106, 108 and 110..113 (the other forward entries keep their SSE2
+// routines there), besides the routines of entries 53..100 of its own;
+// the vector forms of entry 104 are rvcCBackgroundExtraction_kernel31_sse2
 // and rvcCBackgroundExtraction_kernel31_avx2, which background extraction's
-// slot 31 calls too (bgx_kernels.h); the "sse2" table holds the SSE2 routines
-// (rvcCColorSpaceCvt_kernel<n>_sse2) and the "avx2" table the AVX2 ones
-// (rvcCColorSpaceCvt_kernel<n>_avx2), each giving the plain bytes; the
-// "ssse3" and "sse41" tables replace some SSE2 routines with faster ones of
-// the same results. `i420_to_rgb_interp` holds rvc_i420_to_rgb888_interp_sse2,
+// slot 31 calls too (bgx_kernels.h). Entry 0 keeps its plain routine on
+// every processor. Each routine gives the plain bytes; the "ssse3", "sse41"
+// and "avx512icl" tables replace some routines with faster ones of the same
+// results. `i420_to_rgb_interp` holds rvc_i420_to_rgb888_interp_sse2,
 // rvc_i420_to_bgr888_interp_sse2, rvc_i420_to_rgba_interp_sse2,
 // rvc_i420_to_bgra_interp_sse2, rvc_i420_to_argb_interp_sse2 and
 // rvc_i420_to_abgr_interp_sse2 in that order.

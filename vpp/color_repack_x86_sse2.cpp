@@ -114,7 +114,8 @@ void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t*
 
 // Each output (a + b + c + d + 2) >> 2 of its 2x2 block: the two bytes of
 // every 16-bit lane added, the rows added, in 16 bits.
-void average2x2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height) {
+void rvcCColorSpaceCvt_kernel109_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                      int32_t height) {
     if (width < 16) return ref.average2x2(src, ss, dst, ds, width, height);
     const __m128i low = _mm_set1_epi16(0x00FF), two = _mm_set1_epi16(2);
     const auto pairs = [&](const uint8_t* p) {
@@ -136,17 +137,67 @@ void average2x2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_
     }
 }
 
+
+// The routines of the entries under their names.
+void rvcCColorSpaceCvt_kernel42_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    yuv422_to_i420<0, 1, 2, 3>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel43_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    yuv422_to_i420<0, 3, 2, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel44_sse2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    yuv422_to_i420<1, 0, 3, 2>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel45_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_yuv422<0, 1, 2, 3>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel46_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_yuv422<0, 3, 2, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel47_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_yuv422<1, 0, 3, 2>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel48_sse2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                     int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
+                                     int32_t direction) {
+    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+}
+void rvcCColorSpaceCvt_kernel49_sse2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                     int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
+                                     int32_t direction) {
+    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+}
+void rvcCColorSpaceCvt_kernel50_sse2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                     int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
+                                     int32_t direction) {
+    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+}
+void rvcCColorSpaceCvt_kernel51_sse2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                     int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
+                                     int32_t direction) {
+    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+}
+
 }  // namespace
 
 void fill_sse2_repack(color::table& t) {
-    t.yuv422_to_i420[0] = yuv422_to_i420<0, 1, 2, 3>;
-    t.yuv422_to_i420[1] = yuv422_to_i420<0, 3, 2, 1>;
-    t.yuv422_to_i420[2] = yuv422_to_i420<1, 0, 3, 2>;
-    t.i420_to_yuv422[0] = i420_to_yuv422<0, 1, 2, 3>;
-    t.i420_to_yuv422[1] = i420_to_yuv422<0, 3, 2, 1>;
-    t.i420_to_yuv422[2] = i420_to_yuv422<1, 0, 3, 2>;
-    for (auto& f : t.semiplanar) f = semiplanar;
-    t.average2x2 = average2x2;
+    t.yuv422_to_i420[0] = rvcCColorSpaceCvt_kernel42_sse2;
+    t.yuv422_to_i420[1] = rvcCColorSpaceCvt_kernel43_sse2;
+    t.yuv422_to_i420[2] = rvcCColorSpaceCvt_kernel44_sse2;
+    t.i420_to_yuv422[0] = rvcCColorSpaceCvt_kernel45_sse2;
+    t.i420_to_yuv422[1] = rvcCColorSpaceCvt_kernel46_sse2;
+    t.i420_to_yuv422[2] = rvcCColorSpaceCvt_kernel47_sse2;
+    t.semiplanar[0] = rvcCColorSpaceCvt_kernel48_sse2;
+    t.semiplanar[1] = rvcCColorSpaceCvt_kernel49_sse2;
+    t.semiplanar[2] = rvcCColorSpaceCvt_kernel50_sse2;
+    t.semiplanar[3] = rvcCColorSpaceCvt_kernel51_sse2;
+    t.average2x2 = rvcCColorSpaceCvt_kernel109_sse2;
 }
 
 }  // namespace ns_vpp::kernels::color_forms

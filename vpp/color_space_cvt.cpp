@@ -431,7 +431,8 @@ rvcResult rvcCColorSpaceCvt::ConvertRgbToPlanar(const rvcStripe& s, const rvcStr
             table_->split_32bit(p[2], p[1], p[0], d.stride[0], s.plane[0], s.stride[0], w, rows);
             return 0;
         case ns_util::VIDEOFMT_RGB_PLANAR:
-            for (int i = 0; i < 3; ++i) rvcCopyPlane(p[i], d.stride[0], s.plane[i], s.stride[0], w, rows);
+            // Both pictures' strides were set to their first (as_stepped).
+            rvcCopyThreePlanes(s, d);
             return 0;
         default:
             return code(0xFA74FFFF);

@@ -1,8 +1,7 @@
 // AVX2 forms of the colour-conversion family: I420 and I444 to the twelve
 // packed RGB formats in both colour modes (32 pixels of a row pair a step,
-// the 16-bit arithmetic of the SSE4.1 forms, color_x86_sse41.cpp); every
-// packed RGB format to I420 (24- and 16-bit pixels widened to 32 bits first,
-// 32 pixels a step) and the 32-bit formats to I444 and xYUV (16 pixels); the
+// the 16-bit arithmetic of the SSE4.1 forms, color_x86_sse41.cpp); the
+// 32-bit RGB formats to I420 (32 pixels a step) and to xYUV (16 pixels); the
 // planar RGB conversions, splits and merge (32 pixels) and the brightness map
 // (16 samples) with the arithmetic of the SSE2 forms; the packed 4:2:2
 // repacks (32 pixels). A row that is not a
@@ -336,61 +335,11 @@ struct rgb32_layout {
     static constexpr int vr = Mode ? 128 : 112, vg = Mode ? -107 : -94, vb = Mode ? -21 : -18;
 };
 
-// The 32-bit layout a source format is widened to before the arithmetic:
-// its own for the 32-bit formats, R, G, B, 0 for RGB888 and the 16-bit
-// formats, B, G, R, 0 for BGR888.
-constexpr int layout_of(int code) { return bytes_per_pixel(code) == 4 ? code : code == 4 ? 5 : 10; }
-
-// 16 pixels of a 16-bit format (one word each, in order) widened to 32-bit
-// pixels R, G, B, 0: each field shifted up to the 8-bit scale with zero
-// fill; pixels 0..7 in `a`, 8..15 in `b`.
-template <int LowBits, int MidBits, int HighShift, int HighBits, bool LowIsRed>
-inline void widen16(__m256i w, __m256i& a, __m256i& b) {
-    const __m256i lo = _mm256_slli_epi16(_mm256_and_si256(w, _mm256_set1_epi16((1 << LowBits) - 1)), 8 - LowBits);
-    const __m256i mid = _mm256_slli_epi16(
-        _mm256_and_si256(_mm256_srli_epi16(w, LowBits), _mm256_set1_epi16((1 << MidBits) - 1)), 8 - MidBits);
-    const __m256i hi = _mm256_slli_epi16(
-        _mm256_and_si256(_mm256_srli_epi16(w, HighShift), _mm256_set1_epi16((1 << HighBits) - 1)), 8 - HighBits);
-    const __m256i r = LowIsRed ? lo : hi, bl = LowIsRed ? hi : lo;
-    const __m256i rg = _mm256_or_si256(r, _mm256_slli_epi16(mid, 8));
-    // Lane-wise interleave: p0 holds pixels 0..3 | 8..11, p1 4..7 | 12..15.
-    const __m256i p0 = _mm256_unpacklo_epi16(rg, bl), p1 = _mm256_unpackhi_epi16(rg, bl);
-    a = _mm256_permute2x128_si256(p0, p1, 0x20);
-    b = _mm256_permute2x128_si256(p0, p1, 0x31);
-}
-
-// 16 pixels starting at pixel x of a row, widened to 32 bits in the layout
-// `layout_of(Code)`: pixels 0..7 in `a`, 8..15 in `b`. Reads exactly the
-// bytes of those pixels.
+// 16 pixels starting at pixel x of a row: pixels 0..7 in `a`, 8..15 in `b`.
 template <int Code>
 inline void load16(const uint8_t* row, int32_t x, __m256i& a, __m256i& b) {
-    constexpr int bpp = bytes_per_pixel(Code);
-    if constexpr (bpp == 4) {
-        a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * x));
-        b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * x + 32));
-    } else if constexpr (bpp == 3) {
-        const uint8_t* p = row + 3 * x;
-        // Four pixels per 128-bit lane; the last lane is loaded 4 bytes early
-        // so that the step ends at its last pixel.
-        const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
-                                                0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-        const __m256i spread_end = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
-                                                    4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
-        const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
-        const __m128i q2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24));
-        const __m128i q3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-        a = _mm256_shuffle_epi8(_mm256_set_m128i(q1, q0), spread);
-        b = _mm256_shuffle_epi8(_mm256_set_m128i(q3, q2), spread_end);
-    } else {
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * x));
-        if constexpr (Code == 7) widen16<5, 6, 11, 5, true>(w, a, b);
-        else if constexpr (Code == 8) widen16<5, 5, 10, 5, true>(w, a, b);
-        else if constexpr (Code == 1) widen16<5, 6, 11, 5, false>(w, a, b);
-        else if constexpr (Code == 2) widen16<5, 5, 10, 5, false>(w, a, b);
-        else if constexpr (Code == 3) widen16<4, 4, 8, 4, false>(w, a, b);
-        else widen16<4, 4, 8, 4, true>(w, a, b);
-    }
+    a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * x));
+    b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * x + 32));
 }
 
 template <int Code, int Mode>
@@ -400,21 +349,18 @@ constexpr int four_index(const int32_t (&order)[4]) {
     return 2 * i + Mode;
 }
 
-// What the RGB walk writes: I420, I444 (chroma per pixel) or xYUV (I420 and
-// the alpha of every pixel in the x plane, which has the Y stride).
-enum out_kind { to_i420, to_i444, to_xyuv };
+// What the RGB walk writes: I420, or xYUV (I420 and the alpha of every
+// pixel in the x plane, which has the Y stride).
+enum out_kind { to_i420, to_xyuv };
 
 template <int Code, int Mode, int Out>
 void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
                  int32_t height, int64_t y_stride, int64_t uv_stride) {
-    constexpr int Lc = layout_of(Code);
+    constexpr int Lc = Code;
     using L = rgb32_layout<Lc, Mode>;
     if (width < 16) {
         if constexpr (Out == to_i420)
             ref.rgb_to_i420[rgb_index<Code, Mode>()](src, src_stride, y, u, v, width, height, y_stride, uv_stride);
-        else if constexpr (Out == to_i444)
-            ref.rgb_to_i444[four_index<Code, Mode>(color::rgb_to_i444_order)](src, src_stride, y, u, v, width, height,
-                                                                              y_stride, uv_stride);
         else
             ref.rgb_to_xyuv[four_index<Code, Mode>(color::rgb_to_xyuv_order)](src, src_stride, xp, y, u, v, width,
                                                                               height, y_stride, uv_stride);
@@ -489,25 +435,6 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
         sum = _mm256_permutevar8x32_epi32(_mm256_add_epi32(sum, c128), block_order);
         const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
         return _mm_packus_epi16(words, words);
-    };
-    // Chroma of single pixels (I444): bytes 0 and 2 and bytes 1 and 3 of each
-    // pixel as 16-bit pairs, multiply-added into 32-bit lanes (128 x 255 + 128
-    // would not fit a signed 16-bit lane), rounded, and clamped by the packs.
-    auto pair_weights = [](int r, int g, int b, int first) {
-        int16_t w[4] = {0, 0, 0, 0};
-        w[pos_r] = static_cast<int16_t>(r);
-        w[pos_g] = static_cast<int16_t>(g);
-        w[pos_b] = static_cast<int16_t>(b);
-        return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(w[first]) |
-                                                      (static_cast<uint32_t>(static_cast<uint16_t>(w[first + 2])) << 16)));
-    };
-    const __m256i wue = pair_weights(L::ur, L::ug, L::ub, 0), wuo = pair_weights(L::ur, L::ug, L::ub, 1);
-    const __m256i wve = pair_weights(L::vr, L::vg, L::vb, 0), wvo = pair_weights(L::vr, L::vg, L::vb, 1);
-    const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
-    auto pixel_chroma = [&](__m256i px, __m256i we, __m256i wo) {
-        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(_mm256_and_si256(px, low_bytes), we),
-                                             _mm256_madd_epi16(_mm256_srli_epi16(px, 8), wo));
-        return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, c128), 8), c128);
     };
     // 32-bit values of pixels 0..7 and 8..15 to 16 bytes in order, clamped to 0..255.
     auto bytes16 = [](__m256i a, __m256i b) {
@@ -648,18 +575,9 @@ void rgb_convert(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint
             load16<Code>(s1, x, b0, b1);
             store16(y0 + x, luma_bytes(t0, t1));
             store16(y1 + x, luma_bytes(b0, b1));
-            if constexpr (Out == to_i444) {
-                uint8_t* u0 = u + (2 * k) * uv_stride;
-                uint8_t* v0 = v + (2 * k) * uv_stride;
-                store16(u0 + x, bytes16(pixel_chroma(t0, wue, wuo), pixel_chroma(t1, wue, wuo)));
-                store16(v0 + x, bytes16(pixel_chroma(t0, wve, wvo), pixel_chroma(t1, wve, wvo)));
-                store16(u0 + uv_stride + x, bytes16(pixel_chroma(b0, wue, wuo), pixel_chroma(b1, wue, wuo)));
-                store16(v0 + uv_stride + x, bytes16(pixel_chroma(b0, wve, wvo), pixel_chroma(b1, wve, wvo)));
-            } else {
-                const __m256i sa = block_sums(t0, b0), sb = block_sums(t1, b1);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(u + k * uv_stride + x / 2), chroma(sa, sb, wu4));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(v + k * uv_stride + x / 2), chroma(sa, sb, wv4));
-            }
+            const __m256i sa = block_sums(t0, b0), sb = block_sums(t1, b1);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(u + k * uv_stride + x / 2), chroma(sa, sb, wu4));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(v + k * uv_stride + x / 2), chroma(sa, sb, wv4));
             if constexpr (Out == to_xyuv) {
                 store16(xp + (2 * k) * y_stride + x, alpha16(t0, t1));
                 store16(xp + (2 * k + 1) * y_stride + x, alpha16(b0, b1));
@@ -674,12 +592,6 @@ template <int Code, int Mode>
 void rgb32_to_i420(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
                    int64_t y_stride, int64_t uv_stride) {
     rgb_convert<Code, Mode, to_i420>(src, src_stride, nullptr, y, u, v, width, height, y_stride, uv_stride);
-}
-
-template <int Code, int Mode>
-void rgb32_to_i444(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
-                   int64_t y_stride, int64_t uv_stride) {
-    rgb_convert<Code, Mode, to_i444>(src, src_stride, nullptr, y, u, v, width, height, y_stride, uv_stride);
 }
 
 template <int Code, int Mode>
@@ -932,8 +844,8 @@ void planar_to_i420(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint
 }
 
 // Entry 112: R, G, B, 255, 32 pixels a step.
-void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
-                int64_t dst_stride, int32_t width, int32_t height) {
+void rvcCColorSpaceCvt_kernel112_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride,
+                                      uint8_t* dst, int64_t dst_stride, int32_t width, int32_t height) {
     if (width < 32) return ref.merge_rgba(r, g, b, src_stride, dst, dst_stride, width, height);
     const __m256i opaque = _mm256_set1_epi8(-1);
     for (int32_t row = 0; row < height; ++row) {
@@ -958,8 +870,8 @@ void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t sr
 }
 
 // Entry 113: bytes 0, 1, 2 of 32 pixels to three planes.
-void split_32bit(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src,
-                 int64_t src_stride, int32_t width, int32_t height) {
+void rvcCColorSpaceCvt_kernel113_avx2(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src,
+                                      int64_t src_stride, int32_t width, int32_t height) {
     if (width < 32) return ref.split_32bit(pa, pb, pc, planes_stride, src, src_stride, width, height);
     const __m256i byte0 = _mm256_set1_epi32(0xFF);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -1038,8 +950,9 @@ void split24(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const
 }
 
 // Entry 1, 16 samples a step.
-void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+void rvcCColorSpaceCvt_kernel1_avx2(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u,
+                                    const uint8_t* v, int32_t width, int32_t height, int64_t y_stride,
+                                    int64_t uv_stride) {
     if (width < 16) return ref.max_component[1](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
     const __m256i c128 = _mm256_set1_epi16(128), c64 = _mm256_set1_epi16(64);
     for (int32_t i = 0; i < height; ++i) {
@@ -1131,7 +1044,86 @@ void i420_to_yuv422(uint8_t* dst, int64_t ds, uint8_t* y, uint8_t* u, uint8_t* v
     _mm256_zeroupper();
 }
 
-}  // namespace
+
+// The routines of the entries that have AVX2 forms, under their names.
+void rvcCColorSpaceCvt_kernel6_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<10, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel7_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<10, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel8_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<5, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel9_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<5, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel10_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<6, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel11_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<6, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel12_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<11, 0>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel13_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_i420<11, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel26_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<6, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel27_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<6, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel28_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<5, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel29_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<5, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel30_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<10, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel31_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<10, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel32_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<11, 0>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel33_avx2(uint8_t* src, int64_t src_stride, uint8_t* x, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    rgb32_to_xyuv<11, 1>(src, src_stride, x, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel110_avx2(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride,
+                                      const uint8_t* src, int64_t src_stride, int32_t width, int32_t height) {
+    split24<2, 0>(plane_a, plane_b, plane_c, planes_stride, src, src_stride, width, height);
+}
+void rvcCColorSpaceCvt_kernel111_avx2(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride,
+                                      const uint8_t* src, int64_t src_stride, int32_t width, int32_t height) {
+    split24<0, 2>(plane_a, plane_b, plane_c, planes_stride, src, src_stride, width, height);
+}
+// Entry 104, which background extraction calls as its slot 31.
+void rvcCBackgroundExtraction_kernel31_avx2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y,
+                                            uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride,
+                                            int64_t uv_stride) {
+    planar_to_i420<1>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
 
 // Entries 48..51 when the two sides of the interleaved row are neighbours
 // (NV12/NV21 chroma), 32 pairs a step; other layouts and rows of fewer than
@@ -1177,24 +1169,94 @@ void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t*
     _mm256_zeroupper();
 }
 
+
+// The routines of the entries under their names.
+void rvcCColorSpaceCvt_kernel42_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    yuv422_to_i420<0, 1, 2, 3>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel43_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    yuv422_to_i420<0, 3, 2, 1>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel44_avx2(uint8_t* src, int64_t src_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    yuv422_to_i420<1, 0, 3, 2>(src, src_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel45_avx2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_yuv422<0, 1, 2, 3>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel46_avx2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_yuv422<0, 3, 2, 1>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel47_avx2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_yuv422<1, 0, 3, 2>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel48_avx2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                     int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
+                                     int32_t direction) {
+    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+}
+void rvcCColorSpaceCvt_kernel49_avx2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                     int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
+                                     int32_t direction) {
+    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+}
+void rvcCColorSpaceCvt_kernel50_avx2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                     int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
+                                     int32_t direction) {
+    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+}
+void rvcCColorSpaceCvt_kernel51_avx2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
+                                     int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
+                                     int32_t direction) {
+    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+}
+void rvcCColorSpaceCvt_kernel102_avx2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
+                                      uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_planar1(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel103_avx2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
+                                      uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    planar_to_i420<0>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel106_avx2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                      const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                      int64_t uv_stride) {
+    nv_to_planar1<1>(r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel108_avx2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                      const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                      int64_t uv_stride) {
+    nv_to_planar1<2>(r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+}
+
+}  // namespace
+
 void fill_avx2(color::table& t) {
-    t.yuv422_to_i420[0] = yuv422_to_i420<0, 1, 2, 3>;
-    t.yuv422_to_i420[1] = yuv422_to_i420<0, 3, 2, 1>;
-    t.yuv422_to_i420[2] = yuv422_to_i420<1, 0, 3, 2>;
-    t.i420_to_yuv422[0] = i420_to_yuv422<0, 1, 2, 3>;
-    t.i420_to_yuv422[1] = i420_to_yuv422<0, 3, 2, 1>;
-    t.i420_to_yuv422[2] = i420_to_yuv422<1, 0, 3, 2>;
-    for (auto& f : t.semiplanar) f = semiplanar;
-    t.max_component[1] = max_component1;
-    t.i420_to_planar[1] = i420_to_planar1;
-    t.planar_to_i420[0] = planar_to_i420<0>;
-    t.planar_to_i420[1] = planar_to_i420<1>;
-    t.nv_to_planar[1] = nv_to_planar1<1>;
-    t.nv_to_planar[3] = nv_to_planar1<2>;
-    t.split_bgr888 = split24<2, 0>;
-    t.split_rgb888 = split24<0, 2>;
-    t.merge_rgba = merge_rgba;
-    t.split_32bit = split_32bit;
+    t.yuv422_to_i420[0] = rvcCColorSpaceCvt_kernel42_avx2;
+    t.yuv422_to_i420[1] = rvcCColorSpaceCvt_kernel43_avx2;
+    t.yuv422_to_i420[2] = rvcCColorSpaceCvt_kernel44_avx2;
+    t.i420_to_yuv422[0] = rvcCColorSpaceCvt_kernel45_avx2;
+    t.i420_to_yuv422[1] = rvcCColorSpaceCvt_kernel46_avx2;
+    t.i420_to_yuv422[2] = rvcCColorSpaceCvt_kernel47_avx2;
+    t.semiplanar[0] = rvcCColorSpaceCvt_kernel48_avx2;
+    t.semiplanar[1] = rvcCColorSpaceCvt_kernel49_avx2;
+    t.semiplanar[2] = rvcCColorSpaceCvt_kernel50_avx2;
+    t.semiplanar[3] = rvcCColorSpaceCvt_kernel51_avx2;
+    t.max_component[1] = rvcCColorSpaceCvt_kernel1_avx2;
+    t.i420_to_planar[1] = rvcCColorSpaceCvt_kernel102_avx2;
+    t.planar_to_i420[0] = rvcCColorSpaceCvt_kernel103_avx2;
+    t.planar_to_i420[1] = rvcCBackgroundExtraction_kernel31_avx2;
+    t.nv_to_planar[1] = rvcCColorSpaceCvt_kernel106_avx2;
+    t.nv_to_planar[3] = rvcCColorSpaceCvt_kernel108_avx2;
+    t.split_bgr888 = rvcCColorSpaceCvt_kernel110_avx2;
+    t.split_rgb888 = rvcCColorSpaceCvt_kernel111_avx2;
+    t.merge_rgba = rvcCColorSpaceCvt_kernel112_avx2;
+    t.split_32bit = rvcCColorSpaceCvt_kernel113_avx2;
     const color::packed_fn fns[24] = {
         entry<0>(),  entry<1>(),  entry<2>(),  entry<3>(),  entry<4>(),  entry<5>(),  entry<6>(),  entry<7>(),
         entry<8>(),  entry<9>(),  entry<10>(), entry<11>(), entry<12>(), entry<13>(), entry<14>(), entry<15>(),
@@ -1214,40 +1276,18 @@ void fill_avx2(color::table& t) {
     t.i420_to_rgb_interp[3] = i420_to_rgb_interp<3>;
     t.i420_to_rgb_interp[4] = i420_to_rgb_interp<4>;
     t.i420_to_rgb_interp[5] = i420_to_rgb_interp<5>;
-    for (int m = 0; m < 2; ++m) {
-        t.rgb_to_i444[four_index<10, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<10, 1> : rgb32_to_i444<10, 0>;
-        t.rgb_to_i444[four_index<5, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<5, 1> : rgb32_to_i444<5, 0>;
-        t.rgb_to_i444[four_index<6, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<6, 1> : rgb32_to_i444<6, 0>;
-        t.rgb_to_i444[four_index<11, 0>(color::rgb_to_i444_order) + m] = m ? rgb32_to_i444<11, 1> : rgb32_to_i444<11, 0>;
-        t.rgb_to_xyuv[four_index<10, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<10, 1> : rgb32_to_xyuv<10, 0>;
-        t.rgb_to_xyuv[four_index<5, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<5, 1> : rgb32_to_xyuv<5, 0>;
-        t.rgb_to_xyuv[four_index<6, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<6, 1> : rgb32_to_xyuv<6, 0>;
-        t.rgb_to_xyuv[four_index<11, 0>(color::rgb_to_xyuv_order) + m] = m ? rgb32_to_xyuv<11, 1> : rgb32_to_xyuv<11, 0>;
-    }
-    t.rgb_to_i420[rgb_index<9, 0>()] = rgb32_to_i420<9, 0>;
-    t.rgb_to_i420[rgb_index<9, 1>()] = rgb32_to_i420<9, 1>;
-    t.rgb_to_i420[rgb_index<4, 0>()] = rgb32_to_i420<4, 0>;
-    t.rgb_to_i420[rgb_index<4, 1>()] = rgb32_to_i420<4, 1>;
-    t.rgb_to_i420[rgb_index<7, 0>()] = rgb32_to_i420<7, 0>;
-    t.rgb_to_i420[rgb_index<7, 1>()] = rgb32_to_i420<7, 1>;
-    t.rgb_to_i420[rgb_index<8, 0>()] = rgb32_to_i420<8, 0>;
-    t.rgb_to_i420[rgb_index<8, 1>()] = rgb32_to_i420<8, 1>;
-    t.rgb_to_i420[rgb_index<1, 0>()] = rgb32_to_i420<1, 0>;
-    t.rgb_to_i420[rgb_index<1, 1>()] = rgb32_to_i420<1, 1>;
-    t.rgb_to_i420[rgb_index<2, 0>()] = rgb32_to_i420<2, 0>;
-    t.rgb_to_i420[rgb_index<2, 1>()] = rgb32_to_i420<2, 1>;
-    t.rgb_to_i420[rgb_index<3, 0>()] = rgb32_to_i420<3, 0>;
-    t.rgb_to_i420[rgb_index<3, 1>()] = rgb32_to_i420<3, 1>;
-    t.rgb_to_i420[rgb_index<12, 0>()] = rgb32_to_i420<12, 0>;
-    t.rgb_to_i420[rgb_index<12, 1>()] = rgb32_to_i420<12, 1>;
-    t.rgb_to_i420[rgb_index<10, 0>()] = rgb32_to_i420<10, 0>;
-    t.rgb_to_i420[rgb_index<10, 1>()] = rgb32_to_i420<10, 1>;
-    t.rgb_to_i420[rgb_index<5, 0>()] = rgb32_to_i420<5, 0>;
-    t.rgb_to_i420[rgb_index<5, 1>()] = rgb32_to_i420<5, 1>;
-    t.rgb_to_i420[rgb_index<6, 0>()] = rgb32_to_i420<6, 0>;
-    t.rgb_to_i420[rgb_index<6, 1>()] = rgb32_to_i420<6, 1>;
-    t.rgb_to_i420[rgb_index<11, 0>()] = rgb32_to_i420<11, 0>;
-    t.rgb_to_i420[rgb_index<11, 1>()] = rgb32_to_i420<11, 1>;
+    const color::packed_fn to_i420[8] = {rvcCColorSpaceCvt_kernel6_avx2,  rvcCColorSpaceCvt_kernel7_avx2,
+                                         rvcCColorSpaceCvt_kernel8_avx2,  rvcCColorSpaceCvt_kernel9_avx2,
+                                         rvcCColorSpaceCvt_kernel10_avx2, rvcCColorSpaceCvt_kernel11_avx2,
+                                         rvcCColorSpaceCvt_kernel12_avx2, rvcCColorSpaceCvt_kernel13_avx2};
+    const color::xyuv_fn to_xyuv[8] = {rvcCColorSpaceCvt_kernel26_avx2, rvcCColorSpaceCvt_kernel27_avx2,
+                                       rvcCColorSpaceCvt_kernel28_avx2, rvcCColorSpaceCvt_kernel29_avx2,
+                                       rvcCColorSpaceCvt_kernel30_avx2, rvcCColorSpaceCvt_kernel31_avx2,
+                                       rvcCColorSpaceCvt_kernel32_avx2, rvcCColorSpaceCvt_kernel33_avx2};
+    // Of the forward conversions only the 32-bit formats to I420 (entries 6..13)
+    // and to xYUV (26..33) have AVX2 forms; the others keep their SSE2 forms.
+    for (int i = 4; i < 12; ++i) t.rgb_to_i420[i] = to_i420[i - 4];
+    for (int i = 0; i < 8; ++i) t.rgb_to_xyuv[i] = to_xyuv[i];
 }
 
 }  // namespace ns_vpp::kernels::color_forms

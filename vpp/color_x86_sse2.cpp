@@ -1,7 +1,9 @@
 // SSE2 forms of the colour-conversion family: planar RGB (entries 102..104,
 // 106, 108: YUV to planar RGB in colour mode 1, planar RGB to I420 in both
-// modes), the merge of planar RGB into RGBA (112), the split of 32-bit pixels
-// into planes (113) and the brightness map of colour mode 1 (1). 16 pixels
+// modes), the merge of planar RGB into RGBA (112), the splits of 24-bit
+// (110, 111) and 32-bit pixels (113) into planes, I420 to the 24- and
+// 32-bit packed RGB formats in colour mode 1 (54, 56, 58, 60, 62, 64) and
+// the brightness map of colour mode 1 (1). 16 pixels
 // a step (8 samples for the brightness map); a row that is not a multiple of
 // the step ends with one step over its last pixels, rewriting the same
 // values; narrower rows go to the reference.
@@ -158,8 +160,8 @@ void planar_to_i420(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint
 }
 
 // Entry 112: R, G, B, 255, 16 pixels a step.
-void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride, uint8_t* dst,
-                int64_t dst_stride, int32_t width, int32_t height) {
+void rvcCColorSpaceCvt_kernel112_sse2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t src_stride,
+                                      uint8_t* dst, int64_t dst_stride, int32_t width, int32_t height) {
     if (width < 16) return ref.merge_rgba(r, g, b, src_stride, dst, dst_stride, width, height);
     const __m128i opaque = _mm_set1_epi8(-1);
     for (int32_t row = 0; row < height; ++row) {
@@ -180,8 +182,8 @@ void merge_rgba(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t sr
 }
 
 // Entry 113: bytes 0, 1, 2 of 16 pixels to three planes.
-void split_32bit(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src,
-                 int64_t src_stride, int32_t width, int32_t height) {
+void rvcCColorSpaceCvt_kernel113_sse2(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src,
+                                      int64_t src_stride, int32_t width, int32_t height) {
     if (width < 16) return ref.split_32bit(pa, pb, pc, planes_stride, src, src_stride, width, height);
     const __m128i byte0 = _mm_set1_epi32(0xFF);
     auto gather = [&](const __m128i px[4], int shift) {
@@ -205,8 +207,9 @@ void split_32bit(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, c
 
 // Entry 1: Y + ((max(179 v, -44 u - 91 v, 227 u) + 64) >> 7), saturated; the
 // maximum may come first because the shift and the clamp keep order.
-void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+void rvcCColorSpaceCvt_kernel1_sse2(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const uint8_t* u,
+                                    const uint8_t* v, int32_t width, int32_t height, int64_t y_stride,
+                                    int64_t uv_stride) {
     if (width < 8) return ref.max_component[1](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
     const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128), c64 = _mm_set1_epi16(64);
     for (int32_t i = 0; i < height; ++i) {
@@ -228,17 +231,215 @@ void max_component1(uint8_t* dst, int64_t dst_stride, const uint8_t* y, const ui
     }
 }
 
+// Entries 110 and 111: plane a receives byte A of each 3-byte pixel, plane b
+// byte 1, plane c byte C, 16 pixels (48 bytes) a step. Four rounds of byte
+// unpacks, each pairing the low half of one register with the high half of
+// the next, sort the interleaved bytes into three planes.
+inline __m128i high_half(__m128i x) { return _mm_unpackhi_epi64(x, x); }
+
+inline void deinterleave3(__m128i& a, __m128i& b, __m128i& c) {
+    for (int round = 0; round < 4; ++round) {
+        const __m128i na = _mm_unpacklo_epi8(a, high_half(b));
+        const __m128i nb = _mm_unpacklo_epi8(high_half(a), c);
+        const __m128i nc = _mm_unpacklo_epi8(b, high_half(c));
+        a = na, b = nb, c = nc;
+    }
+}
+
+template <int A, int C>
+void split24(uint8_t* pa, uint8_t* pb, uint8_t* pc, int64_t planes_stride, const uint8_t* src, int64_t src_stride,
+             int32_t width, int32_t height) {
+    if (width < 16) {
+        (A == 2 ? ref.split_bgr888 : ref.split_rgb888)(pa, pb, pc, planes_stride, src, src_stride, width, height);
+        return;
+    }
+    for (int32_t row = 0; row < height; ++row) {
+        const uint8_t* s = src + row * src_stride;
+        const int64_t o = row * planes_stride;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            __m128i p[3] = {load(s + 3 * x), load(s + 3 * x + 16), load(s + 3 * x + 32)};
+            deinterleave3(p[0], p[1], p[2]);
+            store(pa + o + x, p[A]);
+            store(pb + o + x, p[1]);
+            store(pc + o + x, p[C]);
+            if (x == width - 16) break;
+        }
+    }
+}
+
+void rvcCColorSpaceCvt_kernel110_sse2(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride,
+                                      const uint8_t* src, int64_t src_stride, int32_t width, int32_t height) {
+    split24<2, 0>(plane_a, plane_b, plane_c, planes_stride, src, src_stride, width, height);
+}
+
+void rvcCColorSpaceCvt_kernel111_sse2(uint8_t* plane_a, uint8_t* plane_b, uint8_t* plane_c, int64_t planes_stride,
+                                      const uint8_t* src, int64_t src_stride, int32_t width, int32_t height) {
+    split24<0, 2>(plane_a, plane_b, plane_c, planes_stride, src, src_stride, width, height);
+}
+
+// Entry 104 (planar RGB to I420, full range), which background extraction
+// calls as its slot 31.
+void rvcCBackgroundExtraction_kernel31_sse2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y,
+                                            uint8_t* u, uint8_t* v, int32_t width, int32_t height, int64_t y_stride,
+                                            int64_t uv_stride) {
+    planar_to_i420<1>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+
+
+// Entries 54, 56, 58, 60, 62 and 64: I420 to the 24- and 32-bit packed RGB
+// formats in colour mode 1, 16 pixels of a row pair a step, each chroma
+// sample serving its 2x2 block, with the arithmetic of the planar entries.
+// 32-bit pixels are interleaved from the three colour registers and a zero
+// one; 24-bit pixels are made as 32-bit ones and then packed 4 bytes to 3
+// by shifts within 64-bit lanes and byte shifts across the register, so a
+// step writes exactly its 48 bytes.
+constexpr int position_of(int code) {
+    int i = 0;
+    while (color::packed_rgb_order[i] != code) ++i;
+    return 2 * i + 1;
+}
+
+// R, G, B bytes of 16 pixels of one row.
+inline void row_colours(const uint8_t* yrow, const __m128i k[3], __m128i c[3]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i yv = load(yrow);
+    const __m128i ylo = _mm_unpacklo_epi8(yv, zero), yhi = _mm_unpackhi_epi8(yv, zero);
+    for (int i = 0; i < 3; ++i)
+        c[i] = _mm_packus_epi16(_mm_add_epi16(ylo, _mm_unpacklo_epi16(k[i], k[i])),
+                                _mm_add_epi16(yhi, _mm_unpackhi_epi16(k[i], k[i])));
+}
+
+// Four pixels of 4 bytes whose last byte is zero, packed to 12 bytes (the
+// register's last 4 bytes zero).
+inline __m128i pack4to3(__m128i x) {
+    const __m128i low3 = _mm_set1_epi64x(0xFFFFFF), next3 = _mm_set1_epi64x(0xFFFFFF000000);
+    const __m128i lanes = _mm_or_si128(_mm_and_si128(x, low3), _mm_and_si128(_mm_srli_epi64(x, 8), next3));
+    const __m128i first6 = _mm_set_epi64x(0, 0xFFFFFFFFFFFF), second6 = _mm_set_epi64x(0xFFFFFFFF, 0xFFFF000000000000);
+    return _mm_or_si128(_mm_and_si128(lanes, first6), _mm_and_si128(_mm_srli_si128(lanes, 2), second6));
+}
+
+// The 16 pixels of one row in format `Code` from their R, G, B bytes.
+template <int Code>
+inline void store_packed_row(uint8_t* d, const __m128i c[3]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i r = c[0], g = c[1], b = c[2];
+    // Bytes of a 4-byte pixel in memory order; the 24-bit formats are made
+    // with a zero fourth byte and packed afterwards.
+    __m128i b0, b1, b2, b3;
+    if constexpr (Code == 10 || Code == 9)
+        b0 = r, b1 = g, b2 = b, b3 = zero;
+    else if constexpr (Code == 5 || Code == 4)
+        b0 = b, b1 = g, b2 = r, b3 = zero;
+    else if constexpr (Code == 6)
+        b0 = zero, b1 = r, b2 = g, b3 = b;
+    else
+        b0 = zero, b1 = b, b2 = g, b3 = r;
+    const __m128i lo01 = _mm_unpacklo_epi8(b0, b1), hi01 = _mm_unpackhi_epi8(b0, b1);
+    const __m128i lo23 = _mm_unpacklo_epi8(b2, b3), hi23 = _mm_unpackhi_epi8(b2, b3);
+    const __m128i px[4] = {_mm_unpacklo_epi16(lo01, lo23), _mm_unpackhi_epi16(lo01, lo23),
+                           _mm_unpacklo_epi16(hi01, hi23), _mm_unpackhi_epi16(hi01, hi23)};
+    if constexpr (Code == 9 || Code == 4) {
+        const __m128i q0 = pack4to3(px[0]), q1 = pack4to3(px[1]), q2 = pack4to3(px[2]), q3 = pack4to3(px[3]);
+        store(d, _mm_or_si128(q0, _mm_slli_si128(q1, 12)));
+        store(d + 16, _mm_or_si128(_mm_srli_si128(q1, 4), _mm_slli_si128(q2, 8)));
+        store(d + 32, _mm_or_si128(_mm_srli_si128(q2, 8), _mm_slli_si128(q3, 4)));
+    } else {
+        for (int i = 0; i < 4; ++i) store(d + 16 * i, px[i]);
+    }
+}
+
+template <int Code>
+void i420_to_packed1(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                     int32_t height, int64_t y_stride, int64_t uv_stride) {
+    if (width < 16)
+        return ref.i420_to_rgb[position_of(Code)](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+    constexpr int bpp = (Code == 9 || Code == 4) ? 3 : 4;
+    const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128);
+    for (int32_t row = 0; row < height; row += 2) {
+        const uint8_t* y0 = y + row * y_stride;
+        const uint8_t* cu = u + (row / 2) * uv_stride;
+        const uint8_t* cv = v + (row / 2) * uv_stride;
+        uint8_t* d0 = dst + row * dst_stride;
+        for (int32_t x = 0;; x += 16) {
+            if (x > width - 16) x = width - 16;
+            __m128i k[3], c[3];
+            mode1_terms(_mm_sub_epi16(_mm_unpacklo_epi8(load8(cu + x / 2), zero), c128),
+                        _mm_sub_epi16(_mm_unpacklo_epi8(load8(cv + x / 2), zero), c128), k);
+            row_colours(y0 + x, k, c);
+            store_packed_row<Code>(d0 + bpp * x, c);
+            row_colours(y0 + y_stride + x, k, c);
+            store_packed_row<Code>(d0 + dst_stride + bpp * x, c);
+            if (x == width - 16) break;
+        }
+    }
+}
+
+void rvcCColorSpaceCvt_kernel54_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed1<9>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel56_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed1<4>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel58_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed1<10>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel60_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed1<5>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel62_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed1<6>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel64_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
+                                     int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed1<11>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+
+// The routines of the entries under their names.
+void rvcCColorSpaceCvt_kernel102_sse2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
+                                      uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_planar1(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel103_sse2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
+                                      uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+    planar_to_i420<0>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel106_sse2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                      const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                      int64_t uv_stride) {
+    nv_to_planar1<1>(r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+}
+void rvcCColorSpaceCvt_kernel108_sse2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, const uint8_t* y,
+                                      const uint8_t* uv, int32_t width, int32_t height, int64_t y_stride,
+                                      int64_t uv_stride) {
+    nv_to_planar1<2>(r, g, b, rgb_stride, y, uv, width, height, y_stride, uv_stride);
+}
+
 }  // namespace
 
 void fill_sse2(color::table& t) {
-    t.max_component[1] = max_component1;
-    t.i420_to_planar[1] = i420_to_planar1;
-    t.planar_to_i420[0] = planar_to_i420<0>;
-    t.planar_to_i420[1] = planar_to_i420<1>;
-    t.nv_to_planar[1] = nv_to_planar1<1>;
-    t.nv_to_planar[3] = nv_to_planar1<2>;
-    t.merge_rgba = merge_rgba;
-    t.split_32bit = split_32bit;
+    t.max_component[1] = rvcCColorSpaceCvt_kernel1_sse2;
+    t.i420_to_planar[1] = rvcCColorSpaceCvt_kernel102_sse2;
+    t.planar_to_i420[0] = rvcCColorSpaceCvt_kernel103_sse2;
+    t.planar_to_i420[1] = rvcCBackgroundExtraction_kernel31_sse2;
+    t.nv_to_planar[1] = rvcCColorSpaceCvt_kernel106_sse2;
+    t.nv_to_planar[3] = rvcCColorSpaceCvt_kernel108_sse2;
+    // I420 to packed RGB: the colour mode 1 entries of the 24- and 32-bit formats.
+    t.i420_to_rgb[1] = rvcCColorSpaceCvt_kernel54_sse2;
+    t.i420_to_rgb[3] = rvcCColorSpaceCvt_kernel56_sse2;
+    t.i420_to_rgb[5] = rvcCColorSpaceCvt_kernel58_sse2;
+    t.i420_to_rgb[7] = rvcCColorSpaceCvt_kernel60_sse2;
+    t.i420_to_rgb[9] = rvcCColorSpaceCvt_kernel62_sse2;
+    t.i420_to_rgb[11] = rvcCColorSpaceCvt_kernel64_sse2;
+    t.split_bgr888 = rvcCColorSpaceCvt_kernel110_sse2;
+    t.split_rgb888 = rvcCColorSpaceCvt_kernel111_sse2;
+    t.merge_rgba = rvcCColorSpaceCvt_kernel112_sse2;
+    t.split_32bit = rvcCColorSpaceCvt_kernel113_sse2;
 }
 
 }  // namespace ns_vpp::kernels::color_forms

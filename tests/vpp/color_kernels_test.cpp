@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace ns_vpp::kernels;
@@ -366,6 +367,66 @@ TEST(VppColorKernels, RgbToI420AgreesWithLibyuv) {
             EXPECT_LE(worst(u, pu), 1) << f.name << " mode " << mode;
             EXPECT_LE(worst(v, pv), 1) << f.name << " mode " << mode;
         }
+}
+
+// The 32-bit formats to xYUV and to I444 in every form: a uniform colour
+// gives the block answers of its colour mode in Y, U and V (I444's
+// per-pixel chroma rounds to the same values for a uniform block), whatever
+// the alpha bytes hold, and the x plane repeats each pixel's alpha byte
+// (byte 3 of RGBA and BGRA, byte 0 of ARGB and ABGR). Width 18 runs the
+// vector steps and the two-pixel tail.
+TEST(VppColorKernels, XyuvAndI444InEveryForm) {
+    struct colour {
+        int mode;
+        uint8_t r, g, b;
+        uint8_t y, u, v;
+    };
+    const colour colours[] = {
+        {1, 0, 0, 255, 29, 255, 107}, {0, 0, 0, 255, 41, 240, 110},      {1, 255, 0, 0, 77, 85, 255},
+        {0, 0, 255, 0, 144, 54, 34},  {1, 255, 255, 255, 255, 128, 128}, {0, 0, 0, 0, 16, 128, 128},
+    };
+    struct layout {
+        int32_t code;
+        int r, g, b, a;
+    };
+    const layout layouts[] = {{10, 0, 1, 2, 3}, {5, 2, 1, 0, 3}, {6, 1, 2, 3, 0}, {11, 3, 2, 1, 0}};
+    constexpr int w = 18, h = 2, ys = 20, cs = 11;
+    for (const auto& f : color::forms())
+        for (const colour& k : colours)
+            for (const layout& l : layouts) {
+                std::vector<uint8_t> src(w * h * 4);
+                for (int p = 0; p < w * h; ++p) {
+                    src[4 * p + l.r] = k.r;
+                    src[4 * p + l.g] = k.g;
+                    src[4 * p + l.b] = k.b;
+                    src[4 * p + l.a] = static_cast<uint8_t>(p == 1 ? 255 : p * 37);
+                }
+                std::vector<uint8_t> x(ys * h, 0xEE), y(ys * h, 0xEE), u(cs, 0xEE), v(cs, 0xEE);
+                f.fn->rgb_to_xyuv[color::rgb_to_xyuv_index(l.code, k.mode)](src.data(), 4 * w, x.data(), y.data(),
+                                                                            u.data(), v.data(), w, h, ys, cs);
+                const std::string at =
+                    std::string(f.name) + " format " + std::to_string(l.code) + " mode " + std::to_string(k.mode);
+                for (int r = 0; r < h; ++r)
+                    for (int c = 0; c < ys; ++c) {
+                        const bool inside = c < w;
+                        ASSERT_EQ(x[r * ys + c], inside ? src[4 * (r * w + c) + l.a] : 0xEE) << at << " x plane";
+                        ASSERT_EQ(y[r * ys + c], inside ? k.y : 0xEE) << at << " xYUV luma";
+                    }
+                for (int c = 0; c < cs; ++c) {
+                    ASSERT_EQ(u[c], c < w / 2 ? k.u : 0xEE) << at << " xYUV U";
+                    ASSERT_EQ(v[c], c < w / 2 ? k.v : 0xEE) << at << " xYUV V";
+                }
+                std::vector<uint8_t> fy(ys * h, 0xEE), fu(ys * h, 0xEE), fv(ys * h, 0xEE);
+                f.fn->rgb_to_i444[color::rgb_to_i444_index(l.code, k.mode)](src.data(), 4 * w, fy.data(), fu.data(),
+                                                                            fv.data(), w, h, ys, ys);
+                for (int r = 0; r < h; ++r)
+                    for (int c = 0; c < ys; ++c) {
+                        const bool inside = c < w;
+                        ASSERT_EQ(fy[r * ys + c], inside ? k.y : 0xEE) << at << " I444 luma";
+                        ASSERT_EQ(fu[r * ys + c], inside ? k.u : 0xEE) << at << " I444 U";
+                        ASSERT_EQ(fv[r * ys + c], inside ? k.v : 0xEE) << at << " I444 V";
+                    }
+            }
 }
 
 // RGB to I444: chroma per pixel with the rounding term of 128 before the

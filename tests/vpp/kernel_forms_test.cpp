@@ -192,8 +192,7 @@ TEST(VppKernelForms, FaceBeautificationAndLightAdaption) {
 // direction coming from the flag; the vector forms of slot 104 (planar RGB to
 // I420, full range) are rvcCBackgroundExtraction_kernel31_sse2 and _avx2,
 // the very routines background extraction's slot 31 calls for the same CPU
-// word. I420 to packed RGB brings its forms at SSE4.1 and the 24-bit splits
-// theirs at SSSE3: no SSE2 form of their own.
+// word.
 TEST(VppKernelForms, ColourConversion) {
     const auto forms = color::forms();
     const color::table& ref = *forms[0].fn;
@@ -229,10 +228,29 @@ TEST(VppKernelForms, ColourConversion) {
     for (int i = 0; i < 8; ++i)
         expect_own_form(forms, "sse2", "rvcCColorSpaceCvt_kernel34..41",
                         [i](const color::table& t) { return t.rgb_to_i444[i]; });
-    OWN_FORM(color, "ssse3", "rvcCColorSpaceCvt_kernel110", split_bgr888);
-    OWN_FORM(color, "ssse3", "rvcCColorSpaceCvt_kernel111", split_rgb888);
-    OWN_FORM(color, "avx2", "rvcCColorSpaceCvt_kernel110", split_bgr888);
-    OWN_FORM(color, "avx2", "rvcCColorSpaceCvt_kernel111", split_rgb888);
+    for (const char* level : {"sse2", "ssse3", "avx2"}) {
+        OWN_FORM(color, level, "rvcCColorSpaceCvt_kernel110", split_bgr888);
+        OWN_FORM(color, level, "rvcCColorSpaceCvt_kernel111", split_rgb888);
+    }
+    // The 24- and 16-bit formats to I420 (entries 2..5, 14..25) and every
+    // 32-bit format to I444 (34..41) have no AVX2 forms: an AVX2 processor
+    // runs their SSE2 forms.
+    const color::table* sse2_table = nullptr;
+    const color::table* avx2_table = nullptr;
+    for (const auto& f : forms) {
+        if (std::strcmp(f.name, "sse2") == 0) sse2_table = f.fn;
+        if (std::strcmp(f.name, "avx2") == 0) avx2_table = f.fn;
+    }
+    if (sse2_table && avx2_table) {
+        for (int i : {0, 1, 2, 3, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23})
+            EXPECT_EQ(address(avx2_table->rgb_to_i420[i]), address(sse2_table->rgb_to_i420[i]))
+                << "entry " << 2 + i << " at AVX2";
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(address(avx2_table->rgb_to_i444[i]), address(sse2_table->rgb_to_i444[i]))
+                << "entry " << 34 + i << " at AVX2";
+    }
+    // Entry 0 keeps its plain routine on every processor.
+    for (const auto& f : forms) EXPECT_EQ(address(f.fn->max_component[0]), address(ref.max_component[0])) << f.name;
     for (const char* level : {"sse2", "sse41", "avx2"}) {
         for (int i = 0; i < 3; ++i) {
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel42..44",
@@ -246,8 +264,17 @@ TEST(VppKernelForms, ColourConversion) {
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel48..51",
                             [i](const color::table& t) { return t.semiplanar[i]; });
     }
-    for (const char* level : {"sse41", "avx2"}) {
-        // I420 to 8-bit and 24-bit packed RGB, colour mode 1: slots 54 .. 64.
+    // I420 to the 24- and 32-bit packed RGB formats has SSE2 forms in colour
+    // mode 1 only (slots 54, 56 .. 64): the mode 0 slots keep their plain
+    // routines on an SSE2 processor.
+    for (const auto& f : forms) {
+        if (std::strcmp(f.name, "sse2") == 0) {
+            for (int i = 0; i < 12; i += 2)
+                EXPECT_EQ(address(f.fn->i420_to_rgb[i]), address(ref.i420_to_rgb[i])) << "slot " << 53 + i;
+        }
+    }
+    for (const char* level : {"sse2", "sse41", "avx2"}) {
+        // I420 to 24-bit and 32-bit packed RGB, colour mode 1: slots 54 .. 64.
         for (int i = 1; i < 12; i += 2)
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel54..64",
                             [i](const color::table& t) { return t.i420_to_rgb[i]; });

@@ -174,6 +174,25 @@ TEST(VppPlanarRgb, SplitMatchesLibyuvAndMergeWritesOpaqueAlpha) {
                                            nullptr, 0, w, h);
                     break;
             }
+            // Every form's split entry on its own: 110 for BGR888, 111 for RGB888,
+            // 113 for RGBA (planes R, G, B) and for BGRA (planes B, G, R).
+            for (const auto& form : color::forms()) {
+                const color::table& t = *form.fn;
+                std::vector<uint8_t> q[3];
+                for (auto& plane : q) plane.assign(static_cast<size_t>(w * h + 1), 0xEE);
+                uint8_t* const r = q[0].data();
+                uint8_t* const g = q[1].data();
+                uint8_t* const b = q[2].data();
+                const uint8_t* packed = src.d.plane[0];
+                if (f == ns_util::VIDEOFMT_BGR888) t.split_bgr888(r, g, b, w, packed, src.s(0), w, h);
+                if (f == ns_util::VIDEOFMT_RGB888) t.split_rgb888(r, g, b, w, packed, src.s(0), w, h);
+                if (f == ns_util::VIDEOFMT_RGBA) t.split_32bit(r, g, b, w, packed, src.s(0), w, h);
+                if (f == ns_util::VIDEOFMT_BGRA) t.split_32bit(b, g, r, w, packed, src.s(0), w, h);
+                EXPECT_EQ(worst(r, w, pr.data(), w, w, h), 0) << form.name << " R of format " << f;
+                EXPECT_EQ(worst(g, w, pg.data(), w, w, h), 0) << form.name << " G of format " << f;
+                EXPECT_EQ(worst(b, w, pb.data(), w, w, h), 0) << form.name << " B of format " << f;
+                for (const auto& plane : q) EXPECT_EQ(plane.back(), 0xEE) << form.name << " wrote past the plane";
+            }
             ASSERT_EQ(converter(1)->Process(&src.d, &dst.d), 0) << "format " << f;
             EXPECT_EQ(worst(dst.d.plane[0], dst.d.stride[0], pr.data(), w, w, h), 0) << "R of format " << f;
             EXPECT_EQ(worst(dst.d.plane[1], dst.d.stride[0], pg.data(), w, w, h), 0) << "G of format " << f;
