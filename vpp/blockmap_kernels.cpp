@@ -10,7 +10,8 @@ namespace ns_vpp::kernels::blockmap_forms {
 
 namespace {
 
-uint32_t abs_diff(int16_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t value, int32_t w, int32_t h) {
+uint32_t rvcCBlockMapHelper_kernel3_c(int16_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t value, int32_t w,
+                                      int32_t h) {
     const int v = value & 255;
     uint32_t sum = 0;
     for (int32_t y = 0; y < h; ++y)
@@ -22,8 +23,8 @@ uint32_t abs_diff(int16_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t 
     return sum;
 }
 
-uint32_t linear_model(uint8_t* d, int64_t ds, const uint8_t* yp, int64_t ys, const uint8_t* up, int64_t us,
-                      const uint8_t* vp, int64_t vs, const float* m, int32_t w, int32_t h) {
+uint32_t rvcCBlockMapHelper_kernel4_c(uint8_t* d, int64_t ds, const uint8_t* yp, int64_t ys, const uint8_t* up,
+                                      int64_t us, const uint8_t* vp, int64_t vs, const float* m, int32_t w, int32_t h) {
     uint32_t sum = 0;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
@@ -45,21 +46,22 @@ uint32_t linear_model(uint8_t* d, int64_t ds, const uint8_t* yp, int64_t ys, con
     return sum;
 }
 
-uint32_t sum_squares(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
+uint32_t rvcCBlockMapHelper_kernel5_c(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
     uint32_t sum = 0;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) sum += static_cast<uint32_t>(p[y * st + x] * p[y * st + x]);
     return sum;
 }
 
-uint32_t sum_products(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w, int32_t h) {
+uint32_t rvcCBlockMapHelper_kernel6_c(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w,
+                                      int32_t h) {
     uint32_t sum = 0;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) sum += static_cast<uint32_t>(a[y * as + x] * b[y * bs + x]);
     return sum;
 }
 
-void min3x3(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
+void rvcCBlockMapHelper_kernel7_c(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             uint8_t m = 255;
@@ -72,7 +74,7 @@ void min3x3(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int
         }
 }
 
-void mean3x3(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
+void rvcCBlockMapHelper_kernel8_c(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             int sum = 0;
@@ -82,7 +84,7 @@ void mean3x3(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, in
         }
 }
 
-void highlight_lift(uint8_t* p, int64_t st, int32_t w, int32_t h) {
+void rvcCBlockMapHelper_kernel9_c(uint8_t* p, int64_t st, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const int s = p[y * st + x], d = s > 128 ? s - 128 : 0;
@@ -93,8 +95,16 @@ void highlight_lift(uint8_t* p, int64_t st, int32_t w, int32_t h) {
 
 }  // namespace
 
-const blockmap::table ref = {nullptr,      nullptr,     nullptr, abs_diff, linear_model,
-                             sum_squares,  sum_products, min3x3, mean3x3,  highlight_lift};
+const blockmap::table ref = {nullptr,
+                             nullptr,
+                             nullptr,
+                             rvcCBlockMapHelper_kernel3_c,
+                             rvcCBlockMapHelper_kernel4_c,
+                             rvcCBlockMapHelper_kernel5_c,
+                             rvcCBlockMapHelper_kernel6_c,
+                             rvcCBlockMapHelper_kernel7_c,
+                             rvcCBlockMapHelper_kernel8_c,
+                             rvcCBlockMapHelper_kernel9_c};
 
 }  // namespace ns_vpp::kernels::blockmap_forms
 

@@ -34,7 +34,7 @@
 // (blockmap_forms.h). Every form gives the plain bytes and sums at every
 // size and reads no byte the plain routine does not. Any thread.
 //
-// Kernel names: position N of the "ref", "sse2" and "avx2" tables is
+// The routines: position N of the "ref", "sse2" and "avx2" tables is
 // rvcCBlockMapHelper_kernelN_c, _sse2 and _avx2 for N = 3 to 9; position 0
 // is rvc_downsample2x_box_c, _sse2 and _avx2, position 1
 // rvc_upsample2x_bilinear_c and _sse2, position 2 rvc_plane_sum_c and _sse2

@@ -27,7 +27,8 @@ uint32_t hsum32(__m256i v) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
 }
 
-uint32_t abs_diff(int16_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t value, int32_t w, int32_t h) {
+uint32_t rvcCBlockMapHelper_kernel3_avx2(int16_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t value, int32_t w,
+                                         int32_t h) {
     const int32_t body = w > 0 ? w & ~15 : 0;
     const __m256i v = _mm256_set1_epi16(static_cast<int16_t>(value & 255)), ones = _mm256_set1_epi16(1);
     __m256i acc = _mm256_setzero_si256();
@@ -46,8 +47,9 @@ __m256 widen8(const uint8_t* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
-uint32_t linear_model(uint8_t* d, int64_t ds, const uint8_t* yp, int64_t ys, const uint8_t* up, int64_t us,
-                      const uint8_t* vp, int64_t vs, const float* m, int32_t w, int32_t h) {
+uint32_t rvcCBlockMapHelper_kernel4_avx2(uint8_t* d, int64_t ds, const uint8_t* yp, int64_t ys, const uint8_t* up,
+                                         int64_t us, const uint8_t* vp, int64_t vs, const float* m, int32_t w,
+                                         int32_t h) {
     const int32_t body = w > 0 ? w & ~7 : 0;
     const __m256 wy = _mm256_set1_ps(m[0]), wu = _mm256_set1_ps(m[1]), wv = _mm256_set1_ps(m[2]),
                  off = _mm256_set1_ps(m[3]);
@@ -70,7 +72,7 @@ uint32_t linear_model(uint8_t* d, int64_t ds, const uint8_t* yp, int64_t ys, con
            g_rest.linear_model(d + body, ds, yp + body, ys, up + body, us, vp + body, vs, m, w - body, h);
 }
 
-uint32_t sum_squares(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
+uint32_t rvcCBlockMapHelper_kernel5_avx2(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
     const int32_t body = w > 0 ? w & ~15 : 0;
     __m256i acc = _mm256_setzero_si256();
     for (int32_t y = 0; y < h; ++y)
@@ -83,7 +85,8 @@ uint32_t sum_squares(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
     return sum + g_rest.sum_squares(p + body, st, w - body, h);
 }
 
-uint32_t sum_products(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w, int32_t h) {
+uint32_t rvcCBlockMapHelper_kernel6_avx2(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w,
+                                         int32_t h) {
     const int32_t body = w > 0 ? w & ~15 : 0;
     __m256i acc = _mm256_setzero_si256();
     for (int32_t y = 0; y < h; ++y)
@@ -97,7 +100,7 @@ uint32_t sum_products(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs
     return sum + g_rest.sum_products(a + body, as, b + body, bs, w - body, h);
 }
 
-void min3x3(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
+void rvcCBlockMapHelper_kernel7_avx2(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
     if (w < 32) return g_rest.min3x3(d, ds, s, ss, w, h);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0;; x += 32) {
@@ -117,7 +120,7 @@ __m256i mean16(__m256i sum) {
     return _mm256_srli_epi16(scaled, 8);
 }
 
-void mean3x3(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
+void rvcCBlockMapHelper_kernel8_avx2(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
     if (w < 32) return g_rest.mean3x3(d, ds, s, ss, w, h);
     const __m256i zero = _mm256_setzero_si256();
     for (int32_t y = 0; y < h; ++y)
@@ -141,7 +144,7 @@ __m256i lift16(__m256i s, __m256i d) {
     return _mm256_add_epi16(s, _mm256_srli_epi16(_mm256_mullo_epi16(d, d), 9));
 }
 
-void highlight_lift(uint8_t* p, int64_t st, int32_t w, int32_t h) {
+void rvcCBlockMapHelper_kernel9_avx2(uint8_t* p, int64_t st, int32_t w, int32_t h) {
     const int32_t body = w > 0 ? w & ~31 : 0;
     const __m256i zero = _mm256_setzero_si256(), half = _mm256_set1_epi8(static_cast<char>(128));
     for (int32_t y = 0; y < h; ++y)
@@ -160,13 +163,13 @@ void highlight_lift(uint8_t* p, int64_t st, int32_t w, int32_t h) {
 
 void fill_avx2(blockmap::table& t) {
     g_rest = t;
-    t.abs_diff = abs_diff;
-    t.linear_model = linear_model;
-    t.sum_squares = sum_squares;
-    t.sum_products = sum_products;
-    t.min3x3 = min3x3;
-    t.mean3x3 = mean3x3;
-    t.highlight_lift = highlight_lift;
+    t.abs_diff = rvcCBlockMapHelper_kernel3_avx2;
+    t.linear_model = rvcCBlockMapHelper_kernel4_avx2;
+    t.sum_squares = rvcCBlockMapHelper_kernel5_avx2;
+    t.sum_products = rvcCBlockMapHelper_kernel6_avx2;
+    t.min3x3 = rvcCBlockMapHelper_kernel7_avx2;
+    t.mean3x3 = rvcCBlockMapHelper_kernel8_avx2;
+    t.highlight_lift = rvcCBlockMapHelper_kernel9_avx2;
 }
 
 }  // namespace ns_vpp::kernels::blockmap_forms

@@ -24,7 +24,8 @@ uint32_t hsum32(__m128i v) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
 }
 
-uint32_t abs_diff(int16_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t value, int32_t w, int32_t h) {
+uint32_t rvcCBlockMapHelper_kernel3_sse2(int16_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t value, int32_t w,
+                                         int32_t h) {
     const int32_t body = w > 0 ? w & ~7 : 0;
     const __m128i zero = _mm_setzero_si128(), v = _mm_set1_epi16(static_cast<int16_t>(value & 255));
     const __m128i ones = _mm_set1_epi16(1);
@@ -46,8 +47,9 @@ __m128i model4(__m128i y32, __m128i u32, __m128i v32, __m128 wy, __m128 wu, __m1
     return _mm_cvttps_epi32(_mm_add_ps(_mm_add_ps(_mm_add_ps(py, pu), pv), off));
 }
 
-uint32_t linear_model(uint8_t* d, int64_t ds, const uint8_t* yp, int64_t ys, const uint8_t* up, int64_t us,
-                      const uint8_t* vp, int64_t vs, const float* m, int32_t w, int32_t h) {
+uint32_t rvcCBlockMapHelper_kernel4_sse2(uint8_t* d, int64_t ds, const uint8_t* yp, int64_t ys, const uint8_t* up,
+                                         int64_t us, const uint8_t* vp, int64_t vs, const float* m, int32_t w,
+                                         int32_t h) {
     const int32_t body = w > 0 ? w & ~7 : 0;
     const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
     const __m128 wy = _mm_set1_ps(m[0]), wu = _mm_set1_ps(m[1]), wv = _mm_set1_ps(m[2]), off = _mm_set1_ps(m[3]);
@@ -71,7 +73,7 @@ uint32_t linear_model(uint8_t* d, int64_t ds, const uint8_t* yp, int64_t ys, con
            ref.linear_model(d + body, ds, yp + body, ys, up + body, us, vp + body, vs, m, w - body, h);
 }
 
-uint32_t sum_squares(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
+uint32_t rvcCBlockMapHelper_kernel5_sse2(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
     const int32_t body = w > 0 ? w & ~15 : 0;
     const __m128i zero = _mm_setzero_si128();
     __m128i acc = zero;
@@ -83,7 +85,8 @@ uint32_t sum_squares(const uint8_t* p, int64_t st, int32_t w, int32_t h) {
     return hsum32(acc) + ref.sum_squares(p + body, st, w - body, h);
 }
 
-uint32_t sum_products(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w, int32_t h) {
+uint32_t rvcCBlockMapHelper_kernel6_sse2(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w,
+                                         int32_t h) {
     const int32_t body = w > 0 ? w & ~15 : 0;
     const __m128i zero = _mm_setzero_si128();
     __m128i acc = zero;
@@ -103,7 +106,7 @@ __m128i min_at(const uint8_t* s, int64_t ss) {
     return m;
 }
 
-void min3x3(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
+void rvcCBlockMapHelper_kernel7_sse2(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
     if (w < 16) return ref.min3x3(d, ds, s, ss, w, h);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0;; x += 16) {
@@ -130,7 +133,7 @@ __m128i mean_at(const uint8_t* s, int64_t ss) {
     return _mm_packus_epi16(mean16(lo), mean16(hi));
 }
 
-void mean3x3(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
+void rvcCBlockMapHelper_kernel8_sse2(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, int32_t h) {
     if (w < 16) return ref.mean3x3(d, ds, s, ss, w, h);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0;; x += 16) {
@@ -142,7 +145,7 @@ void mean3x3(uint8_t* d, int64_t ds, const uint8_t* s, int64_t ss, int32_t w, in
 
 __m128i lift16(__m128i s, __m128i d) { return _mm_add_epi16(s, _mm_srli_epi16(_mm_mullo_epi16(d, d), 9)); }
 
-void highlight_lift(uint8_t* p, int64_t st, int32_t w, int32_t h) {
+void rvcCBlockMapHelper_kernel9_sse2(uint8_t* p, int64_t st, int32_t w, int32_t h) {
     const int32_t body = w > 0 ? w & ~15 : 0;
     const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi8(static_cast<char>(128));
     for (int32_t y = 0; y < h; ++y)
@@ -159,13 +162,13 @@ void highlight_lift(uint8_t* p, int64_t st, int32_t w, int32_t h) {
 }  // namespace
 
 void fill_sse2(blockmap::table& t) {
-    t.abs_diff = abs_diff;
-    t.linear_model = linear_model;
-    t.sum_squares = sum_squares;
-    t.sum_products = sum_products;
-    t.min3x3 = min3x3;
-    t.mean3x3 = mean3x3;
-    t.highlight_lift = highlight_lift;
+    t.abs_diff = rvcCBlockMapHelper_kernel3_sse2;
+    t.linear_model = rvcCBlockMapHelper_kernel4_sse2;
+    t.sum_squares = rvcCBlockMapHelper_kernel5_sse2;
+    t.sum_products = rvcCBlockMapHelper_kernel6_sse2;
+    t.min3x3 = rvcCBlockMapHelper_kernel7_sse2;
+    t.mean3x3 = rvcCBlockMapHelper_kernel8_sse2;
+    t.highlight_lift = rvcCBlockMapHelper_kernel9_sse2;
 }
 
 }  // namespace ns_vpp::kernels::blockmap_forms
