@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "compat/clock/clock.h"
@@ -121,6 +122,33 @@ TEST_F(Agents, EraserAgentSwapsStagesAndKeepsTheOldOneOnFailure) {
     EXPECT_EQ(CKplUnknown::GetLiveObjectCount(), live);
     ASSERT_EQ(pins.input->Receive(frame.get()), err::ok);
     EXPECT_EQ(GetFrameFormatValue(pins.sink->frames().back().get()), kFormatI420A);
+}
+
+// Kind 3 holds the portrait's path and value in the record itself; the
+// portrait copies the path, so the caller's string may go at once. Without
+// the media-AI module the portrait delivers nothing and the agent still
+// answers 0; a later swap back brings the frames back.
+TEST_F(Agents, EraserAgentBuildsThePortraitOfKindThree) {
+    const VideoBackgroundEraserSetting mask = FixedMask();
+    com_ptr<IVideoBackgroundEraser> agent;
+    ASSERT_EQ(Create(FactorySlot::VideoBackgroundEraserAgent, &mask, IID_IVideoBackgroundEraser, agent.put_void()),
+              err::ok);
+    Pins pins(agent.get());
+    auto frame = MakeFrame(kFormatI420, 64, 32, Noise(64 * 32 * 3 / 2, 3));
+    {
+        std::string path = "/nonexistent/portrait.model";
+        VideoBackgroundEraserSetting portrait;
+        portrait.kind = VideoBackgroundEraserSetting::kPortrait;
+        portrait.portrait.model = path.c_str();
+        portrait.portrait.value = 7;
+        ASSERT_EQ(agent->Reset(&portrait), err::ok);
+        path.assign(path.size(), 'x');
+    }
+    EXPECT_EQ(pins.input->Receive(frame.get()), err::ok);
+    EXPECT_EQ(pins.sink->count(), 0u);
+    ASSERT_EQ(agent->Reset(&mask), err::ok);
+    ASSERT_EQ(pins.input->Receive(frame.get()), err::ok);
+    EXPECT_EQ(pins.sink->count(), 1u);
 }
 
 // Kind 0 without a key: the stage refuses frames until a key is found; the

@@ -17,7 +17,7 @@ ErrorCode MakeStage(const VideoBackgroundEraserSetting& setting, IKplUnknown** o
         case VideoBackgroundEraserSetting::kFixedMask:
             return CreateVideoBackgroundSillyEraser(setting.bitmap, out);
         case VideoBackgroundEraserSetting::kPortrait:
-            return MakePortraitEraserStage(setting.portrait, out);
+            return CreateVideoVirtualPortrait_LUM(&setting.portrait, out);
         default:
             return err::failed;
     }
