@@ -66,9 +66,9 @@ protected:
     // An eraser agent made through its factory slot, or null.
     com_ptr<IVideoBackgroundEraser> EraserAgent(const VideoBackgroundEraserSetting& setting) {
         com_ptr<IVideoBackgroundEraser> agent;
-        EXPECT_EQ(Create(FactorySlot::VideoBackgroundEraserAgent, &setting, IID_IVideoBackgroundEraser,
-                         agent.put_void()),
-                  err::ok);
+        EXPECT_EQ(
+            Create(FactorySlot::VideoBackgroundEraserAgent, &setting, IID_IVideoBackgroundEraser, agent.put_void()),
+            err::ok);
         return agent;
     }
     VideoBackgroundEraserSetting FixedMask() {
