@@ -132,6 +132,8 @@ TEST_F(ASWinderTest, ConvertsALegacyRecord) {
     EXPECT_NE(attached.get(), cam.get());
     EXPECT_EQ(GetAttributeIntValue(attached.get(), kTestMark), 4242) << "the camera's items copied";
     EXPECT_EQ(GetFrameData(attached.get()), GetFrameData(cam.get())) << "the same picture";
+    EXPECT_EQ(attached->SetInt32(kTestMark, 1), err::ok) << "the copy is handed on unlocked";
+    EXPECT_EQ(frame->SetInt32(kTestMark, 1), err::failed) << "the AS frame carrying it is locked";
     com_ptr<IMemoryBuffer> made;
     ASSERT_EQ(attached->GetUnknown(key::mask_record, IID_IMemoryBuffer, made.put_void()), err::ok);
     const Bytes record = BufferBytes(made.get());

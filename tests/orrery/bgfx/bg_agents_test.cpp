@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "compat/clock/clock.h"
@@ -62,6 +63,14 @@ protected:
         args.pointers[0] = const_cast<VideoBackgroundEraserSetting*>(setting);
         return CContent::Instance(0)->CreateElement(slot, args, iid, out);
     }
+    // An eraser agent made through its factory slot, or null.
+    com_ptr<IVideoBackgroundEraser> EraserAgent(const VideoBackgroundEraserSetting& setting) {
+        com_ptr<IVideoBackgroundEraser> agent;
+        EXPECT_EQ(
+            Create(FactorySlot::VideoBackgroundEraserAgent, &setting, IID_IVideoBackgroundEraser, agent.put_void()),
+            err::ok);
+        return agent;
+    }
     VideoBackgroundEraserSetting FixedMask() {
         bitmaps.push_back(HalvesBitmap(16, 8));
         VideoBackgroundEraserSetting s;
@@ -88,9 +97,8 @@ struct Pins {
 
 TEST_F(Agents, EraserAgentSwapsStagesAndKeepsTheOldOneOnFailure) {
     const VideoBackgroundEraserSetting mask = FixedMask();
-    com_ptr<IVideoBackgroundEraser> agent;
-    ASSERT_EQ(Create(FactorySlot::VideoBackgroundEraserAgent, &mask, IID_IVideoBackgroundEraser, agent.put_void()),
-              err::ok);
+    const com_ptr<IVideoBackgroundEraser> agent = EraserAgent(mask);
+    ASSERT_TRUE(agent);
     Pins pins(agent.get());
     auto frame = MakeFrame(kFormatI420, 64, 32, Noise(64 * 32 * 3 / 2, 1));
     ASSERT_EQ(pins.input->Receive(frame.get()), err::ok);
@@ -121,6 +129,38 @@ TEST_F(Agents, EraserAgentSwapsStagesAndKeepsTheOldOneOnFailure) {
     EXPECT_EQ(CKplUnknown::GetLiveObjectCount(), live);
     ASSERT_EQ(pins.input->Receive(frame.get()), err::ok);
     EXPECT_EQ(GetFrameFormatValue(pins.sink->frames().back().get()), kFormatI420A);
+}
+
+// Kind 3 holds the portrait's path and value in the record itself; the
+// portrait copies the path, so the caller's string may go at once. Without
+// the media-AI module the portrait delivers nothing and the agent still
+// answers 0; a swap to another stage brings the frames back, and a swap to
+// the portrait stops them again.
+TEST_F(Agents, EraserAgentBuildsThePortraitOfKindThree) {
+    std::string path = "/nonexistent/portrait.model";
+    VideoBackgroundEraserSetting portrait;
+    portrait.kind = VideoBackgroundEraserSetting::kPortrait;
+    portrait.portrait.model = path.c_str();
+    portrait.portrait.value = 7;
+    const com_ptr<IVideoBackgroundEraser> agent = EraserAgent(portrait);
+    ASSERT_TRUE(agent);
+    path.assign(path.size(), 'x');
+    path.clear();
+
+    Pins pins(agent.get());
+    const auto frame = MakeFrame(kFormatI420, 64, 32, Noise(64 * 32 * 3 / 2, 3));
+    const VideoBackgroundEraserSetting mask = FixedMask();
+    struct Step {
+        const VideoBackgroundEraserSetting* reset;
+        size_t delivered;
+    } steps[] = {{nullptr, 0}, {&mask, 1}, {&portrait, 1}};
+    for (const Step& step : steps) {
+        if (step.reset != nullptr) {
+            ASSERT_EQ(agent->Reset(step.reset), err::ok);
+        }
+        EXPECT_EQ(pins.input->Receive(frame.get()), err::ok);
+        EXPECT_EQ(pins.sink->count(), step.delivered);
+    }
 }
 
 // Kind 0 without a key: the stage refuses frames until a key is found; the

@@ -83,7 +83,6 @@ TEST_F(Mixer, SettersRefuseWhatCannotBePlaced) {
     EXPECT_EQ(mixer->SetTargetRect(OrreryRect{-4, 2, 6, 8}), err::ok) << "negative values are allowed";
     EXPECT_EQ(mixer->SetOutputSize(640, 0), err::invalid_argument);
     EXPECT_EQ(mixer->SetOutputSize(641, 360), err::invalid_argument);
-    EXPECT_EQ(mixer->SetTargetRectRelative(std::nanf(""), 0, 1, 1), err::invalid_argument);
     EXPECT_EQ(mixer->SetTargetRectRelative(0, 0, 1, 1), err::ok);
     EXPECT_EQ(mixer->SetBackground(nullptr), err::invalid_argument);
     auto short_frame = MakeFrame(kFormatI420, 64, 36, Bytes(100, 0));
@@ -100,6 +99,15 @@ TEST_F(Mixer, SettersRefuseWhatCannotBePlaced) {
     ASSERT_EQ(mixer->SetTargetRect(OrreryRect{0, 0, 64, 36}), err::ok);
     EXPECT_EQ(input->Receive(fg.get()), err::ok);
     EXPECT_EQ(sink->count(), 1u);
+    EXPECT_EQ(lum_test::BytesOf(sink->frames()[0].get()), lum_test::BytesOf(fg.get()));
+
+    // Fractions are stored unchecked; one that is not a finite number places
+    // nothing, so the frame is the background alone.
+    EXPECT_EQ(mixer->SetTargetRectRelative(std::nanf(""), 0, 1, 1), err::ok);
+    EXPECT_EQ(input->Receive(fg.get()), err::ok);
+    ASSERT_EQ(sink->count(), 2u);
+    EXPECT_EQ(lum_test::BytesOf(sink->frames()[1].get()), lum_test::BytesOf(bg.get()));
+    ASSERT_EQ(mixer->SetTargetRect(OrreryRect{0, 0, 64, 36}), err::ok);
 
     // Foregrounds whose buffers cannot hold their pictures are never read.
     const OrreryRect outside{32, 0, 64, 36};
@@ -108,7 +116,7 @@ TEST_F(Mixer, SettersRefuseWhatCannotBePlaced) {
                             MakeFrame(kFormatBGR24, 64, 36, Bytes(64, 0))}) {
         EXPECT_EQ(input->Receive(bad.get()), err::failed);
     }
-    EXPECT_EQ(sink->count(), 1u);
+    EXPECT_EQ(sink->count(), 2u);
 }
 
 // ffmpeg's overlay of the person (alphamerge of picture and mask, scaled to

@@ -86,8 +86,8 @@ com_ptr<IContainer> CVirtualASBackgroundWinder::ConvertLegacy(IContainer* as, IC
     }
     com_ptr<IContainer> copy = CopyOf(camera);
     if (!copy || !SetAttributeBuffer(copy.get(), key::mask_record, buffer.get())) return nullptr;
-    // Shared with the downstream stage through the AS frame: read-only.
-    copy->LockStore();
+    // Left unlocked; the downstream stage shares it through the AS frame's
+    // reference and only reads it.
     return copy;
 }
 

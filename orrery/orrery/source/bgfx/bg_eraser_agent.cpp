@@ -16,8 +16,7 @@ ErrorCode MakeStage(const VideoBackgroundEraserSetting& setting, IKplUnknown** o
                                                     setting.background_mode, nullptr, 0, out);
         case VideoBackgroundEraserSetting::kFixedMask:
             return CreateVideoBackgroundSillyEraser(setting.bitmap, out);
-        case VideoBackgroundEraserSetting::kPortrait:
-            return MakePortraitEraserStage(setting.portrait, out);
+        case VideoBackgroundEraserSetting::kPortrait: return CreateVideoVirtualPortrait_LUM(&setting.portrait, out);
         default:
             return err::failed;
     }

@@ -17,13 +17,15 @@
 #include "orrery/orrery/source/bgfx/background_ids.h"
 #include "orrery/orrery/source/bgfx/background_key.h"
 #include "orrery/orrery/source/bgfx/inner_pins.h"
+#include "orrery/orrery/source/bgfx/virtual_portrait.h"
 #include "orrery/orrery/source/com_ptr.h"
 
 namespace Orrery {
 
 // Which eraser the agent builds, with its argument. The caller keeps the
 // record; the agent copies the key (kind 0), reads the bitmap during the call
-// (kind 2) and passes the portrait setting to the portrait's creation (kind 3).
+// (kind 2) and hands the portrait setting held in the record to the
+// portrait's creation, which copies the path (kind 3).
 struct VideoBackgroundEraserSetting {
     enum Kind : int32_t { kColorKey = 0, kMediaAi = 1, kFixedMask = 2, kPortrait = 3 };
     int32_t kind = kColorKey;
@@ -31,7 +33,7 @@ struct VideoBackgroundEraserSetting {
         const BackgroundColorKey* key;        // kind 0, may be null (detected on the frames)
         int32_t background_mode;              // kind 1: 0, 1 or 2
         compat::win::gdi::hbitmap bitmap;     // kind 2: the mask picture
-        const void* portrait;                 // kind 3: the portrait setting record
+        PortraitSetting portrait;             // kind 3: the media-AI portrait's path and value
     };
     VideoBackgroundEraserSetting() : key(nullptr) {}
 };
@@ -45,10 +47,6 @@ public:
 protected:
     ~IVideoBackgroundEraser() = default;
 };
-
-// The portrait stage of kind 3, made by the virtual portrait's own code: its
-// IKplUnknown with one reference, or an error.
-ErrorCode MakePortraitEraserStage(const void* setting, IKplUnknown** out);
 
 class CVideoBackgroundEraserAgent final : public CBackgroundVideoElement, public IVideoBackgroundEraser {
 public:

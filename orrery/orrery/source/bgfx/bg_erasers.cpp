@@ -12,6 +12,7 @@
 #include "orrery/orrery/source/core/image_kernels.h"
 #include "orrery/orrery/source/elements/lum_process.h"
 #include "orrery/orrery/source/elements/region_planes.h"
+#include "orrery/orrery/source/vproc/video_background_extract_process.h"
 
 namespace Orrery {
 
@@ -32,6 +33,10 @@ CBackgroundEraserBase::CBackgroundEraserBase(const char* pool_tag, bool padded)
 void CBackgroundEraserBase::SetGate(float fps) {
     gate_ = rate_counter_t(fps);
     gated_ = true;
+}
+
+IMemoryBufferAllocator* CBackgroundEraserBase::OutputPool() {
+    return EnsurePool(pool_tag_, &allocator_) ? allocator_.get() : nullptr;
 }
 
 ErrorCode CBackgroundEraserBase::Receive(IContainer* frame) {
@@ -57,8 +62,8 @@ com_ptr<IContainer> CBackgroundEraserBase::Process(IContainer* frame) {
 
     com_ptr<IMemoryBuffer> buffer;
     uint8_t* d = nullptr;
-    if (!EnsurePool(pool_tag_, &allocator_) ||
-        !AllocExactBuffer(allocator_.get(), uint64_t{S} * H * 5 / 2, &buffer, &d)) {
+    IMemoryBufferAllocator* pool = OutputPool();
+    if (pool == nullptr || !AllocExactBuffer(pool, uint64_t{S} * H * 5 / 2, &buffer, &d)) {
         return nullptr;
     }
     const AlphaPlanes p = PlanesOfI420A(d, S, H, 0, 0);
@@ -118,7 +123,7 @@ bool CVideoBackgroundEraser::Configure(IContainer* frame) {
             return false;
         }
     }
-    if (!SetMode(static_cast<int32_t>(key.settings), key.colour[0], key.colour[1], key.colour[2])) return false;
+    if (!CVideoBackgroundExtractProcess(*this).SetMode(key.settings, key.colour)) return false;
     pending_ = false;
     return true;
 }
@@ -196,10 +201,11 @@ CVideoBackgroundSillyEraser::CVideoBackgroundSillyEraser()
 CVideoBackgroundSillyEraser::~CVideoBackgroundSillyEraser() { ReleaseAlgorithm(); }
 
 bool CVideoBackgroundSillyEraser::Init(compat::win::gdi::hbitmap bitmap) {
-    com_ptr<IMemoryBufferAllocator> allocator;
-    if (!EnsurePool("CVideoBackgroundSillyEraser::m_pAllocator", &allocator)) return false;
+    // The bitmap's picture and the mask come from the element's own pool.
+    IMemoryBufferAllocator* allocator = OutputPool();
+    if (allocator == nullptr) return false;
     com_ptr<IContainer> picture;
-    if (!CreateVideoFrameFromImage(bitmap, allocator.get(), picture.put()) || !picture) return false;
+    if (!CreateVideoFrameFromImage(bitmap, allocator, picture.put()) || !picture) return false;
     const int32_t format = GetFrameFormatValue(picture.get());
     if (format != kFormatRGBA32 && format != kFormatBGRA32) return false;
     const OrrerySize size = GetFrameSize(picture.get());
@@ -213,7 +219,7 @@ bool CVideoBackgroundSillyEraser::Init(compat::win::gdi::hbitmap bitmap) {
     const auto W = static_cast<uint32_t>(size.width), H = static_cast<uint32_t>(size.height);
     com_ptr<IMemoryBuffer> plane;
     uint8_t* mask = nullptr;
-    if (!AllocExactBuffer(allocator.get(), uint64_t{W} * H, &plane, &mask)) return false;
+    if (!AllocExactBuffer(allocator, uint64_t{W} * H, &plane, &mask)) return false;
     for (uint32_t y = 0; y < H; ++y) {
         const uint8_t* row = pixels + uint64_t{W} * 4 * y;
         uint8_t* to = mask + uint64_t{W} * y;

@@ -47,6 +47,8 @@ protected:
     CBackgroundEraserBase(const char* pool_tag, bool padded);
     // Frames pass at most `fps` a second (the rate gate), from now on.
     void SetGate(float fps);
+    // The output pool (made on first use); null when it cannot be made.
+    IMemoryBufferAllocator* OutputPool();
 
     // The four output planes (row steps S and S / 2) of a w x h region;
     // each luma-sized plane holds `rows` rows (the chroma planes half as

@@ -116,10 +116,10 @@ ErrorCode CVideoBackgroundMixer::SetTargetRect(const OrreryRect& rect) {
 }
 
 ErrorCode CVideoBackgroundMixer::SetTargetRectRelative(float left, float top, float right, float bottom) {
-    const RelativePlacement p{left, top, right, bottom};
-    if (!IsFinitePlacement(p)) return err::invalid_argument;
+    // Stored as given; fractions that are not finite place nothing (the
+    // target works out empty), so every frame is then the background.
     CAutoLock hold(settings_lock_);
-    relative_ = p;
+    relative_ = RelativePlacement{left, top, right, bottom};
     absolute_ = 0;
     return err::ok;
 }

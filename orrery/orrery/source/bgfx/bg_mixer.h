@@ -30,8 +30,8 @@ class IVideoBackgroundMixer : public IKplUnknown {
 public:
     // 0x80000003 unless x, y, w and h are all even; selects absolute placement.
     virtual ErrorCode SetTargetRect(const OrreryRect& rect) = 0;
-    // Fractions of the output size; selects relative placement. 0x80000003
-    // (and the placement unchanged) when one is not a finite number.
+    // Fractions of the output size, stored unchecked; selects relative
+    // placement; 0. Fractions that are not finite numbers place nothing.
     virtual ErrorCode SetTargetRectRelative(float left, float top, float right, float bottom) = 0;
     // 0x80000003 unless both are even and non-zero.
     virtual ErrorCode SetOutputSize(uint32_t width, uint32_t height) = 0;

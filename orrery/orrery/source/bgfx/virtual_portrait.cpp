@@ -4,7 +4,6 @@
 
 #include "orrery/orrery/source/bgfx/as_background_records.h"
 #include "orrery/orrery/source/bgfx/background_ids.h"
-#include "orrery/orrery/source/bgfx/bg_eraser_agent.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
 #include "orrery/orrery/source/core/frame_checks.h"
 #include "orrery/orrery/source/core/frame_keys.h"
@@ -39,11 +38,6 @@ ErrorCode CreateVideoVirtualPortrait(const PortraitSetting* setting, IKplUnknown
 
 ErrorCode CreateVideoVirtualPortrait_LUM(const PortraitSetting* setting, IKplUnknown** out) {
     return CreatePortrait<CVideoVirtualPortrait_LUM>(setting, out);
-}
-
-// The eraser agents' kind 3: the media-AI portrait of the setting record.
-ErrorCode MakePortraitEraserStage(const void* setting, IKplUnknown** out) {
-    return CreateVideoVirtualPortrait_LUM(static_cast<const PortraitSetting*>(setting), out);
 }
 
 // ------------------------------------------------------------------ frame path
