@@ -140,13 +140,13 @@ void CheckAdaptQuant(context& ctx, uint32_t word) {
         if (sse41Ok) {
             std::vector<int8_t> want(size_t(count) + guard, 0x55), got(size_t(count) + guard, 0x55);
             int32_t w = AQ::ClassifyC(a.data(), want.data(), ta, count);
-            int32_t g = ns_avc::aq_forms::ClassifySse41(a.data(), got.data(), ta, count);
+            int32_t g = ns_avc::aq_forms::rvcCAdaptQuantASM_kernel0_sse41(a.data(), got.data(), ta, count);
             ++ctx.cases;
             if (w != g || want != got) ctx.fail(kFamily, "classify sse4.1 count " + std::to_string(count));
             std::fill(want.begin(), want.end(), int8_t{0x55});
             std::fill(got.begin(), got.end(), int8_t{0x55});
             w = AQ::ClassifyTwoC(a.data(), b.data(), want.data(), ta, tb, count);
-            g = ns_avc::aq_forms::ClassifyTwoSse41(a.data(), b.data(), got.data(), ta, tb, count);
+            g = ns_avc::aq_forms::rvcCAdaptQuantASM_kernel1_sse41(a.data(), b.data(), got.data(), ta, tb, count);
             ++ctx.cases;
             if (w != g || want != got) ctx.fail(kFamily, "classify two sse4.1 count " + std::to_string(count));
         }
@@ -159,13 +159,13 @@ void CheckAdaptQuant(context& ctx, uint32_t word) {
             for (auto& v : squares) v = extreme ? static_cast<uint32_t>(ctx.rng()) : static_cast<uint32_t>(ctx.rng() % 16646401);
             std::vector<uint16_t> want(size_t(count) + guard, 0xA5A5), got(size_t(count) + guard, 0xA5A5);
             uint32_t w = AQ::VarianceC(sums.data(), squares.data(), want.data(), count);
-            uint32_t g = ns_avc::aq_forms::VarianceSse2(sums.data(), squares.data(), got.data(), count);
+            uint32_t g = ns_avc::aq_forms::rvcCAdaptQuantASM_kernel2_sse2(sums.data(), squares.data(), got.data(), count);
             ++ctx.cases;
             if (w != g || want != got) ctx.fail(kFamily, "variance sse2 count " + std::to_string(count));
             std::fill(want.begin(), want.end(), uint16_t{0xA5A5});
             std::fill(got.begin(), got.end(), uint16_t{0xA5A5});
             w = AQ::DiffVarianceC(sads.data(), squares.data(), want.data(), count);
-            g = ns_avc::aq_forms::DiffVarianceSse2(sads.data(), squares.data(), got.data(), count);
+            g = ns_avc::aq_forms::rvcCAdaptQuantASM_kernel3_sse2(sads.data(), squares.data(), got.data(), count);
             ++ctx.cases;
             if (w != g || want != got) ctx.fail(kFamily, "difference variance sse2 count " + std::to_string(count));
         }

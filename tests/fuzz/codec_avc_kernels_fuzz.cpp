@@ -483,11 +483,11 @@ void Detectors(reader& r, uint32_t word) {
         for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(a[i] + b[i] % 11 > 255 ? 255 : a[i] + b[i] % 11);
     Same(detk::SelectCountChangedBlocks(word)(a.data(), stride, b.data(), stride, w, h) ==
          detk::CountChangedBlocksC(a.data(), stride, b.data(), stride, w, h));
-    Same(detk::SelectSumBlock(word)(a.data(), stride, w, h) == detk::SumBlockC(a.data(), stride, w, h));
+    Same(detk::SelectPixelSum(word)(a.data(), stride, w, h) == detk::rvc_plane_sum_c(a.data(), stride, w, h));
     const int32_t weight = r.i16() % 301, shift = static_cast<int32_t>(r.u8() % 8);
     std::vector<uint8_t> got(bytes, 0x5A), want(bytes, 0x5A);
-    detk::SelectScaleBlock(word)(got.data(), a.data(), stride, w, h, weight, shift);
-    detk::ScaleBlockC(want.data(), a.data(), stride, w, h, weight, shift);
+    detk::SelectWeightScale(word)(got.data(), a.data(), stride, w, h, weight, shift);
+    detk::rvc_weight_scale_c(want.data(), a.data(), stride, w, h, weight, shift);
     Same(got == want);
     const int32_t n = static_cast<int32_t>(r.u8() % 70), tolerance = static_cast<int32_t>(r.u8() % 3);
     std::vector<uint8_t> ra(size_t(n) + 1), rb(size_t(n) + 1);

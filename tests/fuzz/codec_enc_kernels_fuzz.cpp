@@ -79,19 +79,19 @@ void AdaptQuant(reader& r, uint32_t word) {
     if (word & cf::sse41) {
         std::vector<int8_t> l0(n), l1(n);
         Same(AQ::ClassifyC(a.data(), l0.data(), ta, count) ==
-                 ns_avc::aq_forms::ClassifySse41(a.data(), l1.data(), ta, count) &&
+                 ns_avc::aq_forms::rvcCAdaptQuantASM_kernel0_sse41(a.data(), l1.data(), ta, count) &&
              l0 == l1);
         Same(AQ::ClassifyTwoC(a.data(), b.data(), l0.data(), ta, tb, count) ==
-                 ns_avc::aq_forms::ClassifyTwoSse41(a.data(), b.data(), l1.data(), ta, tb, count) &&
+                 ns_avc::aq_forms::rvcCAdaptQuantASM_kernel1_sse41(a.data(), b.data(), l1.data(), ta, tb, count) &&
              l0 == l1);
     }
     if (word & cf::sse2) {
         std::vector<uint16_t> o0(n), o1(n);
         Same(AQ::VarianceC(a.data(), squares.data(), o0.data(), count) ==
-                 ns_avc::aq_forms::VarianceSse2(a.data(), squares.data(), o1.data(), count) &&
+                 ns_avc::aq_forms::rvcCAdaptQuantASM_kernel2_sse2(a.data(), squares.data(), o1.data(), count) &&
              o0 == o1);
         Same(AQ::DiffVarianceC(sads.data(), squares.data(), o0.data(), count) ==
-                 ns_avc::aq_forms::DiffVarianceSse2(sads.data(), squares.data(), o1.data(), count) &&
+                 ns_avc::aq_forms::rvcCAdaptQuantASM_kernel3_sse2(sads.data(), squares.data(), o1.data(), count) &&
              o0 == o1);
     }
 }

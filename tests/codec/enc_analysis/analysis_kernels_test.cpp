@@ -133,7 +133,7 @@ TEST(AnalysisKernels, BackgroundRecordsOfABand) {
 
 TEST(AnalysisKernels, VarianceOfHalfBlackHalfWhiteMacroblocks) {
     using Fn = uint32_t (*)(const uint16_t*, const uint32_t*, uint16_t*, int32_t);
-    for (const auto& f : Forms<Fn>(rvcCAdaptQuant::VarianceC, {{cf::sse2, {"sse2", aq_forms::VarianceSse2}}})) {
+    for (const auto& f : Forms<Fn>(rvcCAdaptQuant::VarianceC, {{cf::sse2, {"sse2", aq_forms::rvcCAdaptQuantASM_kernel2_sse2}}})) {
         SCOPED_TRACE(f.name);
         for (const int32_t count : {1, 8, 9, 20}) {
             // 128 samples of 0 and 128 of 255: sum 32640, sum of squares 8,323,200.
@@ -149,7 +149,7 @@ TEST(AnalysisKernels, VarianceOfHalfBlackHalfWhiteMacroblocks) {
 
 TEST(AnalysisKernels, ClassificationCountsReachedThresholds) {
     using Fn = int32_t (*)(const uint16_t*, int8_t*, const uint16_t*, int32_t);
-    for (const auto& f : Forms<Fn>(rvcCAdaptQuant::ClassifyC, {{cf::sse41, {"sse4.1", aq_forms::ClassifySse41}}})) {
+    for (const auto& f : Forms<Fn>(rvcCAdaptQuant::ClassifyC, {{cf::sse41, {"sse4.1", aq_forms::rvcCAdaptQuantASM_kernel0_sse41}}})) {
         SCOPED_TRACE(f.name);
         const uint16_t t[8] = {10, 20, 30, 40, 50, 60, 0xFFFF, 0xFFFF};
         // Values below, at and above thresholds; 65535 reaches the six, not the pads.
