@@ -252,58 +252,58 @@ void Interpolation(reader& r, uint32_t word) {
             want(v.data());
             Same(g == v);
         };
-        if (w <= 16 && row0.copyBlock[w])
-            same([&](uint8_t* d) { row.copyBlock[w](d, a.origin, a.stride(), ds, h); },
-                 [&](uint8_t* d) { row0.copyBlock[w](d, a.origin, a.stride(), ds, h); });
-        if (w <= 16 && row0.avgBlock[w])
-            same([&](uint8_t* d) { row.avgBlock[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); },
-                 [&](uint8_t* d) { row0.avgBlock[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); });
-        same([&](uint8_t* d) { row.lumaHalfHor[w](d, ds, s.origin, s.stride(), w, h); },
-             [&](uint8_t* d) { row0.lumaHalfHor[w](d, ds, s.origin, s.stride(), w, h); });
-        if (w <= 16 && row0.lumaHalfVer[w])
-            same([&](uint8_t* d) { row.lumaHalfVer[w](d, ds, s.origin, s.stride(), w, h); },
-                 [&](uint8_t* d) { row0.lumaHalfVer[w](d, ds, s.origin, s.stride(), w, h); });
-        same([&](uint8_t* d) { row.lumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
-             [&](uint8_t* d) { row0.lumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
-        for (int v = 0; v < 2 && w <= 16 && row0.lumaQuarterCentreVer[2 * w]; ++v) {
+        if (w <= 16 && row0.CopyBlock[w])
+            same([&](uint8_t* d) { row.CopyBlock[w](d, a.origin, a.stride(), ds, h); },
+                 [&](uint8_t* d) { row0.CopyBlock[w](d, a.origin, a.stride(), ds, h); });
+        if (w <= 16 && row0.AvgBlock[w])
+            same([&](uint8_t* d) { row.AvgBlock[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); },
+                 [&](uint8_t* d) { row0.AvgBlock[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); });
+        same([&](uint8_t* d) { row.LumaHalfHor[w](d, ds, s.origin, s.stride(), w, h); },
+             [&](uint8_t* d) { row0.LumaHalfHor[w](d, ds, s.origin, s.stride(), w, h); });
+        if (w <= 16 && row0.LumaHalfVer[w])
+            same([&](uint8_t* d) { row.LumaHalfVer[w](d, ds, s.origin, s.stride(), w, h); },
+                 [&](uint8_t* d) { row0.LumaHalfVer[w](d, ds, s.origin, s.stride(), w, h); });
+        same([&](uint8_t* d) { row.LumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
+             [&](uint8_t* d) { row0.LumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
+        for (int v = 0; v < 2 && w <= 16 && row0.LumaQuarterCentreVer[2 * w]; ++v) {
             same(
                 [&](uint8_t* d) {
-                    row.lumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                    row.LumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
                 },
                 [&](uint8_t* d) {
-                    row0.lumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                    row0.LumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
                 });
             same(
                 [&](uint8_t* d) {
-                    row.lumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                    row.LumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
                 },
                 [&](uint8_t* d) {
-                    row0.lumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                    row0.LumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
                 });
         }
-        if (row0.lumaHalfHorSave[w]) {
+        if (row0.LumaHalfHorSave[w]) {
             // Half samples kept as sums (rows 0 .. h + 5) and the centre from them.
             std::vector<int16_t> keptGot(static_cast<size_t>(32 * (h + 6))), keptWant(keptGot.size());
             same(
                 [&](uint8_t* d) {
-                    row.lumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptGot.data());
+                    row.LumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptGot.data());
                 },
                 [&](uint8_t* d) {
-                    row0.lumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptWant.data());
+                    row0.LumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptWant.data());
                 });
             for (int32_t y = 0; y < h + 6; ++y)
                 Same(std::memcmp(&keptGot[size_t(32 * y)], &keptWant[size_t(32 * y)], size_t(2 * w)) == 0);
-            same([&](uint8_t* d) { row.lumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); },
-                 [&](uint8_t* d) { row0.lumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); });
+            same([&](uint8_t* d) { row.LumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); },
+                 [&](uint8_t* d) { row0.LumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); });
         }
         for (int32_t cw : {2, 4, 8}) {
             if (cw > w || w == 9 || w == 17) continue;
-            same([&](uint8_t* d) { row.chromaHor[cw](d, ds, c.origin, c.stride(), cw, h, xf); },
-                 [&](uint8_t* d) { row0.chromaHor[cw](d, ds, c.origin, c.stride(), cw, h, xf); });
-            same([&](uint8_t* d) { row.chromaVer[cw](d, ds, c.origin, c.stride(), cw, h, yf); },
-                 [&](uint8_t* d) { row0.chromaVer[cw](d, ds, c.origin, c.stride(), cw, h, yf); });
-            same([&](uint8_t* d) { row.chromaBoth[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); },
-                 [&](uint8_t* d) { row0.chromaBoth[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); });
+            same([&](uint8_t* d) { row.ChromaHor[cw](d, ds, c.origin, c.stride(), cw, h, xf); },
+                 [&](uint8_t* d) { row0.ChromaHor[cw](d, ds, c.origin, c.stride(), cw, h, xf); });
+            same([&](uint8_t* d) { row.ChromaVer[cw](d, ds, c.origin, c.stride(), cw, h, yf); },
+                 [&](uint8_t* d) { row0.ChromaVer[cw](d, ds, c.origin, c.stride(), cw, h, yf); });
+            same([&](uint8_t* d) { row.ChromaBoth[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); },
+                 [&](uint8_t* d) { row0.ChromaBoth[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); });
         }
     }
     // Weighted prediction: any weight and offset of -128..127, denominators 0..7.
