@@ -9,9 +9,10 @@
 namespace ns_avc::aq_forms {
 
 // SSE4.1: eight values a step, value >= threshold as max(value, t) == value.
-int32_t rvcCAdaptQuantASM_kernel0_sse41(const uint16_t* values, int8_t* levels, const uint16_t* thresholds, int32_t count);
+int32_t rvcCAdaptQuantASM_kernel0_sse41(const uint16_t* values, int8_t* levels, const uint16_t* thresholds,
+                                        int32_t count);
 int32_t rvcCAdaptQuantASM_kernel1_sse41(const uint16_t* a, const uint16_t* b, int8_t* levels, const uint16_t* ta,
-                         const uint16_t* tb, int32_t count);
+                                        const uint16_t* tb, int32_t count);
 
 // SSE2: eight macroblocks a step; the 16-bit truncations of the plain
 // formula by 16-bit multiplies and by sign-extending packs of 32-bit lanes.

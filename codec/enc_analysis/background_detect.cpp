@@ -11,8 +11,8 @@
 
 namespace ns_avc {
 
-void rvcCBackgroundDetect_kernel0_c(rvcBgdMbStat* records, const rvcPicStatsData* s, int32_t firstRow,
-                                    int32_t lastRow, int32_t mbWidth) {
+void rvcCBackgroundDetect_kernel0_c(rvcBgdMbStat* records, const rvcPicStatsData* s, int32_t firstRow, int32_t lastRow,
+                                    int32_t mbWidth) {
     const int32_t first = firstRow * mbWidth, end = (lastRow + 1) * mbWidth;
     for (int32_t m = first; m < end; ++m) {
         rvcBgdMbStat& r = records[m - first];

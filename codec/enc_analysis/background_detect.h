@@ -81,8 +81,8 @@ void rvcCBackgroundDetect_kernel1_c(int32_t* sad, int32_t* absSum, int32_t* peak
                                     const uint8_t* ref, const uint8_t* cur, int64_t stride, int32_t threshold);
 // The same statistics for a 16x16 block (no slot holds it; the plain form of
 // rvcCBackgroundDetect_diff16x16_sse2, for a detector that measures luma blocks).
-void rvcBgdDiff16x16(int32_t* sad, int32_t* absSum, int32_t* peak, int32_t* count, uint8_t* scratch,
-                     const uint8_t* ref, const uint8_t* cur, int64_t stride, int32_t threshold);
+void rvcBgdDiff16x16(int32_t* sad, int32_t* absSum, int32_t* peak, int32_t* count, uint8_t* scratch, const uint8_t* ref,
+                     const uint8_t* cur, int64_t stride, int32_t threshold);
 
 // The kernels a CPU word chooses, each slot on its own: the SSE4.1 records
 // with bit 0x8, the SSE2 block statistics with bit 0x1 (plain otherwise).

@@ -50,8 +50,7 @@ inline void Stat16(const uint8_t* cur, const uint8_t* ref, int64_t stride, int r
             static_cast<int32_t>(count)};
 }
 
-inline void Stat8(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
-                  rvcChromaBlockStat* out) {
+inline void Stat8(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold, rvcChromaBlockStat* out) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i t = _mm_set1_epi8(static_cast<char>(threshold & 0xFF));
     __m128i sad = zero, sumC = zero, sumR = zero, peak = zero, hits = zero;

@@ -159,7 +159,8 @@ void CheckAdaptQuant(context& ctx, uint32_t word) {
             for (auto& v : squares) v = extreme ? static_cast<uint32_t>(ctx.rng()) : static_cast<uint32_t>(ctx.rng() % 16646401);
             std::vector<uint16_t> want(size_t(count) + guard, 0xA5A5), got(size_t(count) + guard, 0xA5A5);
             uint32_t w = AQ::VarianceC(sums.data(), squares.data(), want.data(), count);
-            uint32_t g = ns_avc::aq_forms::rvcCAdaptQuantASM_kernel2_sse2(sums.data(), squares.data(), got.data(), count);
+            uint32_t g =
+                ns_avc::aq_forms::rvcCAdaptQuantASM_kernel2_sse2(sums.data(), squares.data(), got.data(), count);
             ++ctx.cases;
             if (w != g || want != got) ctx.fail(kFamily, "variance sse2 count " + std::to_string(count));
             std::fill(want.begin(), want.end(), uint16_t{0xA5A5});

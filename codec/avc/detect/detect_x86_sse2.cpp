@@ -58,7 +58,7 @@ uint64_t rvc_block_pixel_sum_sse2(const uint8_t* p, int64_t stride, int32_t w, i
 }
 
 void rvc_block_weight_scale_sse2(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight,
-                    int32_t shift) {
+                                 int32_t shift) {
     const int32_t round = shift > 0 ? 1 << (shift - 1) : 0;
     const bool narrow = weight >= -32768 && weight <= 32767;
     const __m128i wv = _mm_set1_epi16(static_cast<int16_t>(weight)), rv = _mm_set1_epi32(round);

@@ -40,7 +40,8 @@ uint64_t rvc_plane_sum_c(const uint8_t* p, int64_t stride, int32_t w, int32_t h)
     return sum;
 }
 
-void rvc_weight_scale_c(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight, int32_t shift) {
+void rvc_weight_scale_c(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight,
+                        int32_t shift) {
     const int32_t round = shift > 0 ? 1 << (shift - 1) : 0;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)

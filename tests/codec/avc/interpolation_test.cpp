@@ -244,7 +244,8 @@ TEST(Interpolation, LevelRowsHoldTheirForms) {
     add("LumaQuarterCentreVer", 123, {32, 33}, kOwn, kOwn);
     add("LumaQuarterCentreHor", 157, {8, 9, 16, 17}, kOwn, kAsSse2);
     add("LumaQuarterCentreHor", 157, {32, 33}, kOwn, kOwn);
-    for (const auto& [g, base] : {std::pair{"ChromaHor", 191}, std::pair{"ChromaVer", 200}, std::pair{"ChromaBoth", 209}}) {
+    for (const auto& [g, base] :
+         {std::pair{"ChromaHor", 191}, std::pair{"ChromaVer", 200}, std::pair{"ChromaBoth", 209}}) {
         add(g, base, {2}, kPlain, kPlain);
         add(g, base, {4, 8}, kOwn, kAsSse2);
     }

@@ -339,8 +339,7 @@ TEST(WeightedPredictDetect, SlotsAtEveryWord) {
             EXPECT_EQ(d.pixel_sum_slot()(in, kStride, width, kHeight), want);
             std::fill(std::begin(out), std::end(out), uint8_t{0x5A});
             d.weight_scale_slot()(out, in, kStride, width, kHeight, 32, 5);
-            for (int32_t i = 0; i < kStride * kHeight; ++i)
-                ASSERT_EQ(out[i], i % kStride < width ? in[i] : 0x5A) << i;
+            for (int32_t i = 0; i < kStride * kHeight; ++i) ASSERT_EQ(out[i], i % kStride < width ? in[i] : 0x5A) << i;
             std::fill(std::begin(in), std::end(in), uint8_t{255});
             d.weight_scale_slot()(out, in, kStride, width, kHeight, 40, 5);
             for (int32_t i = 0; i < kStride * kHeight; ++i)

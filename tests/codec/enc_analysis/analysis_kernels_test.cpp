@@ -48,8 +48,8 @@ std::vector<Form<Fn>> Forms(Fn plain, std::initializer_list<std::pair<uint32_t, 
 }
 
 TEST(AnalysisKernels, ChromaBlockCountsDifferencesFromTheThresholdOn) {
-    for (const auto& f : Forms<rvcBgdBlockKernel>(rvcCBackgroundDetect_kernel1_c,
-                                                  {{cf::sse2, {"sse2", bgd_forms::rvcCBackgroundDetect_kernel1_sse2}}})) {
+    for (const auto& f : Forms<rvcBgdBlockKernel>(
+             rvcCBackgroundDetect_kernel1_c, {{cf::sse2, {"sse2", bgd_forms::rvcCBackgroundDetect_kernel1_sse2}}})) {
         SCOPED_TRACE(f.name);
         std::vector<uint8_t> cur(8 * 12, 100), ref(8 * 12, 100);
         uint8_t scratch[16];
@@ -97,8 +97,9 @@ TEST(AnalysisKernels, BackgroundRecordsOfABand) {
     stats.diff8x8 = diff.data();
     stats.sad8x8 = sad.data();
     stats.max_diff8x8 = peak.data();
-    for (const auto& f : Forms<rvcBgdRecordsKernel>(
-             rvcCBackgroundDetect_kernel0_c, {{cf::sse41, {"sse4.1", bgd_forms::rvcCBackgroundDetect_kernel0_sse41}}})) {
+    for (const auto& f :
+         Forms<rvcBgdRecordsKernel>(rvcCBackgroundDetect_kernel0_c,
+                                    {{cf::sse41, {"sse4.1", bgd_forms::rvcCBackgroundDetect_kernel0_sse41}}})) {
         SCOPED_TRACE(f.name);
         for (const auto& [firstRow, lastRow] : {std::pair{0, 0}, std::pair{1, 2}}) {
             const int32_t count = (lastRow - firstRow + 1) * kWidth;
@@ -133,7 +134,8 @@ TEST(AnalysisKernels, BackgroundRecordsOfABand) {
 
 TEST(AnalysisKernels, VarianceOfHalfBlackHalfWhiteMacroblocks) {
     using Fn = uint32_t (*)(const uint16_t*, const uint32_t*, uint16_t*, int32_t);
-    for (const auto& f : Forms<Fn>(rvcCAdaptQuant::VarianceC, {{cf::sse2, {"sse2", aq_forms::rvcCAdaptQuantASM_kernel2_sse2}}})) {
+    for (const auto& f :
+         Forms<Fn>(rvcCAdaptQuant::VarianceC, {{cf::sse2, {"sse2", aq_forms::rvcCAdaptQuantASM_kernel2_sse2}}})) {
         SCOPED_TRACE(f.name);
         for (const int32_t count : {1, 8, 9, 20}) {
             // 128 samples of 0 and 128 of 255: sum 32640, sum of squares 8,323,200.
@@ -149,7 +151,8 @@ TEST(AnalysisKernels, VarianceOfHalfBlackHalfWhiteMacroblocks) {
 
 TEST(AnalysisKernels, ClassificationCountsReachedThresholds) {
     using Fn = int32_t (*)(const uint16_t*, int8_t*, const uint16_t*, int32_t);
-    for (const auto& f : Forms<Fn>(rvcCAdaptQuant::ClassifyC, {{cf::sse41, {"sse4.1", aq_forms::rvcCAdaptQuantASM_kernel0_sse41}}})) {
+    for (const auto& f :
+         Forms<Fn>(rvcCAdaptQuant::ClassifyC, {{cf::sse41, {"sse4.1", aq_forms::rvcCAdaptQuantASM_kernel0_sse41}}})) {
         SCOPED_TRACE(f.name);
         const uint16_t t[8] = {10, 20, 30, 40, 50, 60, 0xFFFF, 0xFFFF};
         // Values below, at and above thresholds; 65535 reaches the six, not the pads.
