@@ -371,52 +371,61 @@ void Reconstruction(reader& r, uint32_t word) {
             want(db, b.stride, pb.at(), pb.stride);
             Same(a.bytes == b.bytes && pa.bytes == pb.bytes);
         };
-        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.idct4x4Add(d, ds, p, ps, levels.data()); },
-                [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.idct4x4Add(d, ds, p, ps, levels.data()); });
-        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.idct8x8Add(d, ds, p, ps, levels.data()); },
-                [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.idct8x8Add(d, ds, p, ps, levels.data()); });
-        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.idctAddQuad(d, ds, p, ps, levels.data()); },
-                [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.idctAddQuad(d, ds, p, ps, levels.data()); });
+        picture(
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.IdctAdd4x4(d, ds, p, ps, levels.data()); },
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
+                row0.IdctAdd4x4(d, ds, p, ps, levels.data());
+            });
+        picture(
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.IdctAdd8x8(d, ds, p, ps, levels.data()); },
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
+                row0.IdctAdd8x8(d, ds, p, ps, levels.data());
+            });
+        picture(
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.IdctAddQuad(d, ds, p, ps, levels.data()); },
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
+                row0.IdctAddQuad(d, ds, p, ps, levels.data());
+            });
         picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.addDc4x4(d, ds, p, ps, values[0]); },
                 [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.addDc4x4(d, ds, p, ps, values[0]); });
         picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.addDc8x8(d, ds, p, ps, values[1]); },
                 [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.addDc8x8(d, ds, p, ps, values[1]); });
-        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.addQuadDc8x8(d, ds, p, ps, values); },
-                [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.addQuadDc8x8(d, ds, p, ps, values); });
-        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
-                    row.addSingleCoef4x4(d, ds, p, ps, signs.data(), shifts.data(), values[2]);
-                },
+        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.AddQuadDc8x8(d, ds, p, ps, values); },
+                [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.AddQuadDc8x8(d, ds, p, ps, values); });
+        picture([&](uint8_t* d, int64_t ds, const uint8_t* p,
+                    int64_t ps) { row.AddSingleCoef4x4(d, ds, p, ps, signs.data(), shifts.data(), values[2]); },
                 [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
-                    row0.addSingleCoef4x4(d, ds, p, ps, signs.data(), shifts.data(), values[2]);
+                    row0.AddSingleCoef4x4(d, ds, p, ps, signs.data(), shifts.data(), values[2]);
                 });
-        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
-                    row.addSingleCoef4x4Corrected(d, ds, p, ps, signs.data(), shifts.data(), values[3], corrections.data());
-                },
-                [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
-                    row0.addSingleCoef4x4Corrected(d, ds, p, ps, signs.data(), shifts.data(), values[3],
-                                                   corrections.data());
-                });
+        picture(
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
+                row.AddSingleCoef4x4Corrected(d, ds, p, ps, signs.data(), shifts.data(), values[3], corrections.data());
+            },
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
+                row0.AddSingleCoef4x4Corrected(d, ds, p, ps, signs.data(), shifts.data(), values[3],
+                                               corrections.data());
+            });
         // Copies never run in place.
         if (!inPlace) {
-            picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.copyBlock4x4(d, ds, p, ps); },
-                    [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.copyBlock4x4(d, ds, p, ps); });
-            picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.copyBlock8x8(d, ds, p, ps); },
-                    [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.copyBlock8x8(d, ds, p, ps); });
-            picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.copyBlock16x16(d, ds, p, ps); },
-                    [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.copyBlock16x16(d, ds, p, ps); });
+            picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.CopyBlock4x4(d, ds, p, ps); },
+                    [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.CopyBlock4x4(d, ds, p, ps); });
+            picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.CopyBlock8x8(d, ds, p, ps); },
+                    [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.CopyBlock8x8(d, ds, p, ps); });
+            picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.CopyBlock16x16(d, ds, p, ps); },
+                    [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.CopyBlock16x16(d, ds, p, ps); });
             uint8_t g0[256], g1[256];
-            row.gatherBlock16x16(g0, pred.at(), pred.stride);
-            row0.gatherBlock16x16(g1, pred.at(), pred.stride);
+            row.GatherBlock16x16(g0, pred.at(), pred.stride);
+            row0.GatherBlock16x16(g1, pred.at(), pred.stride);
             Same(std::memcmp(g0, g1, 256) == 0);
-            row.gatherBlock8x8(g0, pred.at(), pred.stride);
-            row0.gatherBlock8x8(g1, pred.at(), pred.stride);
+            row.GatherBlock8x8(g0, pred.at(), pred.stride);
+            row0.GatherBlock8x8(g1, pred.at(), pred.stride);
             Same(std::memcmp(g0, g1, 64) == 0);
             // Source rows 32 bytes apart, the last one ending the allocation.
             std::vector<uint8_t> pitch32(15 * 32 + 16);
             for (size_t i = 0; i < pitch32.size(); ++i) pitch32[i] = block[i % block.size()];
             Block a = dst, b = dst;
-            row.copyBlock16x16FromPitch32(a.at(), a.stride, pitch32.data());
-            row0.copyBlock16x16FromPitch32(b.at(), b.stride, pitch32.data());
+            row.CopyBlock16x16FromPitch32(a.at(), a.stride, pitch32.data());
+            row0.CopyBlock16x16FromPitch32(b.at(), b.stride, pitch32.data());
             Same(a.bytes == b.bytes);
         }
         // Scalings in place on the levels.
@@ -426,16 +435,22 @@ void Reconstruction(reader& r, uint32_t word) {
             want(b.data());
             Same(a == b);
         };
-        scaled(16, [&](int16_t* l) { row.scaleFlat4x4(l, table.data()); }, [&](int16_t* l) { row0.scaleFlat4x4(l, table.data()); });
-        scaled(64, [&](int16_t* l) { row.scaleFlat8x8(l, table.data()); }, [&](int16_t* l) { row0.scaleFlat8x8(l, table.data()); });
-        scaled(16, [&](int16_t* l) { row.scaleScreen4x4(l, table.data()); },
-               [&](int16_t* l) { row0.scaleScreen4x4(l, table.data()); });
+        scaled(
+            16, [&](int16_t* l) { row.Dequant4x4(l, table.data()); },
+            [&](int16_t* l) { row0.Dequant4x4(l, table.data()); });
+        scaled(
+            64, [&](int16_t* l) { row.Dequant8x8(l, table.data()); },
+            [&](int16_t* l) { row0.Dequant8x8(l, table.data()); });
+        scaled(
+            16, [&](int16_t* l) { row.ScreenDequantQm4x4Shr4(l, table.data()); },
+            [&](int16_t* l) { row0.ScreenDequantQm4x4Shr4(l, table.data()); });
         scaled(16, [&](int16_t* l) { row.scaleMatrix4x4(l, table.data(), range); },
                [&](int16_t* l) { row0.scaleMatrix4x4(l, table.data(), range); });
         scaled(64, [&](int16_t* l) { row.scaleMatrix8x8(l, table.data(), range); },
                [&](int16_t* l) { row0.scaleMatrix8x8(l, table.data(), range); });
-        scaled(64, [&](int16_t* l) { row.scaleFlatQuad(l, table.data()); },
-               [&](int16_t* l) { row0.scaleFlatQuad(l, table.data()); });
+        scaled(
+            64, [&](int16_t* l) { row.DequantQuad(l, table.data()); },
+            [&](int16_t* l) { row0.DequantQuad(l, table.data()); });
         scaled(64, [&](int16_t* l) { row.scaleMatrixQuad(l, table.data(), range); },
                [&](int16_t* l) { row0.scaleMatrixQuad(l, table.data(), range); });
         // DC transforms and single-value DC blocks.
@@ -450,19 +465,19 @@ void Reconstruction(reader& r, uint32_t word) {
         // The corrected form reads its corrections 256 entries after the masks.
         std::vector<int16_t> masks(256 + 16);
         for (size_t i = 0; i < 16; ++i) masks[i] = signs[i], masks[256 + i] = corrections[i];
-        row.lumaDcSingle(o0, masks.data(), values[0]);
-        row0.lumaDcSingle(o1, masks.data(), values[0]);
+        row.LumaDcSingle(o0, masks.data(), values[0]);
+        row0.LumaDcSingle(o1, masks.data(), values[0]);
         Same(std::memcmp(o0, o1, sizeof o0) == 0);
-        row.lumaDcSingleCorrected(o0, masks.data(), values[1]);
-        row0.lumaDcSingleCorrected(o1, masks.data(), values[1]);
+        row.LumaDcSingleCorrected(o0, masks.data(), values[1]);
+        row0.LumaDcSingleCorrected(o1, masks.data(), values[1]);
         Same(std::memcmp(o0, o1, sizeof o0) == 0);
         // The 16x16 working block (pitch 16), in place.
         std::vector<uint8_t> w0 = block, w1 = block;
-        row.idctAddInPlace16x16(w0.data(), levels.data());
-        row0.idctAddInPlace16x16(w1.data(), levels.data());
+        row.IdctAddInPlace16x16(w0.data(), levels.data());
+        row0.IdctAddInPlace16x16(w1.data(), levels.data());
         Same(w0 == w1);
-        row.addDcInPlace16x16(w0.data(), levels.data());
-        row0.addDcInPlace16x16(w1.data(), levels.data());
+        row.AddDcInPlace16x16(w0.data(), levels.data());
+        row0.AddDcInPlace16x16(w1.data(), levels.data());
         Same(w0 == w1);
     }
 }

@@ -181,8 +181,8 @@ void Residual(reader& r, uint32_t word) {
     r.fill(pred.data(), bytes);
     r.fill(d0.data(), bytes);
     d1 = d0;
-    ns_avc::rvcReconstructionKernels(0).addResidual4x4(d0.data(), stride, pred.data(), stride, values.data());
-    ns_avc::rvcReconstructionKernels(1).addResidual4x4(d1.data(), stride, pred.data(), stride, values.data());
+    ns_avc::rvcReconstructionKernels(0).AddResidual4x4(d0.data(), stride, pred.data(), stride, values.data());
+    ns_avc::rvcReconstructionKernels(1).AddResidual4x4(d1.data(), stride, pred.data(), stride, values.data());
     Same(d0 == d1);
 }
 
