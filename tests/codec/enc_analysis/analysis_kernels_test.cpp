@@ -214,6 +214,11 @@ TEST(AnalysisKernels, EvaluationOfEqualAndOppositePlanes) {
         EXPECT_EQ(f.fn(a.data(), b.data(), 48, 3, 2, &sse), 0u);
         EXPECT_EQ(f.fn(a.data(), b.data(), 48, 0, 2, &sse), 0u);
         EXPECT_EQ(sse, 0u);
+        // 260 macroblocks of 255 against 0: the squared differences pass
+        // 2^32 and are kept whole (a 32-bit total would wrap to a small one).
+        std::vector<uint8_t> bigWhite(size_t(320) * 208, 255), bigBlack(size_t(320) * 208, 0);
+        EXPECT_EQ(f.fn(bigWhite.data(), bigBlack.data(), 320, 20, 13, &sse), 260u);
+        EXPECT_EQ(sse, 260ull * 256 * 255 * 255);
     }
 }
 
