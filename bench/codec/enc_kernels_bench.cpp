@@ -328,12 +328,14 @@ void BM_small(benchmark::State& state) {
     for (auto _ : state) {
         switch (kernel) {
             case 0:
-                benchmark::DoNotOptimize((vector ? ns_avc::aq_forms::rvcCAdaptQuantASM_kernel2_sse2 : ns_avc::rvcCAdaptQuant::VarianceC)(
-                    sums.data(), squares.data(), out.data(), kMbs));
+                benchmark::DoNotOptimize(
+                    (vector ? ns_avc::aq_forms::rvcCAdaptQuantASM_kernel2_sse2 : ns_avc::rvcCAdaptQuant::VarianceC)(
+                        sums.data(), squares.data(), out.data(), kMbs));
                 break;
             case 1:
-                benchmark::DoNotOptimize((vector ? ns_avc::aq_forms::rvcCAdaptQuantASM_kernel0_sse41 : ns_avc::rvcCAdaptQuant::ClassifyC)(
-                    sums.data(), levels.data(), thresholds, kMbs));
+                benchmark::DoNotOptimize(
+                    (vector ? ns_avc::aq_forms::rvcCAdaptQuantASM_kernel0_sse41 : ns_avc::rvcCAdaptQuant::ClassifyC)(
+                        sums.data(), levels.data(), thresholds, kMbs));
                 break;
             default: {
                 uint32_t c = 0;

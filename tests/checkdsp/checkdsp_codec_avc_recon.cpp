@@ -526,22 +526,24 @@ void run_recon(void* arg) {
             case 1: j->row->scaleMatrix4x4(l, j->table.data(), 0); break;
             case 2: j->row->ScreenDequantQm4x4Shr4(l, j->table.data()); break;
             case 3: j->row->lumaDcTransform(j->out.data(), j->levels.data() + 64 * b, 1234, 2, 2); break;
-            case 5: j->row->addDc4x4(j->dst.data() + 4 * (b & 7), 64, j->pred.data() + 4 * (b & 7), 64, j->levels[b]); break;
-        case 6: {
-            const int32_t dc[4] = {j->levels[b], j->levels[b + 1], j->levels[b + 2], j->levels[b + 3]};
-            j->row->AddQuadDc8x8(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, dc);
-            break;
-        }
-        case 4:
-            j->row->IdctAdd8x8(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64,
-                               j->levels.data() + 64 * b);
-            break;
-        case 7:
-            j->row->IdctAddQuad(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64,
-                                j->levels.data() + 64 * b);
-            break;
-        case 8: j->row->scaleMatrixQuad(l, j->table.data(), 0); break;
-        case 9: j->row->AddDcInPlace16x16(j->dst.data() + 256 * (b & 1), j->levels.data() + 64 * b); break;
+            case 5:
+                j->row->addDc4x4(j->dst.data() + 4 * (b & 7), 64, j->pred.data() + 4 * (b & 7), 64, j->levels[b]);
+                break;
+            case 6: {
+                const int32_t dc[4] = {j->levels[b], j->levels[b + 1], j->levels[b + 2], j->levels[b + 3]};
+                j->row->AddQuadDc8x8(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, dc);
+                break;
+            }
+            case 4:
+                j->row->IdctAdd8x8(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64,
+                                   j->levels.data() + 64 * b);
+                break;
+            case 7:
+                j->row->IdctAddQuad(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64,
+                                    j->levels.data() + 64 * b);
+                break;
+            case 8: j->row->scaleMatrixQuad(l, j->table.data(), 0); break;
+            case 9: j->row->AddDcInPlace16x16(j->dst.data() + 256 * (b & 1), j->levels.data() + 64 * b); break;
         }
     }
 }

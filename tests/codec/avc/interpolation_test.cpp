@@ -273,7 +273,9 @@ TEST(Interpolation, LevelRowsHoldTheirForms) {
         if (!listed[size_t(pos)]) {
             EXPECT_EQ(entry(0, pos), nullptr) << pos;
             EXPECT_EQ(entry(1, pos), nullptr) << pos;
-            if (hasAvx2) EXPECT_EQ(entry(2, pos), nullptr) << pos;
+            if (hasAvx2) {
+                EXPECT_EQ(entry(2, pos), nullptr) << pos;
+            }
         }
 }
 

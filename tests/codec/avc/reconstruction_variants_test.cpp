@@ -178,7 +178,9 @@ TEST(ReconstructionVariants, LevelRowsHoldTheirForms) {
     };
     for (const Position& p : table) {
         for (uint32_t level : rows) ASSERT_NE(entry(level, p.pos), nullptr) << p.pos << " row " << level;
-        if (rows.size() > 1) EXPECT_EQ(entry(1, p.pos) == entry(0, p.pos), p.sse2 == kPlain) << p.pos;
+        if (rows.size() > 1) {
+            EXPECT_EQ(entry(1, p.pos) == entry(0, p.pos), p.sse2 == kPlain) << p.pos;
+        }
         if (rows.size() > 2) {
             EXPECT_EQ(entry(2, p.pos) == entry(0, p.pos), p.avx2 == kPlain) << p.pos;
             EXPECT_EQ(entry(2, p.pos) == entry(1, p.pos), p.avx2 != kOwn) << p.pos;

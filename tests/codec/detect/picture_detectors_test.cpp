@@ -343,7 +343,9 @@ TEST(WeightedPredictDetect, SlotsAtEveryWord) {
             std::fill(std::begin(in), std::end(in), uint8_t{255});
             d.weight_scale_slot()(out, in, kStride, width, kHeight, 40, 5);
             for (int32_t i = 0; i < kStride * kHeight; ++i)
-                if (i % kStride < width) ASSERT_EQ(out[i], 255) << i;
+                if (i % kStride < width) {
+                    ASSERT_EQ(out[i], 255) << i;
+                }
         }
     }
 }
