@@ -220,10 +220,10 @@ void BM_mc_wide(benchmark::State& state) {
     alignas(32) int16_t tmp[32 * 40], kept[32 * 24];
     for (auto _ : state) {
         switch (kernel) {
-            case 0: k.lumaHalfHor[w](dst.data(), 32, at, kStride, w, h); break;
-            case 1: k.lumaHalfCentre[w](dst.data(), 32, at, kStride, tmp, 64, w, h); break;
-            case 2: k.lumaHalfHorSave[w](dst.data(), 32, at - 3 * kStride, kStride, w, h, kept); break;
-            default: k.lumaHalfCentreUp[w](dst.data(), 32, w, h, kept); break;
+            case 0: k.LumaHalfHor[w](dst.data(), 32, at, kStride, w, h); break;
+            case 1: k.LumaHalfCentre[w](dst.data(), 32, at, kStride, tmp, 64, w, h); break;
+            case 2: k.LumaHalfHorSave[w](dst.data(), 32, at - 3 * kStride, kStride, w, h, kept); break;
+            default: k.LumaHalfCentreUp[w](dst.data(), 32, w, h, kept); break;
         }
         benchmark::ClobberMemory();
     }
@@ -328,12 +328,14 @@ void BM_small(benchmark::State& state) {
     for (auto _ : state) {
         switch (kernel) {
             case 0:
-                benchmark::DoNotOptimize((vector ? ns_avc::aq_forms::VarianceSse2 : ns_avc::rvcCAdaptQuant::VarianceC)(
-                    sums.data(), squares.data(), out.data(), kMbs));
+                benchmark::DoNotOptimize(
+                    (vector ? ns_avc::aq_forms::rvcCAdaptQuantASM_kernel2_sse2 : ns_avc::rvcCAdaptQuant::VarianceC)(
+                        sums.data(), squares.data(), out.data(), kMbs));
                 break;
             case 1:
-                benchmark::DoNotOptimize((vector ? ns_avc::aq_forms::ClassifySse41 : ns_avc::rvcCAdaptQuant::ClassifyC)(
-                    sums.data(), levels.data(), thresholds, kMbs));
+                benchmark::DoNotOptimize(
+                    (vector ? ns_avc::aq_forms::rvcCAdaptQuantASM_kernel0_sse41 : ns_avc::rvcCAdaptQuant::ClassifyC)(
+                        sums.data(), levels.data(), thresholds, kMbs));
                 break;
             default: {
                 uint32_t c = 0;

@@ -184,52 +184,52 @@ constexpr rvcMcChroma2 ChromaBoth8 = &ChromaHV;
 
 rvcMcKernelRow MakePlainRow() {
     rvcMcKernelRow row{};
-    row.avgBlock[4] = AvgBlock4;
-    row.avgBlock[8] = AvgBlock8;
-    row.avgBlock[16] = AvgBlock16;
-    row.copyBlock[2] = CopyBlock2;
-    row.copyBlock[4] = CopyBlock4;
-    row.copyBlock[8] = CopyBlock8;
-    row.copyBlock[16] = CopyBlock16;
-    row.lumaHalfHor[4] = LumaHalfHor4;
-    row.lumaHalfHor[8] = LumaHalfHor8;
-    row.lumaHalfHor[9] = LumaHalfHor9;
-    row.lumaHalfHor[16] = LumaHalfHor16;
-    row.lumaHalfHor[17] = LumaHalfHor17;
-    row.lumaHalfVer[1] = LumaHalfVer1;
-    row.lumaHalfVer[4] = LumaHalfVer4;
-    row.lumaHalfVer[8] = LumaHalfVer8;
-    row.lumaHalfVer[16] = LumaHalfVer16;
-    row.lumaHalfCentre[4] = LumaHalfCentre4;
-    row.lumaHalfCentre[8] = LumaHalfCentre8;
-    row.lumaHalfCentre[9] = LumaHalfCentre9;
-    row.lumaHalfCentre[16] = LumaHalfCentre16;
-    row.lumaHalfCentre[17] = LumaHalfCentre17;
-    row.lumaHalfHorSave[9] = LumaHalfHorSave9;
-    row.lumaHalfHorSave[17] = LumaHalfHorSave17;
-    row.lumaHalfCentreUp[9] = LumaHalfCentreUp9;
-    row.lumaHalfCentreUp[17] = LumaHalfCentreUp17;
-    row.lumaQuarterCentreVer[2 * 4 + kMcNear] = LumaQuarterCentreVer4Near;
-    row.lumaQuarterCentreVer[2 * 4 + kMcFar] = LumaQuarterCentreVer4Far;
-    row.lumaQuarterCentreVer[2 * 8 + kMcNear] = LumaQuarterCentreVer8Near;
-    row.lumaQuarterCentreVer[2 * 8 + kMcFar] = LumaQuarterCentreVer8Far;
-    row.lumaQuarterCentreVer[2 * 16 + kMcNear] = LumaQuarterCentreVer16Near;
-    row.lumaQuarterCentreVer[2 * 16 + kMcFar] = LumaQuarterCentreVer16Far;
-    row.lumaQuarterCentreHor[2 * 4 + kMcNear] = LumaQuarterCentreHor4Near;
-    row.lumaQuarterCentreHor[2 * 4 + kMcFar] = LumaQuarterCentreHor4Far;
-    row.lumaQuarterCentreHor[2 * 8 + kMcNear] = LumaQuarterCentreHor8Near;
-    row.lumaQuarterCentreHor[2 * 8 + kMcFar] = LumaQuarterCentreHor8Far;
-    row.lumaQuarterCentreHor[2 * 16 + kMcNear] = LumaQuarterCentreHor16Near;
-    row.lumaQuarterCentreHor[2 * 16 + kMcFar] = LumaQuarterCentreHor16Far;
-    row.chromaHor[2] = ChromaHor2;
-    row.chromaHor[4] = ChromaHor4;
-    row.chromaHor[8] = ChromaHor8;
-    row.chromaVer[2] = ChromaVer2;
-    row.chromaVer[4] = ChromaVer4;
-    row.chromaVer[8] = ChromaVer8;
-    row.chromaBoth[2] = ChromaBoth2;
-    row.chromaBoth[4] = ChromaBoth4;
-    row.chromaBoth[8] = ChromaBoth8;
+    row.AvgBlock[4] = AvgBlock4;
+    row.AvgBlock[8] = AvgBlock8;
+    row.AvgBlock[16] = AvgBlock16;
+    row.CopyBlock[2] = CopyBlock2;
+    row.CopyBlock[4] = CopyBlock4;
+    row.CopyBlock[8] = CopyBlock8;
+    row.CopyBlock[16] = CopyBlock16;
+    row.LumaHalfHor[4] = LumaHalfHor4;
+    row.LumaHalfHor[8] = LumaHalfHor8;
+    row.LumaHalfHor[9] = LumaHalfHor9;
+    row.LumaHalfHor[16] = LumaHalfHor16;
+    row.LumaHalfHor[17] = LumaHalfHor17;
+    row.LumaHalfVer[1] = LumaHalfVer1;
+    row.LumaHalfVer[4] = LumaHalfVer4;
+    row.LumaHalfVer[8] = LumaHalfVer8;
+    row.LumaHalfVer[16] = LumaHalfVer16;
+    row.LumaHalfCentre[4] = LumaHalfCentre4;
+    row.LumaHalfCentre[8] = LumaHalfCentre8;
+    row.LumaHalfCentre[9] = LumaHalfCentre9;
+    row.LumaHalfCentre[16] = LumaHalfCentre16;
+    row.LumaHalfCentre[17] = LumaHalfCentre17;
+    row.LumaHalfHorSave[9] = LumaHalfHorSave9;
+    row.LumaHalfHorSave[17] = LumaHalfHorSave17;
+    row.LumaHalfCentreUp[9] = LumaHalfCentreUp9;
+    row.LumaHalfCentreUp[17] = LumaHalfCentreUp17;
+    row.LumaQuarterCentreVer[2 * 4 + kMcNear] = LumaQuarterCentreVer4Near;
+    row.LumaQuarterCentreVer[2 * 4 + kMcFar] = LumaQuarterCentreVer4Far;
+    row.LumaQuarterCentreVer[2 * 8 + kMcNear] = LumaQuarterCentreVer8Near;
+    row.LumaQuarterCentreVer[2 * 8 + kMcFar] = LumaQuarterCentreVer8Far;
+    row.LumaQuarterCentreVer[2 * 16 + kMcNear] = LumaQuarterCentreVer16Near;
+    row.LumaQuarterCentreVer[2 * 16 + kMcFar] = LumaQuarterCentreVer16Far;
+    row.LumaQuarterCentreHor[2 * 4 + kMcNear] = LumaQuarterCentreHor4Near;
+    row.LumaQuarterCentreHor[2 * 4 + kMcFar] = LumaQuarterCentreHor4Far;
+    row.LumaQuarterCentreHor[2 * 8 + kMcNear] = LumaQuarterCentreHor8Near;
+    row.LumaQuarterCentreHor[2 * 8 + kMcFar] = LumaQuarterCentreHor8Far;
+    row.LumaQuarterCentreHor[2 * 16 + kMcNear] = LumaQuarterCentreHor16Near;
+    row.LumaQuarterCentreHor[2 * 16 + kMcFar] = LumaQuarterCentreHor16Far;
+    row.ChromaHor[2] = ChromaHor2;
+    row.ChromaHor[4] = ChromaHor4;
+    row.ChromaHor[8] = ChromaHor8;
+    row.ChromaVer[2] = ChromaVer2;
+    row.ChromaVer[4] = ChromaVer4;
+    row.ChromaVer[8] = ChromaVer8;
+    row.ChromaBoth[2] = ChromaBoth2;
+    row.ChromaBoth[4] = ChromaBoth4;
+    row.ChromaBoth[8] = ChromaBoth8;
     return row;
 }
 
@@ -329,7 +329,7 @@ rvcCInterPolate* rvcCInterPolate::Create(uint32_t allocTag, ns_util::rvcResult* 
 
 void rvcCInterPolate::AverageBlock(int32_t w, const uint8_t* a, const uint8_t* b, int64_t aStride, int64_t bStride,
                                    uint8_t* dst, int64_t dstStride, int32_t h) const {
-    Row().avgBlock[w](a, b, aStride, bStride, dst, dstStride, h);
+    Row().AvgBlock[w](a, b, aStride, bStride, dst, dstStride, h);
 }
 
 int32_t rvcCInterPolate::LumaMc(const uint8_t* src, int64_t srcStride, uint8_t* dst, int64_t dstStride,
@@ -338,24 +338,24 @@ int32_t rvcCInterPolate::LumaMc(const uint8_t* src, int64_t srcStride, uint8_t* 
     const rvcMcKernelRow& k = Row();
     const int64_t tmpStride = int64_t(scratchStride_) * int64_t(sizeof(int16_t));
     if (xFrac == 0 && yFrac == 0) {
-        k.copyBlock[w](dst, src, srcStride, dstStride, h);
+        k.CopyBlock[w](dst, src, srcStride, dstStride, h);
     } else if (xFrac == 0) {
-        k.lumaHalfVer[w](dst, dstStride, src, srcStride, w, h);
+        k.LumaHalfVer[w](dst, dstStride, src, srcStride, w, h);
         if (yFrac != 2) AverageBlock(w, dst, src + (yFrac == 3 ? srcStride : 0), dstStride, srcStride, dst, dstStride, h);
     } else if (yFrac == 0) {
-        k.lumaHalfHor[w](dst, dstStride, src, srcStride, w, h);
+        k.LumaHalfHor[w](dst, dstStride, src, srcStride, w, h);
         if (xFrac != 2) AverageBlock(w, dst, src + (xFrac == 3 ? 1 : 0), dstStride, srcStride, dst, dstStride, h);
     } else if (xFrac == 2 && yFrac == 2) {
-        k.lumaHalfCentre[w](dst, dstStride, src, srcStride, scratch_, tmpStride, w, h);
+        k.LumaHalfCentre[w](dst, dstStride, src, srcStride, scratch_, tmpStride, w, h);
     } else if (yFrac == 2) {
-        k.lumaQuarterCentreVer[2 * w + (xFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride + 16,
+        k.LumaQuarterCentreVer[2 * w + (xFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride + 16,
                                                              w, h);
     } else if (xFrac == 2) {
-        k.lumaQuarterCentreHor[2 * w + (yFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride, w, h);
+        k.LumaQuarterCentreHor[2 * w + (yFrac == 3 ? 1 : 0)](dst, dstStride, src, srcStride, scratch_, tmpStride, w, h);
     } else {
         uint8_t* half = reinterpret_cast<uint8_t*>(scratch_);
-        k.lumaHalfHor[w](half, scratchStride_, src + (yFrac == 3 ? srcStride : 0), srcStride, w, h);
-        k.lumaHalfVer[w](dst, dstStride, src + (xFrac == 3 ? 1 : 0), srcStride, w, h);
+        k.LumaHalfHor[w](half, scratchStride_, src + (yFrac == 3 ? srcStride : 0), srcStride, w, h);
+        k.LumaHalfVer[w](dst, dstStride, src + (xFrac == 3 ? 1 : 0), srcStride, w, h);
         AverageBlock(w, dst, half, dstStride, scratchStride_, dst, dstStride, h);
     }
     return 0;
@@ -366,13 +366,13 @@ int32_t rvcCInterPolate::ChromaMc(const uint8_t* src, int64_t srcStride, uint8_t
     const int32_t w = int32_t(size & 0xffffffff), h = int32_t(size >> 32);
     const rvcMcKernelRow& k = Row();
     if (xFrac == 0 && yFrac == 0)
-        k.copyBlock[w](dst, src, srcStride, dstStride, h);
+        k.CopyBlock[w](dst, src, srcStride, dstStride, h);
     else if (yFrac == 0)
-        k.chromaHor[w](dst, dstStride, src, srcStride, w, h, xFrac);
+        k.ChromaHor[w](dst, dstStride, src, srcStride, w, h, xFrac);
     else if (xFrac == 0)
-        k.chromaVer[w](dst, dstStride, src, srcStride, w, h, yFrac);
+        k.ChromaVer[w](dst, dstStride, src, srcStride, w, h, yFrac);
     else
-        k.chromaBoth[w](dst, dstStride, src, srcStride, w, h, xFrac, yFrac, chromaWeights_[yFrac * 8 + xFrac]);
+        k.ChromaBoth[w](dst, dstStride, src, srcStride, w, h, xFrac, yFrac, chromaWeights_[yFrac * 8 + xFrac]);
     return 0;
 }
 

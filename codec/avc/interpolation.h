@@ -38,18 +38,18 @@ using rvcMcChroma2 = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* sr
 // interpolation.cpp), the vector forms after the level as well
 // (LumaHalfHor8_sse2, LumaQuarterCentreVer16Far_avx2).
 struct rvcMcKernelRow {
-    rvcMcAverage avgBlock[17];              // 0: widths 4, 8, 16
-    rvcMcCopy copyBlock[17];                // 17: 2, 4, 8, 16
-    rvcMcHalf lumaHalfHor[18];              // 34: b; 4, 8, 9, 16, 17
-    rvcMcHalf lumaHalfVer[17];              // 52: h; 1, 4, 8, 16
-    rvcMcHalfTmp lumaHalfCentre[18];        // 69: j; 4, 8, 9, 16, 17
-    rvcMcHalfKeep lumaHalfHorSave[18];      // 87: 9, 17
-    rvcMcFromKept lumaHalfCentreUp[18];     // 105: 9, 17
-    rvcMcHalfTmp lumaQuarterCentreVer[34];  // 123: i (near, 0), k (far, 1); 4, 8, 16
-    rvcMcHalfTmp lumaQuarterCentreHor[34];  // 157: f (near, 0), q (far, 1); 4, 8, 16
-    rvcMcChroma1 chromaHor[9];              // 191: 2, 4, 8
-    rvcMcChroma1 chromaVer[9];              // 200: 2, 4, 8
-    rvcMcChroma2 chromaBoth[9];             // 209: 2, 4, 8
+    rvcMcAverage AvgBlock[17];              // 0: widths 4, 8, 16
+    rvcMcCopy CopyBlock[17];                // 17: 2, 4, 8, 16
+    rvcMcHalf LumaHalfHor[18];              // 34: b; 4, 8, 9, 16, 17
+    rvcMcHalf LumaHalfVer[17];              // 52: h; 1, 4, 8, 16
+    rvcMcHalfTmp LumaHalfCentre[18];        // 69: j; 4, 8, 9, 16, 17
+    rvcMcHalfKeep LumaHalfHorSave[18];      // 87: 9, 17
+    rvcMcFromKept LumaHalfCentreUp[18];     // 105: 9, 17
+    rvcMcHalfTmp LumaQuarterCentreVer[34];  // 123: i (near, 0), k (far, 1); 4, 8, 16
+    rvcMcHalfTmp LumaQuarterCentreHor[34];  // 157: f (near, 0), q (far, 1); 4, 8, 16
+    rvcMcChroma1 ChromaHor[9];              // 191: 2, 4, 8
+    rvcMcChroma1 ChromaVer[9];              // 200: 2, 4, 8
+    rvcMcChroma2 ChromaBoth[9];             // 209: 2, 4, 8
 };
 static_assert(sizeof(rvcMcKernelRow) == 218 * sizeof(void*));
 
@@ -101,46 +101,46 @@ public:
     // One forwarder per kernel group: the current row's entry for the width
     // (2 x width + variant for the quarter groups), arguments unchanged.
     void Copy(int32_t w, uint8_t* dst, const uint8_t* src, int64_t srcStride, int64_t dstStride, int32_t h) const {
-        Row().copyBlock[w](dst, src, srcStride, dstStride, h);
+        Row().CopyBlock[w](dst, src, srcStride, dstStride, h);
     }
     void HalfH(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h) const {
-        Row().lumaHalfHor[w](dst, dstStride, src, srcStride, w, h);
+        Row().LumaHalfHor[w](dst, dstStride, src, srcStride, w, h);
     }
     void HalfV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h) const {
-        Row().lumaHalfVer[w](dst, dstStride, src, srcStride, w, h);
+        Row().LumaHalfVer[w](dst, dstStride, src, srcStride, w, h);
     }
     void HalfHV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int16_t* tmp, int64_t tmpStride,
                 int32_t w, int32_t h) const {
-        Row().lumaHalfCentre[w](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
+        Row().LumaHalfCentre[w](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
     }
     void HalfHKeep(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
                    int16_t* kept) const {
-        Row().lumaHalfHorSave[w](dst, dstStride, src, srcStride, w, h, kept);
+        Row().LumaHalfHorSave[w](dst, dstStride, src, srcStride, w, h, kept);
     }
     void HalfHVFromKept(uint8_t* dst, int64_t dstStride, int32_t w, int32_t h, const int16_t* kept) const {
-        Row().lumaHalfCentreUp[w](dst, dstStride, w, h, kept);
+        Row().LumaHalfCentreUp[w](dst, dstStride, w, h, kept);
     }
     // variant 0: xFrac 1 (i), 1: xFrac 3 (k).
     void QuarterXHalfY(int32_t variant, uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
                        int16_t* tmp, int64_t tmpStride, int32_t w, int32_t h) const {
-        Row().lumaQuarterCentreVer[2 * w + variant](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
+        Row().LumaQuarterCentreVer[2 * w + variant](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
     }
     // variant 0: yFrac 1 (f), 1: yFrac 3 (q).
     void HalfXQuarterY(int32_t variant, uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
                        int16_t* tmp, int64_t tmpStride, int32_t w, int32_t h) const {
-        Row().lumaQuarterCentreHor[2 * w + variant](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
+        Row().LumaQuarterCentreHor[2 * w + variant](dst, dstStride, src, srcStride, tmp, tmpStride, w, h);
     }
     void ChromaH(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
                  int32_t xFrac) const {
-        Row().chromaHor[w](dst, dstStride, src, srcStride, w, h, xFrac);
+        Row().ChromaHor[w](dst, dstStride, src, srcStride, w, h, xFrac);
     }
     void ChromaV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
                  int32_t yFrac) const {
-        Row().chromaVer[w](dst, dstStride, src, srcStride, w, h, yFrac);
+        Row().ChromaVer[w](dst, dstStride, src, srcStride, w, h, yFrac);
     }
     void ChromaHV(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w, int32_t h,
                   int32_t xFrac, int32_t yFrac, uint32_t weights) const {
-        Row().chromaBoth[w](dst, dstStride, src, srcStride, w, h, xFrac, yFrac, weights);
+        Row().ChromaBoth[w](dst, dstStride, src, srcStride, w, h, xFrac, yFrac, weights);
     }
 
     // The padded areas: luma 21 x 21 (stride 21), Cb and Cr 9 x 9 (stride 9);

@@ -300,21 +300,21 @@ constexpr rvcMcFromKept LumaHalfCentreUp17_avx2 = &HalfHVFromKept17;
 }  // namespace
 
 void InstallAvx2(rvcMcKernelRow& row) {
-    row.lumaHalfHor[16] = LumaHalfHor16_avx2;
-    row.lumaHalfHor[9] = LumaHalfHor9_avx2;
-    row.lumaHalfHor[17] = LumaHalfHor17_avx2;
-    row.lumaHalfVer[16] = LumaHalfVer16_avx2;
-    row.lumaHalfCentre[16] = LumaHalfCentre16_avx2;
-    row.lumaHalfCentre[9] = LumaHalfCentre9_avx2;
-    row.lumaHalfCentre[17] = LumaHalfCentre17_avx2;
-    row.lumaQuarterCentreVer[2 * 16 + kMcNear] = LumaQuarterCentreVer16Near_avx2;
-    row.lumaQuarterCentreVer[2 * 16 + kMcFar] = LumaQuarterCentreVer16Far_avx2;
-    row.lumaQuarterCentreHor[2 * 16 + kMcNear] = LumaQuarterCentreHor16Near_avx2;
-    row.lumaQuarterCentreHor[2 * 16 + kMcFar] = LumaQuarterCentreHor16Far_avx2;
-    row.lumaHalfHorSave[9] = LumaHalfHorSave9_avx2;
-    row.lumaHalfHorSave[17] = LumaHalfHorSave17_avx2;
-    row.lumaHalfCentreUp[9] = LumaHalfCentreUp9_avx2;
-    row.lumaHalfCentreUp[17] = LumaHalfCentreUp17_avx2;
+    row.LumaHalfHor[16] = LumaHalfHor16_avx2;
+    row.LumaHalfHor[9] = LumaHalfHor9_avx2;
+    row.LumaHalfHor[17] = LumaHalfHor17_avx2;
+    row.LumaHalfVer[16] = LumaHalfVer16_avx2;
+    row.LumaHalfCentre[16] = LumaHalfCentre16_avx2;
+    row.LumaHalfCentre[9] = LumaHalfCentre9_avx2;
+    row.LumaHalfCentre[17] = LumaHalfCentre17_avx2;
+    row.LumaQuarterCentreVer[2 * 16 + kMcNear] = LumaQuarterCentreVer16Near_avx2;
+    row.LumaQuarterCentreVer[2 * 16 + kMcFar] = LumaQuarterCentreVer16Far_avx2;
+    row.LumaQuarterCentreHor[2 * 16 + kMcNear] = LumaQuarterCentreHor16Near_avx2;
+    row.LumaQuarterCentreHor[2 * 16 + kMcFar] = LumaQuarterCentreHor16Far_avx2;
+    row.LumaHalfHorSave[9] = LumaHalfHorSave9_avx2;
+    row.LumaHalfHorSave[17] = LumaHalfHorSave17_avx2;
+    row.LumaHalfCentreUp[9] = LumaHalfCentreUp9_avx2;
+    row.LumaHalfCentreUp[17] = LumaHalfCentreUp17_avx2;
 }
 
 }  // namespace ns_avc::mc_forms

@@ -174,7 +174,7 @@ void AddQuadDc8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t 
                     pred + 4 * (i & 1) + 4 * (i >> 1) * predStride, predStride, values[i], 4);
 }
 
-void Idct4x4Add(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
+void IdctAdd4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
     int32_t f[4][4];  // [row][column]
     for (int r = 0; r < 4; ++r) {  // each row: the horizontal frequencies of row r
         const int32_t d0 = levels[0 + r], d1 = levels[4 + r], d2 = levels[8 + r], d3 = levels[12 + r];
@@ -213,7 +213,7 @@ void Idct8(const int32_t* d, int32_t* out) {
 }
 }  // namespace
 
-void Idct8x8Add(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
+void IdctAdd8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
     int32_t f[8][8];
     for (int r = 0; r < 8; ++r) {
         int32_t d[8];
@@ -234,29 +234,29 @@ void AddResidual4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_
         for (int c = 0; c < 4; ++c) dst[r * dstStride + c] = Clip255(pred[r * predStride + c] + values[4 * r + c]);
 }
 
-void ScaleFlat4x4(int16_t* levels, const uint16_t* row) {
+void Dequant4x4(int16_t* levels, const uint16_t* row) {
     for (int k = 0; k < 16; ++k) levels[k] = static_cast<int16_t>(levels[k] * int32_t(row[k]));
 }
 
-void ScaleFlat8x8(int16_t* levels, const uint16_t* row) {
+void Dequant8x8(int16_t* levels, const uint16_t* row) {
     for (int k = 0; k < 64; ++k) levels[k] = static_cast<int16_t>((levels[k] * int32_t(row[k]) + 2) >> 2);
 }
 
-void ScaleMatrix4x4(int16_t* levels, const uint16_t* row, int32_t range) {
+void DequantQm4x4ByRange(int16_t* levels, const uint16_t* row, int32_t range) {
     for (int k = 0; k < 16; ++k) {
         const int32_t x = levels[k] * int32_t(row[k]);
         levels[k] = static_cast<int16_t>(range == 0 ? (x + 8) >> 4 : range == 1 ? x : int32_t(uint32_t(x) << 4));
     }
 }
 
-void ScaleMatrix8x8(int16_t* levels, const uint16_t* row, int32_t range) {
+void DequantQm8x8ByRange(int16_t* levels, const uint16_t* row, int32_t range) {
     for (int k = 0; k < 64; ++k) {
         const int32_t x = levels[k] * int32_t(row[k]);
         levels[k] = static_cast<int16_t>(range == 0 ? (x + 32) >> 6 : range == 1 ? (x + 4) >> 3 : x);
     }
 }
 
-void ScaleScreen4x4(int16_t* levels, const uint16_t* row) {
+void ScreenDequantQm4x4Shr4(int16_t* levels, const uint16_t* row) {
     for (int k = 0; k < 16; ++k) levels[k] = static_cast<int16_t>((levels[k] * int32_t(row[k]) + 8) >> 4);
 }
 
@@ -300,10 +300,6 @@ template <LumaDcKernel F, int Round, int Shift>
 void LumaDcForm(int16_t* out, const int16_t* levels, int32_t scale) {
     F(out, levels, scale, Round, Shift);
 }
-template <int Shift>
-void ChromaDcForm(int16_t* out, const int16_t* levels, int32_t scale) {
-    recon_kernels::ChromaDcTransform(out, levels, scale, Shift);
-}
 #if defined(__x86_64__)
 using SizedDc = void (*)(uint8_t*, int64_t, const uint8_t*, int64_t, int32_t);
 // The vector DC adds have one size each; another size takes the plain kernel.
@@ -324,25 +320,61 @@ void AddConstantForm(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64
 void rvcReconKernelRow::lumaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t round,
                                         int32_t shift) const {
     if (shift == 6)
-        lumaDcMatrixShr6(out, levels, scale);
+        LumaDcInverseShr6(out, levels, scale);
     else if (shift == 2)
-        lumaDcRounded(out, levels, scale);
+        LumaDcInverse(out, levels, scale);
     else
-        lumaDcExact(out, levels, scale);
+        LumaDcInverseNoShift(out, levels, scale);
     (void)round;
 }
 
 void rvcReconKernelRow::chromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift) const {
     if (shift == 5)
-        chromaDcMatrixShr5(out, levels, scale);
+        ChromaDcInverseShr5(out, levels, scale);
     else if (shift == 1)
-        chromaDcHalved(out, levels, scale);
+        ChromaDcInverse(out, levels, scale);
     else
-        chromaDcExact(out, levels, scale);
+        ChromaDcInverseNoShift(out, levels, scale);
 }
+
+// Entries that one routine serves with a fixed argument, by the name of
+// their position and level.
+namespace {
+constexpr rvcReconAddFn IdctAddQuadB = &recon_kernels::IdctAddQuad;
+#if defined(__x86_64__)
+constexpr rvcReconConstantFn AddDc4x4_sse2 = &AddConstantForm<recon_forms::AddDc4x4_sse2, recon_forms::AddDc8x8_sse2>;
+constexpr rvcReconConstantFn AddDc8x8_sse2 = AddDc4x4_sse2;
+constexpr rvcReconAddFn IdctAddQuadB_sse2 = &recon_forms::IdctAddQuad_sse2;
+constexpr rvcReconAddFn IdctAddQuadB_avx2 = &recon_forms::IdctAddQuad_avx2;
+constexpr rvcReconDcFn LumaDcInverse_sse2 = &LumaDcForm<recon_forms::LumaDcInverseByShift_sse2, 2, 2>;
+constexpr rvcReconDcFn LumaDcInverseNoShift_sse2 = &LumaDcForm<recon_forms::LumaDcInverseByShift_sse2, 0, 0>;
+constexpr rvcReconDcFn LumaDcInverseShr6_sse2 = &LumaDcForm<recon_forms::LumaDcInverseByShift_sse2, 32, 6>;
+constexpr rvcReconDcFn LumaDcInverse_avx2 = &LumaDcForm<recon_forms::LumaDcInverseByShift_avx2, 2, 2>;
+constexpr rvcReconDcFn LumaDcInverseNoShift_avx2 = &LumaDcForm<recon_forms::LumaDcInverseByShift_avx2, 0, 0>;
+constexpr rvcReconDcFn LumaDcInverseShr6_avx2 = &LumaDcForm<recon_forms::LumaDcInverseByShift_avx2, 32, 6>;
+constexpr rvcReconScaleFn DequantQm4x4Shr4_sse2 = &Ranged<recon_forms::DequantQm4x4ByRange_sse2, 0>;
+constexpr rvcReconScaleFn DequantQm4x4Shl4_sse2 = &Ranged<recon_forms::DequantQm4x4ByRange_sse2, 2>;
+constexpr rvcReconScaleFn DequantQm4x4Shr4_avx2 = &Ranged<recon_forms::DequantQm4x4ByRange_avx2, 0>;
+constexpr rvcReconScaleFn DequantQmQuadShr4_sse2 = &Ranged<recon_forms::DequantQmQuadByRange_sse2, 0>;
+constexpr rvcReconScaleFn DequantQmQuadShl4_sse2 = &Ranged<recon_forms::DequantQmQuadByRange_sse2, 2>;
+constexpr rvcReconScaleFn DequantQmQuadShr4_avx2 = &Ranged<recon_forms::DequantQmQuadByRange_avx2, 0>;
+constexpr rvcReconScaleFn DequantQmQuadShl4_avx2 = &Ranged<recon_forms::DequantQmQuadByRange_avx2, 2>;
+constexpr rvcReconScaleFn DequantQm8x8Shr6_sse2 = &Ranged<recon_forms::DequantQm8x8ByRange_sse2, 0>;
+constexpr rvcReconScaleFn DequantQm8x8Shr3_sse2 = &Ranged<recon_forms::DequantQm8x8ByRange_sse2, 1>;
+constexpr rvcReconScaleFn DequantQm8x8_sse2 = &Ranged<recon_forms::DequantQm8x8ByRange_sse2, 2>;
+constexpr rvcReconScaleFn DequantQm8x8Shr6_avx2 = &Ranged<recon_forms::DequantQm8x8ByRange_avx2, 0>;
+constexpr rvcReconScaleFn DequantQm8x8Shr3_avx2 = &Ranged<recon_forms::DequantQm8x8ByRange_avx2, 1>;
+constexpr rvcReconScaleFn DequantQm8x8_avx2 = &Ranged<recon_forms::DequantQm8x8ByRange_avx2, 2>;
+#endif
+}  // namespace
 
 const rvcReconKernelRow& rvcReconstructionKernels(uint32_t level) {
     namespace k = recon_kernels;
+#if defined(__x86_64__)
+    namespace f = recon_forms;
+#endif
+    // Positions 27, 30, 36, 37, 39 and 40 hold the routines of 14, 15, 17,
+    // 18, 21 and 22 in every row; the chroma DC transforms stay plain.
     static constexpr rvcReconKernelRow kPlain = {&k::CopyBlock4x4,
                                                  &k::CopyBlock8x8,
                                                  &k::CopyBlock16x16,
@@ -354,26 +386,26 @@ const rvcReconKernelRow& rvcReconstructionKernels(uint32_t level) {
                                                  &k::AddSingleCoef4x4Corrected,
                                                  &k::AddSingleCoef4x4,
                                                  &k::AddQuadDc8x8,
-                                                 &k::Idct4x4Add,
+                                                 &k::IdctAdd4x4,
                                                  &k::IdctAddQuad,
-                                                 &k::Idct8x8Add,
-                                                 &k::ScaleFlat4x4,
-                                                 &k::ScaleFlatQuad,
-                                                 &k::ScaleFlat8x8,
+                                                 &k::IdctAdd8x8,
+                                                 &k::Dequant4x4,
+                                                 &k::DequantQuad,
+                                                 &k::Dequant8x8,
                                                  &k::LumaDcInverse,
                                                  &k::LumaDcInverseNoShift,
                                                  &k::LumaDcSingle,
                                                  &k::LumaDcSingleCorrected,
-                                                 &ChromaDcForm<1>,
-                                                 &ChromaDcForm<0>,
+                                                 &k::ChromaDcInverse,
+                                                 &k::ChromaDcInverseNoShift,
                                                  &k::IdctAddInPlace16x16,
                                                  &k::AddDcInPlace16x16,
-                                                 &k::IdctAddQuad,
+                                                 IdctAddQuadB,
                                                  &k::DequantQm4x4Shr4,
-                                                 &k::DequantQm4x4,
+                                                 &k::Dequant4x4,
                                                  &k::DequantQm4x4Shl4,
                                                  &k::DequantQmQuadShr4,
-                                                 &k::DequantQmQuad,
+                                                 &k::DequantQuad,
                                                  &k::DequantQmQuadShl4,
                                                  &k::DequantQm8x8Shr6,
                                                  &k::DequantQm8x8Shr3,
@@ -381,102 +413,101 @@ const rvcReconKernelRow& rvcReconstructionKernels(uint32_t level) {
                                                  &k::LumaDcInverseShr6,
                                                  &k::LumaDcInverse,
                                                  &k::LumaDcInverseNoShift,
-                                                 &ChromaDcForm<5>,
-                                                 &ChromaDcForm<1>,
-                                                 &ChromaDcForm<0>,
+                                                 &k::ChromaDcInverseShr5,
+                                                 &k::ChromaDcInverse,
+                                                 &k::ChromaDcInverseNoShift,
                                                  &k::AddResidual4x4,
-                                                 &k::ScaleScreenQuad,
-                                                 &k::ScaleScreen4x4};
+                                                 &k::ScreenDequantQmQuadShr4,
+                                                 &k::ScreenDequantQm4x4Shr4};
 #if defined(__x86_64__)
-    namespace f = recon_forms;
-    static constexpr rvcReconKernelRow kSse2 = {&f::CopyBlock4x4Sse2,
-                                                &f::CopyBlock8x8Sse2,
-                                                &f::CopyBlock16x16Sse2,
-                                                &f::CopyBlock16x16FromPitch32Sse2,
-                                                &f::GatherBlock16x16Sse2,
-                                                &f::GatherBlock8x8Sse2,
-                                                &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
-                                                &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
-                                                &f::AddSingleCoef4x4CorrectedSse2,
-                                                &f::AddSingleCoef4x4Sse2,
-                                                &f::AddQuadDc8x8Sse2,
-                                                &f::Idct4x4AddSse2,
-                                                &f::IdctAddQuadSse2,
-                                                &f::Idct8x8AddSse2,
-                                                &f::ScaleFlat4x4Sse2,
-                                                &f::ScaleFlatQuadSse2,
-                                                &f::ScaleFlat8x8Sse2,
-                                                &LumaDcForm<f::LumaDcTransformSse2, 2, 2>,
-                                                &LumaDcForm<f::LumaDcTransformSse2, 0, 0>,
-                                                &f::LumaDcSingleSse2,
-                                                &f::LumaDcSingleCorrectedSse2,
-                                                &ChromaDcForm<1>,
-                                                &ChromaDcForm<0>,
-                                                &f::IdctAddInPlace16x16Sse2,
-                                                &f::AddDcInPlace16x16Sse2,
-                                                &f::IdctAddQuadSse2,
-                                                &Ranged<f::ScaleMatrix4x4Sse2, 0>,
-                                                &Ranged<f::ScaleMatrix4x4Sse2, 1>,
-                                                &Ranged<f::ScaleMatrix4x4Sse2, 2>,
-                                                &Ranged<f::ScaleMatrixQuadSse2, 0>,
-                                                &Ranged<f::ScaleMatrixQuadSse2, 1>,
-                                                &Ranged<f::ScaleMatrixQuadSse2, 2>,
-                                                &Ranged<f::ScaleMatrix8x8Sse2, 0>,
-                                                &Ranged<f::ScaleMatrix8x8Sse2, 1>,
-                                                &Ranged<f::ScaleMatrix8x8Sse2, 2>,
-                                                &LumaDcForm<f::LumaDcTransformSse2, 32, 6>,
-                                                &LumaDcForm<f::LumaDcTransformSse2, 2, 2>,
-                                                &LumaDcForm<f::LumaDcTransformSse2, 0, 0>,
-                                                &ChromaDcForm<5>,
-                                                &ChromaDcForm<1>,
-                                                &ChromaDcForm<0>,
-                                                &f::AddResidual4x4Sse2,
-                                                &f::ScaleScreenQuadSse2,
-                                                &f::ScaleScreen4x4Sse2};
-    static constexpr rvcReconKernelRow kAvx2 = {&f::CopyBlock4x4Sse2,
-                                                &f::CopyBlock8x8Sse2,
-                                                &f::CopyBlock16x16Sse2,
-                                                &f::CopyBlock16x16FromPitch32Sse2,
-                                                &f::GatherBlock16x16Sse2,
-                                                &f::GatherBlock8x8Sse2,
-                                                &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
-                                                &AddConstantForm<f::AddDc4x4Sse2, f::AddDc8x8Sse2>,
-                                                &f::AddSingleCoef4x4CorrectedSse2,
-                                                &f::AddSingleCoef4x4Sse2,
-                                                &f::AddQuadDc8x8Sse2,
-                                                &f::Idct4x4AddAvx2,
-                                                &f::IdctAddQuadAvx2,
-                                                &f::Idct8x8AddAvx2,
-                                                &f::ScaleFlat4x4Sse2,
-                                                &f::ScaleFlatQuadAvx2,
-                                                &f::ScaleFlat8x8Avx2,
-                                                &LumaDcForm<f::LumaDcTransformAvx2, 2, 2>,
-                                                &LumaDcForm<f::LumaDcTransformAvx2, 0, 0>,
-                                                &f::LumaDcSingleAvx2,
-                                                &f::LumaDcSingleCorrectedAvx2,
-                                                &ChromaDcForm<1>,
-                                                &ChromaDcForm<0>,
-                                                &f::IdctAddInPlace16x16Avx2,
-                                                &f::AddDcInPlace16x16Avx2,
-                                                &f::IdctAddQuadAvx2,
-                                                &Ranged<f::ScaleMatrix4x4Avx2, 0>,
-                                                &Ranged<f::ScaleMatrix4x4Sse2, 1>,
-                                                &Ranged<f::ScaleMatrix4x4Sse2, 2>,
-                                                &Ranged<f::ScaleMatrixQuadAvx2, 0>,
-                                                &Ranged<f::ScaleMatrixQuadAvx2, 1>,
-                                                &Ranged<f::ScaleMatrixQuadAvx2, 2>,
-                                                &Ranged<f::ScaleMatrix8x8Avx2, 0>,
-                                                &Ranged<f::ScaleMatrix8x8Avx2, 1>,
-                                                &Ranged<f::ScaleMatrix8x8Avx2, 2>,
-                                                &LumaDcForm<f::LumaDcTransformAvx2, 32, 6>,
-                                                &LumaDcForm<f::LumaDcTransformAvx2, 2, 2>,
-                                                &LumaDcForm<f::LumaDcTransformAvx2, 0, 0>,
-                                                &ChromaDcForm<5>,
-                                                &ChromaDcForm<1>,
-                                                &ChromaDcForm<0>,
-                                                &f::AddResidual4x4Sse2,
-                                                &f::ScaleScreenQuadAvx2,
-                                                &f::ScaleScreen4x4Avx2};
+    static constexpr rvcReconKernelRow kSse2 = {&f::CopyBlock4x4_sse2,
+                                                &f::CopyBlock8x8_sse2,
+                                                &f::CopyBlock16x16_sse2,
+                                                &f::CopyBlock16x16FromPitch32_sse2,
+                                                &f::GatherBlock16x16_sse2,
+                                                &f::GatherBlock8x8_sse2,
+                                                AddDc4x4_sse2,
+                                                AddDc8x8_sse2,
+                                                &f::AddSingleCoef4x4Corrected_sse2,
+                                                &f::AddSingleCoef4x4_sse2,
+                                                &f::AddQuadDc8x8_sse2,
+                                                &f::IdctAdd4x4_sse2,
+                                                &f::IdctAddQuad_sse2,
+                                                &f::IdctAdd8x8_sse2,
+                                                &f::Dequant4x4_sse2,
+                                                &f::DequantQuad_sse2,
+                                                &f::Dequant8x8_sse2,
+                                                LumaDcInverse_sse2,
+                                                LumaDcInverseNoShift_sse2,
+                                                &f::LumaDcSingle_sse2,
+                                                &f::LumaDcSingleCorrected_sse2,
+                                                &k::ChromaDcInverse,
+                                                &k::ChromaDcInverseNoShift,
+                                                &f::IdctAddInPlace16x16_sse2,
+                                                &f::AddDcInPlace16x16_sse2,
+                                                IdctAddQuadB_sse2,
+                                                DequantQm4x4Shr4_sse2,
+                                                &f::Dequant4x4_sse2,
+                                                DequantQm4x4Shl4_sse2,
+                                                DequantQmQuadShr4_sse2,
+                                                &f::DequantQuad_sse2,
+                                                DequantQmQuadShl4_sse2,
+                                                DequantQm8x8Shr6_sse2,
+                                                DequantQm8x8Shr3_sse2,
+                                                DequantQm8x8_sse2,
+                                                LumaDcInverseShr6_sse2,
+                                                LumaDcInverse_sse2,
+                                                LumaDcInverseNoShift_sse2,
+                                                &k::ChromaDcInverseShr5,
+                                                &k::ChromaDcInverse,
+                                                &k::ChromaDcInverseNoShift,
+                                                &f::AddResidual4x4_sse2,
+                                                &f::ScreenDequantQmQuadShr4_sse2,
+                                                &f::ScreenDequantQm4x4Shr4_sse2};
+    static constexpr rvcReconKernelRow kAvx2 = {&f::CopyBlock4x4_sse2,
+                                                &f::CopyBlock8x8_sse2,
+                                                &f::CopyBlock16x16_sse2,
+                                                &f::CopyBlock16x16FromPitch32_sse2,
+                                                &f::GatherBlock16x16_sse2,
+                                                &f::GatherBlock8x8_sse2,
+                                                AddDc4x4_sse2,
+                                                AddDc8x8_sse2,
+                                                &f::AddSingleCoef4x4Corrected_sse2,
+                                                &f::AddSingleCoef4x4_sse2,
+                                                &f::AddQuadDc8x8_sse2,
+                                                &f::IdctAdd4x4_avx2,
+                                                &f::IdctAddQuad_avx2,
+                                                &f::IdctAdd8x8_avx2,
+                                                &f::Dequant4x4_sse2,
+                                                &f::DequantQuad_avx2,
+                                                &f::Dequant8x8_avx2,
+                                                LumaDcInverse_avx2,
+                                                LumaDcInverseNoShift_avx2,
+                                                &f::LumaDcSingle_avx2,
+                                                &f::LumaDcSingleCorrected_avx2,
+                                                &k::ChromaDcInverse,
+                                                &k::ChromaDcInverseNoShift,
+                                                &f::IdctAddInPlace16x16_avx2,
+                                                &f::AddDcInPlace16x16_avx2,
+                                                IdctAddQuadB_avx2,
+                                                DequantQm4x4Shr4_avx2,
+                                                &f::Dequant4x4_sse2,
+                                                DequantQm4x4Shl4_sse2,
+                                                DequantQmQuadShr4_avx2,
+                                                &f::DequantQuad_avx2,
+                                                DequantQmQuadShl4_avx2,
+                                                DequantQm8x8Shr6_avx2,
+                                                DequantQm8x8Shr3_avx2,
+                                                DequantQm8x8_avx2,
+                                                LumaDcInverseShr6_avx2,
+                                                LumaDcInverse_avx2,
+                                                LumaDcInverseNoShift_avx2,
+                                                &k::ChromaDcInverseShr5,
+                                                &k::ChromaDcInverse,
+                                                &k::ChromaDcInverseNoShift,
+                                                &f::AddResidual4x4_sse2,
+                                                &f::ScreenDequantQmQuadShr4_avx2,
+                                                &f::ScreenDequantQm4x4Shr4_avx2};
     if (level >= 2) return kAvx2;
     if (level >= 1) return kSse2;
 #else
@@ -525,22 +556,18 @@ void rvcCReconstruction::ScReconLumaQuadrant(uint8_t*, int64_t, const uint8_t*, 
 void rvcCReconstruction::ScReconChroma(uint8_t*, int64_t, const uint8_t*, int64_t, int32_t, int32_t, int32_t) {}
 
 // Scaling hooks (flat).
-void rvcCReconstruction::ScaleBlock4x4(int16_t* levels, int32_t qp) {
-    Row().scaleFlat4x4(levels, kTables.flat4[qp]);
-}
-void rvcCReconstruction::ScaleQuad(int16_t* levels, int32_t qp) { Row().scaleFlatQuad(levels, kTables.flat4[qp]); }
-void rvcCReconstruction::ScaleBlock8x8(int16_t* levels, int32_t qp) {
-    Row().scaleFlat8x8(levels, kTables.flat8[qp]);
-}
+void rvcCReconstruction::ScaleBlock4x4(int16_t* levels, int32_t qp) { Row().Dequant4x4(levels, kTables.flat4[qp]); }
+void rvcCReconstruction::ScaleQuad(int16_t* levels, int32_t qp) { Row().DequantQuad(levels, kTables.flat4[qp]); }
+void rvcCReconstruction::ScaleBlock8x8(int16_t* levels, int32_t qp) { Row().Dequant8x8(levels, kTables.flat8[qp]); }
 int32_t rvcCReconstruction::ScaledDc4x4(int32_t level, int32_t qp) {
     return static_cast<int16_t>(level * int32_t(kTables.flat4[qp][0]));
 }
 void rvcCReconstruction::LumaDcScaled(int16_t* out, const int16_t* levels, int32_t qp) {
     // Rounded form while the scale is not a multiple of 4 (qp <= 8).
     if (qp <= 8)
-        Row().lumaDcRounded(out, levels, kTables.lumaDc[qp]);
+        Row().LumaDcInverse(out, levels, kTables.lumaDc[qp]);
     else
-        Row().lumaDcExact(out, levels, kTables.lumaDc[qp]);
+        Row().LumaDcInverseNoShift(out, levels, kTables.lumaDc[qp]);
 }
 void rvcCReconstruction::LumaDcSingleValue(int32_t c, int32_t qp, int32_t* v, bool* corrected) {
     // (d + 2) >> 2 of the one level d: exact for qp >= 9, where d is a
@@ -551,9 +578,9 @@ void rvcCReconstruction::LumaDcSingleValue(int32_t c, int32_t qp, int32_t* v, bo
 }
 void rvcCReconstruction::ChromaDcScaled(int16_t* out, const int16_t* levels, int32_t qpC) {
     if (qpC < 6)
-        Row().chromaDcHalved(out, levels, kTables.chromaDc[qpC]);
+        Row().ChromaDcInverse(out, levels, kTables.chromaDc[qpC]);
     else
-        Row().chromaDcExact(out, levels, kTables.chromaDc[qpC]);
+        Row().ChromaDcInverseNoShift(out, levels, kTables.chromaDc[qpC]);
 }
 
 void rvcCReconstruction::Dequant4x4(int16_t* levels, int32_t qp) { ScaleBlock4x4(levels, qp); }
@@ -562,18 +589,18 @@ void rvcCReconstruction::CopyWhenDiffers(uint8_t* dst, int64_t dstStride, const 
                                          int32_t n) const {
     if (dst == pred) return;
     if (n == 4)
-        Row().copyBlock4x4(dst, dstStride, pred, predStride);
+        Row().CopyBlock4x4(dst, dstStride, pred, predStride);
     else if (n == 8)
-        Row().copyBlock8x8(dst, dstStride, pred, predStride);
+        Row().CopyBlock8x8(dst, dstStride, pred, predStride);
     else
-        Row().copyBlock16x16(dst, dstStride, pred, predStride);
+        Row().CopyBlock16x16(dst, dstStride, pred, predStride);
 }
 
 // Per-block operations.
 void rvcCReconstruction::ReconBlockFull(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                         int32_t qp) {
     ScaleBlock4x4(current_->coeffs, qp);
-    Row().idct4x4Add(dst, dstStride, pred, predStride, current_->coeffs);
+    Row().IdctAdd4x4(dst, dstStride, pred, predStride, current_->coeffs);
 }
 
 void rvcCReconstruction::ReconBlockAcWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
@@ -581,13 +608,13 @@ void rvcCReconstruction::ReconBlockAcWithDc(uint8_t* dst, int64_t dstStride, con
     const int16_t dc = current_->coeffs[0];
     ScaleBlock4x4(current_->coeffs, qp);
     current_->coeffs[0] = dc;
-    Row().idct4x4Add(dst, dstStride, pred, predStride, current_->coeffs);
+    Row().IdctAdd4x4(dst, dstStride, pred, predStride, current_->coeffs);
 }
 
 void rvcCReconstruction::ReconBlockDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                           int32_t qp) {
     const int32_t d = ScaledDc4x4(current_->coeffs[0], qp);
-    Row().addConstant4(dst, dstStride, pred, predStride, (d + 32) >> 6, 4);
+    Row().AddDc4x4(dst, dstStride, pred, predStride, (d + 32) >> 6, 4);
 }
 
 void rvcCReconstruction::ReconBlockSingleCoeff(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
@@ -603,16 +630,16 @@ void rvcCReconstruction::ReconBlockSingleCoeff(uint8_t* dst, int64_t dstStride, 
     current_->coeffs[p] = d;
     const int32_t h = kSingleMask[p] & d;
     if (h != 0)
-        Row().addSingleCoef4x4Corrected(dst, dstStride, pred, predStride, kSingle.signs[0][p], kSingle.shifts[p], d,
+        Row().AddSingleCoef4x4Corrected(dst, dstStride, pred, predStride, kSingle.signs[0][p], kSingle.shifts[p], d,
                                         kSingle.corrections[p][h]);
     else
-        Row().addSingleCoef4x4(dst, dstStride, pred, predStride, kSingle.signs[0][p], kSingle.shifts[p], d);
+        Row().AddSingleCoef4x4(dst, dstStride, pred, predStride, kSingle.signs[0][p], kSingle.shifts[p], d);
 }
 
 void rvcCReconstruction::ReconQuadrantBatch(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                             int32_t qp) {
     ScaleQuad(current_->coeffs, qp);
-    Row().idctAddQuad(dst, dstStride, pred, predStride, current_->coeffs);
+    Row().IdctAddQuad(dst, dstStride, pred, predStride, current_->coeffs);
 }
 
 void rvcCReconstruction::ReconQuadrantBatchWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred,
@@ -621,7 +648,7 @@ void rvcCReconstruction::ReconQuadrantBatchWithDc(uint8_t* dst, int64_t dstStrid
     const int16_t dc[4] = {c[0], c[16], c[32], c[48]};
     ScaleQuad(c, qp);
     for (int i = 0; i < 4; ++i) c[16 * i] = dc[i];
-    Row().idctAddQuad(dst, dstStride, pred, predStride, c);
+    Row().IdctAddQuad(dst, dstStride, pred, predStride, c);
 }
 
 void rvcCReconstruction::ReconBlock8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
@@ -630,7 +657,7 @@ void rvcCReconstruction::ReconBlock8x8(uint8_t* dst, int64_t dstStride, const ui
     const int n = current_[0].numCoeffs + current_[1].numCoeffs + current_[2].numCoeffs + current_[3].numCoeffs;
     if (Dc8x8Shortcut() && n == 1 && c[0] != 0) {
         c[0] = static_cast<int16_t>((c[0] * int32_t(kTables.flat8[qp][0]) + 2) >> 2);
-        Row().addConstant8(dst, dstStride, pred, predStride, (c[0] + 32) >> 6, 8);
+        Row().AddDc8x8(dst, dstStride, pred, predStride, (c[0] + 32) >> 6, 8);
         return;
     }
     if (n == 0) {
@@ -638,7 +665,7 @@ void rvcCReconstruction::ReconBlock8x8(uint8_t* dst, int64_t dstStride, const ui
         return;
     }
     ScaleBlock8x8(c, qp);
-    Row().idct8x8Add(dst, dstStride, pred, predStride, c);
+    Row().IdctAdd8x8(dst, dstStride, pred, predStride, c);
 }
 
 void rvcCReconstruction::BlockDispatch(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
@@ -661,7 +688,7 @@ void rvcCReconstruction::AcBlockDispatch(uint8_t* dst, int64_t dstStride, const 
     if (n == 0)
         CopyWhenDiffers(dst, dstStride, pred, predStride, 4);
     else if (n == 1 && dc != 0)
-        Row().addConstant4(dst, dstStride, pred, predStride, (dc + 32) >> 6, 4);
+        Row().AddDc4x4(dst, dstStride, pred, predStride, (dc + 32) >> 6, 4);
     else if (n == 1)
         ReconBlockSingleCoeff(dst, dstStride, pred, predStride, qp);
     else
@@ -691,7 +718,7 @@ void rvcCReconstruction::QuadrantDcOnly(uint8_t* dst, int64_t dstStride, const u
     }
     current_ = quadBlocks;
     if (nonZero >= 2) {
-        Row().addQuadDc8x8(dst, dstStride, pred, predStride, values);
+        Row().AddQuadDc8x8(dst, dstStride, pred, predStride, values);
         return;
     }
     // Block by block: a block with a DC level adds its value; one without is
@@ -701,7 +728,7 @@ void rvcCReconstruction::QuadrantDcOnly(uint8_t* dst, int64_t dstStride, const u
         uint8_t* d = dst + SubOffset(i, dstStride);
         const uint8_t* p = pred + SubOffset(i, predStride);
         if (quadBlocks[i].coeffs[0] != 0)
-            Row().addConstant4(d, dstStride, p, predStride, values[i], 4);
+            Row().AddDc4x4(d, dstStride, p, predStride, values[i], 4);
         else
             CopyWhenDiffers(d, dstStride, p, predStride, 4);
     }
@@ -735,9 +762,9 @@ void rvcCReconstruction::LumaDc(rvcCoeffBlock* dcBlock, int32_t qp) {
             // Every output of a lone DC level is the same value.
             for (int i = 0; i < 16; ++i) dcOut_[i] = static_cast<int16_t>(v);
         } else if (corrected) {
-            Row().lumaDcSingleCorrected(dcOut_, kSingle.signs[0][p], v);
+            Row().LumaDcSingleCorrected(dcOut_, kSingle.signs[0][p], v);
         } else {
-            Row().lumaDcSingle(dcOut_, kSingle.signs[0][p], v);
+            Row().LumaDcSingle(dcOut_, kSingle.signs[0][p], v);
         }
     } else {
         LumaDcScaled(dcOut_, dcBlock->coeffs, qp);
@@ -845,9 +872,9 @@ void rvcCScReconstruction::ScQuadrant(uint8_t* dst, int64_t dstStride, const uin
     std::fill(std::begin(row), std::end(row), kTables.sc[qp]);
     current_ = quadBlocks;
     if (IsBatch(quadBlocks)) {
-        Row().scaleScreenQuad(quadBlocks[0].coeffs, row);
+        Row().ScreenDequantQmQuadShr4(quadBlocks[0].coeffs, row);
         for (int i = 0; i < 4; ++i)
-            Row().addResidual4x4(dst + SubOffset(i, dstStride), dstStride, pred + SubOffset(i, predStride), predStride,
+            Row().AddResidual4x4(dst + SubOffset(i, dstStride), dstStride, pred + SubOffset(i, predStride), predStride,
                                  quadBlocks[0].coeffs + 16 * i);
         return;
     }
@@ -859,8 +886,8 @@ void rvcCScReconstruction::ScQuadrant(uint8_t* dst, int64_t dstStride, const uin
             CopyWhenDiffers(d, dstStride, p, predStride, 4);
             continue;
         }
-        Row().scaleScreen4x4(quadBlocks[i].coeffs, row);
-        Row().addResidual4x4(d, dstStride, p, predStride, quadBlocks[i].coeffs);
+        Row().ScreenDequantQm4x4Shr4(quadBlocks[i].coeffs, row);
+        Row().AddResidual4x4(d, dstStride, p, predStride, quadBlocks[i].coeffs);
     }
 }
 

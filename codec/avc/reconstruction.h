@@ -57,8 +57,7 @@ int32_t rvcSingleLevelMask(int32_t p);
 // The plain kernels (reference forms), dst = clip(pred + residual).
 namespace recon_kernels {
 void Copy(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t n);
-void AddConstant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value,
-                 int32_t n);
+void AddConstant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value, int32_t n);
 // The constant add of a DC-only block at its fixed sizes: a 4x4 block, an
 // 8x8 block, and the four 4x4 quarters of an 8x8 area with their own values
 // (value[0] top-left, [1] top-right, [2] bottom-left, [3] bottom-right).
@@ -66,17 +65,16 @@ void AddDc4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t pred
 void AddDc8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value);
 void AddQuadDc8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int32_t* values);
 // 4x4 and 8x8 inverse transforms of scaled levels (storage order), added.
-void Idct4x4Add(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
-void Idct8x8Add(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
+void IdctAdd4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
+void IdctAdd8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
 // Residual without transform: value[4 * row + column].
-void AddResidual4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                    const int16_t* values);
+void AddResidual4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* values);
 // Scaled levels are stored as int16 (truncated).
-void ScaleFlat4x4(int16_t* levels, const uint16_t* row);                    // c * T
-void ScaleFlat8x8(int16_t* levels, const uint16_t* row);                    // (c * T + 2) >> 2
-void ScaleMatrix4x4(int16_t* levels, const uint16_t* row, int32_t range);   // (cT + 8) >> 4; cT; cT << 4
-void ScaleMatrix8x8(int16_t* levels, const uint16_t* row, int32_t range);   // (cT + 32) >> 6; (cT + 4) >> 3; cT
-void ScaleScreen4x4(int16_t* levels, const uint16_t* row);                  // (c * T + 8) >> 4
+void Dequant4x4(int16_t* levels, const uint16_t* row);                          // c * T
+void Dequant8x8(int16_t* levels, const uint16_t* row);                          // (c * T + 2) >> 2
+void DequantQm4x4ByRange(int16_t* levels, const uint16_t* row, int32_t range);  // (cT + 8) >> 4; cT; cT << 4
+void DequantQm8x8ByRange(int16_t* levels, const uint16_t* row, int32_t range);  // (cT + 32) >> 6; (cT + 4) >> 3; cT
+void ScreenDequantQm4x4Shr4(int16_t* levels, const uint16_t* row);              // (c * T + 8) >> 4
 // Luma DC: 4x4 Hadamard of the DC levels (storage order, 4 x blockColumn +
 // blockRow), then (x * scale + round) >> shift, out raster (4 x blockRow + blockColumn).
 void LumaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift);
@@ -86,9 +84,9 @@ void ChromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32
 // top-right, bottom-left, bottom-right. The transform and add of each, and
 // the scalings of each with the same 16 table entries.
 void IdctAddQuad(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels);
-void ScaleFlatQuad(int16_t* levels, const uint16_t* row);
-void ScaleMatrixQuad(int16_t* levels, const uint16_t* row, int32_t range);
-void ScaleScreenQuad(int16_t* levels, const uint16_t* row);  // (c * T + 8) >> 4 on four blocks
+void DequantQuad(int16_t* levels, const uint16_t* row);
+void DequantQmQuadByRange(int16_t* levels, const uint16_t* row, int32_t range);
+void ScreenDequantQmQuadShr4(int16_t* levels, const uint16_t* row);  // (c * T + 8) >> 4 on four blocks
 // A luma DC block with one non-zero value: out[i] = +value or -value as
 // signs[i] is 0 or -1 (16-bit results); the corrected form adds
 // signs[kLumaDcCorrectionOffset + i].
@@ -105,11 +103,10 @@ void AddDcInPlace16x16(uint8_t* block, const int16_t* dc);
 // in row order) t = ((v ^ signs[k]) - signs[k]) >> shifts[k], signs[k] 0 or
 // -1, shifts[k] 0, 1 or 2, v's low 16 bits signed; dst = clip(pred +
 // ((t + 32) >> 6)). The corrected form adds corrections[k] to t first.
-void AddSingleCoef4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                      const int16_t* signs, const int16_t* shifts, int32_t value);
+void AddSingleCoef4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* signs,
+                      const int16_t* shifts, int32_t value);
 void AddSingleCoef4x4Corrected(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                               const int16_t* signs, const int16_t* shifts, int32_t value,
-                               const int16_t* corrections);
+                               const int16_t* signs, const int16_t* shifts, int32_t value, const int16_t* corrections);
 // Block copies: 4x4, 8x8, 16x16; a 16x16 block whose source rows are 32
 // bytes apart; a 16x16 or 8x8 block gathered into 256 or 64 contiguous bytes.
 void CopyBlock4x4(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
@@ -122,16 +119,13 @@ void GatherBlock8x8(uint8_t* dst, const uint8_t* src, int64_t srcStride);
 // The variants that the table serves through one entry and an argument, by
 // their own names (the scaling-matrix and screen-content operations, and the
 // DC transforms by rounding): each is the plain kernel with its argument.
-inline void DequantQm4x4Shr4(int16_t* c, const uint16_t* m) { ScaleMatrix4x4(c, m, 0); }  // (c m + 8) >> 4
-inline void DequantQm4x4Shl4(int16_t* c, const uint16_t* m) { ScaleMatrix4x4(c, m, 2); }  // (c m) << 4
-inline void DequantQm4x4(int16_t* c, const uint16_t* m) { ScaleMatrix4x4(c, m, 1); }      // c m
-inline void DequantQmQuadShr4(int16_t* c, const uint16_t* m) { ScaleMatrixQuad(c, m, 0); }
-inline void DequantQmQuad(int16_t* c, const uint16_t* m) { ScaleMatrixQuad(c, m, 1); }
-inline void DequantQuad(int16_t* c, const uint16_t* m) { ScaleFlatQuad(c, m); }
-inline void DequantQmQuadShl4(int16_t* c, const uint16_t* m) { ScaleMatrixQuad(c, m, 2); }
-inline void DequantQm8x8Shr6(int16_t* c, const uint16_t* m) { ScaleMatrix8x8(c, m, 0); }  // (c m + 32) >> 6
-inline void DequantQm8x8Shr3(int16_t* c, const uint16_t* m) { ScaleMatrix8x8(c, m, 1); }  // (c m + 4) >> 3
-inline void DequantQm8x8(int16_t* c, const uint16_t* m) { ScaleMatrix8x8(c, m, 2); }      // c m
+inline void DequantQm4x4Shr4(int16_t* c, const uint16_t* m) { DequantQm4x4ByRange(c, m, 0); }  // (c m + 8) >> 4
+inline void DequantQm4x4Shl4(int16_t* c, const uint16_t* m) { DequantQm4x4ByRange(c, m, 2); }  // (c m) << 4
+inline void DequantQmQuadShr4(int16_t* c, const uint16_t* m) { DequantQmQuadByRange(c, m, 0); }
+inline void DequantQmQuadShl4(int16_t* c, const uint16_t* m) { DequantQmQuadByRange(c, m, 2); }
+inline void DequantQm8x8Shr6(int16_t* c, const uint16_t* m) { DequantQm8x8ByRange(c, m, 0); }  // (c m + 32) >> 6
+inline void DequantQm8x8Shr3(int16_t* c, const uint16_t* m) { DequantQm8x8ByRange(c, m, 1); }  // (c m + 4) >> 3
+inline void DequantQm8x8(int16_t* c, const uint16_t* m) { DequantQm8x8ByRange(c, m, 2); }      // c m
 inline void LumaDcInverseShr6(int16_t* out, const int16_t* in, int32_t scale) {
     LumaDcTransform(out, in, scale, 32, 6);
 }
@@ -149,13 +143,17 @@ inline void ChromaDcInverseNoShift(int16_t* out, const int16_t* in, int32_t scal
 }  // namespace recon_kernels
 
 // The level table `rvcReconstructionKernels`: 44 entries per row, in this
-// order and with these call forms (row 0 the plain kernels; row 1 SSE2 forms
-// but for the chroma DC transforms (entries 21, 22, 38-40), which stay plain;
-// row 2 is row 1 with AVX2 forms of the inverse transforms, the scalings but
-// the flat and matrix 4x4 ones of a single block at the exact and shifted
-// ranges, the luma DC transforms and single-value fills, the 16x16 working
-// blocks and the screen-content scalings). The encoder's transform and mode
-// decision index it through an object's level too.
+// order and with these call forms, each named by its operation (row 0 the
+// plain kernels; row 1 SSE2 forms but for the chroma DC transforms (entries
+// 21, 22, 38-40), which stay plain; row 2 is row 1 with AVX2 forms of the
+// inverse transforms, the scalings but the flat and matrix 4x4 ones of a
+// single block at the exact and shifted ranges, the luma DC transforms and
+// single-value fills, the 16x16 working blocks and the screen-content
+// scalings). Entries 27, 30, 36, 37, 39 and 40 hold the routines of 14, 15,
+// 17, 18, 21 and 22 (a second name for the scaling-matrix class); 42 and 43
+// are the screen-content class's own entries with the results of 29 and 26.
+// The encoder's transform and mode decision index it through an object's
+// level too.
 using rvcReconCopyFn = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride);
 using rvcReconFromPitchFn = void (*)(uint8_t* dst, int64_t dstStride, const uint8_t* src);
 using rvcReconGatherFn = void (*)(uint8_t* dst, const uint8_t* src, int64_t srcStride);
@@ -176,50 +174,50 @@ using rvcReconSignFillFn = void (*)(int16_t* out, const int16_t* signs, int32_t 
 using rvcReconInPlaceFn = void (*)(uint8_t* block, const int16_t* levels);
 
 struct rvcReconKernelRow {
-    rvcReconCopyFn copyBlock4x4;                          // 0
-    rvcReconCopyFn copyBlock8x8;                          // 1
-    rvcReconCopyFn copyBlock16x16;                        // 2
-    rvcReconFromPitchFn copyBlock16x16FromPitch32;        // 3: source rows 32 bytes apart
-    rvcReconGatherFn gatherBlock16x16;                    // 4: into 256 contiguous bytes
-    rvcReconGatherFn gatherBlock8x8;                      // 5: into 64 contiguous bytes
-    rvcReconConstantFn addConstant4;                      // 6: clip(pred + value) on an n x n block, n = 4
-    rvcReconConstantFn addConstant8;                      // 7: the same, n = 8
-    rvcReconSingleCorrectedFn addSingleCoef4x4Corrected;  // 8: one level, with its correction row
-    rvcReconSingleFn addSingleCoef4x4;                    // 9: one level
-    rvcReconQuadDcFn addQuadDc8x8;                        // 10: four constants on the quarters of 8x8
-    rvcReconAddFn idct4x4Add;                             // 11
-    rvcReconAddFn idctAddQuad;                            // 12: four 4x4 blocks of an 8x8 area
-    rvcReconAddFn idct8x8Add;                             // 13
-    rvcReconScaleFn scaleFlat4x4;                         // 14: c x T
-    rvcReconScaleFn scaleFlatQuad;                        // 15: 64 levels, one 16-entry row
-    rvcReconScaleFn scaleFlat8x8;                         // 16: (c x T + 2) >> 2
-    rvcReconDcFn lumaDcRounded;                           // 17: Hadamard, (x s + 2) >> 2
-    rvcReconDcFn lumaDcExact;                             // 18: Hadamard, x s
-    rvcReconSignFillFn lumaDcSingle;                      // 19: +value or -value by sign
-    rvcReconSignFillFn lumaDcSingleCorrected;             // 20: the same, + 1 where negative
-    rvcReconDcFn chromaDcHalved;                          // 21: 2x2, (x s) >> 1
-    rvcReconDcFn chromaDcExact;                           // 22: 2x2, x s
-    rvcReconInPlaceFn idctAddInPlace16x16;                // 23
-    rvcReconInPlaceFn addDcInPlace16x16;                  // 24
-    rvcReconAddFn idctAddQuadSecond;                      // 25: as entry 12
-    rvcReconScaleFn scaleMatrix4x4Shr4;                   // 26: (c T + 8) >> 4
-    rvcReconScaleFn scaleMatrix4x4Exact;                  // 27: c T
-    rvcReconScaleFn scaleMatrix4x4Shl4;                   // 28: (c T) << 4
-    rvcReconScaleFn scaleMatrixQuadShr4;                  // 29
-    rvcReconScaleFn scaleMatrixQuadExact;                 // 30
-    rvcReconScaleFn scaleMatrixQuadShl4;                  // 31
-    rvcReconScaleFn scaleMatrix8x8Shr6;                   // 32: (c T + 32) >> 6
-    rvcReconScaleFn scaleMatrix8x8Shr3;                   // 33: (c T + 4) >> 3
-    rvcReconScaleFn scaleMatrix8x8Exact;                  // 34: c T
-    rvcReconDcFn lumaDcMatrixShr6;                        // 35: Hadamard, (x s + 32) >> 6
-    rvcReconDcFn lumaDcMatrixShr2;                        // 36: (x s + 2) >> 2
-    rvcReconDcFn lumaDcMatrixExact;                       // 37: x s
-    rvcReconDcFn chromaDcMatrixShr5;                      // 38: 2x2, (x s) >> 5
-    rvcReconDcFn chromaDcMatrixShr1;                      // 39: (x s) >> 1
-    rvcReconDcFn chromaDcMatrixExact;                     // 40: x s
-    rvcReconAddFn addResidual4x4;                         // 41: no transform
-    rvcReconScaleFn scaleScreenQuad;                      // 42: 64 levels, (c T + 8) >> 4
-    rvcReconScaleFn scaleScreen4x4;                       // 43: (c T + 8) >> 4
+    rvcReconCopyFn CopyBlock4x4;                          // 0
+    rvcReconCopyFn CopyBlock8x8;                          // 1
+    rvcReconCopyFn CopyBlock16x16;                        // 2
+    rvcReconFromPitchFn CopyBlock16x16FromPitch32;        // 3: source rows 32 bytes apart
+    rvcReconGatherFn GatherBlock16x16;                    // 4: into 256 contiguous bytes
+    rvcReconGatherFn GatherBlock8x8;                      // 5: into 64 contiguous bytes
+    rvcReconConstantFn AddDc4x4;                          // 6: clip(pred + value) on an n x n block, n = 4
+    rvcReconConstantFn AddDc8x8;                          // 7: the same, n = 8
+    rvcReconSingleCorrectedFn AddSingleCoef4x4Corrected;  // 8: one level, with its correction row
+    rvcReconSingleFn AddSingleCoef4x4;                    // 9: one level
+    rvcReconQuadDcFn AddQuadDc8x8;                        // 10: four constants on the quarters of 8x8
+    rvcReconAddFn IdctAdd4x4;                             // 11
+    rvcReconAddFn IdctAddQuad;                            // 12: four 4x4 blocks of an 8x8 area
+    rvcReconAddFn IdctAdd8x8;                             // 13
+    rvcReconScaleFn Dequant4x4;                           // 14: c x T
+    rvcReconScaleFn DequantQuad;                          // 15: 64 levels, one 16-entry row
+    rvcReconScaleFn Dequant8x8;                           // 16: (c x T + 2) >> 2
+    rvcReconDcFn LumaDcInverse;                           // 17: Hadamard, (x s + 2) >> 2
+    rvcReconDcFn LumaDcInverseNoShift;                    // 18: Hadamard, x s
+    rvcReconSignFillFn LumaDcSingle;                      // 19: +value or -value by sign
+    rvcReconSignFillFn LumaDcSingleCorrected;             // 20: the same, + 1 where negative
+    rvcReconDcFn ChromaDcInverse;                         // 21: 2x2, (x s) >> 1
+    rvcReconDcFn ChromaDcInverseNoShift;                  // 22: 2x2, x s
+    rvcReconInPlaceFn IdctAddInPlace16x16;                // 23
+    rvcReconInPlaceFn AddDcInPlace16x16;                  // 24
+    rvcReconAddFn IdctAddQuadB;                           // 25: as entry 12
+    rvcReconScaleFn DequantQm4x4Shr4;                     // 26: (c T + 8) >> 4
+    rvcReconScaleFn QmDequant4x4;                         // 27: c T
+    rvcReconScaleFn DequantQm4x4Shl4;                     // 28: (c T) << 4
+    rvcReconScaleFn DequantQmQuadShr4;                    // 29
+    rvcReconScaleFn QmDequantQuad;                        // 30
+    rvcReconScaleFn DequantQmQuadShl4;                    // 31
+    rvcReconScaleFn DequantQm8x8Shr6;                     // 32: (c T + 32) >> 6
+    rvcReconScaleFn DequantQm8x8Shr3;                     // 33: (c T + 4) >> 3
+    rvcReconScaleFn DequantQm8x8;                         // 34: c T
+    rvcReconDcFn LumaDcInverseShr6;                       // 35: Hadamard, (x s + 32) >> 6
+    rvcReconDcFn QmLumaDcInverse;                         // 36: (x s + 2) >> 2
+    rvcReconDcFn QmLumaDcInverseNoShift;                  // 37: x s
+    rvcReconDcFn ChromaDcInverseShr5;                     // 38: 2x2, (x s) >> 5
+    rvcReconDcFn QmChromaDcInverse;                       // 39: (x s) >> 1
+    rvcReconDcFn QmChromaDcInverseNoShift;                // 40: x s
+    rvcReconAddFn AddResidual4x4;                         // 41: no transform
+    rvcReconScaleFn ScreenDequantQmQuadShr4;              // 42: 64 levels, (c T + 8) >> 4
+    rvcReconScaleFn ScreenDequantQm4x4Shr4;               // 43: (c T + 8) >> 4
 
     // The entries by their argument, for callers that hold the range or the
     // block size as a value: the DC-only adds (entries 6, 7), the matrix
@@ -227,19 +225,19 @@ struct rvcReconKernelRow {
     // transforms by rounding and shift ((2, 2) entry 17, (0, 0) 18, (32, 6)
     // 35) and the chroma ones by shift (1: 21, 0: 22, 5: 38).
     void addDc4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value) const {
-        addConstant4(dst, dstStride, pred, predStride, value, 4);
+        AddDc4x4(dst, dstStride, pred, predStride, value, 4);
     }
     void addDc8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value) const {
-        addConstant8(dst, dstStride, pred, predStride, value, 8);
+        AddDc8x8(dst, dstStride, pred, predStride, value, 8);
     }
     void scaleMatrix4x4(int16_t* levels, const uint16_t* row, int32_t range) const {
-        (range == 0 ? scaleMatrix4x4Shr4 : range == 1 ? scaleMatrix4x4Exact : scaleMatrix4x4Shl4)(levels, row);
+        (range == 0 ? DequantQm4x4Shr4 : range == 1 ? QmDequant4x4 : DequantQm4x4Shl4)(levels, row);
     }
     void scaleMatrixQuad(int16_t* levels, const uint16_t* row, int32_t range) const {
-        (range == 0 ? scaleMatrixQuadShr4 : range == 1 ? scaleMatrixQuadExact : scaleMatrixQuadShl4)(levels, row);
+        (range == 0 ? DequantQmQuadShr4 : range == 1 ? QmDequantQuad : DequantQmQuadShl4)(levels, row);
     }
     void scaleMatrix8x8(int16_t* levels, const uint16_t* row, int32_t range) const {
-        (range == 0 ? scaleMatrix8x8Shr6 : range == 1 ? scaleMatrix8x8Shr3 : scaleMatrix8x8Exact)(levels, row);
+        (range == 0 ? DequantQm8x8Shr6 : range == 1 ? DequantQm8x8Shr3 : DequantQm8x8)(levels, row);
     }
     void lumaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift) const;
     void chromaDcTransform(int16_t* out, const int16_t* levels, int32_t scale, int32_t shift) const;
@@ -253,8 +251,7 @@ public:
     // scalingMatrices is non-zero, else the screen-content one when
     // screenContent is 1); null when construction fails.
     static rvcCReconstruction* Create(uint32_t allocTag, int32_t screenContent, uint32_t cpuWord,
-                                      int32_t scalingMatrices, rvcCoeffBlock* lumaBlocks,
-                                      rvcCoeffBlock* chromaBlocks);
+                                      int32_t scalingMatrices, rvcCoeffBlock* lumaBlocks, rvcCoeffBlock* chromaBlocks);
 
     rvcCReconstruction(uint32_t allocTag, uint32_t cpuWord, rvcCoeffBlock* lumaBlocks, rvcCoeffBlock* chromaBlocks,
                        ns_util::rvcResult* result);
@@ -270,26 +267,26 @@ public:
     virtual void SetScalingLists(ns_util::rvcResult* result, const uint8_t* const* lists4x4,
                                  const uint8_t* const* lists8x8);
     // Slot 2: Intra4x4 block blkIdx (H.264 block order).
-    virtual void ReconLuma4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                              int32_t blkIdx, int32_t qp);
+    virtual void ReconLuma4x4(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t blkIdx,
+                              int32_t qp);
     // Slot 3: Intra8x8 block blk8Idx.
-    virtual void ReconLuma8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                              int32_t blk8Idx, int32_t qp);
+    virtual void ReconLuma8x8(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t blk8Idx,
+                              int32_t qp);
     // Slot 4: Intra16x16 luma (DC descriptor 16; acFlag = cbpLuma).
-    virtual void ReconLuma16x16(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                                int32_t qp, int32_t acFlag);
+    virtual void ReconLuma16x16(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp,
+                                int32_t acFlag);
     // Slot 5: one inter quadrant.
     virtual void ReconLumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                    int32_t blk8Idx, int32_t qp, int32_t transform8x8);
     // Slot 6: the quadrants whose cbpLuma bit is set; the others are copied when dst differs.
-    virtual void ReconLumaByCbp(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                                int32_t qp, int32_t cbpLuma, int32_t transform8x8);
+    virtual void ReconLumaByCbp(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp,
+                                int32_t cbpLuma, int32_t transform8x8);
     // Slot 7: one chroma plane, planeBase 0 (Cb) or 5 (Cr).
     virtual void ReconChroma(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                              int32_t planeBase, int32_t qpC, int32_t cbpChroma, int32_t inter);
     // Slots 8-10: the screen-content residual (only rvcCScReconstruction acts).
-    virtual void ScReconLumaByCbp(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                                  int32_t qp, int32_t cbpLuma);
+    virtual void ScReconLumaByCbp(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp,
+                                  int32_t cbpLuma);
     virtual void ScReconLumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
                                      int32_t blk8Idx, int32_t qp);
     virtual void ScReconChroma(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
@@ -335,8 +332,7 @@ protected:
     void ReconBlockAcWithDc(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
     void ReconBlockFull(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
     void ReconBlockDcOnly(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
-    void ReconBlockSingleCoeff(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                               int32_t qp);
+    void ReconBlockSingleCoeff(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp);
     // The quadrant at `current_` as one batch: its 64 levels scaled together,
     // then the four transforms; the second form keeps the four DC levels
     // (already scaled by a DC transform).
@@ -367,14 +363,14 @@ public:
     using rvcCReconstruction::rvcCReconstruction;
     void ScReconLumaByCbp(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t qp,
                           int32_t cbpLuma) override;
-    void ScReconLumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                             int32_t blk8Idx, int32_t qp) override;
+    void ScReconLumaQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t blk8Idx,
+                             int32_t qp) override;
     void ScReconChroma(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t planeBase,
                        int32_t qpC, int32_t cbpChroma) override;
 
 private:
-    void ScQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                    rvcCoeffBlock* quadBlocks, int32_t qp);
+    void ScQuadrant(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, rvcCoeffBlock* quadBlocks,
+                    int32_t qp);
 };
 
 }  // namespace ns_avc

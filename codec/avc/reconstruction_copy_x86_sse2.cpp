@@ -25,22 +25,22 @@ inline void Row16(uint8_t* dst, const uint8_t* src) {
 
 }  // namespace
 
-void CopyBlock4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride) {
+void CopyBlock4x4_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride) {
     for (int32_t r = 0; r < 4; ++r) Row4(dst + r * dstStride, src + r * srcStride);
 }
-void CopyBlock8x8Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride) {
+void CopyBlock8x8_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride) {
     for (int32_t r = 0; r < 8; ++r) Row8(dst + r * dstStride, src + r * srcStride);
 }
-void CopyBlock16x16Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride) {
+void CopyBlock16x16_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride) {
     for (int32_t r = 0; r < 16; ++r) Row16(dst + r * dstStride, src + r * srcStride);
 }
-void CopyBlock16x16FromPitch32Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src) {
+void CopyBlock16x16FromPitch32_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* src) {
     for (int32_t r = 0; r < 16; ++r) Row16(dst + r * dstStride, src + 32 * r);
 }
-void GatherBlock16x16Sse2(uint8_t* dst, const uint8_t* src, int64_t srcStride) {
+void GatherBlock16x16_sse2(uint8_t* dst, const uint8_t* src, int64_t srcStride) {
     for (int32_t r = 0; r < 16; ++r) Row16(dst + 16 * r, src + r * srcStride);
 }
-void GatherBlock8x8Sse2(uint8_t* dst, const uint8_t* src, int64_t srcStride) {
+void GatherBlock8x8_sse2(uint8_t* dst, const uint8_t* src, int64_t srcStride) {
     for (int32_t r = 0; r < 8; ++r) Row8(dst + 8 * r, src + r * srcStride);
 }
 

@@ -38,22 +38,22 @@ inline void Row8(uint8_t* dst, const uint8_t* pred, __m128i up, __m128i down) {
 
 }  // namespace
 
-void AddDc4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value) {
+void AddDc4x4_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value) {
     uint8_t u, d;
     Magnitudes(value, u, d);
     const __m128i up = _mm_set1_epi8(static_cast<char>(u)), down = _mm_set1_epi8(static_cast<char>(d));
     for (int r = 0; r < 4; ++r) Row4(dst + r * dstStride, pred + r * predStride, up, down);
 }
 
-void AddDc8x8Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value) {
+void AddDc8x8_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, int32_t value) {
     uint8_t u, d;
     Magnitudes(value, u, d);
     const __m128i up = _mm_set1_epi8(static_cast<char>(u)), down = _mm_set1_epi8(static_cast<char>(d));
     for (int r = 0; r < 8; ++r) Row8(dst + r * dstStride, pred + r * predStride, up, down);
 }
 
-void AddQuadDc8x8Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                      const int32_t* values) {
+void AddQuadDc8x8_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                       const int32_t* values) {
     uint8_t u[4], d[4];
     for (int i = 0; i < 4; ++i) Magnitudes(values[i], u[i], d[i]);
     // Bytes 0-3 take the left quarter's value, bytes 4-7 the right one's.

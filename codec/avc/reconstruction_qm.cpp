@@ -145,11 +145,11 @@ void rvcCReconstructionQm::LumaDcScaled(int16_t* out, const int16_t* levels, int
     if (!activeDcTable_) return rvcCReconstruction::LumaDcScaled(out, levels, qp);
     const int32_t s = activeDcTable_[qp];
     if (qp < 24)
-        Row().lumaDcMatrixShr6(out, levels, s);
+        Row().LumaDcInverseShr6(out, levels, s);
     else if (qp < 36)
-        Row().lumaDcMatrixShr2(out, levels, s);
+        Row().QmLumaDcInverse(out, levels, s);
     else
-        Row().lumaDcMatrixExact(out, levels, s);
+        Row().QmLumaDcInverseNoShift(out, levels, s);
 }
 void rvcCReconstructionQm::LumaDcSingleValue(int32_t c, int32_t qp, int32_t* v, bool* corrected) {
     if (!activeDcTable_) return rvcCReconstruction::LumaDcSingleValue(c, qp, v, corrected);
@@ -166,11 +166,11 @@ void rvcCReconstructionQm::ChromaDcScaled(int16_t* out, const int16_t* levels, i
     if (!activeDcTable_) return rvcCReconstruction::ChromaDcScaled(out, levels, qpC);
     const int32_t s = activeDcTable_[qpC];
     if (qpC < 24)
-        Row().chromaDcMatrixShr5(out, levels, s);
+        Row().ChromaDcInverseShr5(out, levels, s);
     else if (qpC < 30)
-        Row().chromaDcMatrixShr1(out, levels, s);
+        Row().QmChromaDcInverse(out, levels, s);
     else
-        Row().chromaDcMatrixExact(out, levels, s);
+        Row().QmChromaDcInverseNoShift(out, levels, s);
 }
 
 // Operations: choose, then the flat class's algorithm.

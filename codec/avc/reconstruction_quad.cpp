@@ -9,20 +9,20 @@ namespace ns_avc::recon_kernels {
 
 void IdctAddQuad(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
     for (int32_t i = 0; i < 4; ++i)
-        Idct4x4Add(dst + 4 * (i & 1) + 4 * (i >> 1) * dstStride, dstStride,
+        IdctAdd4x4(dst + 4 * (i & 1) + 4 * (i >> 1) * dstStride, dstStride,
                    pred + 4 * (i & 1) + 4 * (i >> 1) * predStride, predStride, levels + 16 * i);
 }
 
-void ScaleFlatQuad(int16_t* levels, const uint16_t* row) {
-    for (int32_t i = 0; i < 4; ++i) ScaleFlat4x4(levels + 16 * i, row);
+void DequantQuad(int16_t* levels, const uint16_t* row) {
+    for (int32_t i = 0; i < 4; ++i) Dequant4x4(levels + 16 * i, row);
 }
 
-void ScaleMatrixQuad(int16_t* levels, const uint16_t* row, int32_t range) {
-    for (int32_t i = 0; i < 4; ++i) ScaleMatrix4x4(levels + 16 * i, row, range);
+void DequantQmQuadByRange(int16_t* levels, const uint16_t* row, int32_t range) {
+    for (int32_t i = 0; i < 4; ++i) DequantQm4x4ByRange(levels + 16 * i, row, range);
 }
 
-void ScaleScreenQuad(int16_t* levels, const uint16_t* row) {
-    for (int32_t i = 0; i < 4; ++i) ScaleScreen4x4(levels + 16 * i, row);
+void ScreenDequantQmQuadShr4(int16_t* levels, const uint16_t* row) {
+    for (int32_t i = 0; i < 4; ++i) ScreenDequantQm4x4Shr4(levels + 16 * i, row);
 }
 
 void LumaDcSingle(int16_t* out, const int16_t* signs, int32_t value) {

@@ -31,39 +31,39 @@ inline void SingleDc(int16_t* out, const int16_t* signs, int32_t value, bool cor
 
 }  // namespace
 
-void IdctAddQuadAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
+void IdctAddQuad_avx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
     for (int32_t i = 0; i < 4; ++i)
-        Idct4x4AddAvx2(dst + 4 * (i & 1) + 4 * (i >> 1) * dstStride, dstStride,
-                       pred + 4 * (i & 1) + 4 * (i >> 1) * predStride, predStride, levels + 16 * i);
+        IdctAdd4x4_avx2(dst + 4 * (i & 1) + 4 * (i >> 1) * dstStride, dstStride,
+                        pred + 4 * (i & 1) + 4 * (i >> 1) * predStride, predStride, levels + 16 * i);
 }
 
-void ScaleFlatQuadAvx2(int16_t* levels, const uint16_t* row) { ScaleWrappedQuad(levels, row, 0); }
+void DequantQuad_avx2(int16_t* levels, const uint16_t* row) { ScaleWrappedQuad(levels, row, 0); }
 
-void ScaleMatrixQuadAvx2(int16_t* levels, const uint16_t* row, int32_t range) {
+void DequantQmQuadByRange_avx2(int16_t* levels, const uint16_t* row, int32_t range) {
     if (range != 0) {
         ScaleWrappedQuad(levels, row, range == 1 ? 0 : 4);
         return;
     }
-    for (int32_t i = 0; i < 4; ++i) ScaleMatrix4x4Avx2(levels + 16 * i, row, 0);
+    for (int32_t i = 0; i < 4; ++i) DequantQm4x4ByRange_avx2(levels + 16 * i, row, 0);
 }
 
-void ScaleScreenQuadAvx2(int16_t* levels, const uint16_t* row) {
-    for (int32_t i = 0; i < 4; ++i) ScaleScreen4x4Avx2(levels + 16 * i, row);
+void ScreenDequantQmQuadShr4_avx2(int16_t* levels, const uint16_t* row) {
+    for (int32_t i = 0; i < 4; ++i) ScreenDequantQm4x4Shr4_avx2(levels + 16 * i, row);
 }
 
-void LumaDcSingleAvx2(int16_t* out, const int16_t* signs, int32_t value) { SingleDc(out, signs, value, false); }
-void LumaDcSingleCorrectedAvx2(int16_t* out, const int16_t* signs, int32_t value) {
+void LumaDcSingle_avx2(int16_t* out, const int16_t* signs, int32_t value) { SingleDc(out, signs, value, false); }
+void LumaDcSingleCorrected_avx2(int16_t* out, const int16_t* signs, int32_t value) {
     SingleDc(out, signs, value, true);
 }
 
-void IdctAddInPlace16x16Avx2(uint8_t* block, const int16_t* levels) {
+void IdctAddInPlace16x16_avx2(uint8_t* block, const int16_t* levels) {
     for (int32_t q = 0; q < 4; ++q) {
         uint8_t* p = block + 8 * (q & 1) + 8 * 16 * (q >> 1);
-        IdctAddQuadAvx2(p, 16, p, 16, levels + 64 * q);
+        IdctAddQuad_avx2(p, 16, p, 16, levels + 64 * q);
     }
 }
 
-void AddDcInPlace16x16Avx2(uint8_t* block, const int16_t* dc) {
+void AddDcInPlace16x16_avx2(uint8_t* block, const int16_t* dc) {
     // (dc + 32) >> 6 in 32-bit lanes, packed back to 16 bits in block order.
     const __m256i k32 = _mm256_set1_epi32(32);
     const __m128i d16[2] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(dc)),

@@ -51,39 +51,39 @@ inline __m128i RoundDc(__m128i dc) {
 
 }  // namespace
 
-void IdctAddQuadSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
+void IdctAddQuad_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
     for (int32_t i = 0; i < 4; ++i)
-        Idct4x4AddSse2(dst + 4 * (i & 1) + 4 * (i >> 1) * dstStride, dstStride,
-                       pred + 4 * (i & 1) + 4 * (i >> 1) * predStride, predStride, levels + 16 * i);
+        IdctAdd4x4_sse2(dst + 4 * (i & 1) + 4 * (i >> 1) * dstStride, dstStride,
+                        pred + 4 * (i & 1) + 4 * (i >> 1) * predStride, predStride, levels + 16 * i);
 }
 
-void ScaleFlatQuadSse2(int16_t* levels, const uint16_t* row) { ScaleWrappedQuad(levels, row, 0); }
+void DequantQuad_sse2(int16_t* levels, const uint16_t* row) { ScaleWrappedQuad(levels, row, 0); }
 
-void ScaleMatrixQuadSse2(int16_t* levels, const uint16_t* row, int32_t range) {
+void DequantQmQuadByRange_sse2(int16_t* levels, const uint16_t* row, int32_t range) {
     if (range != 0) {
         ScaleWrappedQuad(levels, row, range == 1 ? 0 : 4);
         return;
     }
-    for (int32_t i = 0; i < 4; ++i) ScaleMatrix4x4Sse2(levels + 16 * i, row, 0);
+    for (int32_t i = 0; i < 4; ++i) DequantQm4x4ByRange_sse2(levels + 16 * i, row, 0);
 }
 
-void ScaleScreenQuadSse2(int16_t* levels, const uint16_t* row) {
-    for (int32_t i = 0; i < 4; ++i) ScaleScreen4x4Sse2(levels + 16 * i, row);
+void ScreenDequantQmQuadShr4_sse2(int16_t* levels, const uint16_t* row) {
+    for (int32_t i = 0; i < 4; ++i) ScreenDequantQm4x4Shr4_sse2(levels + 16 * i, row);
 }
 
-void LumaDcSingleSse2(int16_t* out, const int16_t* signs, int32_t value) { SingleDc(out, signs, value, false); }
-void LumaDcSingleCorrectedSse2(int16_t* out, const int16_t* signs, int32_t value) {
+void LumaDcSingle_sse2(int16_t* out, const int16_t* signs, int32_t value) { SingleDc(out, signs, value, false); }
+void LumaDcSingleCorrected_sse2(int16_t* out, const int16_t* signs, int32_t value) {
     SingleDc(out, signs, value, true);
 }
 
-void IdctAddInPlace16x16Sse2(uint8_t* block, const int16_t* levels) {
+void IdctAddInPlace16x16_sse2(uint8_t* block, const int16_t* levels) {
     for (int32_t q = 0; q < 4; ++q) {
         uint8_t* p = block + 8 * (q & 1) + 8 * 16 * (q >> 1);
-        IdctAddQuadSse2(p, 16, p, 16, levels + 64 * q);
+        IdctAddQuad_sse2(p, 16, p, 16, levels + 64 * q);
     }
 }
 
-void AddDcInPlace16x16Sse2(uint8_t* block, const int16_t* dc) {
+void AddDcInPlace16x16_sse2(uint8_t* block, const int16_t* dc) {
     const __m128i rounded[2] = {RoundDc(Load(dc)), RoundDc(Load(dc + 8))};
     const __m128i zero = _mm_setzero_si128();
     for (int32_t g = 0; g < 4; ++g) {
@@ -136,14 +136,14 @@ void SingleCoef(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t pr
 
 }  // namespace
 
-void AddSingleCoef4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                          const int16_t* signs, const int16_t* shifts, int32_t value) {
+void AddSingleCoef4x4_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                           const int16_t* signs, const int16_t* shifts, int32_t value) {
     SingleCoef(dst, dstStride, pred, predStride, signs, shifts, value, nullptr);
 }
 
-void AddSingleCoef4x4CorrectedSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                                   const int16_t* signs, const int16_t* shifts, int32_t value,
-                                   const int16_t* corrections) {
+void AddSingleCoef4x4Corrected_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                                    const int16_t* signs, const int16_t* shifts, int32_t value,
+                                    const int16_t* corrections) {
     SingleCoef(dst, dstStride, pred, predStride, signs, shifts, value, corrections);
 }
 

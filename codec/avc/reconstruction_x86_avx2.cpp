@@ -142,7 +142,7 @@ inline void Idct4Quads(__m256i a, __m256i b, __m256i& c01, __m256i& c32) {
 
 }  // namespace
 
-void ScaleMatrix4x4Avx2(int16_t* levels, const uint16_t* row, int32_t range) {
+void DequantQm4x4ByRange_avx2(int16_t* levels, const uint16_t* row, int32_t range) {
     if (range == 0) {
         ScaleRounded64<8, 4, 16>(levels, row);
     } else {
@@ -153,12 +153,12 @@ void ScaleMatrix4x4Avx2(int16_t* levels, const uint16_t* row, int32_t range) {
     _mm256_zeroupper();
 }
 
-void ScaleScreen4x4Avx2(int16_t* levels, const uint16_t* row) {
+void ScreenDequantQm4x4Shr4_avx2(int16_t* levels, const uint16_t* row) {
     ScaleRounded64<8, 4, 16>(levels, row);
     _mm256_zeroupper();
 }
 
-void LumaDcTransformAvx2(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift) {
+void LumaDcInverseByShift_avx2(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift) {
     // Quad q = block column, lane l = block row: the first pass combines the
     // columns, the transpose makes the quads block rows for the second.
     __m256i c01, c32, r01, r23;
@@ -175,7 +175,7 @@ void LumaDcTransformAvx2(int16_t* out, const int16_t* levels, int32_t scale, int
     _mm256_zeroupper();
 }
 
-void Idct4x4AddAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
+void IdctAdd4x4_avx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
     // Quad q = horizontal frequency, lane l = row: the horizontal pass, the
     // transpose (quads: rows), the vertical pass gives picture rows.
     __m256i c01, c32, r01, r23;
@@ -198,19 +198,19 @@ void Idct4x4AddAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_
     for (int y = 0; y < 4; ++y) __builtin_memcpy(dst + y * dstStride, &out[y], 4);
 }
 
-void ScaleFlat8x8Avx2(int16_t* levels, const uint16_t* row) {
+void Dequant8x8_avx2(int16_t* levels, const uint16_t* row) {
     ScaleRounded64<2, 2>(levels, row);
     _mm256_zeroupper();
 }
 
-void ScaleMatrix8x8Avx2(int16_t* levels, const uint16_t* row, int32_t range) {
+void DequantQm8x8ByRange_avx2(int16_t* levels, const uint16_t* row, int32_t range) {
     if (range == 0) ScaleRounded64<32, 6>(levels, row);
     else if (range == 1) ScaleRounded64<4, 3>(levels, row);
     else ScaleWrapped64(levels, row);
     _mm256_zeroupper();
 }
 
-void Idct8x8AddAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
+void IdctAdd8x8_avx2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
     // d[x]: horizontal frequency x of rows 0..7 (levels are stored column by
     // column, 8 x + row); after the horizontal pass d[c] is output column c.
     __m256i d[8];

@@ -106,22 +106,22 @@ inline __m128i MulLo32(__m128i a, __m128i b) {
 
 }  // namespace
 
-void ScaleFlat4x4Sse2(int16_t* levels, const uint16_t* row) { ScaleWrapped(levels, row, 16, 0); }
-void ScaleFlat8x8Sse2(int16_t* levels, const uint16_t* row) { ScaleRounded(levels, row, 64, 2, 2); }
-void ScaleScreen4x4Sse2(int16_t* levels, const uint16_t* row) { ScaleRounded(levels, row, 16, 8, 4); }
+void Dequant4x4_sse2(int16_t* levels, const uint16_t* row) { ScaleWrapped(levels, row, 16, 0); }
+void Dequant8x8_sse2(int16_t* levels, const uint16_t* row) { ScaleRounded(levels, row, 64, 2, 2); }
+void ScreenDequantQm4x4Shr4_sse2(int16_t* levels, const uint16_t* row) { ScaleRounded(levels, row, 16, 8, 4); }
 
-void ScaleMatrix4x4Sse2(int16_t* levels, const uint16_t* row, int32_t range) {
+void DequantQm4x4ByRange_sse2(int16_t* levels, const uint16_t* row, int32_t range) {
     if (range == 0) ScaleRounded(levels, row, 16, 8, 4);
     else ScaleWrapped(levels, row, 16, range == 1 ? 0 : 4);
 }
 
-void ScaleMatrix8x8Sse2(int16_t* levels, const uint16_t* row, int32_t range) {
+void DequantQm8x8ByRange_sse2(int16_t* levels, const uint16_t* row, int32_t range) {
     if (range == 0) ScaleRounded(levels, row, 64, 32, 6);
     else if (range == 1) ScaleRounded(levels, row, 64, 4, 3);
     else ScaleWrapped(levels, row, 64, 0);
 }
 
-void LumaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift) {
+void LumaDcInverseByShift_sse2(int16_t* out, const int16_t* levels, int32_t scale, int32_t round, int32_t shift) {
     // Storage index 4 blockColumn + blockRow: vector k holds column k of the
     // four block rows; the first pass combines columns (lane-wise), the
     // transpose turns lanes into columns for the second.
@@ -144,7 +144,7 @@ void LumaDcTransformSse2(int16_t* out, const int16_t* levels, int32_t scale, int
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), Truncate16(rows[2], rows[3]));
 }
 
-void Idct8x8AddSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
+void IdctAdd8x8_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
     // lo[x] / hi[x]: horizontal frequency x of rows 0..3 / 4..7 (levels are
     // stored column by column, 8 x + row).
     __m128i lo[8], hi[8];
@@ -184,7 +184,7 @@ void Idct8x8AddSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_
     }
 }
 
-void Idct4x4AddSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
+void IdctAdd4x4_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride, const int16_t* levels) {
     // Columns x = 0..3, lanes = rows y.
     __m128i c0 = Widen(levels), c1 = Widen(levels + 4), c2 = Widen(levels + 8), c3 = Widen(levels + 12);
     Butterfly(c0, c1, c2, c3);  // horizontal pass: c_j now holds output column j of every row
@@ -203,8 +203,8 @@ void Idct4x4AddSse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_
     }
 }
 
-void AddResidual4x4Sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
-                        const int16_t* values) {
+void AddResidual4x4_sse2(uint8_t* dst, int64_t dstStride, const uint8_t* pred, int64_t predStride,
+                         const int16_t* values) {
     // pred + value with 16-bit saturation, then the unsigned pack clips to
     // 0..255: a saturated sum lies on the same side of the range as the true one.
     const __m128i zero = _mm_setzero_si128();

@@ -23,18 +23,18 @@ rvcCAdaptQuant::rvcCAdaptQuant(int32_t instanceId, ns_util::rvcResult* result) :
 rvcCAdaptQuant::~rvcCAdaptQuant() { Free(); }
 
 void rvcCAdaptQuant::SelectKernels(uint32_t cpuWord) {
-    classify_ = ClassifyC;
-    classifyTwo_ = ClassifyTwoC;
-    variance_ = VarianceC;
-    diffVariance_ = DiffVarianceC;
+    Classify = ClassifyC;
+    ClassifyTwo = ClassifyTwoC;
+    Variance = VarianceC;
+    DiffVariance = DiffVarianceC;
 #if defined(__x86_64__)
     if (cpuWord & ns_util::cpuflag::sse2) {
-        variance_ = aq_forms::VarianceSse2;
-        diffVariance_ = aq_forms::DiffVarianceSse2;
+        Variance = aq_forms::rvcCAdaptQuantASM_kernel2_sse2;
+        DiffVariance = aq_forms::rvcCAdaptQuantASM_kernel3_sse2;
     }
     if (cpuWord & ns_util::cpuflag::sse41) {
-        classify_ = aq_forms::ClassifySse41;
-        classifyTwo_ = aq_forms::ClassifyTwoSse41;
+        Classify = aq_forms::rvcCAdaptQuantASM_kernel0_sse41;
+        ClassifyTwo = aq_forms::rvcCAdaptQuantASM_kernel1_sse41;
     }
 #else
     (void)cpuWord;
@@ -49,7 +49,7 @@ rvcCAdaptQuantASM::rvcCAdaptQuantASM(int32_t instanceId, ns_util::rvcResult* res
 uint32_t rvcCAdaptQuantASM::Variance(const uint16_t* sums, const uint32_t* squares, uint16_t* out,
                                      int32_t count) const {
     const int32_t even = count & ~1;
-    uint32_t total = variance_(sums, squares, out, even);
+    uint32_t total = rvcCAdaptQuant::Variance(sums, squares, out, even);
     if (even < count) total += VarianceC(sums + even, squares + even, out + even, 1);
     return total;
 }
@@ -57,7 +57,7 @@ uint32_t rvcCAdaptQuantASM::Variance(const uint16_t* sums, const uint32_t* squar
 uint32_t rvcCAdaptQuantASM::DiffVariance(const uint16_t* sads, const uint32_t* ssd, uint16_t* out,
                                          int32_t count) const {
     const int32_t even = count & ~1;
-    uint32_t total = diffVariance_(sads, ssd, out, even);
+    uint32_t total = rvcCAdaptQuant::DiffVariance(sads, ssd, out, even);
     if (even < count) total += DiffVarianceC(sads + 4 * even, ssd + even, out + even, 1);
     return total;
 }
@@ -191,7 +191,7 @@ ns_util::rvcResult rvcCAdaptQuant::ProcessSpatial() {
     const uint32_t total = VarianceC(stats_->sum, stats_->sum_sq, spatial_, mbs_);
     ns_util::rvcResult r = CalcThresholds(total, mbs_, kRatios[mode_], spatialThresholds_);
     if (ns_util::rvcFailed(r)) return r;
-    const int32_t sum = classify_(spatial_, levels_, spatialThresholds_, mbs_);
+    const int32_t sum = Classify(spatial_, levels_, spatialThresholds_, mbs_);
     if (mbs_ == 0) return aq_error::kNoMbsAverage;
     average_ = static_cast<int8_t>(sum / mbs_);
     return 0;
@@ -208,7 +208,7 @@ ns_util::rvcResult rvcCAdaptQuant::ProcessSpatioTemporal() {
     r = CalcThresholds(residualTotal, mbs_, kRatios[mode_] + 6, residualThresholds_);
     if (ns_util::rvcFailed(r)) return r;
     if (mode_ == 1) residualThresholds_[3] = residualThresholds_[4] = residualThresholds_[5] = 0xFFFF;
-    const int32_t sum = classifyTwo_(spatial_, residual_, levels_, spatialThresholds_, residualThresholds_, mbs_);
+    const int32_t sum = ClassifyTwo(spatial_, residual_, levels_, spatialThresholds_, residualThresholds_, mbs_);
     if (mbs_ == 0) return aq_error::kNoMbsAverage;
     average_ = static_cast<int8_t>(sum / mbs_);
     return 0;

@@ -63,10 +63,12 @@ protected:
     // classifications with bit 0x8 (the plain routines otherwise).
     void SelectKernels(uint32_t cpuWord);
 
-    ClassifyFn classify_ = ClassifyC;
-    ClassifyTwoFn classifyTwo_ = ClassifyTwoC;
-    VarianceFn variance_ = VarianceC;
-    VarianceFn diffVariance_ = DiffVarianceC;
+    // The four kernel slots. rvcCAdaptQuantASM's operations of the same
+    // names hide the two variance slots; they call them qualified.
+    ClassifyFn Classify = ClassifyC;
+    ClassifyTwoFn ClassifyTwo = ClassifyTwoC;
+    VarianceFn Variance = VarianceC;
+    VarianceFn DiffVariance = DiffVarianceC;
 
 private:
     using PassFn = ns_util::rvcResult (rvcCAdaptQuant::*)();
@@ -106,10 +108,10 @@ public:
     virtual uint32_t DiffVariance(const uint16_t* sads, const uint32_t* ssd, uint16_t* out, int32_t count) const;
 
     // The routines in the slots (for tests).
-    ClassifyFn classify_slot() const { return classify_; }
-    ClassifyTwoFn classify_two_slot() const { return classifyTwo_; }
-    VarianceFn variance_slot() const { return variance_; }
-    VarianceFn diff_variance_slot() const { return diffVariance_; }
+    ClassifyFn classify_slot() const { return Classify; }
+    ClassifyTwoFn classify_two_slot() const { return ClassifyTwo; }
+    VarianceFn variance_slot() const { return rvcCAdaptQuant::Variance; }
+    VarianceFn diff_variance_slot() const { return rvcCAdaptQuant::DiffVariance; }
 };
 
 // An rvcCAdaptQuantASM when the word's family field (bits 24..27) is 1 or 2,

@@ -51,7 +51,7 @@ inline uint16_t Value(uint32_t sum, uint32_t squares) {
 
 }  // namespace
 
-uint32_t VarianceSse2(const uint16_t* sums, const uint32_t* squares, uint16_t* out, int32_t count) {
+uint32_t rvcCAdaptQuantASM_kernel2_sse2(const uint16_t* sums, const uint32_t* squares, uint16_t* out, int32_t count) {
     __m128i total = _mm_setzero_si128();
     int32_t m = 0;
     for (; m + 8 <= count; m += 8) {
@@ -68,7 +68,7 @@ uint32_t VarianceSse2(const uint16_t* sums, const uint32_t* squares, uint16_t* o
     return sum;
 }
 
-uint32_t DiffVarianceSse2(const uint16_t* sads, const uint32_t* ssd, uint16_t* out, int32_t count) {
+uint32_t rvcCAdaptQuantASM_kernel3_sse2(const uint16_t* sads, const uint32_t* ssd, uint16_t* out, int32_t count) {
     __m128i total = _mm_setzero_si128();
     int32_t m = 0;
     for (; m + 8 <= count; m += 8) {

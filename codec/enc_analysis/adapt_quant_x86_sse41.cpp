@@ -33,7 +33,8 @@ inline int32_t Count(uint16_t v, const uint16_t* t) {
 
 }  // namespace
 
-int32_t ClassifySse41(const uint16_t* values, int8_t* levels, const uint16_t* thresholds, int32_t count) {
+int32_t rvcCAdaptQuantASM_kernel0_sse41(const uint16_t* values, int8_t* levels, const uint16_t* thresholds,
+                                        int32_t count) {
     __m128i t[6];
     for (int i = 0; i < 6; ++i) t[i] = _mm_set1_epi16(static_cast<short>(thresholds[i]));
     const __m128i bias = _mm_set1_epi16(-3), ones = _mm_set1_epi16(1);
@@ -52,8 +53,8 @@ int32_t ClassifySse41(const uint16_t* values, int8_t* levels, const uint16_t* th
     return sum;
 }
 
-int32_t ClassifyTwoSse41(const uint16_t* a, const uint16_t* b, int8_t* levels, const uint16_t* ta,
-                         const uint16_t* tb, int32_t count) {
+int32_t rvcCAdaptQuantASM_kernel1_sse41(const uint16_t* a, const uint16_t* b, int8_t* levels, const uint16_t* ta,
+                                        const uint16_t* tb, int32_t count) {
     __m128i ua[6], ub[6];
     for (int i = 0; i < 6; ++i) {
         ua[i] = _mm_set1_epi16(static_cast<short>(ta[i]));

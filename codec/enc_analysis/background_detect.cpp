@@ -11,9 +11,11 @@
 
 namespace ns_avc {
 
-void rvcBgdFillRecords(rvcBgdMbStat* records, const rvcPicStatsData* s, int32_t first, int32_t count) {
-    for (int32_t m = first; m < first + count; ++m) {
-        rvcBgdMbStat& r = records[m];
+void rvcCBackgroundDetect_kernel0_c(rvcBgdMbStat* records, const rvcPicStatsData* s, int32_t firstRow, int32_t lastRow,
+                                    int32_t mbWidth) {
+    const int32_t first = firstRow * mbWidth, end = (lastRow + 1) * mbWidth;
+    for (int32_t m = first; m < end; ++m) {
+        rvcBgdMbStat& r = records[m - first];
         int32_t diffSum = 0, dMin = INT32_MAX, dMax = INT32_MIN;
         uint32_t sad = 0;
         uint8_t pMax = 0, pMin = 255;
@@ -37,7 +39,8 @@ void rvcBgdFillRecords(rvcBgdMbStat* records, const rvcPicStatsData* s, int32_t 
 namespace {
 
 template <int N>
-void BlockStat(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold, rvcChromaBlockStat* out) {
+void BlockStat(int32_t* outSad, int32_t* outAbsSum, int32_t* outPeak, int32_t* outCount, const uint8_t* ref,
+               const uint8_t* cur, int64_t stride, int32_t threshold) {
     uint32_t sad = 0, peak = 0, count = 0;
     int32_t sum = 0;
     for (int y = 0; y < N; ++y)
@@ -49,26 +52,29 @@ void BlockStat(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t t
             peak = std::max(peak, a);
             if (a >= static_cast<uint32_t>(threshold)) ++count;
         }
-    *out = {sad, static_cast<uint32_t>(std::abs(sum)), peak, count};
+    *outSad = static_cast<int32_t>(sad);
+    *outAbsSum = std::abs(sum);
+    *outPeak = static_cast<int32_t>(peak);
+    *outCount = static_cast<int32_t>(count);
 }
 
 }  // namespace
 
-void rvcBgdChromaBlock(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
-                       rvcChromaBlockStat* out) {
-    BlockStat<8>(cur, ref, stride, threshold, out);
+void rvcCBackgroundDetect_kernel1_c(int32_t* sad, int32_t* absSum, int32_t* peak, int32_t* count, uint8_t*,
+                                    const uint8_t* ref, const uint8_t* cur, int64_t stride, int32_t threshold) {
+    BlockStat<8>(sad, absSum, peak, count, ref, cur, stride, threshold);
 }
 
-void rvcBgdDiff16x16(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
-                     rvcChromaBlockStat* out) {
-    BlockStat<16>(cur, ref, stride, threshold, out);
+void rvcBgdDiff16x16(int32_t* sad, int32_t* absSum, int32_t* peak, int32_t* count, uint8_t*, const uint8_t* ref,
+                     const uint8_t* cur, int64_t stride, int32_t threshold) {
+    BlockStat<16>(sad, absSum, peak, count, ref, cur, stride, threshold);
 }
 
 rvcBgdKernels rvcSelectBgdKernels(uint32_t cpuWord) {
-    rvcBgdKernels k{rvcBgdFillRecords, rvcBgdChromaBlock};
+    rvcBgdKernels k{rvcCBackgroundDetect_kernel0_c, rvcCBackgroundDetect_kernel1_c};
 #if defined(__x86_64__)
-    if (cpuWord & ns_util::cpuflag::sse41) k.fillRecords = bgd_forms::FillRecordsSse41;
-    if (cpuWord & ns_util::cpuflag::sse2) k.chromaBlock = bgd_forms::ChromaBlockSse2;
+    if (cpuWord & ns_util::cpuflag::sse41) k.fillRecords = bgd_forms::rvcCBackgroundDetect_kernel0_sse41;
+    if (cpuWord & ns_util::cpuflag::sse2) k.chromaBlock = bgd_forms::rvcCBackgroundDetect_kernel1_sse2;
 #else
     (void)cpuWord;
 #endif
@@ -211,8 +217,7 @@ ns_util::rvcResult rvcCBackgroundDetect::RunPass(void* arg) {
 void rvcCBackgroundDetect::MarkCandidates(Job& job) {
     job.quietSum = 0;
     job.quietCount = 0;
-    const int32_t first = job.firstRow * w_, count = (job.lastRow - job.firstRow + 1) * w_;
-    kernels_.fillRecords(records_, stats_, first, count);
+    kernels_.fillRecords(records_ + int64_t{job.firstRow} * w_, stats_, job.firstRow, job.lastRow, w_);
     for (int32_t row = job.firstRow; row <= job.lastRow; ++row)
         for (int32_t col = 0; col < w_; ++col) {
             const int32_t m = row * w_ + col;
@@ -239,10 +244,13 @@ void rvcCBackgroundDetect::MarkCandidates(Job& job) {
             }
             const int64_t off = int64_t{8 * row} * cur_->strideUV + 8 * col;
             rvcChromaBlockStat su{}, sv{};
-            kernels_.chromaBlock(cur_->u + off, ref_->u + off, cur_->strideUV, chromaThreshold_, &su);
-            kernels_.chromaBlock(cur_->v + off, ref_->v + off, cur_->strideUV, chromaThreshold_, &sv);
+            uint8_t scratch[16];
+            kernels_.chromaBlock(&su.sad, &su.abs_sum, &su.peak, &su.count, scratch, ref_->u + off, cur_->u + off,
+                                 cur_->strideUV, chromaThreshold_);
+            kernels_.chromaBlock(&sv.sad, &sv.abs_sum, &sv.peak, &sv.count, scratch, ref_->v + off, cur_->v + off,
+                                 cur_->strideUV, chromaThreshold_);
             auto uniform = [](const rvcChromaBlockStat& s) {
-                return s.abs_sum > ((31u * s.sad) >> 5) && s.sad > 32 && s.peak > 3;
+                return s.abs_sum > ((31 * s.sad) >> 5) && s.sad > 32 && s.peak > 3;
             };
             uint8_t cand;
             if (uniform(su) || uniform(sv))

@@ -46,8 +46,9 @@ struct rvcBgdMbStat {
 #pragma pack(pop)
 static_assert(sizeof(rvcBgdMbStat) == 10);
 
+// The four statistics of a block, as the block kernels write them.
 struct rvcChromaBlockStat {
-    uint32_t sad, abs_sum, peak, count;
+    int32_t sad, abs_sum, peak, count;
 };
 
 namespace bgd_error {
@@ -59,22 +60,35 @@ inline constexpr ns_util::rvcResult kNullJob = static_cast<ns_util::rvcResult>(0
 inline constexpr ns_util::rvcResult kNoObject = static_cast<ns_util::rvcResult>(0xFFC9FFEEu);
 }  // namespace bgd_error
 
-// The plain kernels: the records of macroblocks [first, first + count) from
-// the statistics, and the statistics of one 8x8 chroma block.
-void rvcBgdFillRecords(rvcBgdMbStat* records, const rvcPicStatsData* stats, int32_t first, int32_t count);
-void rvcBgdChromaBlock(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
-                       rvcChromaBlockStat* out);
-// The same statistics for a 16x16 block (no caller yet; kept with its SSE2
-// form, bgd_forms::Diff16x16Sse2, for a detector that measures luma blocks).
-void rvcBgdDiff16x16(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
-                     rvcChromaBlockStat* out);
+// Slot 0, per-macroblock records of a band: for every macroblock of rows
+// firstRow..lastRow (inclusive) of a picture `mbWidth` macroblocks wide, the
+// record's abs_diff_sum, sad, diff_range, peak_max and peak_min from the
+// macroblock's four 8x8 values in `stats`; `records` is the record of the
+// band's first macroblock. candidate and chroma_changed are left as they are.
+using rvcBgdRecordsKernel = void (*)(rvcBgdMbStat* records, const rvcPicStatsData* stats, int32_t firstRow,
+                                     int32_t lastRow, int32_t mbWidth);
+// Slot 1, difference statistics of an 8x8 block: with d = cur - ref over its
+// 64 samples, *sad = sum |d|, *absSum = |sum d|, *peak = max |d| and *count =
+// the samples with |d| >= threshold (none for a threshold outside 0..255).
+// The 16 scratch bytes are not used; the caller zeroes the four outputs.
+using rvcBgdBlockKernel = void (*)(int32_t* sad, int32_t* absSum, int32_t* peak, int32_t* count, uint8_t* scratch,
+                                   const uint8_t* ref, const uint8_t* cur, int64_t stride, int32_t threshold);
 
-// The kernels a CPU word chooses, each on its own: the SSE4.1 records with
-// bit 0x8, the SSE2 chroma statistics with bit 0x1 (plain otherwise).
+// The plain kernels of the two slots.
+void rvcCBackgroundDetect_kernel0_c(rvcBgdMbStat* records, const rvcPicStatsData* stats, int32_t firstRow,
+                                    int32_t lastRow, int32_t mbWidth);
+void rvcCBackgroundDetect_kernel1_c(int32_t* sad, int32_t* absSum, int32_t* peak, int32_t* count, uint8_t* scratch,
+                                    const uint8_t* ref, const uint8_t* cur, int64_t stride, int32_t threshold);
+// The same statistics for a 16x16 block (no slot holds it; the plain form of
+// rvcCBackgroundDetect_diff16x16_sse2, for a detector that measures luma blocks).
+void rvcBgdDiff16x16(int32_t* sad, int32_t* absSum, int32_t* peak, int32_t* count, uint8_t* scratch, const uint8_t* ref,
+                     const uint8_t* cur, int64_t stride, int32_t threshold);
+
+// The kernels a CPU word chooses, each slot on its own: the SSE4.1 records
+// with bit 0x8, the SSE2 block statistics with bit 0x1 (plain otherwise).
 struct rvcBgdKernels {
-    void (*fillRecords)(rvcBgdMbStat* records, const rvcPicStatsData* stats, int32_t first, int32_t count);
-    void (*chromaBlock)(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
-                        rvcChromaBlockStat* out);
+    rvcBgdRecordsKernel fillRecords;
+    rvcBgdBlockKernel chromaBlock;
 };
 rvcBgdKernels rvcSelectBgdKernels(uint32_t cpuWord);
 

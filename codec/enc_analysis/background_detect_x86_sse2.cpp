@@ -46,14 +46,11 @@ inline void Stat16(const uint8_t* cur, const uint8_t* ref, int64_t stride, int r
     const int32_t sum = static_cast<int32_t>(SadTotal(sumC)) - static_cast<int32_t>(SadTotal(sumR));
     uint32_t count = SadTotal(_mm_sad_epu8(hits, zero));
     if (threshold < 0 || threshold > 255) count = 0;
-    *out = {SadTotal(sad), static_cast<uint32_t>(sum < 0 ? -sum : sum),
-            static_cast<uint32_t>(_mm_cvtsi128_si32(peak) & 0xFF), count};
+    *out = {static_cast<int32_t>(SadTotal(sad)), sum < 0 ? -sum : sum, _mm_cvtsi128_si32(peak) & 0xFF,
+            static_cast<int32_t>(count)};
 }
 
-}  // namespace
-
-void ChromaBlockSse2(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
-                     rvcChromaBlockStat* out) {
+inline void Stat8(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold, rvcChromaBlockStat* out) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i t = _mm_set1_epi8(static_cast<char>(threshold & 0xFF));
     __m128i sad = zero, sumC = zero, sumR = zero, peak = zero, hits = zero;
@@ -73,13 +70,31 @@ void ChromaBlockSse2(const uint8_t* cur, const uint8_t* ref, int64_t stride, int
     const int32_t sum = static_cast<int32_t>(SadTotal(sumC)) - static_cast<int32_t>(SadTotal(sumR));
     uint32_t count = SadTotal(_mm_sad_epu8(hits, zero));
     if (threshold < 0 || threshold > 255) count = 0;
-    *out = {SadTotal(sad), static_cast<uint32_t>(sum < 0 ? -sum : sum),
-            static_cast<uint32_t>(_mm_cvtsi128_si32(peak) & 0xFF), count};
+    *out = {static_cast<int32_t>(SadTotal(sad)), sum < 0 ? -sum : sum, _mm_cvtsi128_si32(peak) & 0xFF,
+            static_cast<int32_t>(count)};
 }
 
-void Diff16x16Sse2(const uint8_t* cur, const uint8_t* ref, int64_t stride, int32_t threshold,
-                   rvcChromaBlockStat* out) {
-    Stat16(cur, ref, stride, 16, threshold, out);
+inline void Store(const rvcChromaBlockStat& s, int32_t* sad, int32_t* absSum, int32_t* peak, int32_t* count) {
+    *sad = s.sad;
+    *absSum = s.abs_sum;
+    *peak = s.peak;
+    *count = s.count;
+}
+
+}  // namespace
+
+void rvcCBackgroundDetect_kernel1_sse2(int32_t* sad, int32_t* absSum, int32_t* peak, int32_t* count, uint8_t*,
+                                       const uint8_t* ref, const uint8_t* cur, int64_t stride, int32_t threshold) {
+    rvcChromaBlockStat s;
+    Stat8(cur, ref, stride, threshold, &s);
+    Store(s, sad, absSum, peak, count);
+}
+
+void rvcCBackgroundDetect_diff16x16_sse2(int32_t* sad, int32_t* absSum, int32_t* peak, int32_t* count, uint8_t*,
+                                         const uint8_t* ref, const uint8_t* cur, int64_t stride, int32_t threshold) {
+    rvcChromaBlockStat s;
+    Stat16(cur, ref, stride, 16, threshold, &s);
+    Store(s, sad, absSum, peak, count);
 }
 
 }  // namespace ns_avc::bgd_forms

@@ -1,4 +1,5 @@
-// SSE4.1 form of the per-macroblock records (background_detect_forms.h).
+// SSE4.1 form of the per-macroblock records (background_detect_forms.h),
+// row by row: pairs of macroblocks, then an odd last one alone.
 // A register holds the four 8x8 values of two macroblocks: the difference
 // sum by a multiply-add with ones and a 32-bit pair add (its absolute value
 // cut to 16 bits, as the plain cast), the SAD sum in 16-bit lanes (which
@@ -71,18 +72,22 @@ inline void Store(rvcBgdMbStat& r, const Pair& p, int k) {
 
 }  // namespace
 
-void FillRecordsSse41(rvcBgdMbStat* records, const rvcPicStatsData* stats, int32_t first, int32_t count) {
-    const int32_t end = first + count;
-    int32_t m = first;
+void rvcCBackgroundDetect_kernel0_sse41(rvcBgdMbStat* records, const rvcPicStatsData* stats, int32_t firstRow,
+                                        int32_t lastRow, int32_t mbWidth) {
+    const int32_t first = firstRow * mbWidth;
     Pair p;
-    for (; m + 2 <= end; m += 2) {
-        Measure(stats, m, 2, &p);
-        Store(records[m], p, 0);
-        Store(records[m + 1], p, 1);
-    }
-    if (m < end) {
-        Measure(stats, m, 1, &p);
-        Store(records[m], p, 0);
+    for (int32_t row = firstRow; row <= lastRow; ++row) {
+        const int32_t end = (row + 1) * mbWidth;
+        int32_t m = row * mbWidth;
+        for (; m + 2 <= end; m += 2) {
+            Measure(stats, m, 2, &p);
+            Store(records[m - first], p, 0);
+            Store(records[m + 1 - first], p, 1);
+        }
+        if (m < end) {
+            Measure(stats, m, 1, &p);
+            Store(records[m - first], p, 0);
+        }
     }
 }
 

@@ -260,9 +260,9 @@ void rvcCMotionEstimate::FillHalfPlanes(const rvcMeBlockCtx* req, bool centre) {
     const uint8_t* bf = req->best_fullpel;
     const int64_t s = req->best_fullpel_stride;
     if (!centre) {
-        WidthEntry(row.lumaHalfHor, plain.lumaHalfHor, w + 1, 17)(planeH_ + planePitch_, planePitch_, bf - 1, s, w + 1,
+        WidthEntry(row.LumaHalfHor, plain.LumaHalfHor, w + 1, 17)(planeH_ + planePitch_, planePitch_, bf - 1, s, w + 1,
                                                                   h);
-        WidthEntry(row.lumaHalfVer, plain.lumaHalfVer, w, 16)(planeV_ + 1, planePitch_, bf - s, s, w, h + 1);
+        WidthEntry(row.LumaHalfVer, plain.LumaHalfVer, w, 16)(planeV_ + 1, planePitch_, bf - s, s, w, h + 1);
         return;
     }
     int16_t* tmp = interpWork_;
@@ -271,7 +271,7 @@ void rvcCMotionEstimate::FillHalfPlanes(const rvcMeBlockCtx* req, bool centre) {
         tmp = interp_->scratch();
         tmpStride = int64_t{interp_->scratchStride()} * 2;
     }
-    WidthEntry(row.lumaHalfCentre, plain.lumaHalfCentre, w + 1, 17)(planeC_, planePitch_, bf - s - 1, s, tmp, tmpStride,
+    WidthEntry(row.LumaHalfCentre, plain.LumaHalfCentre, w + 1, 17)(planeC_, planePitch_, bf - s - 1, s, tmp, tmpStride,
                                                                     w + 1, h + 1);
 }
 

@@ -258,12 +258,12 @@ rvcCPicStatsASM::rvcCPicStatsASM(ns_util::rvcCThreadMgrWrapper* wrapper, uint32_
     if (cpuWord & ns_util::cpuflag::sse2) k = &rvcPicStatsKernelsSse2();
     if (cpuWord & ns_util::cpuflag::avx2) k = &rvcPicStatsKernelsAvx2();
     if (k != nullptr) {
-        kernel0 = k->SadStats;
-        kernel1 = k->VarStats;
-        kernel2 = k->SadVarStats;
-        kernel3 = k->DiffStats;
-        kernel4 = k->DiffVarStats;
-        kernel5 = k->AllStats;
+        SadStats = k->SadStats;
+        VarStats = k->VarStats;
+        SadVarStats = k->SadVarStats;
+        DiffStats = k->DiffStats;
+        DiffVarStats = k->DiffVarStats;
+        AllStats = k->AllStats;
     }
 #else
     (void)cpuWord;
@@ -277,13 +277,13 @@ ns_util::rvcResult rvcCPicStatsASM::Run(void* arg) {
     const int32_t w = width_mbs();
     const int32_t rows = job->lastRow - job->firstRow + 1;
     if (!HasRoutine(job->mode) || job->current == nullptr || w <= 0 || rows <= 0) return 0;
-    if (kernel0 == nullptr) return rvcCPicStats::Run(arg);  // no slots: the plain routines
+    if (SadStats == nullptr) return rvcCPicStats::Run(arg);  // no slots: the plain routines
     const rvcPicStatsData* r = mutable_record();
     const size_t m = static_cast<size_t>(job->firstRow) * static_cast<size_t>(w);
     const uint8_t* cur = job->current->luma + int64_t{16} * job->firstRow * job->current->stride;
     const int64_t cs = job->current->stride;
     if (job->mode == 12) {
-        kernel1(cur, cs, w, rows, r->sum + m, r->sum_sq + m);
+        VarStats(cur, cs, w, rows, r->sum + m, r->sum_sq + m);
         return 0;
     }
     if (job->reference == nullptr) return 0;
@@ -291,21 +291,22 @@ ns_util::rvcResult rvcCPicStatsASM::Run(void* arg) {
     const int64_t rs = job->reference->stride;
     const auto t = static_cast<uint32_t>(ChangeThreshold(job->reference->change_level));
     switch (job->mode) {
-        case 1: kernel0(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m); break;
+        case 1: SadStats(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m); break;
         case 15:
-            kernel2(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m, r->sum + m, r->sum_sq + m, r->ssd + m);
+            SadVarStats(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m, r->sum + m, r->sum_sq + m,
+                        r->ssd + m);
             break;
         case 113:
-            kernel3(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m, r->diff8x8 + 4 * m,
-                    r->max_diff8x8 + 4 * m, r->changed + m, t);
+            DiffStats(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m, r->diff8x8 + 4 * m,
+                      r->max_diff8x8 + 4 * m, r->changed + m, t);
             break;
         case 125:
-            kernel4(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m, r->sum + m, r->sum_sq + m,
-                    r->diff8x8 + 4 * m, r->max_diff8x8 + 4 * m, r->changed + m, t);
+            DiffVarStats(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m, r->sum + m, r->sum_sq + m,
+                         r->diff8x8 + 4 * m, r->max_diff8x8 + 4 * m, r->changed + m, t);
             break;
         default:
-            kernel5(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m, r->sum + m, r->sum_sq + m, r->ssd + m,
-                    r->diff8x8 + 4 * m, r->max_diff8x8 + 4 * m, r->changed + m, t);
+            AllStats(cur, cs, ref, rs, w, rows, &job->total, r->sad8x8 + 4 * m, r->sum + m, r->sum_sq + m, r->ssd + m,
+                     r->diff8x8 + 4 * m, r->max_diff8x8 + 4 * m, r->changed + m, t);
             break;
     }
     return 0;

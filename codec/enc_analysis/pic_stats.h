@@ -143,12 +143,12 @@ public:
 
     ns_util::rvcResult Run(void* job) override;
 
-    rvcPsSadStatsKernel kernel0 = nullptr;
-    rvcPsVarStatsKernel kernel1 = nullptr;
-    rvcPsSadVarStatsKernel kernel2 = nullptr;
-    rvcPsDiffStatsKernel kernel3 = nullptr;
-    rvcPsDiffVarStatsKernel kernel4 = nullptr;
-    rvcPsAllStatsKernel kernel5 = nullptr;
+    rvcPsSadStatsKernel SadStats = nullptr;
+    rvcPsVarStatsKernel VarStats = nullptr;
+    rvcPsSadVarStatsKernel SadVarStats = nullptr;
+    rvcPsDiffStatsKernel DiffStats = nullptr;
+    rvcPsDiffVarStatsKernel DiffVarStats = nullptr;
+    rvcPsAllStatsKernel AllStats = nullptr;
 };
 
 namespace ps_error {

@@ -94,6 +94,13 @@ void rvcCPicStatsASM_kernel5_avx2(const uint8_t* cur, int64_t cs, const uint8_t*
                                   uint32_t* ssd, int16_t* diff8x8, uint8_t* maxDiff8x8, uint16_t* changed,
                                   uint32_t threshold);
 
+// A further AVX2 form of slot 0 that no constructor stores: one macroblock
+// per step, rows y and y + 8 in one register (the band walk of the other
+// AVX2 slots). rvcCPicStatsASM_kernel0_avx2 takes two macroblocks per step
+// from unaligned 32-byte loads while two remain, then one.
+void rvcPicStatsSadStatsOneMb_avx2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                   int32_t rows, int32_t* total, uint16_t* sad8x8);
+
 // The slot kernels of an instruction set (the SSE2 or the AVX2 forms).
 const rvcPicStatsKernels& rvcPicStatsKernelsSse2();
 const rvcPicStatsKernels& rvcPicStatsKernelsAvx2();

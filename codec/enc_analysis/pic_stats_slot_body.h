@@ -1,7 +1,9 @@
 // The six slot kernels of rvcCPicStatsASM over the band routine of one
 // instruction set: included at file scope by pic_stats_x86_sse2.cpp and
 // _avx2.cpp after their Band template, with VANTOR_PS_KERNEL0 .. 5 naming
-// the set's slot kernels and VANTOR_PS_ISA_NAME its table accessor.
+// the set's slot kernels and VANTOR_PS_ISA_NAME its table accessor; a set
+// whose slot 0 holds another kernel names it VANTOR_PS_SLOT0 (its own
+// definition), and VANTOR_PS_KERNEL0 is then a kernel of the set in no slot.
 // Each builds a record whose arrays start at the band's first macroblock and
 // runs the band from row 0 of the planes it was given.
 
@@ -80,10 +82,14 @@ void VANTOR_PS_KERNEL5(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64
     *total += t;
 }
 
+#ifndef VANTOR_PS_SLOT0
+#define VANTOR_PS_SLOT0 VANTOR_PS_KERNEL0
+#endif
 const rvcPicStatsKernels& VANTOR_PS_ISA_NAME() {
-    static const rvcPicStatsKernels k = {VANTOR_PS_KERNEL0, VANTOR_PS_KERNEL1, VANTOR_PS_KERNEL2,
+    static const rvcPicStatsKernels k = {VANTOR_PS_SLOT0,   VANTOR_PS_KERNEL1, VANTOR_PS_KERNEL2,
                                          VANTOR_PS_KERNEL3, VANTOR_PS_KERNEL4, VANTOR_PS_KERNEL5};
     return k;
 }
+#undef VANTOR_PS_SLOT0
 
 }  // namespace ns_avc

@@ -1,4 +1,4 @@
-// AVX2 form of the picture statistics: one macroblock per step with rows y
+// AVX2 form of the picture statistics (slot 0 apart, below): one macroblock per step with rows y
 // and y + 8 in the two 128-bit halves of a register, so that the four 64-bit
 // lanes of a VPSADBW are the four 8x8 blocks in block order; otherwise the
 // arithmetic of the SSE2 form (pic_stats_x86_sse2.cpp): squares and squared
@@ -119,7 +119,73 @@ void PicStatsAvx2(int32_t mode, const uint8_t* cur, int64_t cs, const uint8_t* r
 }
 
 }  // namespace ns_avc::ps_forms
-#define VANTOR_PS_KERNEL0 rvcCPicStatsASM_kernel0_avx2
+
+namespace ns_avc {
+namespace {
+
+// The four 8x8 SADs of one macroblock in 16-bit lanes 0, 4 (rows 0-7) of
+// `top` and of `bottom`, stored in block order.
+inline void StoreSads(uint16_t* out, __m128i top, __m128i bottom) {
+    out[0] = static_cast<uint16_t>(_mm_cvtsi128_si32(top));
+    out[1] = static_cast<uint16_t>(_mm_extract_epi16(top, 4));
+    out[2] = static_cast<uint16_t>(_mm_cvtsi128_si32(bottom));
+    out[3] = static_cast<uint16_t>(_mm_extract_epi16(bottom, 4));
+}
+
+}  // namespace
+
+// Slot 0: a pair of macroblocks per step, one 32-byte row of each plane per
+// VPSADBW (64-bit lanes: the left and right 8x8 columns of the first
+// macroblock, then of the second), rows 0-7 and 8-15 summed apart; an odd
+// last macroblock of a row by 16-byte loads. 8x8 SADs stay below 16,321, so
+// the 64-bit lanes are read as 16-bit values.
+void rvcCPicStatsASM_kernel0_avx2(const uint8_t* cur, int64_t cs, const uint8_t* ref, int64_t rs, int32_t w,
+                                  int32_t rows, int32_t* total, uint16_t* sad8x8) {
+    int32_t bandTotal = 0;
+    for (int32_t row = 0; row < rows; ++row) {
+        const uint8_t* c = cur + 16 * row * cs;
+        const uint8_t* r = ref + 16 * row * rs;
+        uint16_t* out = sad8x8 + 4 * int64_t{row} * w;
+        int32_t mb = 0;
+        for (; mb + 2 <= w; mb += 2) {
+            __m256i top = _mm256_setzero_si256(), bottom = _mm256_setzero_si256();
+            for (int y = 0; y < 8; ++y) {
+                const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + y * cs + 16 * mb));
+                const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + y * rs + 16 * mb));
+                const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + (y + 8) * cs + 16 * mb));
+                const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + (y + 8) * rs + 16 * mb));
+                top = _mm256_add_epi64(top, _mm256_sad_epu8(c0, r0));
+                bottom = _mm256_add_epi64(bottom, _mm256_sad_epu8(c1, r1));
+            }
+            StoreSads(out + 4 * mb, _mm256_castsi256_si128(top), _mm256_castsi256_si128(bottom));
+            StoreSads(out + 4 * mb + 4, _mm256_extracti128_si256(top, 1), _mm256_extracti128_si256(bottom, 1));
+            const __m256i both = _mm256_add_epi64(top, bottom);
+            const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+            bandTotal += _mm_cvtsi128_si32(half) + _mm_extract_epi32(half, 2);
+        }
+        if (mb < w) {
+            __m128i top = _mm_setzero_si128(), bottom = _mm_setzero_si128();
+            for (int y = 0; y < 8; ++y) {
+                const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + y * cs + 16 * mb));
+                const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + y * rs + 16 * mb));
+                const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + (y + 8) * cs + 16 * mb));
+                const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + (y + 8) * rs + 16 * mb));
+                top = _mm_add_epi64(top, _mm_sad_epu8(c0, r0));
+                bottom = _mm_add_epi64(bottom, _mm_sad_epu8(c1, r1));
+            }
+            StoreSads(out + 4 * mb, top, bottom);
+            const __m128i both = _mm_add_epi64(top, bottom);
+            bandTotal += _mm_cvtsi128_si32(both) + _mm_extract_epi32(both, 2);
+        }
+    }
+    *total += bandTotal;
+    _mm256_zeroupper();
+}
+
+}  // namespace ns_avc
+
+#define VANTOR_PS_KERNEL0 rvcPicStatsSadStatsOneMb_avx2
+#define VANTOR_PS_SLOT0 rvcCPicStatsASM_kernel0_avx2
 #define VANTOR_PS_KERNEL1 rvcCPicStatsASM_kernel1_avx2
 #define VANTOR_PS_KERNEL2 rvcCPicStatsASM_kernel2_avx2
 #define VANTOR_PS_KERNEL3 rvcCPicStatsASM_kernel3_avx2

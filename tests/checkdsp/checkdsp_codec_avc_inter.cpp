@@ -64,60 +64,60 @@ void check(context& ctx, uint32_t) {
                 const std::string at = "row " + std::to_string(k) + " w " + std::to_string(w) + " h " + std::to_string(h);
                 const int64_t ds = w + static_cast<int64_t>(ctx.rng() % 9);
                 std::vector<uint8_t> got(static_cast<size_t>(ds * h)), want(got.size());
-                if (w <= 16 && row0.copyBlock[w]) {
+                if (w <= 16 && row0.CopyBlock[w]) {
                     Source a(ctx, w, h, 0, 0);
                     ctx.fill(got.data(), got.size());
                     want = got;
-                    row.copyBlock[w](got.data(), a.origin, a.stride, ds, h);
-                    row0.copyBlock[w](want.data(), a.origin, a.stride, ds, h);
+                    row.CopyBlock[w](got.data(), a.origin, a.stride, ds, h);
+                    row0.CopyBlock[w](want.data(), a.origin, a.stride, ds, h);
                     compare(ctx, "copy " + at, got, want);
                 }
-                if (w <= 16 && row0.avgBlock[w]) {
+                if (w <= 16 && row0.AvgBlock[w]) {
                     Source a(ctx, w, h, 0, 0), b(ctx, w, h, 0, 0);
-                    row.avgBlock[w](a.origin, b.origin, a.stride, b.stride, got.data(), ds, h);
-                    row0.avgBlock[w](a.origin, b.origin, a.stride, b.stride, want.data(), ds, h);
+                    row.AvgBlock[w](a.origin, b.origin, a.stride, b.stride, got.data(), ds, h);
+                    row0.AvgBlock[w](a.origin, b.origin, a.stride, b.stride, want.data(), ds, h);
                     compare(ctx, "average " + at, got, want);
                 }
                 {
                     Source s(ctx, w, h, 2, 3);
                     ctx.fill(got.data(), got.size());
                     want = got;
-                    row.lumaHalfHor[w](got.data(), ds, s.origin, s.stride, w, h);
-                    row0.lumaHalfHor[w](want.data(), ds, s.origin, s.stride, w, h);
+                    row.LumaHalfHor[w](got.data(), ds, s.origin, s.stride, w, h);
+                    row0.LumaHalfHor[w](want.data(), ds, s.origin, s.stride, w, h);
                     compare(ctx, "halfH " + at, got, want);
-                    if (w <= 16 && row0.lumaHalfVer[w]) {
-                        row.lumaHalfVer[w](got.data(), ds, s.origin, s.stride, w, h);
-                        row0.lumaHalfVer[w](want.data(), ds, s.origin, s.stride, w, h);
+                    if (w <= 16 && row0.LumaHalfVer[w]) {
+                        row.LumaHalfVer[w](got.data(), ds, s.origin, s.stride, w, h);
+                        row0.LumaHalfVer[w](want.data(), ds, s.origin, s.stride, w, h);
                         compare(ctx, "halfV " + at, got, want);
                     }
                     // Centre and quarter positions with their own scratch rows.
                     const int64_t tmpStride = 2 * (w + 5 + static_cast<int64_t>(ctx.rng() % 4));
                     std::vector<int16_t> tmp(static_cast<size_t>(tmpStride / 2 * (h + 5)));
-                    row.lumaHalfCentre[w](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
-                    row0.lumaHalfCentre[w](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
+                    row.LumaHalfCentre[w](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
+                    row0.LumaHalfCentre[w](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride, w, h);
                     compare(ctx, "halfHV " + at, got, want);
-                    for (int v = 0; v < 2 && w <= 16 && row0.lumaQuarterCentreVer[2 * w]; ++v) {
-                        row.lumaQuarterCentreVer[2 * w + v](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride,
+                    for (int v = 0; v < 2 && w <= 16 && row0.LumaQuarterCentreVer[2 * w]; ++v) {
+                        row.LumaQuarterCentreVer[2 * w + v](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride,
                                                             w, h);
-                        row0.lumaQuarterCentreVer[2 * w + v](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride,
+                        row0.LumaQuarterCentreVer[2 * w + v](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride,
                                                              w, h);
                         compare(ctx, "quarterXHalfY " + std::to_string(v) + " " + at, got, want);
-                        row.lumaQuarterCentreHor[2 * w + v](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride,
+                        row.LumaQuarterCentreHor[2 * w + v](got.data(), ds, s.origin, s.stride, tmp.data(), tmpStride,
                                                             w, h);
-                        row0.lumaQuarterCentreHor[2 * w + v](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride,
+                        row0.LumaQuarterCentreHor[2 * w + v](want.data(), ds, s.origin, s.stride, tmp.data(), tmpStride,
                                                              w, h);
                         compare(ctx, "halfXQuarterY " + std::to_string(v) + " " + at, got, want);
                     }
                 }
-                if (row0.lumaHalfHorSave[w]) {
+                if (row0.LumaHalfHorSave[w]) {
                     // Half samples kept as sums (rows 0 .. h + 5 of the source) and
                     // the centre samples from them.
                     Source padded(ctx, w, h + 6, 2, 3);
                     std::vector<int16_t> keptGot(static_cast<size_t>(32 * (h + 6))), keptWant(keptGot.size());
                     ctx.fill(got.data(), got.size());
                     want = got;
-                    row.lumaHalfHorSave[w](got.data(), ds, padded.origin, padded.stride, w, h, keptGot.data());
-                    row0.lumaHalfHorSave[w](want.data(), ds, padded.origin, padded.stride, w, h, keptWant.data());
+                    row.LumaHalfHorSave[w](got.data(), ds, padded.origin, padded.stride, w, h, keptGot.data());
+                    row0.LumaHalfHorSave[w](want.data(), ds, padded.origin, padded.stride, w, h, keptWant.data());
                     compare(ctx, "halfHKeep " + at, got, want);
                     ++ctx.cases;
                     for (int32_t r = 0; r < h + 6; ++r)
@@ -127,8 +127,8 @@ void check(context& ctx, uint32_t) {
                                 r = h + 6;
                                 break;
                             }
-                    row.lumaHalfCentreUp[w](got.data(), ds, w, h, keptWant.data());
-                    row0.lumaHalfCentreUp[w](want.data(), ds, w, h, keptWant.data());
+                    row.LumaHalfCentreUp[w](got.data(), ds, w, h, keptWant.data());
+                    row0.LumaHalfCentreUp[w](want.data(), ds, w, h, keptWant.data());
                     compare(ctx, "halfHVFromKept " + at, got, want);
                 }
                 // Chroma (widths 2, 4, 8): one sample of support after the block.
@@ -141,15 +141,15 @@ void check(context& ctx, uint32_t) {
                     ctx.fill(cg.data(), cg.size());
                     cwant = cg;
                     const int32_t xf = 1 + static_cast<int32_t>(ctx.rng() % 7), yf = 1 + static_cast<int32_t>(ctx.rng() % 7);
-                    row.chromaHor[cw](cg.data(), ds, s.origin, s.stride, cw, h, xf);
-                    row0.chromaHor[cw](cwant.data(), ds, s.origin, s.stride, cw, h, xf);
+                    row.ChromaHor[cw](cg.data(), ds, s.origin, s.stride, cw, h, xf);
+                    row0.ChromaHor[cw](cwant.data(), ds, s.origin, s.stride, cw, h, xf);
                     compare(ctx, "chromaH " + cat, cg, cwant);
-                    row.chromaVer[cw](cg.data(), ds, s.origin, s.stride, cw, h, yf);
-                    row0.chromaVer[cw](cwant.data(), ds, s.origin, s.stride, cw, h, yf);
+                    row.ChromaVer[cw](cg.data(), ds, s.origin, s.stride, cw, h, yf);
+                    row0.ChromaVer[cw](cwant.data(), ds, s.origin, s.stride, cw, h, yf);
                     compare(ctx, "chromaV " + cat, cg, cwant);
                     const uint32_t weights = mc->chromaWeights(xf, yf);
-                    row.chromaBoth[cw](cg.data(), ds, s.origin, s.stride, cw, h, xf, yf, weights);
-                    row0.chromaBoth[cw](cwant.data(), ds, s.origin, s.stride, cw, h, xf, yf, weights);
+                    row.ChromaBoth[cw](cg.data(), ds, s.origin, s.stride, cw, h, xf, yf, weights);
+                    row0.ChromaBoth[cw](cwant.data(), ds, s.origin, s.stride, cw, h, xf, yf, weights);
                     compare(ctx, "chromaHV " + cat, cg, cwant);
                 }
             }

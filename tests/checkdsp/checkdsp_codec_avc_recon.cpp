@@ -74,8 +74,8 @@ void check_dc_adds(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_
             row.addDc8x8(da, stride, pa, stride, values[0]);
             row0.addDc8x8(db, stride, pb, stride, values[0]);
         } else {
-            row.addQuadDc8x8(da, stride, pa, stride, values);
-            row0.addQuadDc8x8(db, stride, pb, stride, values);
+            row.AddQuadDc8x8(da, stride, pa, stride, values);
+            row0.AddQuadDc8x8(db, stride, pb, stride, values);
         }
         ++ctx.cases;
         if (!std::equal(a.get(), a.get() + off + bytes, b.get()))
@@ -89,7 +89,7 @@ void check_dc_adds(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_
         std::vector<uint8_t> d4(16), d8(64), dq(64);
         row.addDc4x4(d4.data(), 4, block.data(), 8, v);
         row.addDc8x8(d8.data(), 8, block.data(), 8, v);
-        row.addQuadDc8x8(dq.data(), 8, block.data(), 8, quad);
+        row.AddQuadDc8x8(dq.data(), 8, block.data(), 8, quad);
         ++ctx.cases;
         const auto all = [&](const std::vector<uint8_t>& d) {
             return std::all_of(d.begin(), d.end(), [&](uint8_t x) { return x == want; });
@@ -134,8 +134,8 @@ void check_quads(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_av
             const bool inPlace = ctx.rng() & 1;
             if (inPlace) std::copy(pred.get(), pred.get() + bytes, a.get());
             std::copy(a.get(), a.get() + bytes, b.get());
-            row.idctAddQuad(a.get() + off, stride, inPlace ? a.get() + off : pred.get() + off, stride, levels.p);
-            row0.idctAddQuad(b.get() + off, stride, inPlace ? b.get() + off : pred.get() + off, stride, levels.p);
+            row.IdctAddQuad(a.get() + off, stride, inPlace ? a.get() + off : pred.get() + off, stride, levels.p);
+            row0.IdctAddQuad(b.get() + off, stride, inPlace ? b.get() + off : pred.get() + off, stride, levels.p);
             ++ctx.cases;
             if (!std::equal(a.get(), a.get() + bytes, b.get()))
                 ctx.fail("codec_avc_recon", at + "idct add quad kind " + std::to_string(kind) + (inPlace ? " in place" : ""));
@@ -152,8 +152,8 @@ void check_quads(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_av
                 std::copy(levels.p, levels.p + 64, a.p);
                 std::copy(levels.p, levels.p + 64, b.p);
                 if (range < 0) {
-                    row.scaleFlatQuad(a.p, table.data());
-                    row0.scaleFlatQuad(b.p, table.data());
+                    row.DequantQuad(a.p, table.data());
+                    row0.DequantQuad(b.p, table.data());
                 } else {
                     row.scaleMatrixQuad(a.p, table.data(), range);
                     row0.scaleMatrixQuad(b.p, table.data(), range);
@@ -174,8 +174,8 @@ void check_quads(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_av
             for (int corrected = 0; corrected < 2; ++corrected) {
                 std::fill(a.p, a.p + 16, 7);
                 std::fill(b.p, b.p + 16, 7);
-                (corrected ? row.lumaDcSingleCorrected : row.lumaDcSingle)(a.p, signs.p, value);
-                (corrected ? row0.lumaDcSingleCorrected : row0.lumaDcSingle)(b.p, signs.p, value);
+                (corrected ? row.LumaDcSingleCorrected : row.LumaDcSingle)(a.p, signs.p, value);
+                (corrected ? row0.LumaDcSingleCorrected : row0.LumaDcSingle)(b.p, signs.p, value);
                 ++ctx.cases;
                 if (!std::equal(a.p, a.p + 16, b.p))
                     ctx.fail("codec_avc_recon", at + (corrected ? "luma DC single corrected" : "luma DC single") +
@@ -209,11 +209,11 @@ void check_quads(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_av
                 const uint8_t* pa = inPlace ? da : pred.get() + off;
                 const uint8_t* pb = inPlace ? db : pred.get() + off;
                 if (corrected) {
-                    row.addSingleCoef4x4Corrected(da, stride, pa, stride, signs.p, shifts.p, value, corr.p);
-                    row0.addSingleCoef4x4Corrected(db, stride, pb, stride, signs.p, shifts.p, value, corr.p);
+                    row.AddSingleCoef4x4Corrected(da, stride, pa, stride, signs.p, shifts.p, value, corr.p);
+                    row0.AddSingleCoef4x4Corrected(db, stride, pb, stride, signs.p, shifts.p, value, corr.p);
                 } else {
-                    row.addSingleCoef4x4(da, stride, pa, stride, signs.p, shifts.p, value);
-                    row0.addSingleCoef4x4(db, stride, pb, stride, signs.p, shifts.p, value);
+                    row.AddSingleCoef4x4(da, stride, pa, stride, signs.p, shifts.p, value);
+                    row0.AddSingleCoef4x4(db, stride, pb, stride, signs.p, shifts.p, value);
                 }
                 ++ctx.cases;
                 if (!std::equal(a.get(), a.get() + bytes, b.get()))
@@ -240,12 +240,30 @@ void check_quads(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_av
             uint8_t* da = a.get() + off;
             uint8_t* db = b.get() + off;
             switch (op) {
-            case 0: row.copyBlock4x4(da, dstStride, sp, srcStride); row0.copyBlock4x4(db, dstStride, sp, srcStride); break;
-            case 1: row.copyBlock8x8(da, dstStride, sp, srcStride); row0.copyBlock8x8(db, dstStride, sp, srcStride); break;
-            case 2: row.copyBlock16x16(da, dstStride, sp, srcStride); row0.copyBlock16x16(db, dstStride, sp, srcStride); break;
-            case 3: row.copyBlock16x16FromPitch32(da, dstStride, sp); row0.copyBlock16x16FromPitch32(db, dstStride, sp); break;
-            case 4: row.gatherBlock16x16(da, sp, srcStride); row0.gatherBlock16x16(db, sp, srcStride); break;
-            default: row.gatherBlock8x8(da, sp, srcStride); row0.gatherBlock8x8(db, sp, srcStride); break;
+                case 0:
+                    row.CopyBlock4x4(da, dstStride, sp, srcStride);
+                    row0.CopyBlock4x4(db, dstStride, sp, srcStride);
+                    break;
+                case 1:
+                    row.CopyBlock8x8(da, dstStride, sp, srcStride);
+                    row0.CopyBlock8x8(db, dstStride, sp, srcStride);
+                    break;
+                case 2:
+                    row.CopyBlock16x16(da, dstStride, sp, srcStride);
+                    row0.CopyBlock16x16(db, dstStride, sp, srcStride);
+                    break;
+                case 3:
+                    row.CopyBlock16x16FromPitch32(da, dstStride, sp);
+                    row0.CopyBlock16x16FromPitch32(db, dstStride, sp);
+                    break;
+                case 4:
+                    row.GatherBlock16x16(da, sp, srcStride);
+                    row0.GatherBlock16x16(db, sp, srcStride);
+                    break;
+                default:
+                    row.GatherBlock8x8(da, sp, srcStride);
+                    row0.GatherBlock8x8(db, sp, srcStride);
+                    break;
             }
             bool copied = true;  // row 0 itself: every block byte from the source
             for (int y = 0; y < n; ++y)
@@ -267,13 +285,13 @@ void check_quads(context& ctx, const ns_avc::rvcReconKernelRow& row, const ns_av
             guarded_array<uint8_t> a(256 + off), b(256 + off);
             ctx.fill(a.get(), 256 + off);
             std::copy(a.get(), a.get() + 256 + off, b.get());
-            row.idctAddInPlace16x16(a.get() + off, levels.p);
-            row0.idctAddInPlace16x16(b.get() + off, levels.p);
+            row.IdctAddInPlace16x16(a.get() + off, levels.p);
+            row0.IdctAddInPlace16x16(b.get() + off, levels.p);
             ++ctx.cases;
             if (!std::equal(a.get(), a.get() + 256 + off, b.get()))
                 ctx.fail("codec_avc_recon", at + "idct add in place 16x16 kind " + std::to_string(kind));
-            row.addDcInPlace16x16(a.get() + off, dc.p);
-            row0.addDcInPlace16x16(b.get() + off, dc.p);
+            row.AddDcInPlace16x16(a.get() + off, dc.p);
+            row0.AddDcInPlace16x16(b.get() + off, dc.p);
             ++ctx.cases;
             if (!std::equal(a.get(), a.get() + 256 + off, b.get()))
                 ctx.fail("codec_avc_recon", at + "add DC in place 16x16 kind " + std::to_string(kind));
@@ -305,7 +323,7 @@ void check_quad_answers(context& ctx, const ns_avc::rvcReconKernelRow& row, uint
     std::vector<int16_t> peak(64, 0);
     for (int b = 0; b < 4; ++b) peak[16 * b] = 32767;
     std::vector<uint8_t> pred(64, 0), dst(64, 1);
-    row.idctAddQuad(dst.data(), 8, pred.data(), 8, peak.data());
+    row.IdctAddQuad(dst.data(), 8, pred.data(), 8, peak.data());
     ++ctx.cases;
     if (!std::all_of(dst.begin(), dst.end(), [](uint8_t x) { return x == 255; }))
         ctx.fail("codec_avc_recon", at + "idct add quad 32767");
@@ -313,7 +331,7 @@ void check_quad_answers(context& ctx, const ns_avc::rvcReconKernelRow& row, uint
     std::vector<uint8_t> block(256, 128);
     std::vector<int16_t> dc(16);
     for (int i = 0; i < 16; ++i) dc[i] = static_cast<int16_t>(i & 1 ? -32768 : 32767);
-    row.addDcInPlace16x16(block.data(), dc.data());
+    row.AddDcInPlace16x16(block.data(), dc.data());
     bool ok = true;
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) ok = ok && block[16 * y + x] == ((((y / 4) * 4 + x / 4) & 1) ? 0 : 255);
@@ -325,11 +343,11 @@ void check_quad_answers(context& ctx, const ns_avc::rvcReconKernelRow& row, uint
     {
         std::vector<int16_t> sg(16, 0), shf(16, 0), corr(16, 0);
         std::vector<uint8_t> p(16, 0), d(16, 1);
-        row.addSingleCoef4x4(d.data(), 4, p.data(), 4, sg.data(), shf.data(), 32767);
+        row.AddSingleCoef4x4(d.data(), 4, p.data(), 4, sg.data(), shf.data(), 32767);
         const bool top = std::all_of(d.begin(), d.end(), [](uint8_t x) { return x == 255; });
         std::fill(sg.begin(), sg.end(), int16_t(-1));
         std::fill(shf.begin(), shf.end(), int16_t(2));
-        row.addSingleCoef4x4Corrected(d.data(), 4, p.data(), 4, sg.data(), shf.data(), -32768, corr.data());
+        row.AddSingleCoef4x4Corrected(d.data(), 4, p.data(), 4, sg.data(), shf.data(), -32768, corr.data());
         ++ctx.cases;
         if (!top || !std::all_of(d.begin(), d.end(), [](uint8_t x) { return x == 128; }))
             ctx.fail("codec_avc_recon", at + "add single coef known answers");
@@ -338,7 +356,7 @@ void check_quad_answers(context& ctx, const ns_avc::rvcReconKernelRow& row, uint
     std::vector<int16_t> signs(272, 0), out(16);
     for (int i = 0; i < 16; ++i) signs[i] = static_cast<int16_t>(i % 3 == 0 ? -1 : 0);
     signs[256 + 5] = 2;
-    row.lumaDcSingleCorrected(out.data(), signs.data(), 100);
+    row.LumaDcSingleCorrected(out.data(), signs.data(), 100);
     ok = true;
     for (int i = 0; i < 16; ++i) ok = ok && out[i] == (i % 3 == 0 ? -100 : 100) + (i == 5 ? 2 : 0);
     ++ctx.cases;
@@ -374,12 +392,15 @@ void check(context& ctx, uint32_t) {
                 ++ctx.cases;
                 if (a != b) ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " " + what);
             };
-            same("scale flat 4x4", [&](int16_t* l) { row.scaleFlat4x4(l, row16.data()); },
-                 [&](int16_t* l) { row0.scaleFlat4x4(l, row16.data()); });
-            same("scale flat 8x8", [&](int16_t* l) { row.scaleFlat8x8(l, row16.data()); },
-                 [&](int16_t* l) { row0.scaleFlat8x8(l, row16.data()); });
-            same("scale screen 4x4", [&](int16_t* l) { row.scaleScreen4x4(l, row16.data()); },
-                 [&](int16_t* l) { row0.scaleScreen4x4(l, row16.data()); });
+            same(
+                "scale flat 4x4", [&](int16_t* l) { row.Dequant4x4(l, row16.data()); },
+                [&](int16_t* l) { row0.Dequant4x4(l, row16.data()); });
+            same(
+                "scale flat 8x8", [&](int16_t* l) { row.Dequant8x8(l, row16.data()); },
+                [&](int16_t* l) { row0.Dequant8x8(l, row16.data()); });
+            same(
+                "scale screen 4x4", [&](int16_t* l) { row.ScreenDequantQm4x4Shr4(l, row16.data()); },
+                [&](int16_t* l) { row0.ScreenDequantQm4x4Shr4(l, row16.data()); });
             for (int32_t range = 0; range < 3; ++range) {
                 same("scale matrix 4x4", [&](int16_t* l) { row.scaleMatrix4x4(l, row16.data(), range); },
                      [&](int16_t* l) { row0.scaleMatrix4x4(l, row16.data(), range); });
@@ -387,8 +408,8 @@ void check(context& ctx, uint32_t) {
                      [&](int16_t* l) { row0.scaleMatrix8x8(l, row16.data(), range); });
             }
             same(
-                "scale screen quad", [&](int16_t* l) { row.scaleScreenQuad(l, row16.data()); },
-                [&](int16_t* l) { row0.scaleScreenQuad(l, row16.data()); });
+                "scale screen quad", [&](int16_t* l) { row.ScreenDequantQmQuadShr4(l, row16.data()); },
+                [&](int16_t* l) { row0.ScreenDequantQmQuadShr4(l, row16.data()); });
             // Every DC transform entry, luma (17, 18, 35-37) and chroma (21,
             // 22, 38-40), with the scales the objects use (levels small
             // enough that the plain int32 arithmetic is defined).
@@ -400,16 +421,16 @@ void check(context& ctx, uint32_t) {
                 int outputs;
                 const char* name;
             } kDcEntries[] = {
-                {&ns_avc::rvcReconKernelRow::lumaDcRounded, 16, "luma DC (x s + 2) >> 2"},
-                {&ns_avc::rvcReconKernelRow::lumaDcExact, 16, "luma DC x s"},
-                {&ns_avc::rvcReconKernelRow::lumaDcMatrixShr6, 16, "luma DC matrix (x s + 32) >> 6"},
-                {&ns_avc::rvcReconKernelRow::lumaDcMatrixShr2, 16, "luma DC matrix (x s + 2) >> 2"},
-                {&ns_avc::rvcReconKernelRow::lumaDcMatrixExact, 16, "luma DC matrix x s"},
-                {&ns_avc::rvcReconKernelRow::chromaDcHalved, 4, "chroma DC (x s) >> 1"},
-                {&ns_avc::rvcReconKernelRow::chromaDcExact, 4, "chroma DC x s"},
-                {&ns_avc::rvcReconKernelRow::chromaDcMatrixShr5, 4, "chroma DC matrix (x s) >> 5"},
-                {&ns_avc::rvcReconKernelRow::chromaDcMatrixShr1, 4, "chroma DC matrix (x s) >> 1"},
-                {&ns_avc::rvcReconKernelRow::chromaDcMatrixExact, 4, "chroma DC matrix x s"},
+                {&ns_avc::rvcReconKernelRow::LumaDcInverse, 16, "luma DC (x s + 2) >> 2"},
+                {&ns_avc::rvcReconKernelRow::LumaDcInverseNoShift, 16, "luma DC x s"},
+                {&ns_avc::rvcReconKernelRow::LumaDcInverseShr6, 16, "luma DC matrix (x s + 32) >> 6"},
+                {&ns_avc::rvcReconKernelRow::QmLumaDcInverse, 16, "luma DC matrix (x s + 2) >> 2"},
+                {&ns_avc::rvcReconKernelRow::QmLumaDcInverseNoShift, 16, "luma DC matrix x s"},
+                {&ns_avc::rvcReconKernelRow::ChromaDcInverse, 4, "chroma DC (x s) >> 1"},
+                {&ns_avc::rvcReconKernelRow::ChromaDcInverseNoShift, 4, "chroma DC x s"},
+                {&ns_avc::rvcReconKernelRow::ChromaDcInverseShr5, 4, "chroma DC matrix (x s) >> 5"},
+                {&ns_avc::rvcReconKernelRow::QmChromaDcInverse, 4, "chroma DC matrix (x s) >> 1"},
+                {&ns_avc::rvcReconKernelRow::QmChromaDcInverseNoShift, 4, "chroma DC matrix x s"},
             };
             for (const auto& e : kDcEntries) {
                 // Outputs past the transform's must stay as they were.
@@ -440,8 +461,8 @@ void check(context& ctx, uint32_t) {
                     std::copy(pred.get(), pred.get() + bytes, a.get());
                     std::copy(pred.get(), pred.get() + bytes, b.get());
                 }
-                auto fn = n == 4 ? row.idct4x4Add : row.idct8x8Add;
-                auto fn0 = n == 4 ? row0.idct4x4Add : row0.idct8x8Add;
+                auto fn = n == 4 ? row.IdctAdd4x4 : row.IdctAdd8x8;
+                auto fn0 = n == 4 ? row0.IdctAdd4x4 : row0.IdctAdd8x8;
                 fn(a.get(), stride, inPlace ? a.get() : pred.get(), stride, levels.data());
                 fn0(b.get(), stride, inPlace ? b.get() : pred.get(), stride, levels.data());
                 ++ctx.cases;
@@ -470,8 +491,8 @@ void check(context& ctx, uint32_t) {
                 std::copy(pred.get(), pred.get() + bytes, a.get());
                 std::copy(pred.get(), pred.get() + bytes, b.get());
             }
-            row.addResidual4x4(a.get(), stride, inPlace ? a.get() : pred.get(), stride, values);
-            row0.addResidual4x4(b.get(), stride, inPlace ? b.get() : pred.get(), stride, values);
+            row.AddResidual4x4(a.get(), stride, inPlace ? a.get() : pred.get(), stride, values);
+            row0.AddResidual4x4(b.get(), stride, inPlace ? b.get() : pred.get(), stride, values);
             ++ctx.cases;
             if (!std::equal(a.get(), a.get() + bytes, b.get()))
                 ctx.fail("codec_avc_recon", "row " + std::to_string(k) + " add residual 4x4 kind " +
@@ -498,20 +519,31 @@ void run_recon(void* arg) {
     for (int b = 0; b < 64; ++b) {
         int16_t* l = j->scratch.data() + 64 * b;
         switch (j->op) {
-        case 0: j->row->idct4x4Add(j->dst.data() + 4 * (b & 7), 64, j->pred.data() + 4 * (b & 7), 64, j->levels.data() + 64 * b); break;
-        case 1: j->row->scaleMatrix4x4(l, j->table.data(), 0); break;
-        case 2: j->row->scaleScreen4x4(l, j->table.data()); break;
-        case 3: j->row->lumaDcTransform(j->out.data(), j->levels.data() + 64 * b, 1234, 2, 2); break;
-        case 5: j->row->addDc4x4(j->dst.data() + 4 * (b & 7), 64, j->pred.data() + 4 * (b & 7), 64, j->levels[b]); break;
-        case 6: {
-            const int32_t dc[4] = {j->levels[b], j->levels[b + 1], j->levels[b + 2], j->levels[b + 3]};
-            j->row->addQuadDc8x8(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, dc);
-            break;
-        }
-        case 4: j->row->idct8x8Add(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, j->levels.data() + 64 * b); break;
-        case 7: j->row->idctAddQuad(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, j->levels.data() + 64 * b); break;
-        case 8: j->row->scaleMatrixQuad(l, j->table.data(), 0); break;
-        case 9: j->row->addDcInPlace16x16(j->dst.data() + 256 * (b & 1), j->levels.data() + 64 * b); break;
+            case 0:
+                j->row->IdctAdd4x4(j->dst.data() + 4 * (b & 7), 64, j->pred.data() + 4 * (b & 7), 64,
+                                   j->levels.data() + 64 * b);
+                break;
+            case 1: j->row->scaleMatrix4x4(l, j->table.data(), 0); break;
+            case 2: j->row->ScreenDequantQm4x4Shr4(l, j->table.data()); break;
+            case 3: j->row->lumaDcTransform(j->out.data(), j->levels.data() + 64 * b, 1234, 2, 2); break;
+            case 5:
+                j->row->addDc4x4(j->dst.data() + 4 * (b & 7), 64, j->pred.data() + 4 * (b & 7), 64, j->levels[b]);
+                break;
+            case 6: {
+                const int32_t dc[4] = {j->levels[b], j->levels[b + 1], j->levels[b + 2], j->levels[b + 3]};
+                j->row->AddQuadDc8x8(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64, dc);
+                break;
+            }
+            case 4:
+                j->row->IdctAdd8x8(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64,
+                                   j->levels.data() + 64 * b);
+                break;
+            case 7:
+                j->row->IdctAddQuad(j->dst.data() + 8 * (b & 7), 64, j->pred.data() + 8 * (b & 7), 64,
+                                    j->levels.data() + 64 * b);
+                break;
+            case 8: j->row->scaleMatrixQuad(l, j->table.data(), 0); break;
+            case 9: j->row->AddDcInPlace16x16(j->dst.data() + 256 * (b & 1), j->levels.data() + 64 * b); break;
         }
     }
 }

@@ -48,8 +48,8 @@ void check(context& ctx, uint32_t) {
     namespace detk = ns_codec::detk;
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
     const detk::CountFn count = detk::SelectCountChangedBlocks(word);
-    const detk::SumFn sum = detk::SelectSumBlock(word);
-    const detk::ScaleFn scale = detk::SelectScaleBlock(word);
+    const detk::SumFn sum = detk::SelectPixelSum(word);
+    const detk::ScaleFn scale = detk::SelectWeightScale(word);
     const detk::RowKernels rk = detk::SelectRowKernels(word);
     const detk::RowsFn rows[3] = {rk.RowsEqual, rk.RowsMatchTol1, rk.RowsMatchTol2};
     const detk::RowsFn plain_rows[3] = {detk::rvc_rows_equal_c, detk::rvc_rows_match_tol1_c,
@@ -74,13 +74,13 @@ void check(context& ctx, uint32_t) {
             detk::CountChangedBlocksC(a.data.get(), a.stride, b.data.get(), b.stride, w, h))
             ctx.fail(kFamily, "changed blocks " + std::to_string(w) + "x" + std::to_string(h));
         ++ctx.cases;
-        if (sum(a.data.get(), a.stride, w, h) != detk::SumBlockC(a.data.get(), a.stride, w, h))
+        if (sum(a.data.get(), a.stride, w, h) != detk::rvc_plane_sum_c(a.data.get(), a.stride, w, h))
             ctx.fail(kFamily, "block sum " + std::to_string(w) + "x" + std::to_string(h));
         const int32_t weight = round % 2 ? 16 + int32_t(ctx.rng() % 112) : int32_t(ctx.rng() % 601) - 300;
         const int32_t shift = int32_t(ctx.rng() % 8);
         std::vector<uint8_t> got(a.bytes, 0x5A), want(a.bytes, 0x5A);
         scale(got.data(), a.data.get(), a.stride, w, h, weight, shift);
-        detk::ScaleBlockC(want.data(), a.data.get(), a.stride, w, h, weight, shift);
+        detk::rvc_weight_scale_c(want.data(), a.data.get(), a.stride, w, h, weight, shift);
         ++ctx.cases;
         if (got != want)
             ctx.fail(kFamily, "scale " + std::to_string(w) + "x" + std::to_string(h) + " weight " +

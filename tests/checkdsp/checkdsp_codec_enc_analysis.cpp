@@ -8,9 +8,10 @@
 //   values at, below and above every threshold, 0 and 65535, and 0xFFFF pads;
 //   variances (SSE2) over the whole 16- and 32-bit input ranges; level and
 //   value arrays carry guard entries past the count;
-// - background detection: records (SSE4.1) of 1 to 9 macroblocks from any
-//   first one with random, extreme and equal 8x8 values (the other record
-//   fields must stay as they were); chroma block statistics (SSE2) with every
+// - background detection: records (SSE4.1) of bands of 1 to 3 rows from
+//   row 0 to 2 of pictures 1 to 9 macroblocks wide with random, extreme and
+//   equal 8x8 values (the other record fields, and a record past the band,
+//   must stay as they were); chroma block statistics (SSE2) with every
 //   |d| at, below and above thresholds -1, 0, 1, 6, 255 and 256;
 // - text analysis: line ranges (SSE2, SSE4.1) of 8x8 and 16x16 blocks at
 //   any stride, flat, ramped and random, tolerances -1 to 256, and the
@@ -139,13 +140,13 @@ void CheckAdaptQuant(context& ctx, uint32_t word) {
         if (sse41Ok) {
             std::vector<int8_t> want(size_t(count) + guard, 0x55), got(size_t(count) + guard, 0x55);
             int32_t w = AQ::ClassifyC(a.data(), want.data(), ta, count);
-            int32_t g = ns_avc::aq_forms::ClassifySse41(a.data(), got.data(), ta, count);
+            int32_t g = ns_avc::aq_forms::rvcCAdaptQuantASM_kernel0_sse41(a.data(), got.data(), ta, count);
             ++ctx.cases;
             if (w != g || want != got) ctx.fail(kFamily, "classify sse4.1 count " + std::to_string(count));
             std::fill(want.begin(), want.end(), int8_t{0x55});
             std::fill(got.begin(), got.end(), int8_t{0x55});
             w = AQ::ClassifyTwoC(a.data(), b.data(), want.data(), ta, tb, count);
-            g = ns_avc::aq_forms::ClassifyTwoSse41(a.data(), b.data(), got.data(), ta, tb, count);
+            g = ns_avc::aq_forms::rvcCAdaptQuantASM_kernel1_sse41(a.data(), b.data(), got.data(), ta, tb, count);
             ++ctx.cases;
             if (w != g || want != got) ctx.fail(kFamily, "classify two sse4.1 count " + std::to_string(count));
         }
@@ -158,13 +159,14 @@ void CheckAdaptQuant(context& ctx, uint32_t word) {
             for (auto& v : squares) v = extreme ? static_cast<uint32_t>(ctx.rng()) : static_cast<uint32_t>(ctx.rng() % 16646401);
             std::vector<uint16_t> want(size_t(count) + guard, 0xA5A5), got(size_t(count) + guard, 0xA5A5);
             uint32_t w = AQ::VarianceC(sums.data(), squares.data(), want.data(), count);
-            uint32_t g = ns_avc::aq_forms::VarianceSse2(sums.data(), squares.data(), got.data(), count);
+            uint32_t g =
+                ns_avc::aq_forms::rvcCAdaptQuantASM_kernel2_sse2(sums.data(), squares.data(), got.data(), count);
             ++ctx.cases;
             if (w != g || want != got) ctx.fail(kFamily, "variance sse2 count " + std::to_string(count));
             std::fill(want.begin(), want.end(), uint16_t{0xA5A5});
             std::fill(got.begin(), got.end(), uint16_t{0xA5A5});
             w = AQ::DiffVarianceC(sads.data(), squares.data(), want.data(), count);
-            g = ns_avc::aq_forms::DiffVarianceSse2(sads.data(), squares.data(), got.data(), count);
+            g = ns_avc::aq_forms::rvcCAdaptQuantASM_kernel3_sse2(sads.data(), squares.data(), got.data(), count);
             ++ctx.cases;
             if (w != g || want != got) ctx.fail(kFamily, "difference variance sse2 count " + std::to_string(count));
         }
@@ -180,12 +182,17 @@ bool SameRecords(const std::vector<ns_avc::rvcBgdMbStat>& a, const std::vector<n
 void CheckBackground(context& ctx, uint32_t word) {
     const ns_avc::rvcBgdKernels k = ns_avc::rvcSelectBgdKernels(word);
     ++ctx.cases;
-    if (k.fillRecords != (Has(word, cf::sse41) ? ns_avc::bgd_forms::FillRecordsSse41 : ns_avc::rvcBgdFillRecords) ||
-        k.chromaBlock != (Has(word, cf::sse2) ? ns_avc::bgd_forms::ChromaBlockSse2 : ns_avc::rvcBgdChromaBlock))
+    if (k.fillRecords != (Has(word, cf::sse41) ? ns_avc::bgd_forms::rvcCBackgroundDetect_kernel0_sse41
+                                               : ns_avc::rvcCBackgroundDetect_kernel0_c) ||
+        k.chromaBlock != (Has(word, cf::sse2) ? ns_avc::bgd_forms::rvcCBackgroundDetect_kernel1_sse2
+                                              : ns_avc::rvcCBackgroundDetect_kernel1_c))
         ctx.fail(kFamily, "background: choice for the word");
     if (Has(word, cf::sse41)) {
         for (int round = 0; round < 300; ++round) {
-            const int32_t first = int32_t(ctx.rng() % 4), count = 1 + int32_t(ctx.rng() % 9), n = first + count;
+            // A band of rows firstRow..lastRow of a picture w macroblocks wide.
+            const int32_t w = 1 + int32_t(ctx.rng() % 9), firstRow = int32_t(ctx.rng() % 3),
+                          lastRow = firstRow + int32_t(ctx.rng() % 3), n = (lastRow + 1) * w,
+                          count = (lastRow - firstRow + 1) * w;
             // Arrays of exactly n macroblocks, so that a read past the last one is caught.
             std::vector<int16_t> diff(4 * size_t(n));
             std::vector<uint16_t> sad(4 * size_t(n));
@@ -201,14 +208,16 @@ void CheckBackground(context& ctx, uint32_t word) {
             stats.diff8x8 = diff.data();
             stats.sad8x8 = sad.data();
             stats.max_diff8x8 = mx.data();
-            std::vector<ns_avc::rvcBgdMbStat> want(static_cast<size_t>(n)), got;
+            // One spare record past the band, which neither form may touch.
+            std::vector<ns_avc::rvcBgdMbStat> want(static_cast<size_t>(count) + 1), got;
             std::memset(want.data(), 0x5A, want.size() * sizeof(ns_avc::rvcBgdMbStat));
             got = want;
-            ns_avc::rvcBgdFillRecords(want.data(), &stats, first, count);
-            ns_avc::bgd_forms::FillRecordsSse41(got.data(), &stats, first, count);
+            ns_avc::rvcCBackgroundDetect_kernel0_c(want.data(), &stats, firstRow, lastRow, w);
+            ns_avc::bgd_forms::rvcCBackgroundDetect_kernel0_sse41(got.data(), &stats, firstRow, lastRow, w);
             ++ctx.cases;
-            if (!SameRecords(want, got))
-                ctx.fail(kFamily, "records sse4.1 first " + std::to_string(first) + " count " + std::to_string(count));
+            if (!SameRecords(want, got) || want.back().sad != 0x5A5A)
+                ctx.fail(kFamily, "records sse4.1 rows " + std::to_string(firstRow) + ".." + std::to_string(lastRow) +
+                                      " width " + std::to_string(w));
         }
     }
     if (Has(word, cf::sse2)) {
@@ -236,13 +245,13 @@ void CheckBackground(context& ctx, uint32_t word) {
                     }
             }
             ns_avc::rvcChromaBlockStat want{1, 2, 3, 4}, got{5, 6, 7, 8};
-            if (n == 8) {
-                ns_avc::rvcBgdChromaBlock(cur.get(), ref.get(), stride, t, &want);
-                ns_avc::bgd_forms::ChromaBlockSse2(cur.get(), ref.get(), stride, t, &got);
-            } else {
-                ns_avc::rvcBgdDiff16x16(cur.get(), ref.get(), stride, t, &want);
-                ns_avc::bgd_forms::Diff16x16Sse2(cur.get(), ref.get(), stride, t, &got);
-            }
+            uint8_t scratch[16];
+            const ns_avc::rvcBgdBlockKernel plain =
+                n == 8 ? ns_avc::rvcCBackgroundDetect_kernel1_c : ns_avc::rvcBgdDiff16x16;
+            const ns_avc::rvcBgdBlockKernel vec = n == 8 ? ns_avc::bgd_forms::rvcCBackgroundDetect_kernel1_sse2
+                                                         : ns_avc::bgd_forms::rvcCBackgroundDetect_diff16x16_sse2;
+            plain(&want.sad, &want.abs_sum, &want.peak, &want.count, scratch, ref.get(), cur.get(), stride, t);
+            vec(&got.sad, &got.abs_sum, &got.peak, &got.count, scratch, ref.get(), cur.get(), stride, t);
             ++ctx.cases;
             if (std::memcmp(&want, &got, sizeof want) != 0)
                 ctx.fail(kFamily, std::string(n == 8 ? "chroma block" : "16x16 block") + " sse2 threshold " +

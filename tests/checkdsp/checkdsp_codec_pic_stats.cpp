@@ -9,7 +9,7 @@
 // choice for the word is checked too. The slot kernels of rvcCPicStatsASM
 // (one per mode, planes and arrays positioned at the band's first row, the
 // threshold given directly, the SADs added to the total) are held to the
-// same results.
+// same results, and so is the AVX2 slot-0 form that no slot holds.
 #include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_analysis/pic_stats_forms.h"
 #include "codec/util/cpu_flags.h"
@@ -164,6 +164,16 @@ void check(context& ctx, uint32_t) {
                         break;
                 }
                 ++ctx.cases;
+                if (mode == 1 && f.bit == ns_util::cpuflag::avx2) {
+                    // The AVX2 slot-0 form that no constructor stores.
+                    Arrays one(wMbs * hMbs);
+                    int32_t oneTotal = 7;
+                    ns_avc::rvcPicStatsSadStatsOneMb_avx2(c, cur.stride, r, ref.stride, wMbs, rows, &oneTotal,
+                                                          &one.sad[4 * m]);
+                    ++ctx.cases;
+                    if (!(one == want) || oneTotal != 7 + wantTotal)
+                        ctx.fail(kFamily, "one-macroblock avx2 slot 0 width " + std::to_string(wMbs));
+                }
                 if (!(slot == want) || slotTotal != 7 + (mode == 12 ? 0 : wantTotal))
                     ctx.fail(kFamily, std::string(f.name) + " slot kernel of mode " + std::to_string(mode) +
                                           " width " + std::to_string(wMbs) + " rows " + std::to_string(firstRow) +

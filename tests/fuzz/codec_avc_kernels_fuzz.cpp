@@ -252,58 +252,58 @@ void Interpolation(reader& r, uint32_t word) {
             want(v.data());
             Same(g == v);
         };
-        if (w <= 16 && row0.copyBlock[w])
-            same([&](uint8_t* d) { row.copyBlock[w](d, a.origin, a.stride(), ds, h); },
-                 [&](uint8_t* d) { row0.copyBlock[w](d, a.origin, a.stride(), ds, h); });
-        if (w <= 16 && row0.avgBlock[w])
-            same([&](uint8_t* d) { row.avgBlock[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); },
-                 [&](uint8_t* d) { row0.avgBlock[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); });
-        same([&](uint8_t* d) { row.lumaHalfHor[w](d, ds, s.origin, s.stride(), w, h); },
-             [&](uint8_t* d) { row0.lumaHalfHor[w](d, ds, s.origin, s.stride(), w, h); });
-        if (w <= 16 && row0.lumaHalfVer[w])
-            same([&](uint8_t* d) { row.lumaHalfVer[w](d, ds, s.origin, s.stride(), w, h); },
-                 [&](uint8_t* d) { row0.lumaHalfVer[w](d, ds, s.origin, s.stride(), w, h); });
-        same([&](uint8_t* d) { row.lumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
-             [&](uint8_t* d) { row0.lumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
-        for (int v = 0; v < 2 && w <= 16 && row0.lumaQuarterCentreVer[2 * w]; ++v) {
+        if (w <= 16 && row0.CopyBlock[w])
+            same([&](uint8_t* d) { row.CopyBlock[w](d, a.origin, a.stride(), ds, h); },
+                 [&](uint8_t* d) { row0.CopyBlock[w](d, a.origin, a.stride(), ds, h); });
+        if (w <= 16 && row0.AvgBlock[w])
+            same([&](uint8_t* d) { row.AvgBlock[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); },
+                 [&](uint8_t* d) { row0.AvgBlock[w](a.origin, b.origin, a.stride(), b.stride(), d, ds, h); });
+        same([&](uint8_t* d) { row.LumaHalfHor[w](d, ds, s.origin, s.stride(), w, h); },
+             [&](uint8_t* d) { row0.LumaHalfHor[w](d, ds, s.origin, s.stride(), w, h); });
+        if (w <= 16 && row0.LumaHalfVer[w])
+            same([&](uint8_t* d) { row.LumaHalfVer[w](d, ds, s.origin, s.stride(), w, h); },
+                 [&](uint8_t* d) { row0.LumaHalfVer[w](d, ds, s.origin, s.stride(), w, h); });
+        same([&](uint8_t* d) { row.LumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); },
+             [&](uint8_t* d) { row0.LumaHalfCentre[w](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h); });
+        for (int v = 0; v < 2 && w <= 16 && row0.LumaQuarterCentreVer[2 * w]; ++v) {
             same(
                 [&](uint8_t* d) {
-                    row.lumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                    row.LumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
                 },
                 [&](uint8_t* d) {
-                    row0.lumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                    row0.LumaQuarterCentreVer[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
                 });
             same(
                 [&](uint8_t* d) {
-                    row.lumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                    row.LumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
                 },
                 [&](uint8_t* d) {
-                    row0.lumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
+                    row0.LumaQuarterCentreHor[2 * w + v](d, ds, s.origin, s.stride(), tmp.data(), tmpStride, w, h);
                 });
         }
-        if (row0.lumaHalfHorSave[w]) {
+        if (row0.LumaHalfHorSave[w]) {
             // Half samples kept as sums (rows 0 .. h + 5) and the centre from them.
             std::vector<int16_t> keptGot(static_cast<size_t>(32 * (h + 6))), keptWant(keptGot.size());
             same(
                 [&](uint8_t* d) {
-                    row.lumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptGot.data());
+                    row.LumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptGot.data());
                 },
                 [&](uint8_t* d) {
-                    row0.lumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptWant.data());
+                    row0.LumaHalfHorSave[w](d, ds, padded.origin, padded.stride(), w, h, keptWant.data());
                 });
             for (int32_t y = 0; y < h + 6; ++y)
                 Same(std::memcmp(&keptGot[size_t(32 * y)], &keptWant[size_t(32 * y)], size_t(2 * w)) == 0);
-            same([&](uint8_t* d) { row.lumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); },
-                 [&](uint8_t* d) { row0.lumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); });
+            same([&](uint8_t* d) { row.LumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); },
+                 [&](uint8_t* d) { row0.LumaHalfCentreUp[w](d, ds, w, h, keptWant.data()); });
         }
         for (int32_t cw : {2, 4, 8}) {
             if (cw > w || w == 9 || w == 17) continue;
-            same([&](uint8_t* d) { row.chromaHor[cw](d, ds, c.origin, c.stride(), cw, h, xf); },
-                 [&](uint8_t* d) { row0.chromaHor[cw](d, ds, c.origin, c.stride(), cw, h, xf); });
-            same([&](uint8_t* d) { row.chromaVer[cw](d, ds, c.origin, c.stride(), cw, h, yf); },
-                 [&](uint8_t* d) { row0.chromaVer[cw](d, ds, c.origin, c.stride(), cw, h, yf); });
-            same([&](uint8_t* d) { row.chromaBoth[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); },
-                 [&](uint8_t* d) { row0.chromaBoth[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); });
+            same([&](uint8_t* d) { row.ChromaHor[cw](d, ds, c.origin, c.stride(), cw, h, xf); },
+                 [&](uint8_t* d) { row0.ChromaHor[cw](d, ds, c.origin, c.stride(), cw, h, xf); });
+            same([&](uint8_t* d) { row.ChromaVer[cw](d, ds, c.origin, c.stride(), cw, h, yf); },
+                 [&](uint8_t* d) { row0.ChromaVer[cw](d, ds, c.origin, c.stride(), cw, h, yf); });
+            same([&](uint8_t* d) { row.ChromaBoth[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); },
+                 [&](uint8_t* d) { row0.ChromaBoth[cw](d, ds, c.origin, c.stride(), cw, h, xf, yf, weights); });
         }
     }
     // Weighted prediction: any weight and offset of -128..127, denominators 0..7.
@@ -371,52 +371,61 @@ void Reconstruction(reader& r, uint32_t word) {
             want(db, b.stride, pb.at(), pb.stride);
             Same(a.bytes == b.bytes && pa.bytes == pb.bytes);
         };
-        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.idct4x4Add(d, ds, p, ps, levels.data()); },
-                [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.idct4x4Add(d, ds, p, ps, levels.data()); });
-        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.idct8x8Add(d, ds, p, ps, levels.data()); },
-                [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.idct8x8Add(d, ds, p, ps, levels.data()); });
-        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.idctAddQuad(d, ds, p, ps, levels.data()); },
-                [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.idctAddQuad(d, ds, p, ps, levels.data()); });
+        picture(
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.IdctAdd4x4(d, ds, p, ps, levels.data()); },
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
+                row0.IdctAdd4x4(d, ds, p, ps, levels.data());
+            });
+        picture(
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.IdctAdd8x8(d, ds, p, ps, levels.data()); },
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
+                row0.IdctAdd8x8(d, ds, p, ps, levels.data());
+            });
+        picture(
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.IdctAddQuad(d, ds, p, ps, levels.data()); },
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
+                row0.IdctAddQuad(d, ds, p, ps, levels.data());
+            });
         picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.addDc4x4(d, ds, p, ps, values[0]); },
                 [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.addDc4x4(d, ds, p, ps, values[0]); });
         picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.addDc8x8(d, ds, p, ps, values[1]); },
                 [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.addDc8x8(d, ds, p, ps, values[1]); });
-        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.addQuadDc8x8(d, ds, p, ps, values); },
-                [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.addQuadDc8x8(d, ds, p, ps, values); });
-        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
-                    row.addSingleCoef4x4(d, ds, p, ps, signs.data(), shifts.data(), values[2]);
-                },
+        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.AddQuadDc8x8(d, ds, p, ps, values); },
+                [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.AddQuadDc8x8(d, ds, p, ps, values); });
+        picture([&](uint8_t* d, int64_t ds, const uint8_t* p,
+                    int64_t ps) { row.AddSingleCoef4x4(d, ds, p, ps, signs.data(), shifts.data(), values[2]); },
                 [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
-                    row0.addSingleCoef4x4(d, ds, p, ps, signs.data(), shifts.data(), values[2]);
+                    row0.AddSingleCoef4x4(d, ds, p, ps, signs.data(), shifts.data(), values[2]);
                 });
-        picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
-                    row.addSingleCoef4x4Corrected(d, ds, p, ps, signs.data(), shifts.data(), values[3], corrections.data());
-                },
-                [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
-                    row0.addSingleCoef4x4Corrected(d, ds, p, ps, signs.data(), shifts.data(), values[3],
-                                                   corrections.data());
-                });
+        picture(
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
+                row.AddSingleCoef4x4Corrected(d, ds, p, ps, signs.data(), shifts.data(), values[3], corrections.data());
+            },
+            [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) {
+                row0.AddSingleCoef4x4Corrected(d, ds, p, ps, signs.data(), shifts.data(), values[3],
+                                               corrections.data());
+            });
         // Copies never run in place.
         if (!inPlace) {
-            picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.copyBlock4x4(d, ds, p, ps); },
-                    [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.copyBlock4x4(d, ds, p, ps); });
-            picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.copyBlock8x8(d, ds, p, ps); },
-                    [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.copyBlock8x8(d, ds, p, ps); });
-            picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.copyBlock16x16(d, ds, p, ps); },
-                    [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.copyBlock16x16(d, ds, p, ps); });
+            picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.CopyBlock4x4(d, ds, p, ps); },
+                    [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.CopyBlock4x4(d, ds, p, ps); });
+            picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.CopyBlock8x8(d, ds, p, ps); },
+                    [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.CopyBlock8x8(d, ds, p, ps); });
+            picture([&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row.CopyBlock16x16(d, ds, p, ps); },
+                    [&](uint8_t* d, int64_t ds, const uint8_t* p, int64_t ps) { row0.CopyBlock16x16(d, ds, p, ps); });
             uint8_t g0[256], g1[256];
-            row.gatherBlock16x16(g0, pred.at(), pred.stride);
-            row0.gatherBlock16x16(g1, pred.at(), pred.stride);
+            row.GatherBlock16x16(g0, pred.at(), pred.stride);
+            row0.GatherBlock16x16(g1, pred.at(), pred.stride);
             Same(std::memcmp(g0, g1, 256) == 0);
-            row.gatherBlock8x8(g0, pred.at(), pred.stride);
-            row0.gatherBlock8x8(g1, pred.at(), pred.stride);
+            row.GatherBlock8x8(g0, pred.at(), pred.stride);
+            row0.GatherBlock8x8(g1, pred.at(), pred.stride);
             Same(std::memcmp(g0, g1, 64) == 0);
             // Source rows 32 bytes apart, the last one ending the allocation.
             std::vector<uint8_t> pitch32(15 * 32 + 16);
             for (size_t i = 0; i < pitch32.size(); ++i) pitch32[i] = block[i % block.size()];
             Block a = dst, b = dst;
-            row.copyBlock16x16FromPitch32(a.at(), a.stride, pitch32.data());
-            row0.copyBlock16x16FromPitch32(b.at(), b.stride, pitch32.data());
+            row.CopyBlock16x16FromPitch32(a.at(), a.stride, pitch32.data());
+            row0.CopyBlock16x16FromPitch32(b.at(), b.stride, pitch32.data());
             Same(a.bytes == b.bytes);
         }
         // Scalings in place on the levels.
@@ -426,16 +435,22 @@ void Reconstruction(reader& r, uint32_t word) {
             want(b.data());
             Same(a == b);
         };
-        scaled(16, [&](int16_t* l) { row.scaleFlat4x4(l, table.data()); }, [&](int16_t* l) { row0.scaleFlat4x4(l, table.data()); });
-        scaled(64, [&](int16_t* l) { row.scaleFlat8x8(l, table.data()); }, [&](int16_t* l) { row0.scaleFlat8x8(l, table.data()); });
-        scaled(16, [&](int16_t* l) { row.scaleScreen4x4(l, table.data()); },
-               [&](int16_t* l) { row0.scaleScreen4x4(l, table.data()); });
+        scaled(
+            16, [&](int16_t* l) { row.Dequant4x4(l, table.data()); },
+            [&](int16_t* l) { row0.Dequant4x4(l, table.data()); });
+        scaled(
+            64, [&](int16_t* l) { row.Dequant8x8(l, table.data()); },
+            [&](int16_t* l) { row0.Dequant8x8(l, table.data()); });
+        scaled(
+            16, [&](int16_t* l) { row.ScreenDequantQm4x4Shr4(l, table.data()); },
+            [&](int16_t* l) { row0.ScreenDequantQm4x4Shr4(l, table.data()); });
         scaled(16, [&](int16_t* l) { row.scaleMatrix4x4(l, table.data(), range); },
                [&](int16_t* l) { row0.scaleMatrix4x4(l, table.data(), range); });
         scaled(64, [&](int16_t* l) { row.scaleMatrix8x8(l, table.data(), range); },
                [&](int16_t* l) { row0.scaleMatrix8x8(l, table.data(), range); });
-        scaled(64, [&](int16_t* l) { row.scaleFlatQuad(l, table.data()); },
-               [&](int16_t* l) { row0.scaleFlatQuad(l, table.data()); });
+        scaled(
+            64, [&](int16_t* l) { row.DequantQuad(l, table.data()); },
+            [&](int16_t* l) { row0.DequantQuad(l, table.data()); });
         scaled(64, [&](int16_t* l) { row.scaleMatrixQuad(l, table.data(), range); },
                [&](int16_t* l) { row0.scaleMatrixQuad(l, table.data(), range); });
         // DC transforms and single-value DC blocks.
@@ -450,19 +465,19 @@ void Reconstruction(reader& r, uint32_t word) {
         // The corrected form reads its corrections 256 entries after the masks.
         std::vector<int16_t> masks(256 + 16);
         for (size_t i = 0; i < 16; ++i) masks[i] = signs[i], masks[256 + i] = corrections[i];
-        row.lumaDcSingle(o0, masks.data(), values[0]);
-        row0.lumaDcSingle(o1, masks.data(), values[0]);
+        row.LumaDcSingle(o0, masks.data(), values[0]);
+        row0.LumaDcSingle(o1, masks.data(), values[0]);
         Same(std::memcmp(o0, o1, sizeof o0) == 0);
-        row.lumaDcSingleCorrected(o0, masks.data(), values[1]);
-        row0.lumaDcSingleCorrected(o1, masks.data(), values[1]);
+        row.LumaDcSingleCorrected(o0, masks.data(), values[1]);
+        row0.LumaDcSingleCorrected(o1, masks.data(), values[1]);
         Same(std::memcmp(o0, o1, sizeof o0) == 0);
         // The 16x16 working block (pitch 16), in place.
         std::vector<uint8_t> w0 = block, w1 = block;
-        row.idctAddInPlace16x16(w0.data(), levels.data());
-        row0.idctAddInPlace16x16(w1.data(), levels.data());
+        row.IdctAddInPlace16x16(w0.data(), levels.data());
+        row0.IdctAddInPlace16x16(w1.data(), levels.data());
         Same(w0 == w1);
-        row.addDcInPlace16x16(w0.data(), levels.data());
-        row0.addDcInPlace16x16(w1.data(), levels.data());
+        row.AddDcInPlace16x16(w0.data(), levels.data());
+        row0.AddDcInPlace16x16(w1.data(), levels.data());
         Same(w0 == w1);
     }
 }
@@ -483,11 +498,11 @@ void Detectors(reader& r, uint32_t word) {
         for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<uint8_t>(a[i] + b[i] % 11 > 255 ? 255 : a[i] + b[i] % 11);
     Same(detk::SelectCountChangedBlocks(word)(a.data(), stride, b.data(), stride, w, h) ==
          detk::CountChangedBlocksC(a.data(), stride, b.data(), stride, w, h));
-    Same(detk::SelectSumBlock(word)(a.data(), stride, w, h) == detk::SumBlockC(a.data(), stride, w, h));
+    Same(detk::SelectPixelSum(word)(a.data(), stride, w, h) == detk::rvc_plane_sum_c(a.data(), stride, w, h));
     const int32_t weight = r.i16() % 301, shift = static_cast<int32_t>(r.u8() % 8);
     std::vector<uint8_t> got(bytes, 0x5A), want(bytes, 0x5A);
-    detk::SelectScaleBlock(word)(got.data(), a.data(), stride, w, h, weight, shift);
-    detk::ScaleBlockC(want.data(), a.data(), stride, w, h, weight, shift);
+    detk::SelectWeightScale(word)(got.data(), a.data(), stride, w, h, weight, shift);
+    detk::rvc_weight_scale_c(want.data(), a.data(), stride, w, h, weight, shift);
     Same(got == want);
     const int32_t n = static_cast<int32_t>(r.u8() % 70), tolerance = static_cast<int32_t>(r.u8() % 3);
     std::vector<uint8_t> ra(size_t(n) + 1), rb(size_t(n) + 1);

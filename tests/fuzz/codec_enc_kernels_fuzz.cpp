@@ -79,26 +79,27 @@ void AdaptQuant(reader& r, uint32_t word) {
     if (word & cf::sse41) {
         std::vector<int8_t> l0(n), l1(n);
         Same(AQ::ClassifyC(a.data(), l0.data(), ta, count) ==
-                 ns_avc::aq_forms::ClassifySse41(a.data(), l1.data(), ta, count) &&
+                 ns_avc::aq_forms::rvcCAdaptQuantASM_kernel0_sse41(a.data(), l1.data(), ta, count) &&
              l0 == l1);
         Same(AQ::ClassifyTwoC(a.data(), b.data(), l0.data(), ta, tb, count) ==
-                 ns_avc::aq_forms::ClassifyTwoSse41(a.data(), b.data(), l1.data(), ta, tb, count) &&
+                 ns_avc::aq_forms::rvcCAdaptQuantASM_kernel1_sse41(a.data(), b.data(), l1.data(), ta, tb, count) &&
              l0 == l1);
     }
     if (word & cf::sse2) {
         std::vector<uint16_t> o0(n), o1(n);
         Same(AQ::VarianceC(a.data(), squares.data(), o0.data(), count) ==
-                 ns_avc::aq_forms::VarianceSse2(a.data(), squares.data(), o1.data(), count) &&
+                 ns_avc::aq_forms::rvcCAdaptQuantASM_kernel2_sse2(a.data(), squares.data(), o1.data(), count) &&
              o0 == o1);
         Same(AQ::DiffVarianceC(sads.data(), squares.data(), o0.data(), count) ==
-                 ns_avc::aq_forms::DiffVarianceSse2(sads.data(), squares.data(), o1.data(), count) &&
+                 ns_avc::aq_forms::rvcCAdaptQuantASM_kernel3_sse2(sads.data(), squares.data(), o1.data(), count) &&
              o0 == o1);
     }
 }
 
 void Background(reader& r, uint32_t word) {
     if (word & cf::sse41) {
-        const int32_t first = r.i16() & 7, count = r.i16() & 15, n = first + count;
+        const int32_t w = 1 + (r.i16() & 15), firstRow = r.i16() & 3, lastRow = firstRow + (r.i16() & 1),
+                      n = (lastRow + 1) * w, count = (lastRow - firstRow + 1) * w;
         std::vector<int16_t> diff = Values<int16_t>(r, 4 * size_t(n));
         std::vector<uint16_t> sad = Values<uint16_t>(r, 4 * size_t(n));
         std::vector<uint8_t> mx = Values<uint8_t>(r, 4 * size_t(n));
@@ -106,12 +107,12 @@ void Background(reader& r, uint32_t word) {
         stats.diff8x8 = diff.data();
         stats.sad8x8 = sad.data();
         stats.max_diff8x8 = mx.data();
-        std::vector<ns_avc::rvcBgdMbStat> r0(static_cast<size_t>(n)), r1;
-        if (n) std::memset(r0.data(), 0x3C, r0.size() * sizeof(ns_avc::rvcBgdMbStat));
+        std::vector<ns_avc::rvcBgdMbStat> r0(static_cast<size_t>(count)), r1;
+        std::memset(r0.data(), 0x3C, r0.size() * sizeof(ns_avc::rvcBgdMbStat));
         r1 = r0;
-        ns_avc::rvcBgdFillRecords(r0.data(), &stats, first, count);
-        ns_avc::bgd_forms::FillRecordsSse41(r1.data(), &stats, first, count);
-        Same(n == 0 || std::memcmp(r0.data(), r1.data(), r0.size() * sizeof(ns_avc::rvcBgdMbStat)) == 0);
+        ns_avc::rvcCBackgroundDetect_kernel0_c(r0.data(), &stats, firstRow, lastRow, w);
+        ns_avc::bgd_forms::rvcCBackgroundDetect_kernel0_sse41(r1.data(), &stats, firstRow, lastRow, w);
+        Same(std::memcmp(r0.data(), r1.data(), r0.size() * sizeof(ns_avc::rvcBgdMbStat)) == 0);
     }
     if (word & cf::sse2) {
         const int32_t threshold = r.i16();
@@ -121,16 +122,21 @@ void Background(reader& r, uint32_t word) {
         r.fill(cur.data(), bytes);
         r.fill(ref.data(), bytes);
         ns_avc::rvcChromaBlockStat s0{}, s1{};
-        ns_avc::rvcBgdChromaBlock(cur.data(), ref.data(), stride, threshold, &s0);
-        ns_avc::bgd_forms::ChromaBlockSse2(cur.data(), ref.data(), stride, threshold, &s1);
+        uint8_t scratch[16];
+        ns_avc::rvcCBackgroundDetect_kernel1_c(&s0.sad, &s0.abs_sum, &s0.peak, &s0.count, scratch, ref.data(),
+                                               cur.data(), stride, threshold);
+        ns_avc::bgd_forms::rvcCBackgroundDetect_kernel1_sse2(&s1.sad, &s1.abs_sum, &s1.peak, &s1.count, scratch,
+                                                             ref.data(), cur.data(), stride, threshold);
         Same(std::memcmp(&s0, &s1, sizeof s0) == 0);
         const int64_t stride16 = 16 + (stride & 15);
         const size_t bytes16 = size_t(15 * stride16 + 16);
         std::vector<uint8_t> cur16(bytes16), ref16(bytes16);
         r.fill(cur16.data(), bytes16);
         r.fill(ref16.data(), bytes16);
-        ns_avc::rvcBgdDiff16x16(cur16.data(), ref16.data(), stride16, threshold, &s0);
-        ns_avc::bgd_forms::Diff16x16Sse2(cur16.data(), ref16.data(), stride16, threshold, &s1);
+        ns_avc::rvcBgdDiff16x16(&s0.sad, &s0.abs_sum, &s0.peak, &s0.count, scratch, ref16.data(), cur16.data(),
+                                stride16, threshold);
+        ns_avc::bgd_forms::rvcCBackgroundDetect_diff16x16_sse2(&s1.sad, &s1.abs_sum, &s1.peak, &s1.count, scratch,
+                                                               ref16.data(), cur16.data(), stride16, threshold);
         Same(std::memcmp(&s0, &s1, sizeof s0) == 0);
     }
 }
@@ -175,8 +181,8 @@ void Residual(reader& r, uint32_t word) {
     r.fill(pred.data(), bytes);
     r.fill(d0.data(), bytes);
     d1 = d0;
-    ns_avc::rvcReconstructionKernels(0).addResidual4x4(d0.data(), stride, pred.data(), stride, values.data());
-    ns_avc::rvcReconstructionKernels(1).addResidual4x4(d1.data(), stride, pred.data(), stride, values.data());
+    ns_avc::rvcReconstructionKernels(0).AddResidual4x4(d0.data(), stride, pred.data(), stride, values.data());
+    ns_avc::rvcReconstructionKernels(1).AddResidual4x4(d1.data(), stride, pred.data(), stride, values.data());
     Same(d0 == d1);
 }
 

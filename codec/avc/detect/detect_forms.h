@@ -11,10 +11,10 @@ namespace ns_codec::detk_forms {
 // SSE2
 int32_t rvcCSceneChangeDetect_kernel0_sse2(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w,
                                            int32_t h);
-uint64_t SumBlockSse2(const uint8_t* p, int64_t stride, int32_t w, int32_t h);
+uint64_t rvc_block_pixel_sum_sse2(const uint8_t* p, int64_t stride, int32_t w, int32_t h);
 // Weights of 16 bits (-32768..32767); others take the plain form.
-void ScaleBlockSse2(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight,
-                    int32_t shift);
+void rvc_block_weight_scale_sse2(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight,
+                                 int32_t shift);
 int32_t rvc_rows_match_tol1_sse2(const uint8_t* cur, const uint8_t* prev, int32_t length);
 int32_t rvc_rows_match_tol2_sse2(const uint8_t* cur, const uint8_t* prev, int32_t length);
 

@@ -39,7 +39,7 @@ int32_t rvcCSceneChangeDetect_kernel0_sse2(const uint8_t* a, int64_t as, const u
     return n;
 }
 
-uint64_t SumBlockSse2(const uint8_t* p, int64_t stride, int32_t w, int32_t h) {
+uint64_t rvc_block_pixel_sum_sse2(const uint8_t* p, int64_t stride, int32_t w, int32_t h) {
     const __m128i zero = _mm_setzero_si128();
     uint64_t sum = 0;
     for (int32_t y = 0; y < h; ++y) {
@@ -57,8 +57,8 @@ uint64_t SumBlockSse2(const uint8_t* p, int64_t stride, int32_t w, int32_t h) {
     return sum;
 }
 
-void ScaleBlockSse2(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight,
-                    int32_t shift) {
+void rvc_block_weight_scale_sse2(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight,
+                                 int32_t shift) {
     const int32_t round = shift > 0 ? 1 << (shift - 1) : 0;
     const bool narrow = weight >= -32768 && weight <= 32767;
     const __m128i wv = _mm_set1_epi16(static_cast<int16_t>(weight)), rv = _mm_set1_epi32(round);

@@ -33,14 +33,15 @@ int32_t CountChangedBlocksC(const uint8_t* a, int64_t as, const uint8_t* b, int6
     return n;
 }
 
-uint64_t SumBlockC(const uint8_t* p, int64_t stride, int32_t w, int32_t h) {
+uint64_t rvc_plane_sum_c(const uint8_t* p, int64_t stride, int32_t w, int32_t h) {
     uint64_t sum = 0;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) sum += p[y * stride + x];
     return sum;
 }
 
-void ScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight, int32_t shift) {
+void rvc_weight_scale_c(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight,
+                        int32_t shift) {
     const int32_t round = shift > 0 ? 1 << (shift - 1) : 0;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
@@ -74,11 +75,11 @@ CountFn SelectCountChangedBlocks(uint32_t cpuWord) {
     if (cpuWord & ns_util::cpuflag::sse2) return detk_forms::rvcCSceneChangeDetect_kernel0_sse2;
     return CountChangedBlocksC;
 }
-SumFn SelectSumBlock(uint32_t cpuWord) {
-    return (cpuWord & ns_util::cpuflag::sse2) ? detk_forms::SumBlockSse2 : SumBlockC;
+SumFn SelectPixelSum(uint32_t cpuWord) {
+    return (cpuWord & ns_util::cpuflag::sse2) ? detk_forms::rvc_block_pixel_sum_sse2 : rvc_plane_sum_c;
 }
-ScaleFn SelectScaleBlock(uint32_t cpuWord) {
-    return (cpuWord & ns_util::cpuflag::sse2) ? detk_forms::ScaleBlockSse2 : ScaleBlockC;
+ScaleFn SelectWeightScale(uint32_t cpuWord) {
+    return (cpuWord & ns_util::cpuflag::sse2) ? detk_forms::rvc_block_weight_scale_sse2 : rvc_weight_scale_c;
 }
 RowKernels SelectRowKernels(uint32_t cpuWord) {
     if (cpuWord & ns_util::cpuflag::sse2)
@@ -87,8 +88,8 @@ RowKernels SelectRowKernels(uint32_t cpuWord) {
 }
 #else
 CountFn SelectCountChangedBlocks(uint32_t) { return CountChangedBlocksC; }
-SumFn SelectSumBlock(uint32_t) { return SumBlockC; }
-ScaleFn SelectScaleBlock(uint32_t) { return ScaleBlockC; }
+SumFn SelectPixelSum(uint32_t) { return rvc_plane_sum_c; }
+ScaleFn SelectWeightScale(uint32_t) { return rvc_weight_scale_c; }
 RowKernels SelectRowKernels(uint32_t) { return {rvc_rows_equal_c, rvc_rows_match_tol1_c, rvc_rows_match_tol2_c}; }
 #endif
 
@@ -146,7 +147,7 @@ rvcResult rvcCSceneChangeDetect::Process(const rvcVppPicDesc* cur, rvcVppPicDesc
         scaled_bytes_ = scaled_ ? need : 0;
         if (!scaled_) return Code(0xFF44FFF0);
     }
-    weights_.Scale(scaled_.get(), p, previous_->stride[0], w8, H, int32_t(w));
+    weights_.ApplyWeight(scaled_.get(), p, previous_->stride[0], w8, H, int32_t(w));
     const int32_t m = count_(c, cur->stride[0], scaled_.get(), previous_->stride[0], W, H);
     if (m < int32_t(0.8f * float(blocks) + 0.5f + 1e-6f)) flag_ = 0;
     return 0;

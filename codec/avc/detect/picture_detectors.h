@@ -36,9 +36,12 @@ struct rvcRegionList {
 namespace detk {
 // Blocks of an 8x8 grid (w/8 x h/8) whose sum of absolute differences exceeds 320.
 int32_t CountChangedBlocksC(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs, int32_t w, int32_t h);
-uint64_t SumBlockC(const uint8_t* p, int64_t stride, int32_t w, int32_t h);
-// target = clamp((weight * source + 2^(shift-1)) >> shift).
-void ScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight, int32_t shift);
+// The sum of all w x h samples (wider than 32 bits, so that no picture wraps).
+uint64_t rvc_plane_sum_c(const uint8_t* p, int64_t stride, int32_t w, int32_t h);
+// target = clamp(0, 255, (weight * source + 2^(shift-1)) >> shift) in 32-bit
+// signed arithmetic, both planes with one stride, any width; shift 0 rounds by 0.
+void rvc_weight_scale_c(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight,
+                        int32_t shift);
 // The scrolling detector's row comparisons, one per tolerance index, each
 // (current row, previous row, length) -> 1 or 0: all `length` byte pairs
 // equal; or every pair of the first length & ~15 (a shorter row matches)
@@ -61,8 +64,8 @@ struct RowKernels {
     RowsFn RowsMatchTol2;
 };
 CountFn SelectCountChangedBlocks(uint32_t cpuWord);
-SumFn SelectSumBlock(uint32_t cpuWord);
-ScaleFn SelectScaleBlock(uint32_t cpuWord);
+SumFn SelectPixelSum(uint32_t cpuWord);
+ScaleFn SelectWeightScale(uint32_t cpuWord);
 RowKernels SelectRowKernels(uint32_t cpuWord);
 }  // namespace detk
 
@@ -76,31 +79,24 @@ namespace ns_base {
 class rvcCWeightedPredictDetect {
 public:
     explicit rvcCWeightedPredictDetect(uint32_t cpuWord = 0)
-        : sum_(ns_codec::detk::SelectSumBlock(cpuWord)), scale_(ns_codec::detk::SelectScaleBlock(cpuWord)) {}
+        : PixelSum(ns_codec::detk::SelectPixelSum(cpuWord)), WeightScale(ns_codec::detk::SelectWeightScale(cpuWord)) {}
     virtual ~rvcCWeightedPredictDetect() = default;
-    uint64_t Sum(const uint8_t* p, int64_t stride, int32_t w, int32_t h) const { return sum_(p, stride, w, h); }
-    void Scale(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t w, int32_t h, int32_t weight) const {
-        scale_(dst, src, stride, w, h, weight, 5);
-    }
+    uint64_t Sum(const uint8_t* p, int64_t stride, int32_t w, int32_t h) const { return PixelSum(p, stride, w, h); }
     // Every sample of `in` becomes clamp(0, 255, (weight x sample + 16) >> 5) in `out`.
     void ApplyWeight(uint8_t* out, const uint8_t* in, int64_t stride, int32_t width, int32_t height,
                      int32_t weight) const {
-        scale_(out, in, stride, width, height, weight, 5);
+        WeightScale(out, in, stride, width, height, weight, 5);
     }
-    // The kernel slots: the pixel sum and the weight scaling.
-    ns_codec::detk::SumFn SumBlock() const { return sum_; }
-    ns_codec::detk::ScaleFn ScaleBlock() const { return scale_; }
+    // The routines in the two kernel slots.
+    ns_codec::detk::SumFn pixel_sum_slot() const { return PixelSum; }
+    ns_codec::detk::ScaleFn weight_scale_slot() const { return WeightScale; }
     static bool IsNotUnity(int32_t weight) { return weight != 32; }
-    // The plain form of the weight scaling: dst = clip((weight x src +
-    // 2^(shift - 1)) >> shift), both planes with one stride, any width, shift >= 1.
-    static void ScaleBlockC(uint8_t* dst, const uint8_t* src, int64_t stride, int32_t width, int32_t height,
-                            int32_t weight, int32_t shift) {
-        ns_codec::detk::ScaleBlockC(dst, src, stride, width, height, weight, shift);
-    }
 
 private:
-    ns_codec::detk::SumFn sum_;
-    ns_codec::detk::ScaleFn scale_;
+    // The kernel slots: rvc_plane_sum_c and rvc_weight_scale_c, replaced by
+    // rvc_block_pixel_sum_sse2 and rvc_block_weight_scale_sse2 on the SSE2 bit.
+    ns_codec::detk::SumFn PixelSum;
+    ns_codec::detk::ScaleFn WeightScale;
 };
 
 }  // namespace ns_base

@@ -8,9 +8,11 @@
 
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codec/avc/interpolation.h"
+#include "codec/util/cpu_flags.h"
 #include "tests/codec/avc/pixel_oracle_support.h"
 
 namespace {
@@ -176,12 +178,12 @@ TEST(Interpolation, EstimatorEntriesAgreeWithTheOracle) {
         std::vector<uint8_t> dst(32 * 8, 0);
         const uint8_t* src = plane.At(e.bx, e.by);
         bool ran = true;
-        if (e.fx == 2 && e.fy == 0 && k.lumaHalfHor[e.w])
-            k.lumaHalfHor[e.w](dst.data(), 32, src, plane.stride, e.w, e.h);
-        else if (e.fx == 0 && e.fy == 2 && e.w < 17 && k.lumaHalfVer[e.w])
-            k.lumaHalfVer[e.w](dst.data(), 32, src, plane.stride, e.w, e.h);
-        else if (e.fx == 2 && e.fy == 2 && k.lumaHalfCentre[e.w])
-            k.lumaHalfCentre[e.w](dst.data(), 32, src, plane.stride, tmp.data(), 64, e.w, e.h);
+        if (e.fx == 2 && e.fy == 0 && k.LumaHalfHor[e.w])
+            k.LumaHalfHor[e.w](dst.data(), 32, src, plane.stride, e.w, e.h);
+        else if (e.fx == 0 && e.fy == 2 && e.w < 17 && k.LumaHalfVer[e.w])
+            k.LumaHalfVer[e.w](dst.data(), 32, src, plane.stride, e.w, e.h);
+        else if (e.fx == 2 && e.fy == 2 && k.LumaHalfCentre[e.w])
+            k.LumaHalfCentre[e.w](dst.data(), 32, src, plane.stride, tmp.data(), 64, e.w, e.h);
         else
             ran = false;
         if (ran) {
@@ -193,12 +195,12 @@ TEST(Interpolation, EstimatorEntriesAgreeWithTheOracle) {
         // Kept sums: b from the rows kept, then the centre samples from them
         // (row y of the second lies between rows y - 1 and y).
         if ((e.w == 9 || e.w == 17) && e.fy == 0) {
-            k.lumaHalfHorSave[e.w](dst.data(), 32, src - 3 * plane.stride, plane.stride, e.w, e.h, kept.data());
+            k.LumaHalfHorSave[e.w](dst.data(), 32, src - 3 * plane.stride, plane.stride, e.w, e.h, kept.data());
             std::vector<int> got;
             for (int r = 0; r < e.h; ++r)
                 for (int x = 0; x < e.w; ++x) got.push_back(dst[size_t(r * 32 + x)]);
             EXPECT_EQ(got, oracle.Answer(e.answer)) << "kept b w " << e.w;
-            k.lumaHalfCentreUp[e.w](dst.data(), 32, e.w, e.h - 1, kept.data() + 32);
+            k.LumaHalfCentreUp[e.w](dst.data(), 32, e.w, e.h - 1, kept.data() + 32);
             // Row y of this output is j of block row y (kept row 0 was block row -3).
             const std::vector<int>& j = oracle.Answer(entries[size_t(&e - entries.data()) + 2].answer);
             for (int r = 0; r < e.h - 1; ++r)
@@ -212,6 +214,71 @@ TEST(Interpolation, EstimatorEntriesAgreeWithTheOracle) {
 // Each group's forwarder reaches its group's entry for the width (and
 // variant): the same samples as the plain kernel of that entry, which the
 // oracle tests above hold to the standard.
+// Which entries the SSE2 and AVX2 rows fill with forms of their own: a
+// position is plain (row 0's routine), the row's own form, or (AVX2) the SSE2
+// row's form; every other position is empty in every row.
+TEST(Interpolation, LevelRowsHoldTheirForms) {
+    enum Kind { kPlain, kOwn, kAsSse2 };
+    struct Entry {
+        const char* group;
+        int base, index;
+        Kind sse2, avx2;
+    };
+    std::vector<Entry> entries;
+    auto add = [&](const char* g, int base, std::initializer_list<int> indices, Kind s, Kind a) {
+        for (int i : indices) entries.push_back({g, base, i, s, a});
+    };
+    add("AvgBlock", 0, {4, 8, 16}, kOwn, kAsSse2);
+    add("CopyBlock", 17, {2}, kPlain, kPlain);
+    add("CopyBlock", 17, {4, 8, 16}, kOwn, kAsSse2);
+    add("LumaHalfHor", 34, {4, 8}, kOwn, kAsSse2);
+    add("LumaHalfHor", 34, {9, 16, 17}, kOwn, kOwn);
+    add("LumaHalfVer", 52, {1}, kPlain, kPlain);
+    add("LumaHalfVer", 52, {4, 8}, kOwn, kAsSse2);
+    add("LumaHalfVer", 52, {16}, kOwn, kOwn);
+    add("LumaHalfCentre", 69, {4, 8}, kOwn, kAsSse2);
+    add("LumaHalfCentre", 69, {9, 16, 17}, kOwn, kOwn);
+    add("LumaHalfHorSave", 87, {9, 17}, kOwn, kOwn);
+    add("LumaHalfCentreUp", 105, {9, 17}, kOwn, kOwn);
+    add("LumaQuarterCentreVer", 123, {8, 9, 16, 17}, kOwn, kAsSse2);  // widths 4, 8 near and far
+    add("LumaQuarterCentreVer", 123, {32, 33}, kOwn, kOwn);
+    add("LumaQuarterCentreHor", 157, {8, 9, 16, 17}, kOwn, kAsSse2);
+    add("LumaQuarterCentreHor", 157, {32, 33}, kOwn, kOwn);
+    for (const auto& [g, base] :
+         {std::pair{"ChromaHor", 191}, std::pair{"ChromaVer", 200}, std::pair{"ChromaBoth", 209}}) {
+        add(g, base, {2}, kPlain, kPlain);
+        add(g, base, {4, 8}, kOwn, kAsSse2);
+    }
+    const uint32_t machine = ns_util::rvc_detect_cpu_flags();
+    const bool hasAvx2 = (machine & ns_util::cpuflag::avx2) != 0;
+    const auto entry = [](uint32_t level, int position) {
+        return reinterpret_cast<void* const*>(&rvcInterPolateKernels(level))[position];
+    };
+    std::vector<bool> listed(218, false);
+    for (const Entry& e : entries) {
+        const int pos = e.base + e.index;
+        listed[size_t(pos)] = true;
+        SCOPED_TRACE(std::string(e.group) + " position " + std::to_string(pos));
+        void* const plain = entry(0, pos);
+        void* const sse2 = entry(1, pos);
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(sse2 == plain, e.sse2 == kPlain);
+        if (hasAvx2) {
+            void* const avx2 = entry(2, pos);
+            EXPECT_EQ(avx2 == plain, e.avx2 == kPlain);
+            EXPECT_EQ(avx2 == sse2, e.avx2 != kOwn);
+        }
+    }
+    for (int pos = 0; pos < 218; ++pos)
+        if (!listed[size_t(pos)]) {
+            EXPECT_EQ(entry(0, pos), nullptr) << pos;
+            EXPECT_EQ(entry(1, pos), nullptr) << pos;
+            if (hasAvx2) {
+                EXPECT_EQ(entry(2, pos), nullptr) << pos;
+            }
+        }
+}
+
 TEST(Interpolation, GroupForwardersReachTheirEntries) {
     std::mt19937 rng(140);
     Plane plane(rng, 48, 40, 32, 0);
@@ -243,52 +310,52 @@ TEST(Interpolation, GroupForwardersReachTheirEntries) {
             switch (c.group) {
                 case kCopy:
                     ip->Copy(w, got.data(), src, ss, 32, h);
-                    plain.copyBlock[w](want.data(), src, ss, 32, h);
+                    plain.CopyBlock[w](want.data(), src, ss, 32, h);
                     break;
                 case kHalfH:
                     ip->HalfH(got.data(), 32, src, ss, w, h);
-                    plain.lumaHalfHor[w](want.data(), 32, src, ss, w, h);
+                    plain.LumaHalfHor[w](want.data(), 32, src, ss, w, h);
                     break;
                 case kHalfV:
                     ip->HalfV(got.data(), 32, src, ss, w, h);
-                    plain.lumaHalfVer[w](want.data(), 32, src, ss, w, h);
+                    plain.LumaHalfVer[w](want.data(), 32, src, ss, w, h);
                     break;
                 case kHalfHV:
                     ip->HalfHV(got.data(), 32, src, ss, tmp.data(), 128, w, h);
-                    plain.lumaHalfCentre[w](want.data(), 32, src, ss, tmp.data(), 128, w, h);
+                    plain.LumaHalfCentre[w](want.data(), 32, src, ss, tmp.data(), 128, w, h);
                     break;
                 case kKeep:
                     ip->HalfHKeep(got.data(), 32, src - 3 * ss, ss, w, h, kept_a.data());
-                    plain.lumaHalfHorSave[w](want.data(), 32, src - 3 * ss, ss, w, h, kept_b.data());
+                    plain.LumaHalfHorSave[w](want.data(), 32, src - 3 * ss, ss, w, h, kept_b.data());
                     EXPECT_EQ(kept_a, kept_b) << "kept sums, width " << w;
                     break;
                 case kFromKept:
                     ip->HalfHVFromKept(got.data(), 32, w, h, kept_a.data());
-                    plain.lumaHalfCentreUp[w](want.data(), 32, w, h, kept_b.data());
+                    plain.LumaHalfCentreUp[w](want.data(), 32, w, h, kept_b.data());
                     break;
                 case kQxHy0:
                 case kQxHy1:
                     ip->QuarterXHalfY(c.group - kQxHy0, got.data(), 32, src, ss, tmp.data(), 2 * (16 + 8), w, h);
-                    plain.lumaQuarterCentreVer[2 * w + (c.group - kQxHy0)](want.data(), 32, src, ss, tmp.data(),
+                    plain.LumaQuarterCentreVer[2 * w + (c.group - kQxHy0)](want.data(), 32, src, ss, tmp.data(),
                                                                            2 * (16 + 8), w, h);
                     break;
                 case kHxQy0:
                 case kHxQy1:
                     ip->HalfXQuarterY(c.group - kHxQy0, got.data(), 32, src, ss, tmp.data(), 2 * 16, w, h);
-                    plain.lumaQuarterCentreHor[2 * w + (c.group - kHxQy0)](want.data(), 32, src, ss, tmp.data(), 2 * 16,
+                    plain.LumaQuarterCentreHor[2 * w + (c.group - kHxQy0)](want.data(), 32, src, ss, tmp.data(), 2 * 16,
                                                                            w, h);
                     break;
                 case kCH:
                     ip->ChromaH(got.data(), 32, src, ss, w, h, 3);
-                    plain.chromaHor[w](want.data(), 32, src, ss, w, h, 3);
+                    plain.ChromaHor[w](want.data(), 32, src, ss, w, h, 3);
                     break;
                 case kCV:
                     ip->ChromaV(got.data(), 32, src, ss, w, h, 5);
-                    plain.chromaVer[w](want.data(), 32, src, ss, w, h, 5);
+                    plain.ChromaVer[w](want.data(), 32, src, ss, w, h, 5);
                     break;
                 case kCHV:
                     ip->ChromaHV(got.data(), 32, src, ss, w, h, 3, 5, weights);
-                    plain.chromaBoth[w](want.data(), 32, src, ss, w, h, 3, 5, weights);
+                    plain.ChromaBoth[w](want.data(), 32, src, ss, w, h, 3, 5, weights);
                     break;
             }
             EXPECT_EQ(got, want) << "group " << c.group << " width " << w;
@@ -310,6 +377,89 @@ TEST(Interpolation, PaddingClampsToThePlaneAndReadsOnlyInside) {
                 for (int i = 0; i < 21; ++i)
                     ASSERT_EQ(out[j * 21 + i], plane[size_t(std::clamp(y + j, 0, h - 1) * w + std::clamp(x + i, 0, w - 1))]);
         }
+}
+
+// Known answers at every level the machine runs. Six-tap sums at their
+// extremes: rows -2, 0, 1, 3 of columns -2..3 hold 255 0 255 255 0 255 and
+// rows -1, 2 hold 0 255 0 0 255 0, so the centre sum reaches 475,320 and the
+// centre sample at (0, 0) is 255 (and both quarter forms average it with a
+// 255); with the two patterns exchanged the sum is -214,200 and the sample 0;
+// the same holds transposed. The average rounds half up, the 2-D chroma
+// filter keeps a flat 255 and a 17-wide block writes its 17 columns only.
+TEST(Interpolation, ExtremeSumsAndEdgesAtEveryLevel) {
+    const uint32_t machine = ns_util::rvc_detect_cpu_flags();
+    std::vector<uint32_t> levels = {0};
+    if (machine & ns_util::cpuflag::sse2) levels.push_back(1);
+    if ((machine & ns_util::cpuflag::sse2) && (machine & ns_util::cpuflag::avx2)) levels.push_back(2);
+    constexpr int64_t kStride = 48;
+    constexpr int kOrigin = 16;
+    alignas(32) int16_t scratch[32 * 40];
+    std::mt19937 rng(20202);
+    for (const uint32_t level : levels) {
+        const rvcMcKernelRow& k = rvcInterPolateKernels(level);
+        for (const bool exchanged : {false, true})
+            for (const bool transposed : {false, true}) {
+                SCOPED_TRACE("level " + std::to_string(level) + (exchanged ? " exchanged" : "") +
+                             (transposed ? " transposed" : ""));
+                std::vector<uint8_t> plane(size_t(kStride) * kStride);
+                for (auto& v : plane) v = uint8_t(rng());
+                for (int r = -2; r <= 3; ++r)
+                    for (int c = -2; c <= 3; ++c) {
+                        const bool highRow = (r == -2 || r == 0 || r == 1 || r == 3) != exchanged;
+                        const bool highCol = c == -2 || c == 0 || c == 1 || c == 3;
+                        const uint8_t v = highRow == highCol ? 255 : 0;
+                        const int y = transposed ? c : r, x = transposed ? r : c;
+                        plane[size_t((kOrigin + y) * kStride + kOrigin + x)] = v;
+                    }
+                const uint8_t* src = plane.data() + kOrigin * kStride + kOrigin;
+                const uint8_t want = exchanged ? 0 : 255;
+                for (const int w : {4, 8, 16}) {
+                    uint8_t dst[16 * 16];
+                    k.LumaHalfCentre[w](dst, 16, src, kStride, scratch, 2 * 32, w, 4);
+                    EXPECT_EQ(dst[0], want) << "centre w " << w;
+                    for (const int side : {kMcNear, kMcFar}) {
+                        k.LumaQuarterCentreVer[2 * w + side](dst, 16, src, kStride, scratch, 2 * (32 + 8), w, 4);
+                        EXPECT_EQ(dst[0], want) << "quarter ver w " << w << " side " << side;
+                        k.LumaQuarterCentreHor[2 * w + side](dst, 16, src, kStride, scratch, 2 * 32, w, 4);
+                        EXPECT_EQ(dst[0], want) << "quarter hor w " << w << " side " << side;
+                    }
+                }
+            }
+        // Rounding average: 0 and 1 give 1.
+        for (const int w : {4, 8, 16}) {
+            uint8_t zeros[16 * 4] = {}, ones[16 * 4], dst[16 * 4] = {};
+            std::fill(std::begin(ones), std::end(ones), uint8_t{1});
+            k.AvgBlock[w](zeros, ones, 16, 16, dst, 16, 4);
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < w; ++x) ASSERT_EQ(dst[y * 16 + x], 1) << "average w " << w;
+        }
+        // 2-D chroma of a flat 255 at (4, 4) and at (7, 7).
+        for (const int w : {2, 4, 8}) {
+            uint8_t flat[16 * 10], dst[16 * 8];
+            std::fill(std::begin(flat), std::end(flat), uint8_t{255});
+            for (const int f : {4, 7}) {
+                const uint32_t a = uint32_t((8 - f) * (8 - f)), b = uint32_t(f * (8 - f)), d = uint32_t(f * f);
+                std::fill(std::begin(dst), std::end(dst), uint8_t{0});
+                k.ChromaBoth[w](dst, 16, flat, 16, w, 2, f, f, a | b << 8 | b << 16 | d << 24);
+                for (int y = 0; y < 2; ++y)
+                    for (int x = 0; x < w; ++x) ASSERT_EQ(dst[y * 16 + x], 255) << "chroma w " << w << " f " << f;
+            }
+        }
+        // Width 17: columns 0..16 written, column 17 on untouched.
+        {
+            uint8_t dst[32 * 4];
+            std::fill(std::begin(dst), std::end(dst), uint8_t{0xA5});
+            std::vector<uint8_t> flat(size_t(kStride) * kStride, 0);
+            const uint8_t* src = flat.data() + kOrigin * kStride + kOrigin;
+            k.LumaHalfHor[17](dst, 32, src, kStride, 17, 4);
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 32; ++x) ASSERT_EQ(dst[y * 32 + x], x < 17 ? 0 : 0xA5) << "hor 17 x " << x;
+            std::fill(std::begin(dst), std::end(dst), uint8_t{0xA5});
+            k.LumaHalfCentre[17](dst, 32, src, kStride, scratch, 2 * 32, 17, 4);
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 32; ++x) ASSERT_EQ(dst[y * 32 + x], x < 17 ? 0 : 0xA5) << "centre 17 x " << x;
+        }
+    }
 }
 
 TEST(Interpolation, KnownAnswers) {

@@ -477,7 +477,7 @@ TEST(Reconstruction, MatrixAndScreenKernelsKnownAnswersAtEveryLevel) {
             std::fill(std::begin(dst), std::end(dst), uint8_t(77));
             int16_t res[16];
             std::fill(std::begin(res), std::end(res), v);
-            row.addResidual4x4(dst, 6, pred, 6, res);
+            row.AddResidual4x4(dst, 6, pred, 6, res);
             for (int y = 0; y < 4; ++y)
                 for (int x = 0; x < 6; ++x) ASSERT_EQ(dst[6 * y + x], x < 4 ? (v > 0 ? 255 : 0) : 77) << v;
         }

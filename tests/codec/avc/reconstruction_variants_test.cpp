@@ -4,8 +4,10 @@
 // this processor can run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -52,7 +54,7 @@ TEST(ReconstructionVariants, MatrixScalingRoundsAsItsNameSays) {
             recon_kernels::DequantQm4x4Shr4(a.data(), m.data());
             row.scaleMatrix4x4(b.data(), m.data(), 0);
             row.scaleMatrixQuad(q.data(), m.data(), 0);
-            row.scaleScreen4x4(s.data(), m.data());  // the screen-content twin
+            row.ScreenDequantQm4x4Shr4(s.data(), m.data());  // the screen-content twin
             for (int k = 0; k < 16; ++k) {
                 EXPECT_EQ(a[k], c.want) << c.name;
                 EXPECT_EQ(b[k], c.want) << c.name << " " << at;
@@ -142,8 +144,159 @@ TEST(ReconstructionVariants, ScreenResidualClipsInsteadOfWrapping) {
             res.fill(int16_t(residual));
             std::array<uint8_t, 16> p{}, d{};
             p.fill(uint8_t(pred));
-            rvcReconstructionKernels(level).addResidual4x4(d.data(), 4, p.data(), 4, res.data());
+            rvcReconstructionKernels(level).AddResidual4x4(d.data(), 4, p.data(), 4, res.data());
             for (uint8_t v : d) EXPECT_EQ(v, want) << residual << " row " << level;
+        }
+    }
+}
+
+// Which positions of the SSE2 and AVX2 rows hold forms of their own: plain
+// (row 0's routine), own, or (AVX2) the SSE2 row's routine; and the
+// positions that hold another position's routine in every row.
+TEST(ReconstructionVariants, LevelRowsHoldTheirForms) {
+    enum Kind { kPlain, kOwn, kAsSse2 };
+    struct Position {
+        int pos;
+        Kind sse2, avx2;
+    };
+    std::vector<Position> table;
+    for (int p = 0; p <= 10; ++p) table.push_back({p, kOwn, kAsSse2});
+    for (int p : {11, 12, 13}) table.push_back({p, kOwn, kOwn});
+    table.push_back({14, kOwn, kAsSse2});
+    for (int p = 15; p <= 20; ++p) table.push_back({p, kOwn, kOwn});
+    for (int p : {21, 22}) table.push_back({p, kPlain, kPlain});
+    for (int p : {23, 24, 25, 26}) table.push_back({p, kOwn, kOwn});
+    for (int p : {27, 28}) table.push_back({p, kOwn, kAsSse2});
+    for (int p = 29; p <= 37; ++p) table.push_back({p, kOwn, kOwn});
+    for (int p : {38, 39, 40}) table.push_back({p, kPlain, kPlain});
+    table.push_back({41, kOwn, kAsSse2});
+    for (int p : {42, 43}) table.push_back({p, kOwn, kOwn});
+    ASSERT_EQ(table.size(), 44u);
+    const std::vector<uint32_t> rows = Rows();
+    const auto entry = [](uint32_t level, int pos) {
+        return reinterpret_cast<void* const*>(&rvcReconstructionKernels(level))[pos];
+    };
+    for (const Position& p : table) {
+        for (uint32_t level : rows) ASSERT_NE(entry(level, p.pos), nullptr) << p.pos << " row " << level;
+        if (rows.size() > 1) {
+            EXPECT_EQ(entry(1, p.pos) == entry(0, p.pos), p.sse2 == kPlain) << p.pos;
+        }
+        if (rows.size() > 2) {
+            EXPECT_EQ(entry(2, p.pos) == entry(0, p.pos), p.avx2 == kPlain) << p.pos;
+            EXPECT_EQ(entry(2, p.pos) == entry(1, p.pos), p.avx2 != kOwn) << p.pos;
+        }
+    }
+    for (uint32_t level : rows)
+        for (const auto& [a, b] : {std::pair{27, 14}, std::pair{30, 15}, std::pair{36, 17}, std::pair{37, 18},
+                                   std::pair{39, 21}, std::pair{40, 22}})
+            EXPECT_EQ(entry(level, a), entry(level, b)) << a << " and " << b << " row " << level;
+}
+
+// The inverse transforms as published for H.264 (rows first, then columns,
+// on the column-by-column storage), written out here plainly.
+void T4(const int32_t x[4], int32_t y[4]) {
+    const int32_t e0 = x[0] + x[2], e1 = x[0] - x[2], e2 = (x[1] >> 1) - x[3], e3 = x[1] + (x[3] >> 1);
+    y[0] = e0 + e3;
+    y[1] = e1 + e2;
+    y[2] = e1 - e2;
+    y[3] = e0 - e3;
+}
+void T8(const int32_t x[8], int32_t y[8]) {
+    const int32_t a0 = x[0] + x[4], a4 = x[0] - x[4], a2 = (x[2] >> 1) - x[6], a6 = x[2] + (x[6] >> 1);
+    const int32_t b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+    const int32_t a1 = -x[3] + x[5] - x[7] - (x[7] >> 1), a3 = x[1] + x[7] - x[3] - (x[3] >> 1);
+    const int32_t a5 = -x[1] + x[7] + x[5] + (x[5] >> 1), a7 = x[3] + x[5] + x[1] + (x[1] >> 1);
+    const int32_t b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2), b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+    const int32_t out[8] = {b0 + b7, b2 + b5, b4 + b3, b6 + b1, b6 - b1, b4 - b3, b2 - b5, b0 - b7};
+    std::copy(std::begin(out), std::end(out), y);
+}
+template <int N>
+void IdctAddFormula(uint8_t* dst, int64_t stride, const uint8_t* pred, const int16_t* coef) {
+    int32_t f[N][N], x[N], y[N];
+    for (int i = 0; i < N; ++i) {
+        for (int m = 0; m < N; ++m) x[m] = coef[i + N * m];
+        N == 4 ? T4(x, y) : T8(x, y);
+        for (int m = 0; m < N; ++m) f[i][m] = y[m];
+    }
+    for (int c = 0; c < N; ++c) {
+        for (int r = 0; r < N; ++r) x[r] = f[r][c];
+        N == 4 ? T4(x, y) : T8(x, y);
+        for (int r = 0; r < N; ++r)
+            dst[r * stride + c] = uint8_t(std::clamp(pred[r * stride + c] + ((y[r] + 32) >> 6), 0, 255));
+    }
+}
+
+TEST(ReconstructionVariants, TransformsAndAddsAtEveryLevel) {
+    std::mt19937 rng(19203);
+    for (uint32_t level : Rows()) {
+        const rvcReconKernelRow& row = rvcReconstructionKernels(level);
+        const std::string at = "row " + std::to_string(level);
+        // Random blocks against the formulas; quads against four 4x4 blocks,
+        // and the two quad positions alike.
+        for (int round = 0; round < 200; ++round) {
+            alignas(32) std::array<int16_t, 64> coef{};
+            for (auto& c : coef) c = int16_t(int(rng() % 1025) - 512);
+            std::array<uint8_t, 16 * 8> pred{}, got{}, want{}, quadB{};
+            for (auto& p : pred) p = uint8_t(rng());
+            IdctAddFormula<4>(want.data(), 16, pred.data(), coef.data());
+            row.IdctAdd4x4(got.data(), 16, pred.data(), 16, coef.data());
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c) ASSERT_EQ(got[size_t(16 * r + c)], want[size_t(16 * r + c)]) << at;
+            IdctAddFormula<8>(want.data(), 16, pred.data(), coef.data());
+            row.IdctAdd8x8(got.data(), 16, pred.data(), 16, coef.data());
+            for (int r = 0; r < 8; ++r)
+                for (int c = 0; c < 8; ++c) ASSERT_EQ(got[size_t(16 * r + c)], want[size_t(16 * r + c)]) << at;
+            for (int q = 0; q < 4; ++q) {
+                const int64_t off = 4 * (q & 1) + 4 * 16 * (q >> 1);
+                IdctAddFormula<4>(want.data() + off, 16, pred.data() + off, coef.data() + 16 * q);
+            }
+            row.IdctAddQuad(got.data(), 16, pred.data(), 16, coef.data());
+            row.IdctAddQuadB(quadB.data(), 16, pred.data(), 16, coef.data());
+            for (int r = 0; r < 8; ++r)
+                for (int c = 0; c < 8; ++c) {
+                    ASSERT_EQ(got[size_t(16 * r + c)], want[size_t(16 * r + c)]) << "quad " << at;
+                    ASSERT_EQ(quadB[size_t(16 * r + c)], want[size_t(16 * r + c)]) << "quad B " << at;
+                }
+        }
+        // A DC of 32767 gives h = 32767 at every sample: + 512, so a
+        // prediction of 0 becomes 255 (a 16-bit h + 32 would wrap to -512).
+        {
+            alignas(32) std::array<int16_t, 64> coef{};
+            coef[0] = 32767;
+            std::array<uint8_t, 8 * 8> zero{}, out{};
+            row.IdctAdd4x4(out.data(), 8, zero.data(), 8, coef.data());
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c) EXPECT_EQ(out[size_t(8 * r + c)], 255) << "4x4 " << at;
+            row.IdctAdd8x8(out.data(), 8, zero.data(), 8, coef.data());
+            for (uint8_t v : out) EXPECT_EQ(v, 255) << "8x8 " << at;
+        }
+        // DC-only adds at the ends of their range.
+        for (const auto& [dc, p, want] : {std::tuple{-512, 255, 0}, std::tuple{512, 0, 255}, std::tuple{-3, 100, 97}}) {
+            std::array<uint8_t, 8 * 8> pred{}, out{};
+            pred.fill(uint8_t(p));
+            row.AddDc4x4(out.data(), 8, pred.data(), 8, dc, 4);
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c) EXPECT_EQ(out[size_t(8 * r + c)], want) << dc << " 4x4 " << at;
+            row.AddDc8x8(out.data(), 8, pred.data(), 8, dc, 8);
+            for (uint8_t v : out) EXPECT_EQ(v, want) << dc << " 8x8 " << at;
+        }
+        // Each quarter by its own value.
+        {
+            std::array<uint8_t, 8 * 8> pred{}, out{};
+            pred.fill(100);
+            const int32_t dc[4] = {1, -1, 2, -2};
+            row.AddQuadDc8x8(out.data(), 8, pred.data(), 8, dc);
+            for (int r = 0; r < 8; ++r)
+                for (int c = 0; c < 8; ++c) EXPECT_EQ(out[size_t(8 * r + c)], 100 + dc[(r / 4) * 2 + c / 4]) << at;
+        }
+        // The 8x8 flat scaling rounds half up: 1 x 2 -> 1, 1 x 1 -> 0, -1 x 2 -> 0.
+        for (const auto& [c, m, want] : {std::tuple{1, 2, 1}, std::tuple{1, 1, 0}, std::tuple{-1, 2, 0}}) {
+            alignas(32) std::array<int16_t, 64> coef{};
+            alignas(32) std::array<uint16_t, 64> scale{};
+            coef.fill(int16_t(c));
+            scale.fill(uint16_t(m));
+            row.Dequant8x8(coef.data(), scale.data());
+            for (int16_t v : coef) EXPECT_EQ(v, want) << c << " x " << m << " " << at;
         }
     }
 }

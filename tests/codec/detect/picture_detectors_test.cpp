@@ -312,20 +312,52 @@ TEST(SceneChangeDetect, KernelRows) {
     b[0] = 106;
     EXPECT_EQ(ns_codec::detk::CountChangedBlocksC(a.data(), 8, b.data(), 8, 8, 8), 1);
     std::vector<uint8_t> s = {10, 100, 200, 255}, t(4);
-    ns_codec::detk::ScaleBlockC(t.data(), s.data(), 4, 4, 1, 48, 5);
+    ns_codec::detk::rvc_weight_scale_c(t.data(), s.data(), 4, 4, 1, 48, 5);
     EXPECT_EQ(t, std::vector<uint8_t>({15, 150, 255, 255}));
     EXPECT_TRUE(ns_codec::rvcCWeightedPredictDetect::IsNotUnity(48));
     EXPECT_FALSE(ns_codec::rvcCWeightedPredictDetect::IsNotUnity(32));
 }
 
+// The weighted-prediction detector's two slots at every word the machine
+// runs: a 16x16 block at stride 32 and a 24-wide one sum every sample of
+// every row (and nothing beside them); weight 32 at shift 5 returns the input
+// and weight 40 takes 255 to 255.
+TEST(WeightedPredictDetect, SlotsAtEveryWord) {
+    const uint32_t machine = ns_util::rvc_detect_cpu_flags();
+    for (const uint32_t word : {0u, machine}) {
+        const ns_base::rvcCWeightedPredictDetect d(word);
+        for (const int32_t width : {16, 24}) {
+            SCOPED_TRACE(std::to_string(word) + " width " + std::to_string(width));
+            constexpr int64_t kStride = 32;
+            constexpr int32_t kHeight = 16;
+            alignas(32) uint8_t in[kStride * kHeight], out[kStride * kHeight];
+            uint64_t want = 0;
+            for (int32_t i = 0; i < kStride * kHeight; ++i) {
+                in[i] = uint8_t((i * 151 + 7) % 256);
+                if (i % kStride < width) want += in[i];
+            }
+            EXPECT_EQ(d.pixel_sum_slot()(in, kStride, width, kHeight), want);
+            std::fill(std::begin(out), std::end(out), uint8_t{0x5A});
+            d.weight_scale_slot()(out, in, kStride, width, kHeight, 32, 5);
+            for (int32_t i = 0; i < kStride * kHeight; ++i) ASSERT_EQ(out[i], i % kStride < width ? in[i] : 0x5A) << i;
+            std::fill(std::begin(in), std::end(in), uint8_t{255});
+            d.weight_scale_slot()(out, in, kStride, width, kHeight, 40, 5);
+            for (int32_t i = 0; i < kStride * kHeight; ++i)
+                if (i % kStride < width) {
+                    ASSERT_EQ(out[i], 255) << i;
+                }
+        }
+    }
+}
+
 // The weighted-prediction detector's plain scaling, by its class name: weight
 // 32 at shift 5 copies, 16 halves rounding .5 up, and the result clips at 255;
 // both planes advance by the one stride, the samples beside the block stay.
-TEST(WeightedPredictDetect, ScaleBlockC) {
+TEST(WeightedPredictDetect, WeightScalePlainForm) {
     uint8_t src[3 * 5], dst[3 * 5];
     for (int i = 0; i < 15; ++i) src[i] = uint8_t(i * 17);
     std::fill(std::begin(dst), std::end(dst), uint8_t(0x5A));
-    ns_base::rvcCWeightedPredictDetect::ScaleBlockC(dst, src, 5, 3, 3, 32, 5);
+    ns_codec::detk::rvc_weight_scale_c(dst, src, 5, 3, 3, 32, 5);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 5; ++x) EXPECT_EQ(dst[5 * y + x], x < 3 ? src[5 * y + x] : 0x5A) << x << " " << y;
     struct Case {
@@ -336,7 +368,7 @@ TEST(WeightedPredictDetect, ScaleBlockC) {
     for (const Case c :
          {Case{3, 16, 5, 2}, Case{255, 40, 5, 255}, Case{100, 48, 5, 150}, Case{5, 1, 1, 3}, Case{200, 0, 5, 0}}) {
         uint8_t s = c.sample, d = 0;
-        ns_base::rvcCWeightedPredictDetect::ScaleBlockC(&d, &s, 1, 1, 1, c.weight, c.shift);
+        ns_codec::detk::rvc_weight_scale_c(&d, &s, 1, 1, 1, c.weight, c.shift);
         EXPECT_EQ(d, c.want) << int(c.sample) << " x " << c.weight << " >> " << c.shift;
     }
 }

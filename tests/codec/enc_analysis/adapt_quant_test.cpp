@@ -149,11 +149,13 @@ TEST(AdaptQuant, FactoryChoosesTheVectorObject) {
         {sse2 | sse41, false, nullptr, nullptr, nullptr, nullptr},  // no family field: the plain object
         {0x3000000u | sse2, false, nullptr, nullptr, nullptr, nullptr},
         {present, true, K::ClassifyC, K::ClassifyTwoC, K::VarianceC, K::DiffVarianceC},
-        {present | sse2, true, K::ClassifyC, K::ClassifyTwoC, aq_forms::VarianceSse2, aq_forms::DiffVarianceSse2},
-        {0x2000000u | sse41, true, aq_forms::ClassifySse41, aq_forms::ClassifyTwoSse41, K::VarianceC,
-         K::DiffVarianceC},
-        {present | sse2 | sse41, true, aq_forms::ClassifySse41, aq_forms::ClassifyTwoSse41, aq_forms::VarianceSse2,
-         aq_forms::DiffVarianceSse2},
+        {present | sse2, true, K::ClassifyC, K::ClassifyTwoC, aq_forms::rvcCAdaptQuantASM_kernel2_sse2,
+         aq_forms::rvcCAdaptQuantASM_kernel3_sse2},
+        {0x2000000u | sse41, true, aq_forms::rvcCAdaptQuantASM_kernel0_sse41, aq_forms::rvcCAdaptQuantASM_kernel1_sse41,
+         K::VarianceC, K::DiffVarianceC},
+        {present | sse2 | sse41, true, aq_forms::rvcCAdaptQuantASM_kernel0_sse41,
+         aq_forms::rvcCAdaptQuantASM_kernel1_sse41, aq_forms::rvcCAdaptQuantASM_kernel2_sse2,
+         aq_forms::rvcCAdaptQuantASM_kernel3_sse2},
     };
     std::mt19937 rng(5);
     const int n = 37;

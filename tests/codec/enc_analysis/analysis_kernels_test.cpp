@@ -1,14 +1,16 @@
 // Known answers of the encoder analysis's kernels, for every form the
 // machine runs (the plain routine and the vector forms): the chroma block
-// statistics at the change threshold, the variance of a half-black,
+// statistics at the change threshold, the background records of a band, the variance of a half-black,
 // half-white macroblock, the line ranges of a flat block, the clamped sums of
 // saturated ranges, the evaluation of equal and opposite planes, and the
 // line searches' offsets, lengths and tie rules.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/enc_analysis/adapt_quant.h"
@@ -46,28 +48,94 @@ std::vector<Form<Fn>> Forms(Fn plain, std::initializer_list<std::pair<uint32_t, 
 }
 
 TEST(AnalysisKernels, ChromaBlockCountsDifferencesFromTheThresholdOn) {
-    using Fn = void (*)(const uint8_t*, const uint8_t*, int64_t, int32_t, rvcChromaBlockStat*);
-    for (const auto& f : Forms<Fn>(rvcBgdChromaBlock, {{cf::sse2, {"sse2", bgd_forms::ChromaBlockSse2}}})) {
+    for (const auto& f : Forms<rvcBgdBlockKernel>(
+             rvcCBackgroundDetect_kernel1_c, {{cf::sse2, {"sse2", bgd_forms::rvcCBackgroundDetect_kernel1_sse2}}})) {
         SCOPED_TRACE(f.name);
         std::vector<uint8_t> cur(8 * 12, 100), ref(8 * 12, 100);
+        uint8_t scratch[16];
         rvcChromaBlockStat s{};
-        f.fn(cur.data(), ref.data(), 12, 6, &s);  // identical blocks
-        EXPECT_EQ(s.sad + s.abs_sum + s.peak + s.count, 0u);
+        f.fn(&s.sad, &s.abs_sum, &s.peak, &s.count, scratch, ref.data(), cur.data(), 12, 6);  // identical blocks
+        EXPECT_EQ(s.sad, 0);
+        EXPECT_EQ(s.abs_sum, 0);
+        EXPECT_EQ(s.peak, 0);
+        EXPECT_EQ(s.count, 0);
         for (int d : {5, 6}) {
             for (int y = 0; y < 8; ++y)
                 for (int x = 0; x < 8; ++x) cur[size_t(12 * y + x)] = uint8_t(100 + ((x + y) & 1 ? d : -d));
-            f.fn(cur.data(), ref.data(), 12, 6, &s);
-            EXPECT_EQ(s.count, d == 6 ? 64u : 0u) << d;
-            EXPECT_EQ(s.sad, 64u * uint32_t(d));
-            EXPECT_EQ(s.abs_sum, 0u);  // as many above as below
-            EXPECT_EQ(s.peak, uint32_t(d));
+            s = {};
+            f.fn(&s.sad, &s.abs_sum, &s.peak, &s.count, scratch, ref.data(), cur.data(), 12, 6);
+            EXPECT_EQ(s.count, d == 6 ? 64 : 0) << d;
+            EXPECT_EQ(s.sad, 64 * d);
+            EXPECT_EQ(s.abs_sum, 0);  // as many above as below
+            EXPECT_EQ(s.peak, d);
+        }
+        // The difference is current less reference: a current block 3 below
+        // its reference everywhere sums to -192, whose magnitude is reported.
+        std::fill(cur.begin(), cur.end(), uint8_t{97});
+        s = {};
+        f.fn(&s.sad, &s.abs_sum, &s.peak, &s.count, scratch, ref.data(), cur.data(), 12, 3);
+        EXPECT_EQ(s.sad, 192);
+        EXPECT_EQ(s.abs_sum, 192);
+        EXPECT_EQ(s.count, 64);
+    }
+}
+
+// The records of a band of one row of an odd number of macroblocks, and of a
+// later band of two rows: every record from its macroblock's four 8x8 values,
+// the band's first record at the pointer given, nothing written past the band.
+TEST(AnalysisKernels, BackgroundRecordsOfABand) {
+    constexpr int32_t kWidth = 5, kRows = 3, kMbs = kWidth * kRows;
+    std::vector<int16_t> diff(4 * kMbs);
+    std::vector<uint16_t> sad(4 * kMbs);
+    std::vector<uint8_t> peak(4 * kMbs);
+    for (int32_t i = 0; i < 4 * kMbs; ++i) {
+        diff[size_t(i)] = int16_t((i * 37) % 200 - (i % 4 == 2 ? 150 : 40));
+        sad[size_t(i)] = uint16_t(100 + 13 * i);
+        peak[size_t(i)] = uint8_t((i * 29) % 256);
+    }
+    rvcPicStatsData stats{};
+    stats.diff8x8 = diff.data();
+    stats.sad8x8 = sad.data();
+    stats.max_diff8x8 = peak.data();
+    for (const auto& f :
+         Forms<rvcBgdRecordsKernel>(rvcCBackgroundDetect_kernel0_c,
+                                    {{cf::sse41, {"sse4.1", bgd_forms::rvcCBackgroundDetect_kernel0_sse41}}})) {
+        SCOPED_TRACE(f.name);
+        for (const auto& [firstRow, lastRow] : {std::pair{0, 0}, std::pair{1, 2}}) {
+            const int32_t count = (lastRow - firstRow + 1) * kWidth;
+            std::vector<rvcBgdMbStat> records(size_t(count) + 1);
+            std::memset(records.data(), 0xA5, records.size() * sizeof(rvcBgdMbStat));
+            f.fn(records.data(), &stats, firstRow, lastRow, kWidth);
+            for (int32_t k = 0; k < count; ++k) {
+                const int32_t m = firstRow * kWidth + k;
+                int32_t sum = 0, lo = 99999, hi = -99999, total = 0, pMax = 0, pMin = 255;
+                for (int32_t b = 0; b < 4; ++b) {
+                    const int32_t d = diff[size_t(4 * m + b)];
+                    sum += d;
+                    lo = std::min(lo, d);
+                    hi = std::max(hi, d);
+                    total += sad[size_t(4 * m + b)];
+                    pMax = std::max<int32_t>(pMax, peak[size_t(4 * m + b)]);
+                    pMin = std::min<int32_t>(pMin, peak[size_t(4 * m + b)]);
+                }
+                const rvcBgdMbStat& r = records[size_t(k)];
+                EXPECT_EQ(r.abs_diff_sum, std::abs(sum)) << m;
+                EXPECT_EQ(r.sad, total) << m;
+                EXPECT_EQ(r.diff_range, hi - lo) << m;
+                EXPECT_EQ(r.peak_max, pMax) << m;
+                EXPECT_EQ(r.peak_min, pMin) << m;
+                EXPECT_EQ(r.candidate, 0xA5) << m;
+                EXPECT_EQ(r.chroma_changed, 0xA5) << m;
+            }
+            EXPECT_EQ(records.back().sad, 0xA5A5);
         }
     }
 }
 
 TEST(AnalysisKernels, VarianceOfHalfBlackHalfWhiteMacroblocks) {
     using Fn = uint32_t (*)(const uint16_t*, const uint32_t*, uint16_t*, int32_t);
-    for (const auto& f : Forms<Fn>(rvcCAdaptQuant::VarianceC, {{cf::sse2, {"sse2", aq_forms::VarianceSse2}}})) {
+    for (const auto& f :
+         Forms<Fn>(rvcCAdaptQuant::VarianceC, {{cf::sse2, {"sse2", aq_forms::rvcCAdaptQuantASM_kernel2_sse2}}})) {
         SCOPED_TRACE(f.name);
         for (const int32_t count : {1, 8, 9, 20}) {
             // 128 samples of 0 and 128 of 255: sum 32640, sum of squares 8,323,200.
@@ -83,7 +151,8 @@ TEST(AnalysisKernels, VarianceOfHalfBlackHalfWhiteMacroblocks) {
 
 TEST(AnalysisKernels, ClassificationCountsReachedThresholds) {
     using Fn = int32_t (*)(const uint16_t*, int8_t*, const uint16_t*, int32_t);
-    for (const auto& f : Forms<Fn>(rvcCAdaptQuant::ClassifyC, {{cf::sse41, {"sse4.1", aq_forms::ClassifySse41}}})) {
+    for (const auto& f :
+         Forms<Fn>(rvcCAdaptQuant::ClassifyC, {{cf::sse41, {"sse4.1", aq_forms::rvcCAdaptQuantASM_kernel0_sse41}}})) {
         SCOPED_TRACE(f.name);
         const uint16_t t[8] = {10, 20, 30, 40, 50, 60, 0xFFFF, 0xFFFF};
         // Values below, at and above thresholds; 65535 reaches the six, not the pads.
@@ -145,6 +214,11 @@ TEST(AnalysisKernels, EvaluationOfEqualAndOppositePlanes) {
         EXPECT_EQ(f.fn(a.data(), b.data(), 48, 3, 2, &sse), 0u);
         EXPECT_EQ(f.fn(a.data(), b.data(), 48, 0, 2, &sse), 0u);
         EXPECT_EQ(sse, 0u);
+        // 260 macroblocks of 255 against 0: the squared differences pass
+        // 2^32 and are kept whole (a 32-bit total would wrap to a small one).
+        std::vector<uint8_t> bigWhite(size_t(320) * 208, 255), bigBlack(size_t(320) * 208, 0);
+        EXPECT_EQ(f.fn(bigWhite.data(), bigBlack.data(), 320, 20, 13, &sse), 260u);
+        EXPECT_EQ(sse, 260ull * 256 * 255 * 255);
     }
 }
 

@@ -7,9 +7,11 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "codec/enc_analysis/pic_stats.h"
+#include "codec/enc_analysis/pic_stats_forms.h"
 #include "codec/util/cpu_flags.h"
 #include "tests/support/hex.h"
 #include "tests/support/python.h"
@@ -167,17 +169,67 @@ TEST(PicStats, CreateChoosesTheVectorSlots) {
             continue;
         }
         EXPECT_EQ(v->Run(nullptr), ps_error::kNullJobAsm);
-        EXPECT_EQ(v->kernel0, c.slots->SadStats);
-        EXPECT_EQ(v->kernel1, c.slots->VarStats);
-        EXPECT_EQ(v->kernel2, c.slots->SadVarStats);
-        EXPECT_EQ(v->kernel3, c.slots->DiffStats);
-        EXPECT_EQ(v->kernel4, c.slots->DiffVarStats);
-        EXPECT_EQ(v->kernel5, c.slots->AllStats);
+        EXPECT_EQ(v->SadStats, c.slots->SadStats);
+        EXPECT_EQ(v->VarStats, c.slots->VarStats);
+        EXPECT_EQ(v->SadVarStats, c.slots->SadVarStats);
+        EXPECT_EQ(v->DiffStats, c.slots->DiffStats);
+        EXPECT_EQ(v->DiffVarStats, c.slots->DiffVarStats);
+        EXPECT_EQ(v->AllStats, c.slots->AllStats);
     }
     EXPECT_EQ(rvcPicStatsKernelsSse2().SadStats, &rvcCPicStatsASM_kernel0_sse2);
     EXPECT_EQ(rvcPicStatsKernelsSse2().AllStats, &rvcCPicStatsASM_kernel5_sse2);
     EXPECT_EQ(rvcPicStatsKernelsAvx2().SadStats, &rvcCPicStatsASM_kernel0_avx2);
     EXPECT_EQ(rvcPicStatsKernelsAvx2().AllStats, &rvcCPicStatsASM_kernel5_avx2);
+}
+
+// The slot kernels of every set the machine runs on opposite flat pictures
+// (all 255 against all 0, and the reverse), 1, 2, 3 and 5 macroblocks wide
+// (the AVX2 slot 0 alone, a pair, a pair and one, two pairs and one) and two
+// rows: every 8x8 SAD and difference sum +-16,320, every maximum 255, every
+// sample changed at T = 255, sums and squares of 255 or 0, and the band total
+// grown by 65,280 a macroblock.
+TEST(PicStats, SlotKernelsOnOppositeFlatPictures) {
+    const uint32_t word = ns_util::rvc_detect_cpu_flags();
+    std::vector<std::pair<std::string, const rvcPicStatsKernels*>> sets;
+    if (word & ns_util::cpuflag::sse2) sets.push_back({"sse2", &rvcPicStatsKernelsSse2()});
+    if ((word & ns_util::cpuflag::sse2) && (word & ns_util::cpuflag::avx2))
+        sets.push_back({"avx2", &rvcPicStatsKernelsAvx2()});
+    ASSERT_FALSE(sets.empty());
+    constexpr int32_t kRows = 2;
+    for (const auto& [name, k] : sets)
+        for (const int32_t w : {1, 2, 3, 5})
+            for (const bool curBright : {true, false}) {
+                SCOPED_TRACE(name + " width " + std::to_string(w) + (curBright ? " 255 on 0" : " 0 on 255"));
+                const int64_t stride = 16 * w + 16;
+                std::vector<uint8_t> cur(size_t(stride) * 16 * kRows, curBright ? 255 : 0);
+                std::vector<uint8_t> ref(cur.size(), curBright ? 0 : 255);
+                const size_t mbs = size_t(w) * kRows;
+                std::vector<uint16_t> sad(4 * mbs, 1), sum(mbs, 1), changed(mbs, 1);
+                std::vector<uint32_t> sq(mbs, 1), ssd(mbs, 1);
+                std::vector<int16_t> diff(4 * mbs, 1);
+                std::vector<uint8_t> mx(4 * mbs, 1);
+                int32_t total = 100;
+                k->AllStats(cur.data(), stride, ref.data(), stride, w, kRows, &total, sad.data(), sum.data(), sq.data(),
+                            ssd.data(), diff.data(), mx.data(), changed.data(), 255);
+                EXPECT_EQ(total, 100 + 65280 * int32_t(mbs));
+                for (size_t m = 0; m < mbs; ++m) {
+                    for (size_t b = 0; b < 4; ++b) {
+                        EXPECT_EQ(sad[4 * m + b], 16320) << m;
+                        EXPECT_EQ(diff[4 * m + b], curBright ? 16320 : -16320) << m;
+                        EXPECT_EQ(mx[4 * m + b], 255) << m;
+                    }
+                    EXPECT_EQ(changed[m], 256) << m;
+                    EXPECT_EQ(ssd[m], 16646400u) << m;
+                    EXPECT_EQ(sq[m], curBright ? 16646400u : 0u) << m;
+                    EXPECT_EQ(sum[m], curBright ? 65280 : 0) << m;
+                }
+                std::vector<uint16_t> sad0(4 * mbs + 4, 1);
+                total = 0;
+                k->SadStats(cur.data(), stride, ref.data(), stride, w, kRows, &total, sad0.data());
+                EXPECT_EQ(total, 65280 * int32_t(mbs));
+                for (size_t i = 0; i < 4 * mbs; ++i) EXPECT_EQ(sad0[i], 16320) << i;
+                EXPECT_EQ(sad0[4 * mbs], 1);  // nothing past the band
+            }
 }
 
 TEST(PicStats, ChangeThreshold) {

@@ -83,10 +83,10 @@ TEST(WeightedPred, KernelSlotsFollowTheCpuWord) {
     for (uint32_t word : {0u, ns_util::cpuflag::present, ns_util::cpuflag::present | ns_util::cpuflag::sse2}) {
         std::unique_ptr<rvcCEncWeightedPred> wp(rvcCreateEncWeightedPred(2, word));
         ASSERT_NE(wp, nullptr);
-        EXPECT_EQ(wp->SumBlock(), ns_codec::detk::SelectSumBlock(word)) << word;
-        EXPECT_EQ(wp->ScaleBlock(), ns_codec::detk::SelectScaleBlock(word)) << word;
+        EXPECT_EQ(wp->pixel_sum_slot(), ns_codec::detk::SelectPixelSum(word)) << word;
+        EXPECT_EQ(wp->weight_scale_slot(), ns_codec::detk::SelectWeightScale(word)) << word;
     }
-    EXPECT_NE(ns_codec::detk::SelectSumBlock(0), ns_codec::detk::SelectSumBlock(ns_util::cpuflag::sse2));
+    EXPECT_NE(ns_codec::detk::SelectPixelSum(0), ns_codec::detk::SelectPixelSum(ns_util::cpuflag::sse2));
     // ApplyWeight: clamp((w x s + 16) >> 5) for every sample, on every slot.
     std::vector<uint8_t> in(37 * 5), a(in.size()), b(in.size());
     for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7);
