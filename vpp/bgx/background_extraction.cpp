@@ -102,18 +102,15 @@ rvcResult rvcCBackgroundExtraction::SetParam(int32_t param, void* value) {
             m_bBgDirty = 1;
             return 0;
         }
-        case kParamOpenCl:
-            m_bUseCl = *static_cast<const int32_t*>(value);
-            return 0;
+        case kParamOpenCl: m_bUseCl = *static_cast<const int32_t*>(value); return 0;
         case kParamOpenClPlatform:
-            if (value) m_pVmkPlatform = value;
-            else m_bUseCl = 0;
+            if (value)
+                m_pVmkPlatform = value;
+            else
+                m_bUseCl = 0;
             return 0;
-        case vppparam::share_threads:
-            return m_threadMgr.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(value));
-        case vppparam::err_help:
-            m_pErrHelp = static_cast<ns_util::rvcCErrHelp*>(value);
-            return 0;
+        case vppparam::share_threads: return m_threadMgr.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(value));
+        case vppparam::err_help: m_pErrHelp = static_cast<ns_util::rvcCErrHelp*>(value); return 0;
         default:
             return kUnknownParam;
     }
@@ -242,9 +239,10 @@ rvcResult rvcCBackgroundExtraction::Process(const rvcVppPicDesc* in, const rvcVp
     }
 
     if (m_bThreaded) {
-        const int32_t count = m_threadMgr.ThreadsForJob(
-            8, ns_util::rvcPackSize(640, 360),
-            ns_util::rvcPackSize(static_cast<uint32_t>(std::max(in->width, 0)), static_cast<uint32_t>(std::max(in->height, 0))));
+        const int32_t count =
+            m_threadMgr.ThreadsForJob(8, ns_util::rvcPackSize(640, 360),
+                                      ns_util::rvcPackSize(static_cast<uint32_t>(std::max(in->width, 0)),
+                                                           static_cast<uint32_t>(std::max(in->height, 0))));
         m_bThreaded = count > 1;
         m_iJobCount = m_bThreaded ? std::min(count, 4) : 1;
     } else {
@@ -388,29 +386,22 @@ rvcResult rvcCBackgroundExtraction::Run(void* argument) {
     auto* job = static_cast<rvcBgxJob*>(argument);
     const int32_t r0 = job->m_iRowStart / 16, r1 = job->m_iRowEnd / 16;
     switch (job->m_u8Kind) {
-    case kJobBlockStats: {
-        uint32_t sum[3];
-        BlockStatsStripe(job->m_iRowStart, job->m_iRowEnd - job->m_iRowStart, job->m_pList, sum);
-        job->m_iSumR = sum[0];
-        job->m_iSumG = sum[1];
-        job->m_iSumB = sum[2];
-        break;
-    }
-    case kJobClassify:
-        ClassifyBlocks(r0, r1, job->m_pList, &job->m_iOut);
-        break;
-    case kJobCompose:
-        ComposeRows(r0, r1, job->m_iIndex == m_iJobCount - 1);
-        break;
-    case kJobRefine:
-        if (m_bScreenSteady) BlockModelCoefficientsStripe(r0, r1, job->m_iIndex);
-        RefineBlocks(r0, r1, job->m_pList);
-        break;
-    case kJobTemporal:
-        TemporalCheckRange(job->m_iFirst, job->m_iFirst + job->m_iCount);
-        break;
-    default:
-        break;
+        case kJobBlockStats: {
+            uint32_t sum[3];
+            BlockStatsStripe(job->m_iRowStart, job->m_iRowEnd - job->m_iRowStart, job->m_pList, sum);
+            job->m_iSumR = sum[0];
+            job->m_iSumG = sum[1];
+            job->m_iSumB = sum[2];
+            break;
+        }
+        case kJobClassify: ClassifyBlocks(r0, r1, job->m_pList, &job->m_iOut); break;
+        case kJobCompose: ComposeRows(r0, r1, job->m_iIndex == m_iJobCount - 1); break;
+        case kJobRefine:
+            if (m_bScreenSteady) BlockModelCoefficientsStripe(r0, r1, job->m_iIndex);
+            RefineBlocks(r0, r1, job->m_pList);
+            break;
+        case kJobTemporal: TemporalCheckRange(job->m_iFirst, job->m_iFirst + job->m_iCount); break;
+        default: break;
     }
     return 0;
 }

@@ -164,10 +164,10 @@ public:
         int64_t q_pixels, b_pixels;
     };
     Geometry geometry() const {
-        return {m_iFrameWidth, m_iFrameHeight, m_iAlignedWidth, m_iAlignedHeight, m_iBlkCols, m_iBlkRows,
-                m_iBlkColsPad, m_iQStride, m_iQPlaneSize, m_iBStride, m_iBPlaneSize, m_iMaskStride,
-                m_iStride, m_iPlaneSize, m_iQWidth, m_iQHeight, m_iQRows, m_iBRows,
-                m_iQPixels, m_iBlkPixels};
+        return {m_iFrameWidth, m_iFrameHeight, m_iAlignedWidth, m_iAlignedHeight, m_iBlkCols,
+                m_iBlkRows,    m_iBlkColsPad,  m_iQStride,      m_iQPlaneSize,    m_iBStride,
+                m_iBPlaneSize, m_iMaskStride,  m_iStride,       m_iPlaneSize,     m_iQWidth,
+                m_iQHeight,    m_iQRows,       m_iBRows,        m_iQPixels,       m_iBlkPixels};
     }
     const rvcVppPicDesc& work_pic() const { return m_workPic; }
     const rvcVppPicDesc& bg_pic() const { return m_bgPic; }
@@ -692,21 +692,21 @@ private:
     uint8_t *m_pBR = nullptr, *m_pBG = nullptr, *m_pBB = nullptr, *m_pB3 = nullptr;
     uint8_t*& QPlane(int k) {
         switch (k) {
-        case 0: return m_pQR;
-        case 1: return m_pQG;
-        case 2: return m_pQB;
-        case 3: return m_pQ3;
-        case 4: return m_pQ4;
-        default: return m_pQ5;
+            case 0: return m_pQR;
+            case 1: return m_pQG;
+            case 2: return m_pQB;
+            case 3: return m_pQ3;
+            case 4: return m_pQ4;
+            default: return m_pQ5;
         }
     }
     uint8_t* QPlane(int k) const { return const_cast<rvcCBackgroundExtraction*>(this)->QPlane(k); }
     uint8_t*& BPlane(int k) {
         switch (k) {
-        case 0: return m_pBR;
-        case 1: return m_pBG;
-        case 2: return m_pBB;
-        default: return m_pB3;
+            case 0: return m_pBR;
+            case 1: return m_pBG;
+            case 2: return m_pBB;
+            default: return m_pB3;
         }
     }
     uint8_t* BPlane(int k) const { return const_cast<rvcCBackgroundExtraction*>(this)->BPlane(k); }

@@ -17,10 +17,10 @@ void rvcCBackgroundExtraction::BlockStatsStripe(int32_t y, int32_t h, std::vecto
     const int32_t width = 16 * m_iBlkCols;
     const int64_t origin = int64_t{pic.cropY} * s + pic.cropX;
     for (int k = 0; k < 3; ++k) {
-        m_pfnKernel.down4(pic.plane[k] + origin + y * s, s, QPlane(k) + int64_t{y / 4} * m_iQStride, m_iQStride, width / 4,
-                       h / 4);
+        m_pfnKernel.down4(pic.plane[k] + origin + y * s, s, QPlane(k) + int64_t{y / 4} * m_iQStride, m_iQStride,
+                          width / 4, h / 4);
         m_pfnKernel.down4(QPlane(k) + int64_t{y / 4} * m_iQStride, m_iQStride, BPlane(k) + int64_t{y / 16} * m_iBStride,
-                       m_iBStride, width / 16, h / 16);
+                          m_iBStride, width / 16, h / 16);
     }
     const rvcVppPicDesc& bg = *m_pBgPic;
     const uint16_t* sq16 = m_pSqrt16.get();

@@ -127,7 +127,8 @@ void rvcCBackgroundExtraction::ComposeBlockI420(rvcBgxBlock& k) {
     }
     const Yuv420Block f = At(*m_pInPic, 16 * k.m_i16Col, 16 * k.m_i16Row);
     if (s == kStateForeground) {
-        if (k.m_bSpill) SpillFrom(k, o, f);
+        if (k.m_bSpill)
+            SpillFrom(k, o, f);
         else CopyBlock(o, f, 16, 16);
         return;
     }

@@ -45,9 +45,9 @@ void rvcCBackgroundExtraction::FreeTables() {
 }
 
 void rvcCBackgroundExtraction::FreeFrameBuffers() {
-    for (Buffer* b : {&m_pBlkMap1, &m_pBlkMap2, &m_pWorkBuf, &m_pMaskBuf, &m_pMaskBuf2, &m_pRgbWork3, &m_pQHist, &m_pQHistA,
-                      &cl_aux_buf_, &bg_buf_, &m_pQExtra, &m_pHalf, &m_pFullExtra, &m_pQBuf, &m_pBBuf, &m_pB16Buf,
-                      &m_pB32Buf, &m_pB32Buf2, &m_pColBuf16, &m_pColBuf32})
+    for (Buffer* b : {&m_pBlkMap1, &m_pBlkMap2,  &m_pWorkBuf, &m_pMaskBuf, &m_pMaskBuf2, &m_pRgbWork3,  &m_pQHist,
+                      &m_pQHistA,  &cl_aux_buf_, &bg_buf_,    &m_pQExtra,  &m_pHalf,     &m_pFullExtra, &m_pQBuf,
+                      &m_pBBuf,    &m_pB16Buf,   &m_pB32Buf,  &m_pB32Buf2, &m_pColBuf16, &m_pColBuf32})
         b->reset();
     m_pBlocks.reset();
     m_pMask = m_pMask2 = m_pQExtraO = nullptr;

@@ -49,7 +49,7 @@ void rvcCBackgroundExtraction::BuildBlockGuide() {
     const int64_t origin = 8 * bs + 8;
     for (int t = 0; t < 9; ++t)
         m_pfnKernel.products(ProductPlane(t), BPlane(kProducts[t][0]) - origin, BPlane(kProducts[t][1]) - origin, bs,
-                          R + 16, C16 + 16);
+                             R + 16, C16 + 16);
 }
 
 void rvcCBackgroundExtraction::BlockModelCoefficients() { BlockModelCoefficientsStripe(0, m_iBlkRows, 0); }
@@ -65,10 +65,10 @@ void rvcCBackgroundExtraction::BlockModelCoefficientsStripe(int32_t row_start, i
         m_pfnKernel.box_sums8(sums + k * pitch + at, C16, BPlane(k) + row_start * bs, bs, rows, C16, 7, scratch16);
     for (int t = 0; t < 9; ++t)
         m_pfnKernel.box_sums16(sums + (4 + t) * pitch + at, C16, ProductPlane(t) + (8 + row_start) * bs + 8, bs, rows,
-                            C16, 7, scratch32);
+                               C16, 7, scratch32);
     float* co = CoefficientPlanes();
     m_pfnKernel.solve_planes(co + at, co + pitch + at, co + 2 * pitch + at, co + 3 * pitch + at, kScale225, sums + at,
-                          pitch, C16, rows, C16);
+                             pitch, C16, rows, C16);
 }
 
 void rvcCBackgroundExtraction::BlockModelAlpha(rvcBgxBlock& k) {
@@ -77,7 +77,8 @@ void rvcCBackgroundExtraction::BlockModelAlpha(rvcBgxBlock& k) {
     const float c[4] = {co[i], co[pitch + i], co[2 * pitch + i], co[3 * pitch + i]};
     const int64_t qs = m_iQStride;
     m_pfnKernel.apply_one(k.m_pGuidedAlpha, k.m_u8GuidedEdge, c, k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, qs);
-    m_pfnKernel.key_weight(k.m_pSpillWeight, qs, k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, qs, k.m_pGuidedAlpha, qs, key_vec_);
+    m_pfnKernel.key_weight(k.m_pSpillWeight, qs, k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, qs, k.m_pGuidedAlpha, qs,
+                           key_vec_);
 }
 
 void rvcCBackgroundExtraction::GiveSpill(rvcBgxBlock& k) {

@@ -67,14 +67,16 @@ void rvcCBackgroundExtraction::CollectHueHistograms(const int32_t floor[2], cons
     for (const rvcBgxBlock* x : k.fg_blocks[0]) {
         if (region_chroma(*x) <= floor[0]) continue;
         const Offset o = offset(*x);
-        if (441 * o.f >= 256 * o.s) count(b.fg_like, x->m_i16Hue);
+        if (441 * o.f >= 256 * o.s)
+            count(b.fg_like, x->m_i16Hue);
         else if (x->m_u8Light > (kc_.dark_bound + 2 * kc_.light_bound) / 3 + 16)
             k.light_axis_cap[0] = std::min(k.light_axis_cap[0], o.f);
     }
     for (const rvcBgxBlock* x : k.fg_blocks[1]) {
         if (region_chroma(*x) <= floor[1]) continue;
         const Offset o = offset(*x);
-        if (441 * o.f >= -256 * o.s) count(b.fg_like, x->m_i16Hue);
+        if (441 * o.f >= -256 * o.s)
+            count(b.fg_like, x->m_i16Hue);
         else if (x->m_u8Light < (kc_.light_bound + 2 * kc_.dark_bound) / 3 - 16)
             k.light_axis_cap[1] = std::min(k.light_axis_cap[1], o.f);
     }

@@ -183,7 +183,8 @@ void rvcCBackgroundExtraction::CountKeyHueChroma(const std::vector<rvcBgxBlock*>
     std::memset(hist, 0, sizeof kb_.chroma_hist[half]);
     for (const rvcBgxBlock* b : list) {
         const int32_t side = HueSide(b->m_i16Hue, key_hue_);
-        if (HueDistance(b->m_i16Hue, key_hue_) <= kb_.near_half_width[half][side]) ++hist[std::min<int32_t>(b->m_u8Chroma, 209)];
+        if (HueDistance(b->m_i16Hue, key_hue_) <= kb_.near_half_width[half][side])
+            ++hist[std::min<int32_t>(b->m_u8Chroma, 209)];
     }
 }
 

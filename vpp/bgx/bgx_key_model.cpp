@@ -186,10 +186,10 @@ void rvcCBackgroundExtraction::UpdateScreenState() {
         state = static_cast<int32_t>(g);
     } else {
         screen_sum_ -= static_cast<int32_t>(old_bits >> 31);
-        state = (screen_sum_ >= 21 ||
-                 (m_bScreenSteady == 1 && (HueDistance(key_hue_, screen_prev_hue_) <= 7 || g == 1)))
-                    ? 1
-                    : 0;
+        state =
+            (screen_sum_ >= 21 || (m_bScreenSteady == 1 && (HueDistance(key_hue_, screen_prev_hue_) <= 7 || g == 1)))
+                ? 1
+                : 0;
         screen_prev_hue_ = key_hue_;
     }
     m_bScreenSteady = state;

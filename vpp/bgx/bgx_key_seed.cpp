@@ -15,7 +15,8 @@ int32_t rvcCBackgroundExtraction::IsSaturatedColour(const uint8_t rgb[3]) const 
 }
 
 uint16_t rvcCBackgroundExtraction::FindKeyScreenRegion(int32_t type) const {
-    const uint32_t min_cells = type == 5 ? static_cast<uint32_t>(m_iBlkRows * m_iBlkCols) >> 2 : static_cast<uint32_t>(m_iBlkRows >> 1);
+    const uint32_t min_cells =
+        type == 5 ? static_cast<uint32_t>(m_iBlkRows * m_iBlkCols) >> 2 : static_cast<uint32_t>(m_iBlkRows >> 1);
     const int32_t min_chroma = type == 5 ? 30 : 17;
     const rvcBgxRegion* best = nullptr;
     for (const auto& g : m_regions) {
@@ -76,10 +77,12 @@ uint16_t rvcCBackgroundExtraction::PickKeyRegion() {
         std::copy(m_u8SlowBgRgb, m_u8SlowBgRgb + 3, m_u8CurRefRgb);
     uint16_t best = kNoRegion;
     uint32_t best_cells = 4;
-    for (const uint8_t* x : {m_u8BgRgb, m_u8SlowBgRgb, m_u8CurRefRgb}) MatchKeyRegions(best, best_cells, x, kMatchPrevBg);
+    for (const uint8_t* x : {m_u8BgRgb, m_u8SlowBgRgb, m_u8CurRefRgb})
+        MatchKeyRegions(best, best_cells, x, kMatchPrevBg);
     if (best != kNoRegion) return best;
     best_cells = 4;
-    for (const uint8_t* x : {m_u8CurRefRgb, m_u8SlowBgRgb, m_u8BgRgb}) MatchKeyRegions(best, best_cells, x, kMatchOther);
+    for (const uint8_t* x : {m_u8CurRefRgb, m_u8SlowBgRgb, m_u8BgRgb})
+        MatchKeyRegions(best, best_cells, x, kMatchOther);
     if (best != kNoRegion) return best;
     best_cells = 4;
     for (const uint8_t* x : {m_u8CurRefRgb, m_u8SlowBgRgb, m_u8BgRgb}) {

@@ -332,10 +332,10 @@ void rvcCBackgroundExtraction::BuildKeyTables() {
     for (int32_t r = 0; r < 360; ++r) {
         for (int h = 0; h < 2; ++h)
             if (k.key_far[h][r] < k.key_near[h][r] + 2) k.key_far[h][r] = static_cast<uint8_t>(k.key_near[h][r] + 2);
-        m_pfnKernel.radius_row(near, k.key_near[0][r], k.near_light_axis[0], k.key_near[1][r], k.near_light_axis[1], t.cos2,
-                            t.sin2);
+        m_pfnKernel.radius_row(near, k.key_near[0][r], k.near_light_axis[0], k.key_near[1][r], k.near_light_axis[1],
+                               t.cos2, t.sin2);
         m_pfnKernel.radius_row(far, k.key_far[0][r], k.far_light_axis[0], k.key_far[1][r], k.far_light_axis[1], t.cos2,
-                            t.sin2);
+                               t.sin2);
         uint32_t* row = table + r * 181;
         for (int32_t e = 0; e < 181; ++e)
             row[e] = (static_cast<uint32_t>(static_cast<uint16_t>(far[e])) << 16) | static_cast<uint16_t>(near[e]);

@@ -50,16 +50,16 @@ void rvcCBackgroundExtraction::DecodeWord(rvcBgxBlock& k, uint32_t word) {
 
 // Slot 7: the key shape table around the key colour.
 uint32_t rvcCBackgroundExtraction::ClassifyKeyBlock(rvcBgxBlock& k) {
-    return m_pfnKernel.key_mask(k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, m_iQStride, m_u8AvrPureBgRgb, m_pKeyShapeTable.get(),
-                             k.m_pCoarseAlpha, m_iQStride);
+    return m_pfnKernel.key_mask(k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, m_iQStride, m_u8AvrPureBgRgb,
+                                m_pKeyShapeTable.get(), k.m_pCoarseAlpha, m_iQStride);
 }
 
 // Slot 8: the natural colour band around the background colour.
 uint32_t rvcCBackgroundExtraction::ClassifyNaturalBlock(rvcBgxBlock& k) {
     const uint8_t* c = m_u8AvrPureBgRgb;
-    return m_pfnKernel.band_mask(k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, m_iQStride, k.m_pCoarseAlpha, m_iQStride, c[0], c[1], c[2],
-                              m_pSqrt8.get(), nat_band_[0], nat_band_[1], nat_band_[2], nat_band_[3], nat_band_[4],
-                              nat_band_[5]);
+    return m_pfnKernel.band_mask(k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, m_iQStride, k.m_pCoarseAlpha, m_iQStride, c[0],
+                                 c[1], c[2], m_pSqrt8.get(), nat_band_[0], nat_band_[1], nat_band_[2], nat_band_[3],
+                                 nat_band_[4], nat_band_[5]);
 }
 
 uint32_t rvcCBackgroundExtraction::ClassifyBlock(rvcBgxBlock& k) {
@@ -231,7 +231,8 @@ void rvcCBackgroundExtraction::RefineMask() {
     const int32_t qw = m_iAlignedWidth / 4, qh = m_iAlignedHeight / 4, R = m_iBlkRows;
     const int64_t qs = m_iQStride, q_at = 2 * qs + 2;
     const bool key = m_bKeyPipeline != 0;
-    if (!m_bThreaded || ns_util::rvcFailed(RunStripeJobs(kJobClassify))) ClassifyBlocks(0, R, &m_texBlocks, &m_iBgBlockCount);
+    if (!m_bThreaded || ns_util::rvcFailed(RunStripeJobs(kJobClassify)))
+        ClassifyBlocks(0, R, &m_texBlocks, &m_iBgBlockCount);
     if (m_bHaveBg) ReclassifySettledNeighbours();
     {
         uint8_t* const planes[4] = {m_pQR, m_pQG, m_pQB, m_pQ3};

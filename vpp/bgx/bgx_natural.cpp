@@ -174,7 +174,7 @@ void rvcCBackgroundExtraction::MarkBlendClusters() {
                 if (g == 0) {
                     if (m_pErrHelp)
                         m_pErrHelp->Print(0, "[VB]=%d, iDotPrdt = %d, difCur = %d %d %d", code(0xf2eeffb9), dot, pR, pG,
-                                         pB);
+                                          pB);
                     g = 1;
                 }
                 const uint64_t t = (X + g / 2) / g;
@@ -218,7 +218,7 @@ void rvcCBackgroundExtraction::UnmixForegroundEdges(std::vector<rvcBgxRegion*>& 
         if (e == 0) {
             if (m_pErrHelp)
                 m_pErrHelp->Print(0, "[VB]=%d, pFgRgb:%d %d %d, bgRgb:%d %d %d", code(0xf195ffb9), fr.pure_rgb[0],
-                                 fr.pure_rgb[1], fr.pure_rgb[2], kc[0], kc[1], kc[2]);
+                                  fr.pure_rgb[1], fr.pure_rgb[2], kc[0], kc[1], kc[2]);
             e = 1;
         }
         for (rvcBgxRegion* qp : fr.neighbours) {
@@ -287,7 +287,8 @@ void rvcCBackgroundExtraction::ClassifyRegions() {
         if (g->label == kLabelTextured) continue;
         bool within = true;
         for (int ch = 0; ch < 3; ++ch) within = within && iabs(g->rgb[ch] - K[ch]) <= 15;
-        if (g->index == m_u16BgRegion || (iabs(g->luma_diff) <= 24 && g->chroma_diff <= 30)) g->label = kLabelBackground;
+        if (g->index == m_u16BgRegion || (iabs(g->luma_diff) <= 24 && g->chroma_diff <= 30))
+            g->label = kLabelBackground;
         else if (within) g->label = kLabelBackground;
         else if (ExceedsThresholds(*g)) g->label = kLabelForeground;
     }

@@ -139,7 +139,8 @@ rvcCBackgroundExtraction::ClBlockParams rvcCBackgroundExtraction::BuildClBlockPa
     const int32_t cr = static_cast<int16_t>((2 * P[0] - P[1] - P[2] + 2) >> 2);
     const int32_t cg = static_cast<int16_t>((2 * P[1] - P[0] - P[2] + 2) >> 2);
     const int32_t cb = static_cast<int16_t>((2 * P[2] - P[0] - P[1] + 2) >> 2);
-    const int32_t s = std::clamp<int32_t>(m_pSqrt16 ? m_pSqrt16[std::min(cr * cr + cg * cg + cb * cb, 65535)] : 0, 8, 12);
+    const int32_t s =
+        std::clamp<int32_t>(m_pSqrt16 ? m_pSqrt16[std::min(cr * cr + cg * cg + cb * cb, 65535)] : 0, 8, 12);
     b.p[0] = lo;
     b.p[1] = hi;
     b.p[2] = t;
@@ -264,7 +265,8 @@ rvcResult rvcCBackgroundExtraction::RunClBlockPass() {
     // Mended: a new working size reallocates the background picture; without
     // a caller picture nothing marks it as changed, and the device would
     // keep composing over the old size's background.
-    if (s.m_clBgPicRec.planes[0] != s.bg_sent || s.m_clBgPicRec.width != s.bg_sent_w || s.m_clBgPicRec.height != s.bg_sent_h)
+    if (s.m_clBgPicRec.planes[0] != s.bg_sent || s.m_clBgPicRec.width != s.bg_sent_w ||
+        s.m_clBgPicRec.height != s.bg_sent_h)
         m_iClFrameNo = 0;
     s.m_clArgs[3].value = m_iClFrameNo;
     s.m_clArgs[4] = {4, &s.block_params, 0};

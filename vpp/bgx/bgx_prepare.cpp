@@ -141,11 +141,13 @@ rvcResult rvcCBackgroundExtraction::PrepareBackground() {
         r = RotateBackground();
         if (ns_util::rvcFailed(r)) return r;
         Rect rect = FitAspect(m_rotBgPic.cropWidth, m_rotBgPic.cropHeight, a, b);
-        const int32_t dw = m_userBgPic.width - m_userBgPic.cropWidth,
-                      dh = m_userBgPic.height - m_userBgPic.cropHeight;
-        if (m_iRotCode == 1) rect.x += dh;
-        else if (m_iRotCode == 2) rect.x += dw, rect.y += dh;
-        else if (m_iRotCode == 3) rect.y += dw;
+        const int32_t dw = m_userBgPic.width - m_userBgPic.cropWidth, dh = m_userBgPic.height - m_userBgPic.cropHeight;
+        if (m_iRotCode == 1)
+            rect.x += dh;
+        else if (m_iRotCode == 2)
+            rect.x += dw, rect.y += dh;
+        else if (m_iRotCode == 3)
+            rect.y += dw;
         const rvcVppPicDesc kept = m_rotBgPic;
         m_rotBgPic.cropX = rect.x;
         m_rotBgPic.cropY = rect.y;

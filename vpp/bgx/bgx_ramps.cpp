@@ -38,7 +38,8 @@ void rvcCBackgroundExtraction::MeasureOffset(rvcBgxRegion& r, const uint8_t ref[
 void rvcCBackgroundExtraction::DetectColourRamps() {
     KeyClassState& s = kc_;
     int32_t inner[2];
-    for (int k = 0; k < 2; ++k) inner[k] = std::min(s.hue_limit[k], s.m_iBgHueSpread[k] + std::min(s.m_iBgHueSpread[k] >> 1, 5));
+    for (int k = 0; k < 2; ++k)
+        inner[k] = std::min(s.hue_limit[k], s.m_iBgHueSpread[k] + std::min(s.m_iBgHueSpread[k] >> 1, 5));
     OffsetList offsets;
     for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;

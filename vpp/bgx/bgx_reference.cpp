@@ -80,8 +80,10 @@ rvcResult rvcCBackgroundExtraction::SetReferenceColor(const ReferenceColour& val
     }
     UpdateBackgroundHistory();
     std::memcpy(m_u8BgRgb, m_u8SlowBgRgb, 3);
-    if (value.flags & 0x02000000u) m_bKeyPipeline = (value.flags >> 24) & 1;
-    else m_bKeyPipeline = Chroma(m_pSqrt16.get(), m_u8BgRgb[0], m_u8BgRgb[1], m_u8BgRgb[2]) > 22 ? 1 : 0;
+    if (value.flags & 0x02000000u)
+        m_bKeyPipeline = (value.flags >> 24) & 1;
+    else
+        m_bKeyPipeline = Chroma(m_pSqrt16.get(), m_u8BgRgb[0], m_u8BgRgb[1], m_u8BgRgb[2]) > 22 ? 1 : 0;
     m_u8MinCh = static_cast<uint8_t>(MinChannel(m_u8BgRgb));
     m_u8MaxCh = static_cast<uint8_t>(MaxChannel(m_u8BgRgb));
     m_iBgBlockCount = 0;

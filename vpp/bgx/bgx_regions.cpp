@@ -24,7 +24,9 @@ bool close_to(const uint8_t a[3], const uint8_t b[3], int32_t limit) {
 
 // A border is marked only toward another region (a block of this region
 // met again from another run is no border).
-bool other_region(const rvcBgxRegion& g, const rvcBgxBlock& k) { return k.m_u16Region != kNoRegion && k.m_u16Region != g.index; }
+bool other_region(const rvcBgxRegion& g, const rvcBgxBlock& k) {
+    return k.m_u16Region != kNoRegion && k.m_u16Region != g.index;
+}
 
 void widen_box(rvcBgxRegion& g, int32_t row, int32_t first, int32_t last) {
     g.min_col = static_cast<int16_t>(std::min<int32_t>(g.min_col, first));
@@ -87,8 +89,8 @@ void rvcCBackgroundExtraction::GrowFlatRows(rvcBgxRegion& g, uint32_t run, int32
     for (int32_t i = c; i < c + l; ++i) {
         rvcBgxBlock& p = BlockAt(i, r2);
         rvcBgxBlock& q = BlockAt(i, r);
-        if (p.m_bMostlyBg == q.m_bMostlyBg && !p.m_bTextured && p.m_u16Region == kNoRegion && close_to(p.m_u8Rgb, q.m_u8Rgb, 8) &&
-            close_to(p.m_u8Rgb, g.seed_rgb, 16)) {
+        if (p.m_bMostlyBg == q.m_bMostlyBg && !p.m_bTextured && p.m_u16Region == kNoRegion &&
+            close_to(p.m_u8Rgb, q.m_u8Rgb, 8) && close_to(p.m_u8Rgb, g.seed_rgb, 16)) {
             Join(g, p);
             if (i == c + l - 1) g.spans.push_back(PackRun(r2, s, c + l - s));
         } else {

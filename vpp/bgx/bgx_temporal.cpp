@@ -28,7 +28,8 @@ void rvcCBackgroundExtraction::EstimateNoise() {
             const rvcBgxBlock& k = m_pBlocks[static_cast<size_t>(r) * C + c];
             if (k.m_u8State != kStateBackground || k.m_u8LastState != kStateBackground) continue;
             const int64_t at = k.m_pSrcR - cur;
-            total += m_pfnKernel.sad3(prev + at, prev + plane + at, prev + 2 * plane + at, k.m_pSrcR, k.m_pSrcG, k.m_pSrcB, s);
+            total += m_pfnKernel.sad3(prev + at, prev + plane + at, prev + 2 * plane + at, k.m_pSrcR, k.m_pSrcG,
+                                      k.m_pSrcB, s);
             ++count;
         }
     const int64_t n = count ? count : 1;
@@ -52,8 +53,8 @@ int32_t rvcCBackgroundExtraction::TemporalCheckBlock(rvcBgxBlock& k) {
         uint16_t diff_sums[48];
         for (int ch = 0; ch < 3; ++ch) {
             uint8_t abs_diff[64], darker[64], brighter[64], flat[16];
-            m_pfnKernel.temporal_diff(abs_diff, darker, brighter, flat, k.m_pHist[ch][slot] - back, k.Quart(ch) - back, qs,
-                                   flat_limit);
+            m_pfnKernel.temporal_diff(abs_diff, darker, brighter, flat, k.m_pHist[ch][slot] - back, k.Quart(ch) - back,
+                                      qs, flat_limit);
             uint16_t dark_count[16], bright_count[16];
             m_pfnKernel.window_counts(diff_sums + 16 * ch, 4, abs_diff + 2 * 8 + 2, 8);
             m_pfnKernel.window_counts(dark_count, 4, darker + 2 * 8 + 2, 8);

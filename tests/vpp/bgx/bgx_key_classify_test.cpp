@@ -29,7 +29,7 @@ constexpr Rgb kShirt{40, 60, 160};
 // One key frame through classification and block statistics (the boundary
 // tables and the mask after them are still to come).
 std::unique_ptr<rvcCBackgroundExtraction> KeyFrame(const BlockFrame& f, int32_t expect = kDone,
-                                                   std::function<void(rvcCBackgroundExtraction&)> before = {}) {
+                                                   const std::function<void(rvcCBackgroundExtraction&)>& before = {}) {
     std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
     Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
     EXPECT_EQ(bgx->SetParam(1, &ref), 0);
@@ -109,7 +109,8 @@ TEST(BgxKeyClassify, KeyBlockListsHoldOnlyInteriorBlocks) {
     // 7 right, 4 above; the person stands on the bottom edge).
     EXPECT_EQ(listed, 126u - 28u - 18u);
     for (int h = 0; h < 2; ++h)
-        for (const rvcBgxBlock* b : kb.fg_blocks[h]) EXPECT_EQ(LabelAt(*bgx, b->m_i16Col, b->m_i16Row), kLabelForeground);
+        for (const rvcBgxBlock* b : kb.fg_blocks[h])
+            EXPECT_EQ(LabelAt(*bgx, b->m_i16Col, b->m_i16Row), kLabelForeground);
     // The hue band lies within 60 degrees of the key hue on both sides.
     const auto& hb = bgx->hue_band();
     EXPECT_LE(HueDistance(hb.band_upper, bgx->key_hue()), 60);

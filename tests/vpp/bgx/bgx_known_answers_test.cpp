@@ -244,12 +244,18 @@ TEST(BgxKnownAnswers, GeometryAndBackgroundBlock) {
         int64_t got, want;
     };
     const Field fields[] = {
-        {"crop width", g.a, 1921},           {"crop height", g.b, 1081},
-        {"full stride", g.stride, 1936},     {"full plane", g.plane_size, 1936 * 1088},
-        {"mask stride", g.mask_stride, 1968}, {"quarter width", g.q_width, 484},
-        {"quarter height", g.q_height, 272}, {"quarter pixels", g.q_pixels, 484 * 272},
-        {"quarter rows", g.q_rows, 276},     {"quarter plane", g.q, 488 * 276},
-        {"block pixels", g.b_pixels, 68 * 128}, {"block rows", g.b_rows, 84},
+        {"crop width", g.a, 1921},
+        {"crop height", g.b, 1081},
+        {"full stride", g.stride, 1936},
+        {"full plane", g.plane_size, 1936 * 1088},
+        {"mask stride", g.mask_stride, 1968},
+        {"quarter width", g.q_width, 484},
+        {"quarter height", g.q_height, 272},
+        {"quarter pixels", g.q_pixels, 484 * 272},
+        {"quarter rows", g.q_rows, 276},
+        {"quarter plane", g.q, 488 * 276},
+        {"block pixels", g.b_pixels, 68 * 128},
+        {"block rows", g.b_rows, 84},
         {"block plane", g.bplane, 144 * 84},
     };
     for (const auto& f : fields) EXPECT_EQ(f.got, f.want) << f.name;
