@@ -39,6 +39,7 @@
 #include "vpp/vpp_algo_base.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -106,16 +107,16 @@ public:
 
     // --- seams and views for tests -------------------------------------
     // As if the machine had `cores` cores (the stripe count follows).
-    void SetCoresForTest(int32_t cores) { threads_.SetCoresForTest(cores); }
-    int32_t job_count() const { return job_count_; }
-    bool threaded() const { return threaded_; }
-    bool key_pipeline() const { return key_pipeline_ != 0; }
-    bool ref_ready() const { return ref_ready_ != 0; }
-    bool use_cl() const { return use_cl_ != 0; }
+    void SetCoresForTest(int32_t cores) { m_threadMgr.SetCoresForTest(cores); }
+    int32_t job_count() const { return m_iJobCount; }
+    bool threaded() const { return m_bThreaded; }
+    bool key_pipeline() const { return m_bKeyPipeline != 0; }
+    bool ref_ready() const { return m_bRefReady != 0; }
+    bool use_cl() const { return m_bUseCl != 0; }
     // The OpenCL wrapper (an ns_vmk::vmkInterface) once made, else null.
     void* vmk_wrapper() const;
-    bool cl_tried() const { return cl_tried_ != 0; }
-    int32_t cl_frame_no() const { return cl_frame_no_; }
+    bool cl_tried() const { return m_bClTried != 0; }
+    int32_t cl_frame_no() const { return m_iClFrameNo; }
     // Frames finished by the OpenCL passes so far, and the failure that last
     // switched OpenCL off (0 while none did).
     int32_t cl_frames() const { return cl_frames_; }
@@ -125,18 +126,18 @@ public:
     // tolerance, and the indices of its smallest and largest channels.
     void SetBackgroundModelForTest(const uint8_t rgb[3], int32_t luma_low, int32_t luma_high, int32_t chroma_tol,
                                    uint8_t min_ch, uint8_t max_ch, bool key) {
-        std::copy(rgb, rgb + 3, avr_pure_bg_rgb_);
+        std::copy(rgb, rgb + 3, m_u8AvrPureBgRgb);
         luma_low_avg_ = luma_low;
         luma_high_avg_ = luma_high;
         chroma_tol_avg_ = chroma_tol;
-        min_ch_ = min_ch;
-        max_ch_ = max_ch;
-        key_pipeline_ = key;
+        m_u8MinCh = min_ch;
+        m_u8MaxCh = max_ch;
+        m_bKeyPipeline = key;
     }
     // The full-resolution mask (row 0, column 0 of the picture; stride
     // geometry().mask_stride): the CPU mask, or the OpenCL mask of a frame
     // the OpenCL passes finished.
-    const uint8_t* mask() const { return mask_; }
+    const uint8_t* mask() const { return m_pMask; }
     // The block-pass parameter block of the current background model: eleven
     // floats (as their values) and the pipeline flag.
     struct ClBlockParams {
@@ -150,29 +151,36 @@ public:
     // (the descriptor's planes are kept), kNullValue for a null argument and
     // kClNoWrapper before the wrapper is made. The owner's thread.
     rvcResult MapClPicture(const rvcVppPicDesc* picture, rvcVppPicDesc* mapped);
-    int32_t saved_use_cl() const { return saved_use_cl_; }
-    bool bg_dirty() const { return bg_dirty_ != 0; }
-    int32_t rotation() const { return rotation_; }
-    int32_t rot_code() const { return rot_code_; }
-    bgx::Yuv bg_colour_yuv() const { return bg_color_yuv_; }
-    const uint8_t* sqrt8() const { return sqrt8_.get(); }
-    const uint16_t* sqrt16() const { return sqrt16_.get(); }
+    int32_t saved_use_cl() const { return m_iSavedUseCl; }
+    bool bg_dirty() const { return m_bBgDirty != 0; }
+    int32_t rotation() const { return m_iRotation; }
+    int32_t rot_code() const { return m_iRotCode; }
+    bgx::Yuv bg_colour_yuv() const { return m_u8BgColorYuv; }
+    const uint8_t* sqrt8() const { return m_pSqrt8.get(); }
+    const uint16_t* sqrt16() const { return m_pSqrt16.get(); }
     struct Geometry {
         int32_t a, b, w, h, c, r, c16, qs, q, bs, bplane, mask_stride;
+        int32_t stride, plane_size, q_width, q_height, q_rows, b_rows;
+        int64_t q_pixels, b_pixels;
     };
-    Geometry geometry() const { return geo_; }
-    const rvcVppPicDesc& work_pic() const { return work_pic_; }
-    const rvcVppPicDesc& bg_pic() const { return bg_pic_; }
-    const rvcVppPicDesc& user_bg_pic() const { return user_bg_pic_; }
-    const rvcVppPicDesc* composed_bg() const { return bg_pic_ptr_; }
-    const rvcVppPicDesc& ext_mask_pic() const { return ext_mask_pic_; }
-    const bgx::rvcBgxBlock* blocks() const { return blocks_.get(); }
-    const std::vector<bgx::rvcBgxBlock*>& textured_blocks() const { return tex_blocks_; }
-    const uint8_t* frame_rgb() const { return frame_rgb_; }
-    const uint8_t* slow_bg_rgb() const { return slow_bg_rgb_; }
+    Geometry geometry() const {
+        return {m_iFrameWidth, m_iFrameHeight, m_iAlignedWidth, m_iAlignedHeight, m_iBlkCols,
+                m_iBlkRows,    m_iBlkColsPad,  m_iQStride,      m_iQPlaneSize,    m_iBStride,
+                m_iBPlaneSize, m_iMaskStride,  m_iStride,       m_iPlaneSize,     m_iQWidth,
+                m_iQHeight,    m_iQRows,       m_iBRows,        m_iQPixels,       m_iBlkPixels};
+    }
+    const rvcVppPicDesc& work_pic() const { return m_workPic; }
+    const rvcVppPicDesc& bg_pic() const { return m_bgPic; }
+    const rvcVppPicDesc& user_bg_pic() const { return m_userBgPic; }
+    const rvcVppPicDesc* composed_bg() const { return m_pBgPic; }
+    const rvcVppPicDesc& ext_mask_pic() const { return m_extMaskPic; }
+    const bgx::rvcBgxBlock* blocks() const { return m_pBlocks.get(); }
+    const std::vector<bgx::rvcBgxBlock*>& textured_blocks() const { return m_texBlocks; }
+    const uint8_t* frame_rgb() const { return m_u8FrameRgb; }
+    const uint8_t* slow_bg_rgb() const { return m_u8SlowBgRgb; }
     // Quarter (k 0..2) and block (k 0..2) plane origins of R, G, B.
-    const uint8_t* quarter_plane(int k) const { return q_origin_[k]; }
-    const uint8_t* block_plane(int k) const { return b_origin_[k]; }
+    const uint8_t* quarter_plane(int k) const { return QPlane(k); }
+    const uint8_t* block_plane(int k) const { return BPlane(k); }
     // The stripe rows [start, end) of the last block-statistics pass.
     std::vector<std::pair<int32_t, int32_t>> last_stripes() const;
     // Frame allocations so far (a stream of one size allocates once).
@@ -191,8 +199,8 @@ public:
     static void DeleteRegion(std::unique_ptr<bgx::rvcBgxRegion>& region);
     static void ClearRegionLists(bgx::rvcBgxRegion& region);
     static void DeleteAll(std::vector<std::unique_ptr<bgx::rvcBgxCluster>>& list);
-    const std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& regions() const { return regions_; }
-    uint16_t bg_region() const { return bg_region_; }
+    const std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& regions() const { return m_regions; }
+    uint16_t bg_region() const { return m_u16BgRegion; }
     // The nearest non-textured region to a colour, or 0xffff.
     uint16_t NearestRegion(const uint8_t rgb[3]) const;
     // The largest circular distance between `hue` and any block of the runs.
@@ -214,7 +222,7 @@ public:
     enum MatchVariant { kMatchPrevBg, kMatchOther, kMatchWide };
     void MatchKeyRegions(uint16_t& best, uint32_t& best_cells, const uint8_t x[3], MatchVariant variant) const;
     int32_t key_chroma_floor() const { return key_chroma_floor_; }
-    const uint8_t* cur_ref_rgb() const { return cur_ref_rgb_; }
+    const uint8_t* cur_ref_rgb() const { return m_u8CurRefRgb; }
     // The key colour's history and the colour-screen state.
     struct Trend {
         int32_t count = 0, sum = 0;
@@ -236,7 +244,7 @@ public:
     // The mask stage's state across frames: frames since the size last
     // changed, the noise level of the temporal check and the key vector
     // {kR, kG, kB, norm} and spill parameters {x, y, z} of the key pipeline.
-    int32_t hist_count() const { return hist_count_; }
+    int32_t hist_count() const { return m_iHistCount; }
     int32_t noise_level() const { return noise_level_; }
     const int32_t* key_vec() const { return key_vec_; }
     const int32_t* spill_ycc() const { return spill_ycc_; }
@@ -248,14 +256,14 @@ public:
     // Counts `frames` more frames of this size as done, so that the temporal
     // check starts early (its history slots hold the real last frames once
     // five have been processed).
-    void AdvanceHistoryForTest(int32_t frames) { hist_count_ += frames; }
+    void AdvanceHistoryForTest(int32_t frames) { m_iHistCount += frames; }
     const bgx::rvcBgxSampleStats& near_width_stats(int side) const { return stage_stats_[kNearWidthStats + side]; }
     // Step 1 of the key block measures: hue, channels, lightness and chroma
     // of the key colour (m_u8AvrPureBgRgb).
     void MeasureKeyTerms();
     // Sets this frame's key colour (tests of the history stages).
     void SetKeyColourForTest(const uint8_t rgb[3]) {
-        std::copy(rgb, rgb + 3, avr_pure_bg_rgb_);
+        std::copy(rgb, rgb + 3, m_u8AvrPureBgRgb);
         MeasureKeyTerms();
     }
     // The boundary table builder and the lightness reach of a half, as the
@@ -265,7 +273,7 @@ public:
     }
     int32_t LightReachForTest(int32_t half, int32_t u) { return LightReach(half, u); }
     bool key_unsteady() const { return key_unsteady_ != 0; }
-    bool screen_steady() const { return screen_steady_ != 0; }
+    bool screen_steady() const { return m_bScreenSteady != 0; }
     const int32_t* cl_key_params() const { return cl_key_params_; }
     int32_t key_hue() const { return key_hue_; }
     const bgx::rvcBgxSampleStats& key_hue_stats() const { return stage_stats_[kKeyHueStats]; }
@@ -277,13 +285,13 @@ public:
     }
     // R in bits 16..23, G in 8..15, B in 0..7: the chroma direction of hue h.
     static uint32_t HueDirection(int32_t h);
-    const std::vector<std::unique_ptr<bgx::rvcBgxCluster>>& clusters() const { return cand_list_; }
+    const std::vector<std::unique_ptr<bgx::rvcBgxCluster>>& clusters() const { return m_candList; }
     int32_t chroma_thresh() const { return chroma_thresh_; }
     int32_t fg_luma_mean() const { return fg_luma_mean_; }
-    const uint8_t* avr_pure_bg_rgb() const { return avr_pure_bg_rgb_; }
-    int32_t ref_count() const { return ref_count_; }
+    const uint8_t* avr_pure_bg_rgb() const { return m_u8AvrPureBgRgb; }
+    int32_t ref_count() const { return m_iRefCount; }
     // Sets the background region directly (tests of the stages).
-    void SetBgRegionForTest(uint16_t index) { bg_region_ = index; }
+    void SetBgRegionForTest(uint16_t index) { m_u16BgRegion = index; }
     struct ModelAverages {
         int32_t luma_low, luma_high, chroma_tol;
     };
@@ -300,7 +308,7 @@ public:
     struct KeyClassState {
         int32_t chroma = 0, light = 0, sat = 0;         // of the background mean colour
         int32_t light_bound = 0, dark_bound = 0, pivot = 0;
-        int32_t hue_spread[2] = {-1, -1};
+        int32_t m_iBgHueSpread[2] = {-1, -1};
         bgx::rvcBgxRegion* hue_edge[2] = {};
         bgx::rvcBgxRegion *darkest[3] = {}, *lightest[3] = {}, *palest[3] = {}, *fg_vivid[3] = {};
         int32_t hue_limit[2] = {};
@@ -341,14 +349,14 @@ public:
     // then the shape table (361 hue rows of 181 elevations: near radius in
     // the low 16 bits, far radius in the high 16 bits). Sets the key model.
     void BuildKeyTables();
-    const uint32_t* key_shape() const { return key_shape_.get(); }
-    bool key_model_ready() const { return key_model_ready_ != 0; }
+    const uint32_t* key_shape() const { return m_pKeyShapeTable.get(); }
+    bool key_model_ready() const { return m_bKeyModelReady != 0; }
     // The squared cosines and sines of 0..89 degrees and the 4096-scaled
     // sine table of the boundary model.
     static const float* SquaredCosines();
     static const float* SquaredSines();
     static int32_t SineTable(int32_t i);
-    const kernels::bgx::slots& kernel_slots() const { return kernels_; }
+    const kernels::bgx::slots& kernel_slots() const { return m_pfnKernel; }
     const HueBandState& hue_band() const { return hb_; }
     int32_t key_chroma() const { return key_chroma_; }
     int32_t key_light() const { return pure_bg_light_; }
@@ -398,16 +406,20 @@ private:
     rvcResult RunClBlockPass();
     rvcResult RunClMaskPass(const int32_t* screen);
     rvcResult RunClFrame();
-    bool ClWanted() const { return cl_ != nullptr && use_cl_ != 0; }
+    bool ClWanted() const { return cl_ != nullptr && m_bUseCl != 0; }
     bool ClFrameFits(const rvcVppPicDesc& in, const rvcVppPicDesc& out) const;
     rvcResult ConvertInputOnCl(const rvcVppPicDesc* in, const rvcVppPicDesc* out);
     rvcResult ConvertInputOnCpu(const rvcVppPicDesc* in, const rvcVppPicDesc* out);
 
     // Geometry.
     rvcResult SetSize(int32_t a, int32_t b);
+    void ClearGeometry();
     rvcResult AllocTables();
     void BuildSqrtTables();
     void FreeTables();
+    // The reference colour sums by channel (0 R, 1 G, 2 B).
+    int32_t& RefSum(int ch) { return ch == 0 ? m_iRefSumR : ch == 1 ? m_iRefSumG : m_iRefSumB; }
+    std::array<int32_t, 3> RefSums() const { return {m_iRefSumR, m_iRefSumG, m_iRefSumB}; }
     // Construction's state reset, and the key classification's analysis
     // block cleared (both hue spreads -1).
     void InitState();
@@ -423,7 +435,7 @@ private:
     void FrameMeans(const uint32_t sum[3]);
 
     // Region growing.
-    bgx::rvcBgxBlock& BlockAt(int32_t c, int32_t r) { return blocks_[static_cast<size_t>(r) * geo_.c + c]; }
+    bgx::rvcBgxBlock& BlockAt(int32_t c, int32_t r) { return m_pBlocks[static_cast<size_t>(r) * m_iBlkCols + c]; }
     void GrowFlatRegion(bgx::rvcBgxRegion& g, int32_t c, int32_t r);
     void ExtendFlatRun(bgx::rvcBgxRegion& g, size_t run);
     void GrowFlatRows(bgx::rvcBgxRegion& g, uint32_t run, int32_t d);
@@ -504,7 +516,7 @@ private:
     void PropagateEdges();
     void MarkEdges();
     // Runs pass `kind` (classification, composition or refinement) over
-    // job_count_ stripes of block rows; 0 or the pool's failure.
+    // m_iJobCount stripes of block rows; 0 or the pool's failure.
     rvcResult RunStripeJobs(uint8_t kind);
     // Composition (job kind 2): ComposeI420 for an I420 input (its last
     // block row, in the last stripe, through ComposeEdgeBlockI420 with the
@@ -566,40 +578,52 @@ private:
                           int32_t C, int32_t B);
 
     // Threading.
-    ns_util::rvcCThreadMgrWrapper threads_;
-    bgx::rvcBgxJob jobs_[8];
-    bool threaded_ = true;
-    int32_t job_count_ = 1;
-    ns_util::rvcCErrHelp* err_help_ = nullptr;
+    ns_util::rvcCThreadMgrWrapper m_threadMgr;
+    bgx::rvcBgxJob m_jobs[8];
+    bool m_bThreaded = true;
+    int32_t m_iJobCount = 1;
+    ns_util::rvcCErrHelp* m_pErrHelp = nullptr;
 
     // Geometry.
-    Geometry geo_{};
-    int32_t aligned_w_ = 0, aligned_h_ = 0;
-    int32_t tables_ready_ = 0, ref_ready_ = 0;
+    // Frame crop a x b; aligned W x H; C x R blocks; full-size planes (stride
+    // W); masks (stride W + 32, H + 8 rows); quarter planes (qs = W/4 + 4,
+    // H/4 + 4 rows); block planes (bs = C16 + 16, R + 16 rows).
+    int32_t m_iFrameWidth = 0, m_iFrameHeight = 0;
+    int32_t m_iAlignedWidth = 0, m_iAlignedHeight = 0;
+    int32_t m_iStride = 0, m_iPlaneSize = 0, m_iBlkCols = 0, m_iBlkRows = 0;
+    int32_t m_iMaskStride = 0;
+    int32_t m_iQWidth = 0, m_iQHeight = 0, m_iQStride = 0, m_iQRows = 0, m_iQPlaneSize = 0;
+    int64_t m_iQPixels = 0;
+    int32_t m_iBlkColsPad = 0, m_iBStride = 0, m_iBRows = 0, m_iBPlaneSize = 0;
+    int64_t m_iBlkPixels = 0;
+    int32_t m_bTablesReady = 0, m_bRefReady = 0;
     int32_t frame_allocations_ = 0;
     bool fail_next_alloc_ = false;
 
     // Pictures.
-    rvcVppPicDesc* bg_pic_ptr_ = nullptr;
-    rvcVppPicDesc bg_view_{}, bg_pic_{}, user_bg_pic_{}, rot_bg_pic_{}, cl_aux_pic_{};
+    rvcVppPicDesc* m_pBgPic = nullptr;
+    rvcVppPicDesc m_bgView{}, m_bgPic{}, m_userBgPic{}, m_rotBgPic{}, m_clAuxPic{};
+    // The OpenCL method's third picture: always m_clAuxPic.
+    rvcVppPicDesc* const m_pClAuxPic = &m_clAuxPic;
     Buffer user_bg_buf_, rot_bg_buf_;
-    int32_t user_bg_cap_ = 0;
+    int32_t m_iUserBgCap = 0;
     int64_t rot_bg_size_ = 0;
-    const rvcVppPicDesc* work_pic_ptr_ = nullptr;
-    rvcVppPicDesc work_pic_{};
-    uint8_t work_ext_[112] = {};
-    const rvcVppPicDesc* in_pic_ = nullptr;
-    const rvcVppPicDesc* out_pic_ = nullptr;
-    int32_t cl_bg_dirty_ = 0, bg_dirty_ = 0;
+    const rvcVppPicDesc* m_pWorkPic = nullptr;
+    rvcVppPicDesc m_workPic{};
+    uint8_t m_workExt[112] = {};
+    uint8_t* m_pWorkExt = nullptr;
+    const rvcVppPicDesc* m_pInPic = nullptr;
+    const rvcVppPicDesc* m_pOutPic = nullptr;
+    int32_t m_bClBgDirty = 0, m_bBgDirty = 0;
 
     // Reference colour state and the natural colour model's history.
-    int32_t ref_count_ = 0, ref_sum_[3] = {};
-    uint8_t avr_pure_bg_rgb_[3] = {}, cur_ref_rgb_[3] = {};
-    int32_t bg_chroma_tol_sq_ = 0, bg_luma_max_ = 0, bg_luma_min_ = 0;
-    uint8_t bg_rgb_[3] = {}, slow_bg_rgb_[3] = {};
-    uint8_t min_ch_ = 0, max_ch_ = 0;
-    int32_t bg_block_count_ = 0;
-    bgx::rvcBgxSampleStats ref_stats_[3];
+    int32_t m_iRefCount = 0, m_iRefSumR = 0, m_iRefSumG = 0, m_iRefSumB = 0;
+    uint8_t m_u8AvrPureBgRgb[3] = {}, m_u8CurRefRgb[3] = {};
+    int32_t m_iBgChromaTolSq = 0, m_iBgLumaMax = 0, m_iBgLumaMin = 0;
+    uint8_t m_u8BgRgb[3] = {}, m_u8SlowBgRgb[3] = {};
+    uint8_t m_u8MinCh = 0, m_u8MaxCh = 0;
+    int32_t m_iBgBlockCount = 0;
+    bgx::rvcBgxSampleStats m_refStats[3];
     bgx::rvcBgxSampleStats stage_stats_[10];
     int32_t luma_low_avg_ = 0, luma_high_avg_ = 0, chroma_tol_avg_ = 0;
     int32_t luma_low_sum_ = 0, luma_high_sum_ = 0, chroma_tol_sum_ = 0;
@@ -612,20 +636,20 @@ private:
     int32_t pure_bg_light_ = 0;
 
     // Frame statistics.
-    uint8_t frame_rgb_[3] = {}, prev_frame_rgb_[3] = {};
-    uint16_t bg_region_ = bgx::kNoRegion;
-    std::unique_ptr<uint8_t[]> sqrt8_;
-    std::unique_ptr<uint16_t[]> sqrt16_;
-    std::unique_ptr<uint32_t[]> key_shape_;  // 361 x 181
-    std::unique_ptr<bgx::rvcBgxBlock[]> blocks_;
-    std::vector<bgx::rvcBgxBlock*> tex_blocks_;
-    std::vector<bgx::rvcBgxBlock*> stripe_lists_[8];
+    uint8_t m_u8FrameRgb[3] = {}, m_u8PrevFrameRgb[3] = {};
+    uint16_t m_u16BgRegion = bgx::kNoRegion;
+    std::unique_ptr<uint8_t[]> m_pSqrt8;
+    std::unique_ptr<uint16_t[]> m_pSqrt16;
+    std::unique_ptr<uint32_t[]> m_pKeyShapeTable;  // 361 x 181
+    std::unique_ptr<bgx::rvcBgxBlock[]> m_pBlocks;
+    std::vector<bgx::rvcBgxBlock*> m_texBlocks;
+    std::vector<bgx::rvcBgxBlock*> m_stripeLists[8];
     std::vector<uint32_t> values_list_;
-    std::vector<std::unique_ptr<bgx::rvcBgxRegion>> regions_;
+    std::vector<std::unique_ptr<bgx::rvcBgxRegion>> m_regions;
     int32_t fail_region_after_ = -1;
-    std::vector<std::unique_ptr<bgx::rvcBgxCluster>> cand_list_;
+    std::vector<std::unique_ptr<bgx::rvcBgxCluster>> m_candList;
     int32_t fg_luma_mean_ = 0, luma_thresh_ = 80, chroma_thresh_ = 20;
-    uint16_t spread_hist_[520] = {};
+    uint16_t m_pSpreadHist[520] = {};
     int32_t key_chroma_floor_ = 16;
 
     // Key model (the stage records of stage_stats_ by role).
@@ -643,7 +667,7 @@ private:
     int32_t prev_key_light_ = 0;
     Trend green_;
     int32_t cl_key_params_[7] = {};
-    int32_t screen_steady_ = 0, screen_sum_ = 0, screen_frames_ = 0, screen_prev_hue_ = 0;
+    int32_t m_bScreenSteady = 0, screen_sum_ = 0, screen_frames_ = 0, screen_prev_hue_ = 0;
     uint32_t screen_bits_ = 0;
     int32_t key_hue_ = 0, key_chroma_ = 0, key_min_ch_ = 0, key_max_ch_ = 0;
     int32_t far_half_width_[2][2] = {};
@@ -656,17 +680,40 @@ private:
     int32_t fail_group_after_ = -1;
 
     // Size-dependent buffers.
-    Buffer blk_map1_, blk_map2_, work_buf_, mask_buf_, mask_buf2_, rgb_work3_, q_hist_, q_hist_a_, cl_aux_buf_,
-        bg_buf_, q_extra_, half_, full_extra_, q_buf_, b_buf_, b16_buf_, b32_buf_, b32_buf2_, col_buf16_,
-        col_buf32_;
-    uint8_t* mask_ = nullptr;
-    uint8_t* mask2_ = nullptr;
-    uint8_t* q_origin_[6] = {};
-    uint8_t* b_origin_[4] = {};
-    uint8_t* q_rgb_slot_[5] = {};
-    uint8_t* q_mono_slot_[5] = {};
-    uint8_t* q_extra_origin_ = nullptr;
-    int32_t hist_count_ = 0, rgb_slot_ = 0, hist_slot_ = 0;
+    Buffer m_pBlkMap1, m_pBlkMap2, m_pWorkBuf, m_pMaskBuf, m_pMaskBuf2, m_pRgbWork3, m_pQHist, m_pQHistA, cl_aux_buf_,
+        bg_buf_, m_pQExtra, m_pHalf, m_pFullExtra, m_pQBuf, m_pBBuf, m_pB16Buf, m_pB32Buf, m_pB32Buf2, m_pColBuf16,
+        m_pColBuf32;
+    uint8_t* m_pMask = nullptr;
+    uint8_t* m_pMask2 = nullptr;
+    // Quarter planes 0..5 of m_pQBuf (mean R, G, B, the coarse alpha,
+    // history slot 0's alpha, the guided alpha) and block planes 0..3 of
+    // m_pBBuf (mean R, G, B and one more), at their origins.
+    uint8_t *m_pQR = nullptr, *m_pQG = nullptr, *m_pQB = nullptr, *m_pQ3 = nullptr, *m_pQ4 = nullptr, *m_pQ5 = nullptr;
+    uint8_t *m_pBR = nullptr, *m_pBG = nullptr, *m_pBB = nullptr, *m_pB3 = nullptr;
+    uint8_t*& QPlane(int k) {
+        switch (k) {
+            case 0: return m_pQR;
+            case 1: return m_pQG;
+            case 2: return m_pQB;
+            case 3: return m_pQ3;
+            case 4: return m_pQ4;
+            default: return m_pQ5;
+        }
+    }
+    uint8_t* QPlane(int k) const { return const_cast<rvcCBackgroundExtraction*>(this)->QPlane(k); }
+    uint8_t*& BPlane(int k) {
+        switch (k) {
+            case 0: return m_pBR;
+            case 1: return m_pBG;
+            case 2: return m_pBB;
+            default: return m_pB3;
+        }
+    }
+    uint8_t* BPlane(int k) const { return const_cast<rvcCBackgroundExtraction*>(this)->BPlane(k); }
+    uint8_t* m_pQRgbSlot[5] = {};
+    uint8_t* m_pQMonoSlot[5] = {};
+    uint8_t* m_pQExtraO = nullptr;
+    int32_t m_iHistCount = 0, m_iRgbSlot = 0, m_iHistSlot = 0;
 
     // Mask stage: the key vector and spill parameters of the frame, the
     // block states before refinement (every stripe compares with these), the
@@ -678,32 +725,32 @@ private:
     int32_t noise_pos_ = 0, noise_sum_ = 0, noise_level_ = 0;
     int32_t temporal_checks_ = 0;
 
-    kernels::bgx::slots kernels_;
+    kernels::bgx::slots m_pfnKernel;
 
     // Sub-objects.
-    std::unique_ptr<rvcCBilinear> scaler_;
-    std::unique_ptr<rvcCColorSpaceCvt> csc_;
-    std::unique_ptr<rvcCRotate> rotate_;
-    std::unique_ptr<rvcCUpSampleBilinear> upsampler_;
-    uint32_t cpu_flags_ = 0;
-    int32_t rot_code_ = 0, rotation_ = 4;
+    std::unique_ptr<rvcCBilinear> m_pScaler;
+    std::unique_ptr<rvcCColorSpaceCvt> m_pCsc;
+    std::unique_ptr<rvcCRotate> m_pRotate;
+    std::unique_ptr<rvcCUpSampleBilinear> m_pUpsampler;
+    uint32_t m_iCpuFlags = 0;
+    int32_t m_iRotCode = 0, m_iRotation = 4;
 
     // OpenCL switches and the hand-over's wrapper, records and tables.
-    void* vmk_platform_ = nullptr;
-    int32_t use_cl_ = 0, cl_tried_ = 0, cl_frame_no_ = 0, cl_frames_ = 0;
+    void* m_pVmkPlatform = nullptr;
+    int32_t m_bUseCl = 0, m_bClTried = 0, m_iClFrameNo = 0, cl_frames_ = 0;
     rvcResult cl_failure_ = 0;
     std::unique_ptr<bgx::ClState, bgx::ClStateDeleter> cl_;
 
-    int32_t key_pipeline_ = 0, key_model_ready_ = 0, have_bg_ = 0;
+    int32_t m_bKeyPipeline = 0, m_bKeyModelReady = 0, m_bHaveBg = 0;
 
     // External mask and background colour.
-    rvcVppPicDesc mask_pic_{}, ext_mask_pic_{};
-    int32_t ext_info_[4] = {};
-    uint8_t* ext_mask_ = nullptr;
-    int32_t ext_mask_frame_ = 0, saved_use_cl_ = -1, ext_mask_set_ = 0;
-    bgx::Rect ext_rect_{0, 0, 320, 180}, prev_ext_rect_{0, 0, 0, 0};
-    uint8_t bg_color_rgb_[3] = {255, 255, 255};
-    bgx::Yuv bg_color_yuv_{255, 128, 128};
+    rvcVppPicDesc m_maskPic{}, m_extMaskPic{};
+    int32_t m_extInfo[4] = {};
+    uint8_t* m_pExtMask = nullptr;
+    int32_t m_bExtMaskFrame = 0, m_iSavedUseCl = -1, m_bExtMask = 0;
+    bgx::Rect m_extRect{0, 0, 320, 180}, m_prevExtRect{0, 0, 0, 0};
+    uint8_t m_u8BgColorRgb[3] = {255, 255, 255};
+    bgx::Yuv m_u8BgColorYuv{255, 128, 128};
 };
 
 }  // namespace ns_vpp

@@ -69,21 +69,21 @@ void rvcCBackgroundExtraction::SpillBlock(rvcBgxBlock& k, uint8_t* const dst[3],
     // The guided alpha at full and the spill weights at half resolution;
     // the removal runs on a copy of the block so that each picture keeps
     // its own chroma stride.
-    const int64_t W = geo_.w, qs = geo_.qs;
-    kernels_.expand4(k.guided_full, W, k.guided_alpha, qs);
-    kernels_.upsample2x(k.spill_half, W / 2, k.spill_weight, qs, 4, 4);
+    const int64_t W = m_iAlignedWidth, qs = m_iQStride;
+    m_pfnKernel.expand4(k.m_pGuidedFull, W, k.m_pGuidedAlpha, qs);
+    m_pfnKernel.upsample2x(k.m_pSpillHalf, W / 2, k.m_pSpillWeight, qs, 4, 4);
     uint8_t y16[256], u8[64], v8[64];
     const Yuv420Block t{{y16, u8, v8}, {16, 8, 8}};
     const Yuv420Block from{{const_cast<uint8_t*>(src[0]), const_cast<uint8_t*>(src[1]), const_cast<uint8_t*>(src[2])},
                            {src_stride[0], src_stride[1], src_stride[2]}};
     CopyBlock(t, from, 16, 16);
-    kernels_.remove_spill(y16, u8, v8, 16, y16, u8, v8, 16, k.guided_full, W, spill_ycc_, k.spill_half);
+    m_pfnKernel.remove_spill(y16, u8, v8, 16, y16, u8, v8, 16, k.m_pGuidedFull, W, spill_ycc_, k.m_pSpillHalf);
     CopyBlock({{dst[0], dst[1], dst[2]}, {dst_stride[0], dst_stride[1], dst_stride[2]}}, t, 16, 16);
 }
 
 Yuv420Block rvcCBackgroundExtraction::BackgroundBlock(const rvcBgxBlock& k) const {
-    const rvcVppPicDesc& bg = *bg_pic_ptr_;
-    return {{const_cast<uint8_t*>(k.bg[0]), const_cast<uint8_t*>(k.bg[1]), const_cast<uint8_t*>(k.bg[2])},
+    const rvcVppPicDesc& bg = *m_pBgPic;
+    return {{const_cast<uint8_t*>(k.m_pBgY), const_cast<uint8_t*>(k.m_pBgU), const_cast<uint8_t*>(k.m_pBgV)},
             {bg.stride[0], bg.stride[1], bg.stride[2]}};
 }
 
@@ -93,11 +93,11 @@ void rvcCBackgroundExtraction::SpillFrom(rvcBgxBlock& k, const Yuv420Block& out,
 }
 
 void rvcCBackgroundExtraction::ComposeBlockRgb(rvcBgxBlock& k) {
-    const bool ext = ext_mask_set_ != 0;
-    const int64_t ms = geo_.mask_stride;
-    const int32_t s = k.state;
-    k.prev_state = static_cast<uint8_t>(s);
-    const Yuv420Block o = At(*out_pic_, 16 * k.col, 16 * k.row);
+    const bool ext = m_bExtMask != 0;
+    const int64_t ms = m_iMaskStride;
+    const int32_t s = k.m_u8State;
+    k.m_u8PrevState = static_cast<uint8_t>(s);
+    const Yuv420Block o = At(*m_pOutPic, 16 * k.m_i16Col, 16 * k.m_i16Row);
     const Yuv420Block g = BackgroundBlock(k);
     if (s == kStateBackground && !ext) {
         CopyBlock(o, g, 16, 16);
@@ -105,101 +105,102 @@ void rvcCBackgroundExtraction::ComposeBlockRgb(rvcBgxBlock& k) {
     }
     // The block of the working picture, converted.
     uint8_t y16[256], u8[64], v8[64];
-    kernels_.rgb_block_to_i420(k.src[0], k.src[1], k.src[2], work_pic_.stride[0], y16, u8, v8, 16);
+    m_pfnKernel.rgb_block_to_i420(k.m_pSrcR, k.m_pSrcG, k.m_pSrcB, m_workPic.stride[0], y16, u8, v8, 16);
     CopyBlock(o, {{y16, u8, v8}, {16, 8, 8}}, 16, 16);
-    if (k.spill) SpillFrom(k, o, o);
+    if (k.m_bSpill) SpillFrom(k, o, o);
     if (s == kStateUndecided) {
-        kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms);
-        if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
+        m_pfnKernel.mean8_16(k.m_pOutMask, ms, k.m_pRawMask, ms);
+        if (!ext) BlendBlock(o, o, g, k.m_pOutMask, ms);
     }
 }
 
 void rvcCBackgroundExtraction::ComposeBlockI420(rvcBgxBlock& k) {
-    const bool ext = ext_mask_set_ != 0;
-    const int64_t ms = geo_.mask_stride;
-    const int32_t s = k.state;
-    k.prev_state = static_cast<uint8_t>(s);
-    const Yuv420Block o = At(*out_pic_, 16 * k.col, 16 * k.row);
+    const bool ext = m_bExtMask != 0;
+    const int64_t ms = m_iMaskStride;
+    const int32_t s = k.m_u8State;
+    k.m_u8PrevState = static_cast<uint8_t>(s);
+    const Yuv420Block o = At(*m_pOutPic, 16 * k.m_i16Col, 16 * k.m_i16Row);
     const Yuv420Block g = BackgroundBlock(k);
     if (s == kStateBackground && !ext) {
         CopyBlock(o, g, 16, 16);
         return;
     }
-    const Yuv420Block f = At(*in_pic_, 16 * k.col, 16 * k.row);
+    const Yuv420Block f = At(*m_pInPic, 16 * k.m_i16Col, 16 * k.m_i16Row);
     if (s == kStateForeground) {
-        if (k.spill) SpillFrom(k, o, f);
+        if (k.m_bSpill)
+            SpillFrom(k, o, f);
         else CopyBlock(o, f, 16, 16);
         return;
     }
     // An edge block, or a background block under an external mask.
-    kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms);
-    if (k.spill) {
+    m_pfnKernel.mean8_16(k.m_pOutMask, ms, k.m_pRawMask, ms);
+    if (k.m_bSpill) {
         SpillFrom(k, o, f);
-        if (!ext) BlendBlock(o, o, g, k.out_mask, ms);
+        if (!ext) BlendBlock(o, o, g, k.m_pOutMask, ms);
     } else if (!ext) {
-        BlendBlock(o, f, g, k.out_mask, ms);
+        BlendBlock(o, f, g, k.m_pOutMask, ms);
     } else {
         CopyBlock(o, f, 16, 16);
     }
 }
 
 void rvcCBackgroundExtraction::ComposeEdgeBlockI420(rvcBgxBlock& k, int32_t width, int32_t h) {
-    const bool ext = ext_mask_set_ != 0;
-    const int64_t ms = geo_.mask_stride;
-    const int32_t s = k.state;
-    k.prev_state = static_cast<uint8_t>(s);
-    const Yuv420Block o = At(*out_pic_, 16 * k.col, 16 * k.row);
+    const bool ext = m_bExtMask != 0;
+    const int64_t ms = m_iMaskStride;
+    const int32_t s = k.m_u8State;
+    k.m_u8PrevState = static_cast<uint8_t>(s);
+    const Yuv420Block o = At(*m_pOutPic, 16 * k.m_i16Col, 16 * k.m_i16Row);
     if (s == kStateBackground && !ext) {
         CopyBlock(o, BackgroundBlock(k), 16, h);
         return;
     }
     // The rows below the picture do not exist in the input: only the real
     // width and height are read (an odd side's last chroma sample too).
-    CopyBlock(o, At(*in_pic_, 16 * k.col, 16 * k.row), width, h);
-    if (k.spill) SpillFrom(k, o, o);
+    CopyBlock(o, At(*m_pInPic, 16 * k.m_i16Col, 16 * k.m_i16Row), width, h);
+    if (k.m_bSpill) SpillFrom(k, o, o);
     if (s == kStateUndecided) {
-        kernels_.mean8_16(k.out_mask, ms, k.raw_mask, ms);
-        if (!ext) BlendBlock(o, o, BackgroundBlock(k), k.out_mask, ms);
+        m_pfnKernel.mean8_16(k.m_pOutMask, ms, k.m_pRawMask, ms);
+        if (!ext) BlendBlock(o, o, BackgroundBlock(k), k.m_pOutMask, ms);
     }
 }
 
 void rvcCBackgroundExtraction::ComposeI420(int32_t row_start, int32_t row_end, bool last_stripe) {
-    const int32_t C = geo_.c, R = geo_.r;
+    const int32_t C = m_iBlkCols, R = m_iBlkRows;
     const int32_t n = last_stripe && row_end == R ? row_end - 1 : row_end;
     for (int32_t r = row_start; r < n; ++r)
-        for (int32_t c = 0; c < C; ++c) ComposeBlockI420(blocks_[static_cast<size_t>(r) * C + c]);
+        for (int32_t c = 0; c < C; ++c) ComposeBlockI420(m_pBlocks[static_cast<size_t>(r) * C + c]);
     if (n == row_end) return;
-    const int32_t a = in_pic_->cropWidth, h = in_pic_->cropHeight - 16 * n;
+    const int32_t a = m_pInPic->cropWidth, h = m_pInPic->cropHeight - 16 * n;
     for (int32_t c = 0; c < C; ++c)
-        ComposeEdgeBlockI420(blocks_[static_cast<size_t>(n) * C + c], c == C - 1 ? a - 16 * (C - 1) : 16, h);
+        ComposeEdgeBlockI420(m_pBlocks[static_cast<size_t>(n) * C + c], c == C - 1 ? a - 16 * (C - 1) : 16, h);
 }
 
 void rvcCBackgroundExtraction::ComposeRgb(int32_t row_start, int32_t row_end) {
-    const int32_t C = geo_.c;
+    const int32_t C = m_iBlkCols;
     for (int32_t r = row_start; r < row_end; ++r)
-        for (int32_t c = 0; c < C; ++c) ComposeBlockRgb(blocks_[static_cast<size_t>(r) * C + c]);
+        for (int32_t c = 0; c < C; ++c) ComposeBlockRgb(m_pBlocks[static_cast<size_t>(r) * C + c]);
 }
 
 void rvcCBackgroundExtraction::ComposeRows(int32_t row_start, int32_t row_end, bool last_stripe) {
-    if (in_pic_->format == ns_util::VIDEOFMT_I420)
+    if (m_pInPic->format == ns_util::VIDEOFMT_I420)
         ComposeI420(row_start, row_end, last_stripe);
     else ComposeRgb(row_start, row_end);
 }
 
 void rvcCBackgroundExtraction::FillDefiniteMask() {
-    const int64_t ms = geo_.mask_stride;
-    const int32_t n = geo_.c * geo_.r;
+    const int64_t ms = m_iMaskStride;
+    const int32_t n = m_iBlkCols * m_iBlkRows;
     for (int32_t i = 0; i < n; ++i) {
-        const rvcBgxBlock& k = blocks_[i];
-        if (k.state == kStateUndecided) continue;
-        for (int32_t y = 0; y < 16; ++y) std::memset(k.out_mask + y * ms, k.state ? 255 : 0, 16);
+        const rvcBgxBlock& k = m_pBlocks[i];
+        if (k.m_u8State == kStateUndecided) continue;
+        for (int32_t y = 0; y < 16; ++y) std::memset(k.m_pOutMask + y * ms, k.m_u8State ? 255 : 0, 16);
     }
 }
 
 rvcResult rvcCBackgroundExtraction::ScalePicture(const rvcVppPicDesc& source, const rvcVppPicDesc& target) {
     if (target.cropWidth < source.cropWidth && target.cropHeight < source.cropHeight)
-        return scaler_->Process(&source, &target);
-    return upsampler_->Process(&source, &target);
+        return m_pScaler->Process(&source, &target);
+    return m_pUpsampler->Process(&source, &target);
 }
 
 }  // namespace ns_vpp

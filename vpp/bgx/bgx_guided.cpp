@@ -27,61 +27,62 @@ constexpr int kProducts[9][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2},
 }  // namespace
 
 uint16_t* rvcCBackgroundExtraction::ProductPlane(int32_t t) const {
-    return reinterpret_cast<uint16_t*>(b16_buf_.get()) + int64_t{t} * geo_.bplane;
+    return reinterpret_cast<uint16_t*>(m_pB16Buf.get()) + int64_t{t} * m_iBPlaneSize;
 }
 
-uint32_t* rvcCBackgroundExtraction::SumPlanes() const { return reinterpret_cast<uint32_t*>(b32_buf_.get()); }
+uint32_t* rvcCBackgroundExtraction::SumPlanes() const { return reinterpret_cast<uint32_t*>(m_pB32Buf.get()); }
 
-float* rvcCBackgroundExtraction::CoefficientPlanes() const { return reinterpret_cast<float*>(b32_buf2_.get()); }
+float* rvcCBackgroundExtraction::CoefficientPlanes() const { return reinterpret_cast<float*>(m_pB32Buf2.get()); }
 
 void rvcCBackgroundExtraction::BuildBlockGuide() {
-    const int32_t C = geo_.c, R = geo_.r, C16 = geo_.c16;
-    const int64_t bs = geo_.bs;
-    kernels_.down4(q_origin_[3], geo_.qs, b_origin_[3], bs, C, R);
+    const int32_t C = m_iBlkCols, R = m_iBlkRows, C16 = m_iBlkColsPad;
+    const int64_t bs = m_iBStride;
+    m_pfnKernel.down4(QPlane(3), m_iQStride, BPlane(3), bs, C, R);
     for (int k = 0; k < 4; ++k) {
         for (int32_t y = 0; y < R; ++y) {
-            uint8_t* row = b_origin_[k] + y * bs;
+            uint8_t* row = BPlane(k) + y * bs;
             std::memset(row + C, row[C - 1], static_cast<size_t>(C16 - C));
         }
-        ReplicateBorder(b_origin_[k], bs, C16, R, 7);
+        ReplicateBorder(BPlane(k), bs, C16, R, 7);
     }
     // Over the whole stored area, borders included.
     const int64_t origin = 8 * bs + 8;
     for (int t = 0; t < 9; ++t)
-        kernels_.products(ProductPlane(t), b_origin_[kProducts[t][0]] - origin, b_origin_[kProducts[t][1]] - origin, bs,
-                          R + 16, C16 + 16);
+        m_pfnKernel.products(ProductPlane(t), BPlane(kProducts[t][0]) - origin, BPlane(kProducts[t][1]) - origin, bs,
+                             R + 16, C16 + 16);
 }
 
-void rvcCBackgroundExtraction::BlockModelCoefficients() { BlockModelCoefficientsStripe(0, geo_.r, 0); }
+void rvcCBackgroundExtraction::BlockModelCoefficients() { BlockModelCoefficientsStripe(0, m_iBlkRows, 0); }
 
 void rvcCBackgroundExtraction::BlockModelCoefficientsStripe(int32_t row_start, int32_t row_end, int32_t stripe) {
-    const int32_t rows = row_end - row_start, C16 = geo_.c16;
+    const int32_t rows = row_end - row_start, C16 = m_iBlkColsPad;
     if (rows <= 0) return;
-    const int64_t bs = geo_.bs, pitch = int64_t{geo_.r} * C16, at = int64_t{row_start} * C16;
-    uint16_t* scratch16 = reinterpret_cast<uint16_t*>(col_buf16_.get()) + int64_t{stripe} * (C16 + 16);
-    uint32_t* scratch32 = reinterpret_cast<uint32_t*>(col_buf32_.get()) + int64_t{stripe} * (C16 + 16);
+    const int64_t bs = m_iBStride, pitch = int64_t{m_iBlkRows} * C16, at = int64_t{row_start} * C16;
+    uint16_t* scratch16 = reinterpret_cast<uint16_t*>(m_pColBuf16.get()) + int64_t{stripe} * (C16 + 16);
+    uint32_t* scratch32 = reinterpret_cast<uint32_t*>(m_pColBuf32.get()) + int64_t{stripe} * (C16 + 16);
     uint32_t* sums = SumPlanes();
     for (int k = 0; k < 4; ++k)
-        kernels_.box_sums8(sums + k * pitch + at, C16, b_origin_[k] + row_start * bs, bs, rows, C16, 7, scratch16);
+        m_pfnKernel.box_sums8(sums + k * pitch + at, C16, BPlane(k) + row_start * bs, bs, rows, C16, 7, scratch16);
     for (int t = 0; t < 9; ++t)
-        kernels_.box_sums16(sums + (4 + t) * pitch + at, C16, ProductPlane(t) + (8 + row_start) * bs + 8, bs, rows,
-                            C16, 7, scratch32);
+        m_pfnKernel.box_sums16(sums + (4 + t) * pitch + at, C16, ProductPlane(t) + (8 + row_start) * bs + 8, bs, rows,
+                               C16, 7, scratch32);
     float* co = CoefficientPlanes();
-    kernels_.solve_planes(co + at, co + pitch + at, co + 2 * pitch + at, co + 3 * pitch + at, kScale225, sums + at,
-                          pitch, C16, rows, C16);
+    m_pfnKernel.solve_planes(co + at, co + pitch + at, co + 2 * pitch + at, co + 3 * pitch + at, kScale225, sums + at,
+                             pitch, C16, rows, C16);
 }
 
 void rvcCBackgroundExtraction::BlockModelAlpha(rvcBgxBlock& k) {
-    const int64_t pitch = int64_t{geo_.r} * geo_.c16, i = int64_t{k.row} * geo_.c16 + k.col;
+    const int64_t pitch = int64_t{m_iBlkRows} * m_iBlkColsPad, i = int64_t{k.m_i16Row} * m_iBlkColsPad + k.m_i16Col;
     const float* co = CoefficientPlanes();
     const float c[4] = {co[i], co[pitch + i], co[2 * pitch + i], co[3 * pitch + i]};
-    const int64_t qs = geo_.qs;
-    kernels_.apply_one(k.guided_alpha, k.guided_edge, c, k.quart[0], k.quart[1], k.quart[2], qs);
-    kernels_.key_weight(k.spill_weight, qs, k.quart[0], k.quart[1], k.quart[2], qs, k.guided_alpha, qs, key_vec_);
+    const int64_t qs = m_iQStride;
+    m_pfnKernel.apply_one(k.m_pGuidedAlpha, k.m_u8GuidedEdge, c, k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, qs);
+    m_pfnKernel.key_weight(k.m_pSpillWeight, qs, k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, qs, k.m_pGuidedAlpha, qs,
+                           key_vec_);
 }
 
 void rvcCBackgroundExtraction::GiveSpill(rvcBgxBlock& k) {
-    k.spill = 1;
+    k.m_bSpill = 1;
     BlockModelAlpha(k);
 }
 
@@ -91,42 +92,42 @@ void rvcCBackgroundExtraction::LocalGuidedAlpha(rvcBgxBlock& k) {
     uint16_t products[9 * 64];
     uint32_t sums[13 * 16];
     float coefficients[64];
-    const int64_t qs = geo_.qs, back = 2 * qs + 2;
-    const uint8_t* planes[4] = {k.quart[0], k.quart[1], k.quart[2], k.coarse_alpha};
-    kernels_.tiles(products, planes[0] - back, planes[1] - back, planes[2] - back, planes[3] - back, qs);
-    for (int j = 0; j < 4; ++j) kernels_.window_sums8(sums + 16 * j, 4, planes[j], qs);
-    for (int t = 0; t < 9; ++t) kernels_.window_sums16(sums + 16 * (4 + t), 4, products + 64 * t + 2 * 8 + 2, 8);
-    kernels_.solve(coefficients, reinterpret_cast<const int32_t*>(sums), kScale25);
-    kernels_.apply_each(k.alpha, k.edge, coefficients, planes[0], planes[1], planes[2], qs);
+    const int64_t qs = m_iQStride, back = 2 * qs + 2;
+    const uint8_t* planes[4] = {k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, k.m_pCoarseAlpha};
+    m_pfnKernel.tiles(products, planes[0] - back, planes[1] - back, planes[2] - back, planes[3] - back, qs);
+    for (int j = 0; j < 4; ++j) m_pfnKernel.window_sums8(sums + 16 * j, 4, planes[j], qs);
+    for (int t = 0; t < 9; ++t) m_pfnKernel.window_sums16(sums + 16 * (4 + t), 4, products + 64 * t + 2 * 8 + 2, 8);
+    m_pfnKernel.solve(coefficients, reinterpret_cast<const int32_t*>(sums), kScale25);
+    m_pfnKernel.apply_each(k.m_pAlpha, k.m_u8Edge, coefficients, planes[0], planes[1], planes[2], qs);
 }
 
 void rvcCBackgroundExtraction::CollectSpillBlocks() {
-    std::vector<rvcBgxBlock*>& list = tex_blocks_;
+    std::vector<rvcBgxBlock*>& list = m_texBlocks;
     spill_blocks_.clear();
     for (size_t i = 0; i < list.size(); ++i) {
         rvcBgxBlock& k = *list[i];
-        rvcBgxBlock* sides[4] = {k.left, k.right, k.top, k.bottom};
+        rvcBgxBlock* sides[4] = {k.m_pLeft, k.m_pRight, k.m_pTop, k.m_pBottom};
         for (int s = 0; s < 4; ++s) {
             rvcBgxBlock& n = *sides[s];
-            if (n.state != kStateForeground || n.spill || k.guided_edge[s] != 2) continue;
+            if (n.m_u8State != kStateForeground || n.m_bSpill || k.m_u8GuidedEdge[s] != 2) continue;
             GiveSpill(n);
             list.push_back(&n);
             spill_blocks_.push_back(&n);
         }
     }
-    const int32_t qw = geo_.w / 4, qh = geo_.h / 4;
-    const int64_t qs = geo_.qs;
-    ReplicateBorder(q_origin_[5], qs, qw, qh, 2);
+    const int32_t qw = m_iAlignedWidth / 4, qh = m_iAlignedHeight / 4;
+    const int64_t qs = m_iQStride;
+    ReplicateBorder(QPlane(5), qs, qw, qh, 2);
     // In list order and in place: a later block's window sees the smoothed
     // samples of earlier ones.
-    for (rvcBgxBlock* k : spill_blocks_) kernels_.mean25_4(k->guided_alpha, qs, k->guided_alpha, qs);
-    ReplicateBorder1(q_origin_[5], qs, qw, qh);
-    const int32_t n = geo_.c * geo_.r;
+    for (rvcBgxBlock* k : spill_blocks_) m_pfnKernel.mean25_4(k->m_pGuidedAlpha, qs, k->m_pGuidedAlpha, qs);
+    ReplicateBorder1(QPlane(5), qs, qw, qh);
+    const int32_t n = m_iBlkCols * m_iBlkRows;
     for (int32_t i = 0; i < n; ++i) {
-        rvcBgxBlock& k = blocks_[i];
-        if (k.state > kStateForeground || (k.state == kStateForeground && k.spill)) continue;
-        const uint8_t v = k.state == kStateForeground ? 255 : 0;
-        for (int32_t y = 0; y < 4; ++y) std::memset(k.spill_weight + y * qs, v, 4);
+        rvcBgxBlock& k = m_pBlocks[i];
+        if (k.m_u8State > kStateForeground || (k.m_u8State == kStateForeground && k.m_bSpill)) continue;
+        const uint8_t v = k.m_u8State == kStateForeground ? 255 : 0;
+        for (int32_t y = 0; y < 4; ++y) std::memset(k.m_pSpillWeight + y * qs, v, 4);
     }
 }
 

@@ -48,18 +48,18 @@ int32_t MoveTo(int32_t c, int32_t dir, int32_t n, Pred pred) {
 void rvcCBackgroundExtraction::CollectHueHistograms(const int32_t floor[2], const int32_t hd[2]) {
     KeyBlockState& k = kb_;
     HueBandState& b = hb_;
-    const uint16_t* sq16 = sqrt16_.get();
-    const uint8_t* key = avr_pure_bg_rgb_;
+    const uint16_t* sq16 = m_pSqrt16.get();
+    const uint8_t* key = m_u8AvrPureBgRgb;
     const int32_t n = pure_bg_light_, H = key_hue_;
     k.light_axis_cap[0] = k.light_axis_cap[1] = 0xffff;
     struct Offset {
         int32_t f, s;
     };
     auto offset = [&](const rvcBgxBlock& x) {
-        const int32_t d0 = x.rgb[0] - key[0], d1 = x.rgb[1] - key[1], d2 = x.rgb[2] - key[2];
+        const int32_t d0 = x.m_u8Rgb[0] - key[0], d1 = x.m_u8Rgb[1] - key[1], d2 = x.m_u8Rgb[2] - key[2];
         return Offset{sq16[d0 * d0 + d1 * d1 + d2 * d2], d0 + d1 + d2};
     };
-    auto region_chroma = [&](const rvcBgxBlock& x) { return regions_[x.region]->chroma; };
+    auto region_chroma = [&](const rvcBgxBlock& x) { return m_regions[x.m_u16Region]->chroma; };
     // A grey block (hue 360) has no bin: the histograms cover hues 0..359.
     auto count = [](uint16_t* hist, int32_t hue) {
         if (hue >= 0 && hue < 360) ++hist[hue];
@@ -67,31 +67,33 @@ void rvcCBackgroundExtraction::CollectHueHistograms(const int32_t floor[2], cons
     for (const rvcBgxBlock* x : k.fg_blocks[0]) {
         if (region_chroma(*x) <= floor[0]) continue;
         const Offset o = offset(*x);
-        if (441 * o.f >= 256 * o.s) count(b.fg_like, x->hue);
-        else if (x->light > (kc_.dark_bound + 2 * kc_.light_bound) / 3 + 16)
+        if (441 * o.f >= 256 * o.s)
+            count(b.fg_like, x->m_i16Hue);
+        else if (x->m_u8Light > (kc_.dark_bound + 2 * kc_.light_bound) / 3 + 16)
             k.light_axis_cap[0] = std::min(k.light_axis_cap[0], o.f);
     }
     for (const rvcBgxBlock* x : k.fg_blocks[1]) {
         if (region_chroma(*x) <= floor[1]) continue;
         const Offset o = offset(*x);
-        if (441 * o.f >= -256 * o.s) count(b.fg_like, x->hue);
-        else if (x->light < (kc_.light_bound + 2 * kc_.dark_bound) / 3 - 16)
+        if (441 * o.f >= -256 * o.s)
+            count(b.fg_like, x->m_i16Hue);
+        else if (x->m_u8Light < (kc_.light_bound + 2 * kc_.dark_bound) / 3 - 16)
             k.light_axis_cap[1] = std::min(k.light_axis_cap[1], o.f);
     }
     std::memcpy(b.bg, k.hue_hist, sizeof b.bg);
     for (const rvcBgxBlock* x : k.undecided_blocks) {
-        const int32_t half = x->light < n ? 1 : 0;
+        const int32_t half = x->m_u8Light < n ? 1 : 0;
         if (region_chroma(*x) <= floor[half]) continue;
         const Offset o = offset(*x);
-        if (441 * o.f >= 256 * std::abs(o.s)) count(b.undecided, x->hue);
+        if (441 * o.f >= 256 * std::abs(o.s)) count(b.undecided, x->m_i16Hue);
     }
-    const int32_t stride = work_pic_.stride[0];
+    const int32_t stride = m_workPic.stride[0];
     static const int32_t kAt[5][2] = {{0, 0}, {15, 0}, {0, 15}, {15, 15}, {8, 8}};
     for (const rvcBgxBlock* x : k.excluded_blocks) {
-        if (!x->src[0]) continue;
+        if (!x->m_pSrcR) continue;
         for (const auto& at : kAt) {
             const int64_t o = int64_t{at[0]} * stride + at[1];
-            const int32_t R = x->src[0][o], G = x->src[1][o], B = x->src[2][o];
+            const int32_t R = x->m_pSrcR[o], G = x->m_pSrcG[o], B = x->m_pSrcB[o];
             const int32_t hue = rvcBgxHue(R, G, B);
             const int32_t C = Chroma(sq16, R, G, B), l = (R + G + B + 1) / 3;
             const int32_t half = l < n ? 1 : 0;
@@ -154,7 +156,7 @@ void rvcCBackgroundExtraction::FindHueBandEdges(int32_t avg, int32_t* fu, int32_
     const int32_t H = key_hue_;
     const rvcBgxRegion* far[2] = {nullptr, nullptr};
     int32_t far_d[2] = {-1, -1};
-    for (const auto& q : regions_) {
+    for (const auto& q : m_regions) {
         if (q->label != kLabelBackground || q->cells <= 4) continue;
         const int32_t side = HueSide(q->hue, H), d = HueDistance(q->hue, H);
         if (d > far_d[side]) {

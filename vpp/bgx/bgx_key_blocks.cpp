@@ -36,14 +36,14 @@ void rvcCBackgroundExtraction::ResetKeyModel() {
     }
     std::memset(k.key_near, 4, sizeof k.key_near);
     std::memset(k.key_far, 8, sizeof k.key_far);
-    have_bg_ = 1;
+    m_bHaveBg = 1;
 }
 
 bool rvcCBackgroundExtraction::IsInteriorBlock(const rvcBgxBlock& b, int32_t label) const {
-    const rvcBgxBlock* around[4] = {b.bottom, b.top, b.right, b.left};
+    const rvcBgxBlock* around[4] = {b.m_pBottom, b.m_pTop, b.m_pRight, b.m_pLeft};
     for (const rvcBgxBlock* n : around) {
         const rvcBgxBlock& x = n ? *n : b;
-        if (x.region < regions_.size() && regions_[x.region]->label == 1 - label) return false;
+        if (x.m_u16Region < m_regions.size() && m_regions[x.m_u16Region]->label == 1 - label) return false;
     }
     return true;
 }
@@ -58,19 +58,19 @@ void rvcCBackgroundExtraction::ListKeyBlocks() {
     k.undecided_blocks.clear();
     k.excluded_blocks.clear();
     const int32_t K = key_chroma_, L0 = pure_bg_light_;
-    const int32_t n = geo_.c * geo_.r;
+    const int32_t n = m_iBlkCols * m_iBlkRows;
     for (int32_t i = 0; i < n; ++i) {
-        rvcBgxBlock& b = blocks_[i];
-        if (b.region >= regions_.size()) continue;
-        const rvcBgxRegion& g = *regions_[b.region];
-        const int32_t half = b.light >= L0 ? 0 : 1;
+        rvcBgxBlock& b = m_pBlocks[i];
+        if (b.m_u16Region >= m_regions.size()) continue;
+        const rvcBgxRegion& g = *m_regions[b.m_u16Region];
+        const int32_t half = b.m_u8Light >= L0 ? 0 : 1;
         switch (g.label) {
             case kLabelBackground: {
-                if (K >= 3 * b.chroma && kc_.dark_bound < b.light && b.light < kc_.light_bound) break;
-                const int32_t side = HueSide(b.hue, key_hue_);
-                if (HueDistance(b.hue, key_hue_) <= kc_.hue_spread[side] + 60 && IsInteriorBlock(b, 0)) {
+                if (K >= 3 * b.m_u8Chroma && kc_.dark_bound < b.m_u8Light && b.m_u8Light < kc_.light_bound) break;
+                const int32_t side = HueSide(b.m_i16Hue, key_hue_);
+                if (HueDistance(b.m_i16Hue, key_hue_) <= kc_.m_iBgHueSpread[side] + 60 && IsInteriorBlock(b, 0)) {
                     k.bg_blocks[half].push_back(&b);
-                    ++k.chroma_hist[half][std::min<int32_t>(b.chroma, 209)];
+                    ++k.chroma_hist[half][std::min<int32_t>(b.m_u8Chroma, 209)];
                 }
                 break;
             }
@@ -113,8 +113,8 @@ void rvcCBackgroundExtraction::FindChromaCut(int32_t half) {
 
 void rvcCBackgroundExtraction::MeasureBgSpread() {
     KeyBlockState& k = kb_;
-    const uint16_t* sq16 = sqrt16_.get();
-    const uint8_t* key = avr_pure_bg_rgb_;
+    const uint16_t* sq16 = m_pSqrt16.get();
+    const uint8_t* key = m_u8AvrPureBgRgb;
     const int32_t L0 = pure_bg_light_;
     k.counted_blocks = 0;
     for (int half = 0; half < 2; ++half) {
@@ -122,17 +122,17 @@ void rvcCBackgroundExtraction::MeasureBgSpread() {
         const rvcBgxBlock* ref = nullptr;
         int32_t ref_off = 0, ref_c = 0;
         for (const rvcBgxBlock* b : k.bg_blocks[half]) {
-            if (b->chroma < k.bg_chroma_cut[half]) continue;
-            ++k.hue_hist[std::clamp<int32_t>(b->hue, 0, 719)];
-            ++k.light_hist[b->light];
+            if (b->m_u8Chroma < k.bg_chroma_cut[half]) continue;
+            ++k.hue_hist[std::clamp<int32_t>(b->m_i16Hue, 0, 719)];
+            ++k.light_hist[b->m_u8Light];
             ++k.counted_blocks;
-            const int32_t dr = b->rgb[0] - key[0], dg = b->rgb[1] - key[1], db = b->rgb[2] - key[2];
+            const int32_t dr = b->m_u8Rgb[0] - key[0], dg = b->m_u8Rgb[1] - key[1], db = b->m_u8Rgb[2] - key[2];
             const int32_t x = 2 * dr - dg - db, y = 2 * dg - dr - db, z = 2 * db - dr - dg;
             // Opposite offsets can reach 3 x 390150: the table saturates at
             // its last entry.
             const int32_t sq = std::min(x * x + y * y + z * z, kSqrt16Entries - 1);
             const int32_t c = (sq16[sq] * 341 + 512) >> 10;
-            const int32_t off = half == 0 ? b->light - L0 : L0 - b->light;
+            const int32_t off = half == 0 ? b->m_u8Light - L0 : L0 - b->m_u8Light;
             const int64_t v = int64_t{c} * off;
             if (v > best) {
                 best = v;
@@ -142,7 +142,7 @@ void rvcCBackgroundExtraction::MeasureBgSpread() {
             }
         }
         if (ref) {
-            int32_t hue = rvcBgxHue(ref->rgb[0] - key[0], ref->rgb[1] - key[1], ref->rgb[2] - key[2]);
+            int32_t hue = rvcBgxHue(ref->m_u8Rgb[0] - key[0], ref->m_u8Rgb[1] - key[1], ref->m_u8Rgb[2] - key[2]);
             if (hue == 360) hue = 0;
             k.ref_block[half][0] = ref_off;
             k.ref_block[half][1] = ref_c;
@@ -182,8 +182,9 @@ void rvcCBackgroundExtraction::CountKeyHueChroma(const std::vector<rvcBgxBlock*>
     uint16_t* hist = kb_.chroma_hist[half];
     std::memset(hist, 0, sizeof kb_.chroma_hist[half]);
     for (const rvcBgxBlock* b : list) {
-        const int32_t side = HueSide(b->hue, key_hue_);
-        if (HueDistance(b->hue, key_hue_) <= kb_.near_half_width[half][side]) ++hist[std::min<int32_t>(b->chroma, 209)];
+        const int32_t side = HueSide(b->m_i16Hue, key_hue_);
+        if (HueDistance(b->m_i16Hue, key_hue_) <= kb_.near_half_width[half][side])
+            ++hist[std::min<int32_t>(b->m_u8Chroma, 209)];
     }
 }
 

@@ -26,7 +26,7 @@ void rvcCBackgroundExtraction::SetKeyColourTerms(const uint8_t rgb[3]) {
     const int32_t mn = std::min({rgb[0], rgb[1], rgb[2]}), mx = std::max({rgb[0], rgb[1], rgb[2]});
     const int32_t l = (rgb[0] + rgb[1] + rgb[2] + 1) / 3;
     bg_hue_ = h;
-    s.chroma = Chroma(sqrt16_.get(), rgb[0], rgb[1], rgb[2]);
+    s.chroma = Chroma(m_pSqrt16.get(), rgb[0], rgb[1], rgb[2]);
     s.light = l;
     s.dark_bound = l - mn;
     s.light_bound = l - mx + 255;
@@ -38,17 +38,17 @@ rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
     // 1. Reset.
     ResetKeyAnalysis();
     bg_hue_ = 0;
-    if (regions_.empty()) {
-        ref_count_ = 0;
-        ref_sum_[0] = ref_sum_[1] = ref_sum_[2] = 0;
-        avr_pure_bg_rgb_[0] = avr_pure_bg_rgb_[1] = avr_pure_bg_rgb_[2] = 0;
+    if (m_regions.empty()) {
+        m_iRefCount = 0;
+        RefSum(0) = RefSum(1) = RefSum(2) = 0;
+        m_u8AvrPureBgRgb[0] = m_u8AvrPureBgRgb[1] = m_u8AvrPureBgRgb[2] = 0;
         return 0;
     }
     SeedKeyLabels();
     uint32_t acc[4] = {0, 0, 0, 0};
     std::vector<rvcBgxRegion*> work;
-    work.reserve(regions_.size());
-    for (const auto& q : regions_)
+    work.reserve(m_regions.size());
+    for (const auto& q : m_regions)
         if (q->label == kLabelBackground && q->root == q.get()) GrowKeyRegion(*q, acc, work);
     MeasureKeyColour(acc);
     DecideHueLimits();
@@ -56,7 +56,7 @@ rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
     // 7. The window list (by chroma) and the two lightness tails.
     KeyClassState& s = kc_;
     int32_t w[2];
-    for (int k = 0; k < 2; ++k) w[k] = std::min(s.hue_limit[k], s.hue_spread[k] + 5);
+    for (int k = 0; k < 2; ++k) w[k] = std::min(s.hue_limit[k], s.m_iBgHueSpread[k] + 5);
     int32_t min_l = 0, max_l = 255;
     for (int c = 0; c < 3; ++c)
         if (s.darkest[c]) {
@@ -71,7 +71,7 @@ rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
     ChromaList window;
     TailList dark, light;
     int32_t count = 0;
-    for (const auto& q : regions_) {
+    for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
         if (r.label != kLabelFlat) continue;
         if (HueDistance(r.hue, bg_hue_) > w[HueSide(r.hue, bg_hue_)]) continue;
@@ -87,29 +87,29 @@ rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
     const rvcResult c = ReclassifyBySide();
     if (ns_util::rvcFailed(c)) return c;
     // 11. The mark bytes, one per region.
-    std::memset(blk_map1_.get(), 0, regions_.size());
+    std::memset(m_pBlkMap1.get(), 0, m_regions.size());
     // 12. This frame's reference colour from the background regions.
     int64_t sum[4] = {0, 0, 0, 0};
-    for (const auto& q : regions_) {
+    for (const auto& q : m_regions) {
         if (q->label != kLabelBackground) continue;
         for (int ch = 0; ch < 3; ++ch) sum[ch] += q->sum[ch];
         sum[3] += q->cells;
     }
-    ref_count_ = static_cast<int32_t>(sum[3]);
-    for (int ch = 0; ch < 3; ++ch) ref_sum_[ch] = static_cast<int32_t>(sum[ch]);
+    m_iRefCount = static_cast<int32_t>(sum[3]);
+    for (int ch = 0; ch < 3; ++ch) RefSum(ch) = static_cast<int32_t>(sum[ch]);
     const uint32_t n = sum[3] ? static_cast<uint32_t>(sum[3]) : 1u;
     for (int ch = 0; ch < 3; ++ch)
-        avr_pure_bg_rgb_[ch] = static_cast<uint8_t>((static_cast<uint32_t>(sum[ch]) + n / 2) / n);
+        m_u8AvrPureBgRgb[ch] = static_cast<uint8_t>((static_cast<uint32_t>(sum[ch]) + n / 2) / n);
     UpdateKeyHistory();
     return 0;
 }
 
 void rvcCBackgroundExtraction::SeedKeyLabels() {
-    rvcBgxRegion& K = *regions_[bg_region_];
+    rvcBgxRegion& K = *m_regions[m_u16BgRegion];
     const int32_t hk = K.hue, ck = K.chroma, lk = K.light, tk = K.hue_tol;
     const int32_t kmin = std::min({K.rgb[0], K.rgb[1], K.rgb[2]}), kmax = std::max({K.rgb[0], K.rgb[1], K.rgb[2]});
     const int32_t low_l = std::min(lk, lk - kmin + 9), high_l = std::max(lk, lk - kmax + 246);
-    for (const auto& q : regions_) {
+    for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
         if (r.label == kLabelTextured) continue;
         const int32_t H = r.hue, L = r.light, C = r.chroma;
@@ -157,16 +157,16 @@ void rvcCBackgroundExtraction::GrowKeyRegion(rvcBgxRegion& q, uint32_t acc[4], s
 void rvcCBackgroundExtraction::MeasureKeyColour(const uint32_t acc[4]) {
     KeyClassState& s = kc_;
     const uint32_t n = acc[3] ? acc[3] : 1u;
-    for (int ch = 0; ch < 3; ++ch) avr_pure_bg_rgb_[ch] = static_cast<uint8_t>((acc[ch] + n / 2) / n);
-    SetKeyColourTerms(avr_pure_bg_rgb_);
-    for (const auto& q : regions_) {
+    for (int ch = 0; ch < 3; ++ch) m_u8AvrPureBgRgb[ch] = static_cast<uint8_t>((acc[ch] + n / 2) / n);
+    SetKeyColourTerms(m_u8AvrPureBgRgb);
+    for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
         if (r.label != kLabelBackground) continue;
         const int32_t side = HueSide(r.hue, bg_hue_), d = HueDistance(r.hue, bg_hue_);
         s.bg_hue_hist[std::clamp<int32_t>(r.hue, 0, 360)] += static_cast<uint16_t>(r.cells);
-        if (!s.hue_edge[side] || d > s.hue_spread[side] ||
-            (d == s.hue_spread[side] && r.chroma > s.hue_edge[side]->chroma)) {
-            s.hue_spread[side] = d;
+        if (!s.hue_edge[side] || d > s.m_iBgHueSpread[side] ||
+            (d == s.m_iBgHueSpread[side] && r.chroma > s.hue_edge[side]->chroma)) {
+            s.m_iBgHueSpread[side] = d;
             s.hue_edge[side] = &r;
         }
         const int32_t c = LightClass(r.light, s.dark_bound, s.light_bound);
@@ -174,10 +174,10 @@ void rvcCBackgroundExtraction::MeasureKeyColour(const uint32_t acc[4]) {
         if (!s.lightest[c] || r.light > s.lightest[c]->light) s.lightest[c] = &r;
         if (!s.palest[c] || r.chroma < s.palest[c]->chroma) s.palest[c] = &r;
     }
-    for (const auto& q : regions_) {
+    for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
         if (r.label != kLabelForeground) continue;
-        if (HueDistance(r.hue, bg_hue_) > s.hue_spread[HueSide(r.hue, bg_hue_)]) continue;
+        if (HueDistance(r.hue, bg_hue_) > s.m_iBgHueSpread[HueSide(r.hue, bg_hue_)]) continue;
         OfferVivid(r, LightClass(r.light, s.dark_bound, s.light_bound));
     }
 }
@@ -198,7 +198,7 @@ void rvcCBackgroundExtraction::DecideHueLimits() {
     const int32_t mid = 3 - dom - smallest;
     const int32_t H = bg_hue_;
     const int32_t h = HueSector3(H);
-    const int32_t k = HueSector3(rvcBgxHue(slow_bg_rgb_[0], slow_bg_rgb_[1], slow_bg_rgb_[2]));
+    const int32_t k = HueSector3(rvcBgxHue(m_u8SlowBgRgb[0], m_u8SlowBgRgb[1], m_u8SlowBgRgb[2]));
     int32_t* lim = s.hue_limit;
     if (h == k) {
         const int32_t g = H - 120 * dom, f = 120 * dom + 120 - H;
@@ -206,8 +206,8 @@ void rvcCBackgroundExtraction::DecideHueLimits() {
             lim[1] = g + 5;
             lim[0] = f + 5;
         } else if (3 * n[mid] < 2 * n[dom]) {
-            lim[1] = std::max(g, s.hue_spread[1] + 15);
-            lim[0] = std::max(f, s.hue_spread[0] + 15);
+            lim[1] = std::max(g, s.m_iBgHueSpread[1] + 15);
+            lim[0] = std::max(f, s.m_iBgHueSpread[0] + 15);
         } else if (g < f) {
             lim[1] = g + 60;
             lim[0] = f - 60;
@@ -221,9 +221,9 @@ void rvcCBackgroundExtraction::DecideHueLimits() {
     const int32_t a = HueDistance(o, 0), b = HueDistance(o - 120, 0);
     if (a > b) {
         lim[1] = a;
-        lim[0] = s.hue_spread[0] + 15;
+        lim[0] = s.m_iBgHueSpread[0] + 15;
     } else {
-        lim[1] = s.hue_spread[1] + 15;
+        lim[1] = s.m_iBgHueSpread[1] + 15;
         lim[0] = b;
     }
 }

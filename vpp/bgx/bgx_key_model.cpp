@@ -39,27 +39,27 @@ rvcResult rvcCBackgroundExtraction::ResetKeyHistory() {
 }
 
 void rvcCBackgroundExtraction::ClearScreenState() {
-    screen_steady_ = screen_sum_ = screen_frames_ = screen_prev_hue_ = 0;
+    m_bScreenSteady = screen_sum_ = screen_frames_ = screen_prev_hue_ = 0;
     screen_bits_ = 0;
 }
 
 void rvcCBackgroundExtraction::MeasureKeyTerms() {
-    const uint8_t* k = avr_pure_bg_rgb_;
+    const uint8_t* k = m_u8AvrPureBgRgb;
     key_hue_ = rvcBgxHue(k[0], k[1], k[2]);
     key_max_ch_ = MaxChannel(k);
     key_min_ch_ = MinChannel(k);
     pure_bg_light_ = BlockLight(k[0], k[1], k[2]);
-    key_chroma_ = Chroma(sqrt16_.get(), k[0], k[1], k[2]);
+    key_chroma_ = Chroma(m_pSqrt16.get(), k[0], k[1], k[2]);
 }
 
 void rvcCBackgroundExtraction::UpdateKeyHistory() {
-    const uint8_t* k = avr_pure_bg_rgb_;
+    const uint8_t* k = m_u8AvrPureBgRgb;
     const int32_t x = rvcBgxHue(k[0], k[1], k[2]);
     if (x < 61 || x > 299) {
         key_unsteady_ = 0;
         return;
     }
-    const int32_t c = Chroma(sqrt16_.get(), k[0], k[1], k[2]);
+    const int32_t c = Chroma(m_pSqrt16.get(), k[0], k[1], k[2]);
     rvcBgxSampleStats& hue = stage_stats_[kKeyHueStats];
     rvcBgxSampleStats& chroma = stage_stats_[kKeyChromaStats];
     hue.AddSample(x, x);
@@ -136,17 +136,17 @@ void rvcCBackgroundExtraction::LimitHalfWidths(int32_t* p, int32_t* q, int32_t* 
 }
 
 void rvcCBackgroundExtraction::UpdateKeyColourHistory() {
-    acc_count_ += static_cast<uint32_t>(ref_count_);
-    for (int k = 0; k < 3; ++k) acc_sum_[k] += static_cast<uint32_t>(ref_sum_[k]);
+    acc_count_ += static_cast<uint32_t>(m_iRefCount);
+    for (int k = 0; k < 3; ++k) acc_sum_[k] += static_cast<uint32_t>(RefSum(k));
     ++history_frames_;
     if (history_frames_ & 1)
-        for (int k = 0; k < 3; ++k) ref_stats_[k].AddSample(avr_pure_bg_rgb_[k], avr_pure_bg_rgb_[k]);
-    for (int k = 0; k < 3; ++k) slow_bg_rgb_[k] = static_cast<uint8_t>(ref_stats_[k].mean());
+        for (int k = 0; k < 3; ++k) m_refStats[k].AddSample(m_u8AvrPureBgRgb[k], m_u8AvrPureBgRgb[k]);
+    for (int k = 0; k < 3; ++k) m_u8SlowBgRgb[k] = static_cast<uint8_t>(m_refStats[k].mean());
     if (acc_count_ > 0x3fffffff || acc_sum_[0] > 0x3fffffff || acc_sum_[1] > 0x3fffffff || acc_sum_[2] > 0x3fffffff) {
         acc_count_ >>= 1;
         for (auto& v : acc_sum_) v >>= 1;
     }
-    std::copy(avr_pure_bg_rgb_, avr_pure_bg_rgb_ + 3, prev_key_rgb_);
+    std::copy(m_u8AvrPureBgRgb, m_u8AvrPureBgRgb + 3, prev_key_rgb_);
     prev_key_light_ = pure_bg_light_;
     const uint32_t g = (key_hue_ > 120 && key_hue_ < 240) ? 1 : 0;
     ++green_.count;
@@ -186,16 +186,16 @@ void rvcCBackgroundExtraction::UpdateScreenState() {
         state = static_cast<int32_t>(g);
     } else {
         screen_sum_ -= static_cast<int32_t>(old_bits >> 31);
-        state = (screen_sum_ >= 21 ||
-                 (screen_steady_ == 1 && (HueDistance(key_hue_, screen_prev_hue_) <= 7 || g == 1)))
-                    ? 1
-                    : 0;
+        state =
+            (screen_sum_ >= 21 || (m_bScreenSteady == 1 && (HueDistance(key_hue_, screen_prev_hue_) <= 7 || g == 1)))
+                ? 1
+                : 0;
         screen_prev_hue_ = key_hue_;
     }
-    screen_steady_ = state;
+    m_bScreenSteady = state;
     if (!state) return;
     const int32_t L0 = pure_bg_light_;
-    const uint8_t* k = avr_pure_bg_rgb_;
+    const uint8_t* k = m_u8AvrPureBgRgb;
     auto pack = [](int32_t lo, int32_t hi) {
         return static_cast<int32_t>((static_cast<uint32_t>(hi & 0xffff) << 16) | static_cast<uint32_t>(lo & 0xffff));
     };

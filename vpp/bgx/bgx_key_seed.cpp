@@ -11,14 +11,15 @@ namespace ns_vpp {
 using namespace bgx;
 
 int32_t rvcCBackgroundExtraction::IsSaturatedColour(const uint8_t rgb[3]) const {
-    return Chroma(sqrt16_.get(), rgb[0], rgb[1], rgb[2]) >= 23 ? 1 : 0;
+    return Chroma(m_pSqrt16.get(), rgb[0], rgb[1], rgb[2]) >= 23 ? 1 : 0;
 }
 
 uint16_t rvcCBackgroundExtraction::FindKeyScreenRegion(int32_t type) const {
-    const uint32_t min_cells = type == 5 ? static_cast<uint32_t>(geo_.r * geo_.c) >> 2 : static_cast<uint32_t>(geo_.r >> 1);
+    const uint32_t min_cells =
+        type == 5 ? static_cast<uint32_t>(m_iBlkRows * m_iBlkCols) >> 2 : static_cast<uint32_t>(m_iBlkRows >> 1);
     const int32_t min_chroma = type == 5 ? 30 : 17;
     const rvcBgxRegion* best = nullptr;
-    for (const auto& g : regions_) {
+    for (const auto& g : m_regions) {
         if (g->label == kLabelTextured || g->sat <= 100 || g->chroma < min_chroma || g->hue < 120 || g->hue > 240)
             continue;
         if (!best || g->cells > best->cells) best = g.get();
@@ -30,14 +31,14 @@ void rvcCBackgroundExtraction::MatchKeyRegions(uint16_t& best, uint32_t& best_ce
                                                MatchVariant variant) const {
     const int32_t h = rvcBgxHue(x[0], x[1], x[2]);
     const int32_t I = (x[0] + x[1] + x[2] + 1) / 3;
-    const int32_t F = Chroma(sqrt16_.get(), x[0], x[1], x[2]);
+    const int32_t F = Chroma(m_pSqrt16.get(), x[0], x[1], x[2]);
     const int32_t mn = std::min({x[0], x[1], x[2]}), mx = std::max({x[0], x[1], x[2]});
     const int32_t t0 = I - mn, u0 = I - mx + 255;
     const int32_t lo = t0 - std::min((t0 + 2) >> 2, 32), hi = u0 + std::min((257 - u0) >> 2, 32);
     const HueSector s = rvcBgxHueSector(h);
     const bool edge = std::abs(h - s.high) < 3 || std::abs(h - s.low) < 3;
     uint32_t total = 0;
-    for (const auto& r : regions_) {
+    for (const auto& r : m_regions) {
         if (r->label == kLabelTextured) continue;
         if ((variant == kMatchOther) != (r->prev_bg == 0)) continue;
         const int32_t e = HueDistance(h, r->hue);
@@ -60,29 +61,31 @@ void rvcCBackgroundExtraction::MatchKeyRegions(uint16_t& best, uint32_t& best_ce
             best = static_cast<uint16_t>(r->index);
         }
     }
-    if (total < static_cast<uint32_t>(geo_.r)) best = kNoRegion;
+    if (total < static_cast<uint32_t>(m_iBlkRows)) best = kNoRegion;
 }
 
 uint16_t rvcCBackgroundExtraction::PickKeyRegion() {
-    const uint16_t* sq16 = sqrt16_.get();
-    const int32_t slow_chroma = Chroma(sq16, slow_bg_rgb_[0], slow_bg_rgb_[1], slow_bg_rgb_[2]);
+    const uint16_t* sq16 = m_pSqrt16.get();
+    const int32_t slow_chroma = Chroma(sq16, m_u8SlowBgRgb[0], m_u8SlowBgRgb[1], m_u8SlowBgRgb[2]);
     key_chroma_floor_ = std::clamp(slow_chroma - 3, 16, 22);
-    const int32_t cur_hue = rvcBgxHue(cur_ref_rgb_[0], cur_ref_rgb_[1], cur_ref_rgb_[2]);
-    const int32_t slow_hue = rvcBgxHue(slow_bg_rgb_[0], slow_bg_rgb_[1], slow_bg_rgb_[2]);
-    const int32_t ana_hue = rvcBgxHue(bg_rgb_[0], bg_rgb_[1], bg_rgb_[2]);
-    const int32_t cur_chroma = Chroma(sq16, cur_ref_rgb_[0], cur_ref_rgb_[1], cur_ref_rgb_[2]);
+    const int32_t cur_hue = rvcBgxHue(m_u8CurRefRgb[0], m_u8CurRefRgb[1], m_u8CurRefRgb[2]);
+    const int32_t slow_hue = rvcBgxHue(m_u8SlowBgRgb[0], m_u8SlowBgRgb[1], m_u8SlowBgRgb[2]);
+    const int32_t ana_hue = rvcBgxHue(m_u8BgRgb[0], m_u8BgRgb[1], m_u8BgRgb[2]);
+    const int32_t cur_chroma = Chroma(sq16, m_u8CurRefRgb[0], m_u8CurRefRgb[1], m_u8CurRefRgb[2]);
     if (!rvcBgxHueSectorsAdjacent(cur_hue, ana_hue) || !rvcBgxHueSectorsAdjacent(cur_hue, slow_hue) ||
         cur_chroma <= key_chroma_floor_)
-        std::copy(slow_bg_rgb_, slow_bg_rgb_ + 3, cur_ref_rgb_);
+        std::copy(m_u8SlowBgRgb, m_u8SlowBgRgb + 3, m_u8CurRefRgb);
     uint16_t best = kNoRegion;
     uint32_t best_cells = 4;
-    for (const uint8_t* x : {bg_rgb_, slow_bg_rgb_, cur_ref_rgb_}) MatchKeyRegions(best, best_cells, x, kMatchPrevBg);
+    for (const uint8_t* x : {m_u8BgRgb, m_u8SlowBgRgb, m_u8CurRefRgb})
+        MatchKeyRegions(best, best_cells, x, kMatchPrevBg);
     if (best != kNoRegion) return best;
     best_cells = 4;
-    for (const uint8_t* x : {cur_ref_rgb_, slow_bg_rgb_, bg_rgb_}) MatchKeyRegions(best, best_cells, x, kMatchOther);
+    for (const uint8_t* x : {m_u8CurRefRgb, m_u8SlowBgRgb, m_u8BgRgb})
+        MatchKeyRegions(best, best_cells, x, kMatchOther);
     if (best != kNoRegion) return best;
     best_cells = 4;
-    for (const uint8_t* x : {cur_ref_rgb_, slow_bg_rgb_, bg_rgb_}) {
+    for (const uint8_t* x : {m_u8CurRefRgb, m_u8SlowBgRgb, m_u8BgRgb}) {
         MatchKeyRegions(best, best_cells, x, kMatchWide);
         if (best != kNoRegion) break;
     }
@@ -120,7 +123,7 @@ int32_t rvcCBackgroundExtraction::IsKeyScreen(rvcBgxRegion& S) {
     const int32_t D = rvcBgxHue(mean[0], mean[1], mean[2]);
     int32_t answer = 0;
     if (D != 360) {
-        const int32_t J = Chroma(sqrt16_.get(), mean[0], mean[1], mean[2]);
+        const int32_t J = Chroma(m_pSqrt16.get(), mean[0], mean[1], mean[2]);
         const int32_t N = Saturation(mean, D);
         int32_t O = 0;
         for (rvcBgxRegion* m : set) O = std::max(O, MaxHueDeviation(m->spans, D));

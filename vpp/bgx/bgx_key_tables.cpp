@@ -67,7 +67,7 @@ int32_t rvcCBackgroundExtraction::SineTable(int32_t i) { return Tables().isin[Wr
 
 void rvcCBackgroundExtraction::Report(const char* text, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e) {
     // The messages carry the site's code first, then up to five values.
-    if (err_help_) err_help_->Print(0, text, static_cast<int32_t>(0xebf2ffb9), a, b, c, d, e);
+    if (m_pErrHelp) m_pErrHelp->Print(0, text, static_cast<int32_t>(0xebf2ffb9), a, b, c, d, e);
 }
 
 int32_t rvcCBackgroundExtraction::AngleToGamut(int32_t agl) {
@@ -91,7 +91,7 @@ void rvcCBackgroundExtraction::BuildBoundary(uint8_t* table, bool near, int32_t 
     if (K == 0) {
         // Only a negative radius gets here: the divisions below take 1.
         K = 1;
-        Report("[VB]=%d,m_u8AvrPureBgRgb:%d %d %d", avr_pure_bg_rgb_[0], avr_pure_bg_rgb_[1], avr_pure_bg_rgb_[2], 0,
+        Report("[VB]=%d,m_u8AvrPureBgRgb:%d %d %d", m_u8AvrPureBgRgb[0], m_u8AvrPureBgRgb[1], m_u8AvrPureBgRgb[2], 0,
                0);
     }
     const int32_t base = Wrap360(key_hue_ - 180);
@@ -192,8 +192,8 @@ int32_t rvcCBackgroundExtraction::NearLightAxis(int32_t half, int32_t hr, int32_
     int32_t c0 = k.key_near[half][Wrap360(k.ref_block[half][2])];
     if (c0 == 0) {
         c0 = 1;
-        Report("[VB]=%d, refHue=%d, bgAbsCd=%d, bgRgb:%d %d %d", k.ref_block[half][2], K, avr_pure_bg_rgb_[0],
-               avr_pure_bg_rgb_[1], avr_pure_bg_rgb_[2]);
+        Report("[VB]=%d, refHue=%d, bgAbsCd=%d, bgRgb:%d %d %d", k.ref_block[half][2], K, m_u8AvrPureBgRgb[0],
+               m_u8AvrPureBgRgb[1], m_u8AvrPureBgRgb[2]);
     }
     int32_t v = (u * k.ref_block[half][1] + c0 / 2) / c0;
     int32_t hr2 = std::min(hr, k.ref_block[half][0] + 32);
@@ -210,9 +210,9 @@ int32_t rvcCBackgroundExtraction::LightReach(int32_t half, int32_t u) {
     const int32_t L0 = pure_bg_light_;
     if (K == 0) {
         K = 1;
-        Report("[VB]=%d, BgRgb=%d %d %d", avr_pure_bg_rgb_[0], avr_pure_bg_rgb_[1], avr_pure_bg_rgb_[2], 0, 0);
+        Report("[VB]=%d, BgRgb=%d %d %d", m_u8AvrPureBgRgb[0], m_u8AvrPureBgRgb[1], m_u8AvrPureBgRgb[2], 0, 0);
     }
-    const int32_t c = avr_pure_bg_rgb_[half == 0 ? key_max_ch_ : key_min_ch_];
+    const int32_t c = m_u8AvrPureBgRgb[half == 0 ? key_max_ch_ : key_min_ch_];
     if (half == 0) return (K / 2 + (c - L0) * u) / K + std::max(255 - c, 32);
     return (K / 2 + (L0 - c) * u) / K + std::max(c, 32);
 }
@@ -327,21 +327,21 @@ void rvcCBackgroundExtraction::BuildKeyTables() {
     BuildKeyHalf(0);
     BuildKeyHalf(1);
     const Trig& t = Tables();
-    uint32_t* table = key_shape_.get();
+    uint32_t* table = m_pKeyShapeTable.get();
     int16_t near[181], far[181];
     for (int32_t r = 0; r < 360; ++r) {
         for (int h = 0; h < 2; ++h)
             if (k.key_far[h][r] < k.key_near[h][r] + 2) k.key_far[h][r] = static_cast<uint8_t>(k.key_near[h][r] + 2);
-        kernels_.radius_row(near, k.key_near[0][r], k.near_light_axis[0], k.key_near[1][r], k.near_light_axis[1], t.cos2,
-                            t.sin2);
-        kernels_.radius_row(far, k.key_far[0][r], k.far_light_axis[0], k.key_far[1][r], k.far_light_axis[1], t.cos2,
-                            t.sin2);
+        m_pfnKernel.radius_row(near, k.key_near[0][r], k.near_light_axis[0], k.key_near[1][r], k.near_light_axis[1],
+                               t.cos2, t.sin2);
+        m_pfnKernel.radius_row(far, k.key_far[0][r], k.far_light_axis[0], k.key_far[1][r], k.far_light_axis[1], t.cos2,
+                               t.sin2);
         uint32_t* row = table + r * 181;
         for (int32_t e = 0; e < 181; ++e)
             row[e] = (static_cast<uint32_t>(static_cast<uint16_t>(far[e])) << 16) | static_cast<uint16_t>(near[e]);
     }
     std::memcpy(table + 360 * 181, table, 181 * sizeof(uint32_t));
-    key_model_ready_ = 1;
+    m_bKeyModelReady = 1;
 }
 
 }  // namespace ns_vpp

@@ -40,56 +40,56 @@ uint32_t rvcCBackgroundExtraction::ClassifyWord(const uint8_t* a, int64_t stride
 }
 
 void rvcCBackgroundExtraction::DecodeWord(rvcBgxBlock& k, uint32_t word) {
-    k.state = static_cast<uint8_t>((word >> 8) & 3);
-    k.edge[0] = static_cast<uint8_t>((word >> 6) & 3);
-    k.edge[1] = static_cast<uint8_t>((word >> 4) & 3);
-    k.edge[2] = static_cast<uint8_t>((word >> 2) & 3);
-    k.edge[3] = static_cast<uint8_t>(word & 3);
-    k.mostly_bg = word > 0xcffff ? 1 : 0;
+    k.m_u8State = static_cast<uint8_t>((word >> 8) & 3);
+    k.m_u8Edge[0] = static_cast<uint8_t>((word >> 6) & 3);
+    k.m_u8Edge[1] = static_cast<uint8_t>((word >> 4) & 3);
+    k.m_u8Edge[2] = static_cast<uint8_t>((word >> 2) & 3);
+    k.m_u8Edge[3] = static_cast<uint8_t>(word & 3);
+    k.m_bMostlyBg = word > 0xcffff ? 1 : 0;
 }
 
 // Slot 7: the key shape table around the key colour.
 uint32_t rvcCBackgroundExtraction::ClassifyKeyBlock(rvcBgxBlock& k) {
-    return kernels_.key_mask(k.quart[0], k.quart[1], k.quart[2], geo_.qs, avr_pure_bg_rgb_, key_shape_.get(),
-                             k.coarse_alpha, geo_.qs);
+    return m_pfnKernel.key_mask(k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, m_iQStride, m_u8AvrPureBgRgb,
+                                m_pKeyShapeTable.get(), k.m_pCoarseAlpha, m_iQStride);
 }
 
 // Slot 8: the natural colour band around the background colour.
 uint32_t rvcCBackgroundExtraction::ClassifyNaturalBlock(rvcBgxBlock& k) {
-    const uint8_t* c = avr_pure_bg_rgb_;
-    return kernels_.band_mask(k.quart[0], k.quart[1], k.quart[2], geo_.qs, k.coarse_alpha, geo_.qs, c[0], c[1], c[2],
-                              sqrt8_.get(), nat_band_[0], nat_band_[1], nat_band_[2], nat_band_[3], nat_band_[4],
-                              nat_band_[5]);
+    const uint8_t* c = m_u8AvrPureBgRgb;
+    return m_pfnKernel.band_mask(k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, m_iQStride, k.m_pCoarseAlpha, m_iQStride, c[0],
+                                 c[1], c[2], m_pSqrt8.get(), nat_band_[0], nat_band_[1], nat_band_[2], nat_band_[3],
+                                 nat_band_[4], nat_band_[5]);
 }
 
 uint32_t rvcCBackgroundExtraction::ClassifyBlock(rvcBgxBlock& k) {
-    return key_pipeline_ ? ClassifyKeyBlock(k) : ClassifyNaturalBlock(k);
+    return m_bKeyPipeline ? ClassifyKeyBlock(k) : ClassifyNaturalBlock(k);
 }
 
 int32_t rvcCBackgroundExtraction::BlockLabel(const rvcBgxBlock& k) const {
-    return k.region < regions_.size() ? regions_[k.region]->label : kLabelFlat;
+    return k.m_u16Region < m_regions.size() ? m_regions[k.m_u16Region]->label : kLabelFlat;
 }
 
 void rvcCBackgroundExtraction::SetUpClassifiers() {
-    const uint8_t* k = avr_pure_bg_rgb_;
-    if (key_pipeline_) {
-        screen_steady_ = 1;
+    const uint8_t* k = m_u8AvrPureBgRgb;
+    if (m_bKeyPipeline) {
+        m_bScreenSteady = 1;
         const int32_t light = pure_bg_light_;
         const int32_t dr = k[0] - light, dg = k[1] - light, db = k[2] - light;
         key_vec_[0] = dr;
         key_vec_[1] = dg;
         key_vec_[2] = db;
-        key_vec_[3] = sqrt16_[dr * dr + dg * dg + db * db] + 1;
+        key_vec_[3] = m_pSqrt16[dr * dr + dg * dg + db * db] + 1;
         spill_ycc_[0] = (77 * dr + 150 * dg + 29 * db + 128) >> 9;
         spill_ycc_[1] = ((db + 1) * 128 - 85 * dg - 43 * dr) >> 9;
         spill_ycc_[2] = ((dr + 1) * 128 - 107 * dg - 21 * db) >> 9;
         return;
     }
-    screen_steady_ = 0;
+    m_bScreenSteady = 0;
     const int32_t cr = static_cast<int16_t>((2 * k[0] - k[1] - k[2] + 2) >> 2);
     const int32_t cg = static_cast<int16_t>((2 * k[1] - k[0] - k[2] + 2) >> 2);
     const int32_t cb = static_cast<int16_t>((2 * k[2] - k[0] - k[1] + 2) >> 2);
-    const int32_t n = sqrt16_[std::min(cr * cr + cg * cg + cb * cb, 65535)];
+    const int32_t n = m_pSqrt16[std::min(cr * cr + cg * cg + cb * cb, 65535)];
     nat_band_[0] = static_cast<int16_t>(luma_low_avg_);
     nat_band_[1] = static_cast<int16_t>(luma_high_avg_);
     nat_band_[2] = static_cast<int16_t>(chroma_tol_avg_);
@@ -102,35 +102,35 @@ void rvcCBackgroundExtraction::ClassifyBlocks(int32_t row_start, int32_t row_end
                                               int32_t* count) {
     list->clear();
     int32_t n = 0;
-    for (int32_t i = row_start * geo_.c; i < row_end * geo_.c; ++i) {
-        rvcBgxBlock& k = blocks_[i];
-        const int32_t L = BlockLabel(k), l_left = BlockLabel(*k.left), l_top = BlockLabel(*k.top);
-        k.region_class = static_cast<uint8_t>(std::min(L, 2));
-        k.settled = (L < 2 && L == l_left && L == l_top) ? 1 : 0;
-        if (k.settled) {
-            k.state = static_cast<uint8_t>(L);
-            k.mostly_bg = 1 - L;
-            if (L != k.prev_state)
-                for (int32_t y = 0; y < 4; ++y) std::memset(k.coarse_alpha + y * geo_.qs, L ? 255 : 0, 4);
+    for (int32_t i = row_start * m_iBlkCols; i < row_end * m_iBlkCols; ++i) {
+        rvcBgxBlock& k = m_pBlocks[i];
+        const int32_t L = BlockLabel(k), l_left = BlockLabel(*k.m_pLeft), l_top = BlockLabel(*k.m_pTop);
+        k.m_u8RegionClass = static_cast<uint8_t>(std::min(L, 2));
+        k.m_bSettled = (L < 2 && L == l_left && L == l_top) ? 1 : 0;
+        if (k.m_bSettled) {
+            k.m_u8State = static_cast<uint8_t>(L);
+            k.m_bMostlyBg = 1 - L;
+            if (L != k.m_u8PrevState)
+                for (int32_t y = 0; y < 4; ++y) std::memset(k.m_pCoarseAlpha + y * m_iQStride, L ? 255 : 0, 4);
         } else {
             DecodeWord(k, ClassifyBlock(k));
             list->push_back(&k);
         }
-        n += k.mostly_bg;
+        n += k.m_bMostlyBg;
     }
     *count = n;
 }
 
 void rvcCBackgroundExtraction::ReclassifySettledNeighbours() {
-    std::vector<rvcBgxBlock*>& list = tex_blocks_;
+    std::vector<rvcBgxBlock*>& list = m_texBlocks;
     for (size_t i = 0; i < list.size(); ++i) {
         rvcBgxBlock& k = *list[i];
-        rvcBgxBlock* sides[4] = {k.left, k.right, k.top, k.bottom};
+        rvcBgxBlock* sides[4] = {k.m_pLeft, k.m_pRight, k.m_pTop, k.m_pBottom};
         for (int s = 0; s < 4; ++s) {
             rvcBgxBlock& n = *sides[s];
-            if (!n.settled || n.region_class == k.edge[s]) continue;
-            n.settled = 0;
-            n.region_class = 2;
+            if (!n.m_bSettled || n.m_u8RegionClass == k.m_u8Edge[s]) continue;
+            n.m_bSettled = 0;
+            n.m_u8RegionClass = 2;
             DecodeWord(n, ClassifyBlock(n));
             list.push_back(&n);
         }
@@ -141,71 +141,71 @@ void rvcCBackgroundExtraction::RefineBlocks(int32_t row_start, int32_t row_end, 
     // States are compared as they were before the pass, so a stripe never
     // reads what the stripe above is changing, and a rerun gives the same.
     list->clear();
-    const int64_t ms = geo_.mask_stride;
-    const rvcBgxBlock* base = blocks_.get();
+    const int64_t ms = m_iMaskStride;
+    const rvcBgxBlock* base = m_pBlocks.get();
     auto before = [&](const rvcBgxBlock* b) { return states_before_[static_cast<size_t>(b - base)]; };
-    for (int32_t i = row_start * geo_.c; i < row_end * geo_.c; ++i) {
-        rvcBgxBlock& k = blocks_[i];
+    for (int32_t i = row_start * m_iBlkCols; i < row_end * m_iBlkCols; ++i) {
+        rvcBgxBlock& k = m_pBlocks[i];
         const int32_t s = before(&k);
-        if (s == 2 || s == 1 - before(k.left) || s == 1 - before(k.top)) {
-            k.state = kStateUndecided;
-            if (key_pipeline_) GiveSpill(k);
+        if (s == 2 || s == 1 - before(k.m_pLeft) || s == 1 - before(k.m_pTop)) {
+            k.m_u8State = kStateUndecided;
+            if (m_bKeyPipeline) GiveSpill(k);
             LocalGuidedAlpha(k);
             list->push_back(&k);
-        } else if ((s == 0 && k.prev_state != 0) || (s == 1 && k.prev_state != 1)) {
-            for (int32_t y = 0; y < 16; ++y) std::memset(k.raw_mask + y * ms, s ? 255 : 0, 16);
+        } else if ((s == 0 && k.m_u8PrevState != 0) || (s == 1 && k.m_u8PrevState != 1)) {
+            for (int32_t y = 0; y < 16; ++y) std::memset(k.m_pRawMask + y * ms, s ? 255 : 0, 16);
         }
     }
 }
 
 void rvcCBackgroundExtraction::PropagateEdges() {
-    std::vector<rvcBgxBlock*>& list = tex_blocks_;
+    std::vector<rvcBgxBlock*>& list = m_texBlocks;
     for (size_t i = 0; i < list.size(); ++i) {
         rvcBgxBlock& k = *list[i];
-        rvcBgxBlock* sides[4] = {k.left, k.right, k.top, k.bottom};
+        rvcBgxBlock* sides[4] = {k.m_pLeft, k.m_pRight, k.m_pTop, k.m_pBottom};
         for (int s = 0; s < 4; ++s) {
             rvcBgxBlock& n = *sides[s];
-            if (n.state > 1 || n.state == k.edge[s]) continue;
-            n.state = kStateUndecided;
+            if (n.m_u8State > 1 || n.m_u8State == k.m_u8Edge[s]) continue;
+            n.m_u8State = kStateUndecided;
             LocalGuidedAlpha(n);
             list.push_back(&n);
-            if (key_pipeline_) GiveSpill(n);
+            if (m_bKeyPipeline) GiveSpill(n);
         }
     }
 }
 
 void rvcCBackgroundExtraction::MarkEdges() {
-    const int32_t n = geo_.c * geo_.r;
+    const int32_t n = m_iBlkCols * m_iBlkRows;
     for (int32_t i = 0; i < n; ++i) {
-        rvcBgxBlock& k = blocks_[i];
-        const uint8_t s = k.state, g = s & 3;
+        rvcBgxBlock& k = m_pBlocks[i];
+        const uint8_t s = k.m_u8State, g = s & 3;
         bool differs = false;
-        for (rvcBgxBlock* x : {k.right, k.bottom})
-            if (x->state != g) {
-                x->state = static_cast<uint8_t>(x->state | 8);
+        for (rvcBgxBlock* x : {k.m_pRight, k.m_pBottom})
+            if (x->m_u8State != g) {
+                x->m_u8State = static_cast<uint8_t>(x->m_u8State | 8);
                 differs = true;
             }
-        k.state = (g == 2 || differs || (s & 8)) ? uint8_t{kStateUndecided} : g;
+        k.m_u8State = (g == 2 || differs || (s & 8)) ? uint8_t{kStateUndecided} : g;
     }
 }
 
 rvcResult rvcCBackgroundExtraction::RunStripeJobs(uint8_t kind) {
     rvcResult result = 0;
-    ns_util::rvcCThreadMgr* pool = threads_.Acquire(job_count_, &result);
+    ns_util::rvcCThreadMgr* pool = m_threadMgr.Acquire(m_iJobCount, &result);
     if (!pool) return ns_util::rvcFailed(result) ? result : ns_util::rvcFail(0x0581, ns_util::kind::not_available);
     const bool lists = kind == kJobClassify || kind == kJobRefine;
-    if (lists) tex_blocks_.clear();
-    const int32_t per = geo_.r / job_count_;
+    if (lists) m_texBlocks.clear();
+    const int32_t per = m_iBlkRows / m_iJobCount;
     int32_t submitted = 0;
-    for (int32_t i = 0; i < job_count_; ++i) {
-        stripe_lists_[i].clear();
-        rvcBgxJob& j = jobs_[i];
+    for (int32_t i = 0; i < m_iJobCount; ++i) {
+        m_stripeLists[i].clear();
+        rvcBgxJob& j = m_jobs[i];
         j = rvcBgxJob{};
-        j.kind = kind;
-        j.index = i;
-        j.row_start = 16 * i * per;
-        j.row_end = i == job_count_ - 1 ? 16 * geo_.r : 16 * (i + 1) * per;
-        j.list = i == 0 ? &tex_blocks_ : &stripe_lists_[i];
+        j.m_u8Kind = kind;
+        j.m_iIndex = i;
+        j.m_iRowStart = 16 * i * per;
+        j.m_iRowEnd = i == m_iJobCount - 1 ? 16 * m_iBlkRows : 16 * (i + 1) * per;
+        j.m_pList = i == 0 ? &m_texBlocks : &m_stripeLists[i];
         result = pool->Run(this, &j);
         if (ns_util::rvcFailed(result)) break;
         ++submitted;
@@ -215,10 +215,10 @@ rvcResult rvcCBackgroundExtraction::RunStripeJobs(uint8_t kind) {
     if (ns_util::rvcFailed(waited)) return waited;
     if (lists)
         for (int32_t i = 1; i < submitted; ++i)
-            tex_blocks_.insert(tex_blocks_.end(), stripe_lists_[i].begin(), stripe_lists_[i].end());
+            m_texBlocks.insert(m_texBlocks.end(), m_stripeLists[i].begin(), m_stripeLists[i].end());
     if (kind == kJobClassify) {
-        bg_block_count_ = 0;
-        for (int32_t i = 0; i < submitted; ++i) bg_block_count_ += jobs_[i].out;
+        m_iBgBlockCount = 0;
+        for (int32_t i = 0; i < submitted; ++i) m_iBgBlockCount += m_jobs[i].m_iOut;
     }
     return 0;
 }
@@ -228,41 +228,45 @@ rvcResult rvcCBackgroundExtraction::RunStripeJobs(uint8_t kind) {
 // mask border).
 void rvcCBackgroundExtraction::RefineMask() {
     SetUpClassifiers();
-    const int32_t qw = geo_.w / 4, qh = geo_.h / 4, R = geo_.r;
-    const int64_t qs = geo_.qs, q_at = 2 * qs + 2;
-    const bool key = key_pipeline_ != 0;
-    if (!threaded_ || ns_util::rvcFailed(RunStripeJobs(kJobClassify))) ClassifyBlocks(0, R, &tex_blocks_, &bg_block_count_);
-    if (have_bg_) ReclassifySettledNeighbours();
-    ReplicateBorder4(q_origin_, qs, qw, qh, 2);
-    uint8_t* q4 = q_mono_slot_[hist_slot_];
-    std::memcpy(q4 - q_at, q_origin_[3] - q_at, static_cast<size_t>(geo_.q));
+    const int32_t qw = m_iAlignedWidth / 4, qh = m_iAlignedHeight / 4, R = m_iBlkRows;
+    const int64_t qs = m_iQStride, q_at = 2 * qs + 2;
+    const bool key = m_bKeyPipeline != 0;
+    if (!m_bThreaded || ns_util::rvcFailed(RunStripeJobs(kJobClassify)))
+        ClassifyBlocks(0, R, &m_texBlocks, &m_iBgBlockCount);
+    if (m_bHaveBg) ReclassifySettledNeighbours();
+    {
+        uint8_t* const planes[4] = {m_pQR, m_pQG, m_pQB, m_pQ3};
+        ReplicateBorder4(planes, qs, qw, qh, 2);
+    }
+    uint8_t* q4 = m_pQMonoSlot[m_iHistSlot];
+    std::memcpy(q4 - q_at, QPlane(3) - q_at, static_cast<size_t>(m_iQPlaneSize));
     if (key) {
-        std::memcpy(q_origin_[5] - q_at, q_origin_[3] - q_at, static_cast<size_t>(geo_.q));
+        std::memcpy(QPlane(5) - q_at, QPlane(3) - q_at, static_cast<size_t>(m_iQPlaneSize));
         BuildBlockGuide();
     }
-    if (hist_count_ > 0) EstimateNoise();
-    const int32_t n = geo_.c * R;
+    if (m_iHistCount > 0) EstimateNoise();
+    const int32_t n = m_iBlkCols * R;
     states_before_.resize(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) states_before_[static_cast<size_t>(i)] = blocks_[i].state;
-    if (!threaded_ || ns_util::rvcFailed(RunStripeJobs(kJobRefine))) {
+    for (int32_t i = 0; i < n; ++i) states_before_[static_cast<size_t>(i)] = m_pBlocks[i].m_u8State;
+    if (!m_bThreaded || ns_util::rvcFailed(RunStripeJobs(kJobRefine))) {
         if (key) BlockModelCoefficients();
-        RefineBlocks(0, R, &tex_blocks_);
+        RefineBlocks(0, R, &m_texBlocks);
     }
     PropagateEdges();
     temporal_checks_ = 0;
-    if (hist_count_ > 31) {
-        const size_t listed = tex_blocks_.size();
-        if (!(threaded_ && listed > static_cast<size_t>(16 * job_count_) && !ns_util::rvcFailed(RunTemporalJobs())))
+    if (m_iHistCount > 31) {
+        const size_t listed = m_texBlocks.size();
+        if (!(m_bThreaded && listed > static_cast<size_t>(16 * m_iJobCount) && !ns_util::rvcFailed(RunTemporalJobs())))
             TemporalCheckRange(0, static_cast<int32_t>(listed));
         PropagateTemporal();
-        temporal_checks_ = static_cast<int32_t>(tex_blocks_.size());
+        temporal_checks_ = static_cast<int32_t>(m_texBlocks.size());
     }
     ReplicateBorder1(q4, qs, qw, qh);
-    const int64_t ms = geo_.mask_stride;
-    for (rvcBgxBlock* k : tex_blocks_) {
-        kernels_.expand4(k->raw_mask, ms, k->alpha, qs);
+    const int64_t ms = m_iMaskStride;
+    for (rvcBgxBlock* k : m_texBlocks) {
+        m_pfnKernel.expand4(k->m_pRawMask, ms, k->m_pAlpha, qs);
         for (int32_t y = 0; y < 16; ++y)
-            for (int32_t x = 0; x < 16; ++x) k->raw_mask[y * ms + x] = kMaskCurve[k->raw_mask[y * ms + x]];
+            for (int32_t x = 0; x < 16; ++x) k->m_pRawMask[y * ms + x] = kMaskCurve[k->m_pRawMask[y * ms + x]];
     }
     if (key) CollectSpillBlocks();
 }
@@ -271,27 +275,27 @@ rvcResult rvcCBackgroundExtraction::PostProcess() {
     // OpenCL: the block and mask passes write the output and the mask; no CPU
     // stage runs and the history stays. A failure (which switches OpenCL
     // off) leaves the frame to the CPU path below.
-    if (ClWanted() && !ns_util::rvcFailed(RunClFrame()) && use_cl_) {
+    if (ClWanted() && !ns_util::rvcFailed(RunClFrame()) && m_bUseCl) {
         ++cl_frames_;
         return 0;
     }
     RefineMask();
-    const int32_t R = geo_.r;
-    const int64_t ms = geo_.mask_stride;
-    ReplicateMaskBorder(mask_, ms, in_pic_->cropWidth, in_pic_->cropHeight);
+    const int32_t R = m_iBlkRows;
+    const int64_t ms = m_iMaskStride;
+    ReplicateMaskBorder(m_pMask, ms, m_pInPic->cropWidth, m_pInPic->cropHeight);
     MarkEdges();
-    if (!threaded_ || ns_util::rvcFailed(RunStripeJobs(kJobCompose))) ComposeRows(0, R, true);
+    if (!m_bThreaded || ns_util::rvcFailed(RunStripeJobs(kJobCompose))) ComposeRows(0, R, true);
     // History: the next frame goes to the next slot and the other picture.
-    hist_slot_ = (hist_slot_ + 1) % 5;
-    for (int ch = 0; ch < 3; ++ch) q_origin_[ch] = q_rgb_slot_[hist_slot_] + int64_t{ch} * geo_.q;
-    q_origin_[4] = q_mono_slot_[hist_slot_];
-    rgb_slot_ ^= 1;
-    uint8_t* rgb = rgb_slot_ ? rgb_work3_.get() : work_buf_.get();
-    for (int ch = 0; ch < 3; ++ch) work_pic_.plane[ch] = rgb + int64_t{ch} * geo_.w * geo_.h;
-    ++hist_count_;
-    if (ext_mask_frame_ || ext_mask_set_) {
+    m_iHistSlot = (m_iHistSlot + 1) % 5;
+    for (int ch = 0; ch < 3; ++ch) QPlane(ch) = m_pQRgbSlot[m_iHistSlot] + int64_t{ch} * m_iQPlaneSize;
+    QPlane(4) = m_pQMonoSlot[m_iHistSlot];
+    m_iRgbSlot ^= 1;
+    uint8_t* rgb = m_iRgbSlot ? m_pRgbWork3.get() : m_pWorkBuf.get();
+    for (int ch = 0; ch < 3; ++ch) m_workPic.plane[ch] = rgb + int64_t{ch} * m_iAlignedWidth * m_iAlignedHeight;
+    ++m_iHistCount;
+    if (m_bExtMaskFrame || m_bExtMask) {
         FillDefiniteMask();
-        if (ext_mask_pic_.plane[0]) ScalePicture(mask_pic_, ext_mask_pic_);
+        if (m_extMaskPic.plane[0]) ScalePicture(m_maskPic, m_extMaskPic);
     }
     return 0;
 }

@@ -25,21 +25,21 @@ void rounded_mean(const int32_t sum[3], uint32_t n, uint8_t out[3]) {
 }  // namespace
 
 bool rvcCBackgroundExtraction::ExceedsThresholds(const rvcBgxRegion& r) const {
-    return sqrt16_[r.chroma_diff] > chroma_thresh_ || iabs(r.luma_diff) > luma_thresh_;
+    return m_pSqrt16[r.chroma_diff] > chroma_thresh_ || iabs(r.luma_diff) > luma_thresh_;
 }
 
 uint16_t rvcCBackgroundExtraction::PickBackgroundRegion() {
-    const uint8_t* search[3] = {cur_ref_rgb_, slow_bg_rgb_, bg_rgb_};
+    const uint8_t* search[3] = {m_u8CurRefRgb, m_u8SlowBgRgb, m_u8BgRgb};
     const int32_t t = chroma_tol_avg_ + 4, lo = luma_low_avg_ - 8, hi = luma_high_avg_ + 8;
     uint32_t w[3] = {}, s[3] = {}, best_m[3] = {0x40000000, 0x40000000, 0x40000000};
     uint16_t best[3] = {kNoRegion, kNoRegion, kNoRegion};
-    for (const auto& g : regions_) {
+    for (const auto& g : m_regions) {
         if (g->cells <= 4 || g->label == kLabelTextured) continue;
         for (int k = 0; k < 3; ++k) {
             const ColourDiff d = Diff(g->rgb, search[k]);
-            if (sqrt16_[d.c2] > t || d.l < lo || d.l > hi) continue;
+            if (m_pSqrt16[d.c2] > t || d.l < lo || d.l > hi) continue;
             w[k] += g->cells;
-            s[k] += g->cells * sqrt16_[(d.m + 8) >> 4];
+            s[k] += g->cells * m_pSqrt16[(d.m + 8) >> 4];
             if (d.m < best_m[k]) {
                 best_m[k] = d.m;
                 best[k] = static_cast<uint16_t>(g->index);
@@ -58,14 +58,14 @@ uint16_t rvcCBackgroundExtraction::PickBackgroundRegion() {
         }
     }
     if (taken < 0) return kNoRegion;
-    return w[taken] > static_cast<uint32_t>(geo_.r) ? best[taken] : kNoRegion;
+    return w[taken] > static_cast<uint32_t>(m_iBlkRows) ? best[taken] : kNoRegion;
 }
 
 void rvcCBackgroundExtraction::MeasureRegionSpread() {
-    const rvcBgxRegion& S = *regions_[bg_region_];
+    const rvcBgxRegion& S = *m_regions[m_u16BgRegion];
     int32_t max_c2 = 0;
     int64_t A = 0, a = 0, B = 0, b = 0;
-    for (const auto& g : regions_) {
+    for (const auto& g : m_regions) {
         if (g.get() == &S || g->label == kLabelTextured) continue;
         const ColourDiff d = Diff(g->rgb, S.rgb);
         g->chroma_diff = d.c2;
@@ -76,20 +76,20 @@ void rvcCBackgroundExtraction::MeasureRegionSpread() {
             a += g->cells;
         }
         if (d.c2 > 110) {
-            B += int64_t{g->cells} * sqrt16_[d.c2];
+            B += int64_t{g->cells} * m_pSqrt16[d.c2];
             b += g->cells;
         }
     }
     fg_luma_mean_ = a ? static_cast<int32_t>((A + a / 2) / a) : 0;
     const int32_t f = b ? static_cast<int32_t>((B + b / 2) / b) : 0;
     luma_thresh_ = 80;
-    chroma_thresh_ = std::clamp(std::min<int32_t>(sqrt16_[max_c2] >> 1, f), 20, 50);
+    chroma_thresh_ = std::clamp(std::min<int32_t>(m_pSqrt16[max_c2] >> 1, f), 20, 50);
 }
 
 void rvcCBackgroundExtraction::AddColourToClusters(const uint8_t rgb[3], uint32_t weight) {
     rvcBgxCluster* best = nullptr;
     uint32_t best_m = 0x40000000;
-    for (const auto& c : cand_list_) {
+    for (const auto& c : m_candList) {
         const ColourDiff d = Diff(rgb, c->rgb);
         if (!d.near()) continue;
         if (d.m < best_m) {
@@ -109,23 +109,23 @@ void rvcCBackgroundExtraction::AddColourToClusters(const uint8_t rgb[3], uint32_
         c->sum[k] = static_cast<int32_t>(weight) * rgb[k];
         c->rgb[k] = rgb[k];
     }
-    cand_list_.push_back(std::move(c));
+    m_candList.push_back(std::move(c));
 }
 
 rvcResult rvcCBackgroundExtraction::CollectForegroundColours() {
-    DeleteAll(cand_list_);
-    const rvcBgxRegion& S = *regions_[bg_region_];
-    for (const auto& g : regions_) {
+    DeleteAll(m_candList);
+    const rvcBgxRegion& S = *m_regions[m_u16BgRegion];
+    for (const auto& g : m_regions) {
         if (g.get() == &S || g->label == kLabelTextured || !ExceedsThresholds(*g)) continue;
         AddColourToClusters(g->rgb, g->cells);
     }
-    const int64_t s = work_pic_ptr_->stride[0];
+    const int64_t s = m_pWorkPic->stride[0];
     const int64_t at[5] = {0, 15 * s, 15, 15 * s + 15, 8 * s + 8};
-    for (const rvcBgxBlock* k : tex_blocks_) {
+    for (const rvcBgxBlock* k : m_texBlocks) {
         uint8_t px[5][3];
         ColourDiff d[5];
         for (int i = 0; i < 5; ++i) {
-            for (int ch = 0; ch < 3; ++ch) px[i][ch] = k->src[ch][at[i]];
+            for (int ch = 0; ch < 3; ++ch) px[i][ch] = k->Src(ch)[at[i]];
             d[i] = Diff(px[i], S.rgb);
         }
         int jc = 0, jl = 0;
@@ -133,12 +133,12 @@ rvcResult rvcCBackgroundExtraction::CollectForegroundColours() {
             if (d[i].c2 > d[jc].c2 || (d[i].c2 == d[jc].c2 && iabs(d[i].l) > iabs(d[jc].l))) jc = i;
             if (iabs(d[i].l) > iabs(d[jl].l) || (iabs(d[i].l) == iabs(d[jl].l) && d[i].c2 > d[jl].c2)) jl = i;
         }
-        if (sqrt16_[d[jc].c2] > chroma_thresh_ || iabs(d[jl].l) > luma_thresh_) {
+        if (m_pSqrt16[d[jc].c2] > chroma_thresh_ || iabs(d[jl].l) > luma_thresh_) {
             const int j = (jl != jc && d[jc].m < d[jl].m) ? jl : jc;
             AddColourToClusters(px[j], 1);
         }
     }
-    for (const auto& c : cand_list_) {
+    for (const auto& c : m_candList) {
         c->diff_sq = 0;
         for (int k = 0; k < 3; ++k) {
             c->diff[k] = static_cast<int16_t>(c->rgb[k] - S.rgb[k]);
@@ -149,10 +149,10 @@ rvcResult rvcCBackgroundExtraction::CollectForegroundColours() {
 }
 
 void rvcCBackgroundExtraction::MarkBlendClusters() {
-    for (size_t i = 0; i < cand_list_.size(); ++i)
-        for (size_t j = i + 1; j < cand_list_.size(); ++j) {
-            rvcBgxCluster& s = *cand_list_[i];
-            rvcBgxCluster& p = *cand_list_[j];
+    for (size_t i = 0; i < m_candList.size(); ++i)
+        for (size_t j = i + 1; j < m_candList.size(); ++j) {
+            rvcBgxCluster& s = *m_candList[i];
+            rvcBgxCluster& p = *m_candList[j];
             const int32_t sR = s.diff[0], sG = s.diff[1], sB = s.diff[2];
             const int32_t pR = p.diff[0], pG = p.diff[1], pB = p.diff[2];
             const int32_t dot = sR * pR + sG * pG + sB * pB;
@@ -172,9 +172,9 @@ void rvcCBackgroundExtraction::MarkBlendClusters() {
             if (dot <= p.diff_sq) {
                 uint64_t g = static_cast<uint32_t>(p.diff_sq);
                 if (g == 0) {
-                    if (err_help_)
-                        err_help_->Print(0, "[VB]=%d, iDotPrdt = %d, difCur = %d %d %d", code(0xf2eeffb9), dot, pR, pG,
-                                         pB);
+                    if (m_pErrHelp)
+                        m_pErrHelp->Print(0, "[VB]=%d, iDotPrdt = %d, difCur = %d %d %d", code(0xf2eeffb9), dot, pR, pG,
+                                          pB);
                     g = 1;
                 }
                 const uint64_t t = (X + g / 2) / g;
@@ -187,8 +187,8 @@ void rvcCBackgroundExtraction::MarkBlendClusters() {
 }
 
 void rvcCBackgroundExtraction::BuildRegionNeighbours() {
-    uint8_t* mark = blk_map1_.get();
-    for (const auto& g : regions_) {
+    uint8_t* mark = m_pBlkMap1.get();
+    for (const auto& g : m_regions) {
         if (g->label == kLabelTextured) continue;
         for (uint32_t run : g->spans) {
             const int32_t r = RunRow(run), c0 = RunCol(run);
@@ -196,10 +196,10 @@ void rvcCBackgroundExtraction::BuildRegionNeighbours() {
                 const rvcBgxBlock& k = BlockAt(c, r);
                 const int32_t dc[4] = {-1, 1, 0, 0}, dr[4] = {0, 0, -1, 1};
                 for (int bit = 0; bit < 4; ++bit) {
-                    if (!(k.edge_flags & (1 << bit))) continue;
-                    const uint16_t q = BlockAt(c + dc[bit], r + dr[bit]).region;
+                    if (!(k.m_u8EdgeFlags & (1 << bit))) continue;
+                    const uint16_t q = BlockAt(c + dc[bit], r + dr[bit]).m_u16Region;
                     if (q == kNoRegion || mark[q]) continue;
-                    g->neighbours.push_back(regions_[q].get());
+                    g->neighbours.push_back(m_regions[q].get());
                     mark[q] = 1;
                 }
             }
@@ -210,15 +210,15 @@ void rvcCBackgroundExtraction::BuildRegionNeighbours() {
 
 void rvcCBackgroundExtraction::UnmixForegroundEdges(std::vector<rvcBgxRegion*>& f, const uint8_t kc[3]) {
     const size_t entry = f.size();
-    const uint8_t* mark = blk_map1_.get();
+    const uint8_t* mark = m_pBlkMap1.get();
     for (size_t i = 0; i < f.size(); ++i) {
         rvcBgxRegion& fr = *f[i];
         const int32_t vR = fr.pure_rgb[0] - kc[0], vG = fr.pure_rgb[1] - kc[1], vB = fr.pure_rgb[2] - kc[2];
         int64_t e = int64_t{vR} * vR + int64_t{vG} * vG + int64_t{vB} * vB;
         if (e == 0) {
-            if (err_help_)
-                err_help_->Print(0, "[VB]=%d, pFgRgb:%d %d %d, bgRgb:%d %d %d", code(0xf195ffb9), fr.pure_rgb[0],
-                                 fr.pure_rgb[1], fr.pure_rgb[2], kc[0], kc[1], kc[2]);
+            if (m_pErrHelp)
+                m_pErrHelp->Print(0, "[VB]=%d, pFgRgb:%d %d %d, bgRgb:%d %d %d", code(0xf195ffb9), fr.pure_rgb[0],
+                                  fr.pure_rgb[1], fr.pure_rgb[2], kc[0], kc[1], kc[2]);
             e = 1;
         }
         for (rvcBgxRegion* qp : fr.neighbours) {
@@ -276,26 +276,27 @@ void rvcCBackgroundExtraction::CorrectShading(rvcBgxRegion& s, const uint8_t k[3
 }
 
 void rvcCBackgroundExtraction::ClassifyRegions() {
-    const rvcBgxRegion& S = *regions_[bg_region_];
+    const rvcBgxRegion& S = *m_regions[m_u16BgRegion];
     const uint8_t* K = S.rgb;
     const int32_t i_min = S.min_ch, i_max = S.max_ch, i_mid = 3 - i_max - i_min;
     const int32_t span = K[i_max] - K[i_min];
     const int32_t tol =
         std::clamp((chroma_tol_avg_ >= 20 ? 20 : (5 * chroma_tol_avg_ + 2) >> 2) + K[i_mid] - K[i_max], 0, 255);
 
-    for (const auto& g : regions_) {
+    for (const auto& g : m_regions) {
         if (g->label == kLabelTextured) continue;
         bool within = true;
         for (int ch = 0; ch < 3; ++ch) within = within && iabs(g->rgb[ch] - K[ch]) <= 15;
-        if (g->index == bg_region_ || (iabs(g->luma_diff) <= 24 && g->chroma_diff <= 30)) g->label = kLabelBackground;
+        if (g->index == m_u16BgRegion || (iabs(g->luma_diff) <= 24 && g->chroma_diff <= 30))
+            g->label = kLabelBackground;
         else if (within) g->label = kLabelBackground;
         else if (ExceedsThresholds(*g)) g->label = kLabelForeground;
     }
 
-    uint8_t* mark = blk_map1_.get();
+    uint8_t* mark = m_pBlkMap1.get();
     int64_t bg_cells = 0, bg_sum[3] = {0, 0, 0};
     std::vector<rvcBgxRegion*> comp, fg;
-    for (const auto& start : regions_) {
+    for (const auto& start : m_regions) {
         if (start->label != kLabelBackground || mark[start->index]) continue;
         comp.assign(1, start.get());
         fg.clear();
@@ -342,12 +343,12 @@ void rvcCBackgroundExtraction::ClassifyRegions() {
                 const int32_t h = iabs(s.luma_diff);
                 if (h > fg_luma_mean_) {
                     s.label = kLabelForeground;
-                } else if (key_pipeline_ && s.max_ch != max_ch_ && s.rgb[s.max_ch] - s.rgb[i_max] > tol) {
+                } else if (m_bKeyPipeline && s.max_ch != m_u8MaxCh && s.rgb[s.max_ch] - s.rgb[i_max] > tol) {
                     s.label = kLabelForeground;
                 } else {
                     bool any = false;
                     int32_t c1 = 0, l1 = 0, c2 = 0, l2 = 0;
-                    for (const auto& c : cand_list_) {
+                    for (const auto& c : m_candList) {
                         if (c->blend) continue;
                         const ColourDiff d = Diff(c->rgb, x);
                         const int32_t al = iabs(d.l);
@@ -376,60 +377,60 @@ void rvcCBackgroundExtraction::ClassifyRegions() {
             }
         }
     }
-    std::memset(mark, 0, static_cast<size_t>(geo_.c) * geo_.r);
-    ref_count_ = static_cast<int32_t>(bg_cells);
-    for (int ch = 0; ch < 3; ++ch) ref_sum_[ch] = static_cast<int32_t>(bg_sum[ch]);
-    rounded_mean(ref_sum_, static_cast<uint32_t>(std::max(ref_count_, 1)), avr_pure_bg_rgb_);
+    std::memset(mark, 0, static_cast<size_t>(m_iBlkCols) * m_iBlkRows);
+    m_iRefCount = static_cast<int32_t>(bg_cells);
+    for (int ch = 0; ch < 3; ++ch) RefSum(ch) = static_cast<int32_t>(bg_sum[ch]);
+    rounded_mean(RefSums().data(), static_cast<uint32_t>(std::max(m_iRefCount, 1)), m_u8AvrPureBgRgb);
 }
 
 void rvcCBackgroundExtraction::RejectBackgroundOutliers() {
-    std::memset(spread_hist_, 0, sizeof spread_hist_);
+    std::memset(m_pSpreadHist, 0, sizeof m_pSpreadHist);
     int32_t max_c = -1, max_a = -1;
-    for (const auto& g : regions_) {
+    for (const auto& g : m_regions) {
         if (g->label != kLabelBackground) continue;
-        const ColourDiff d = Diff(g->rgb, avr_pure_bg_rgb_);
-        const int32_t c = sqrt16_[d.c2], a = iabs(d.l);
-        spread_hist_[c] = static_cast<uint16_t>(spread_hist_[c] + g->cells);
-        spread_hist_[260 + a] = static_cast<uint16_t>(spread_hist_[260 + a] + g->cells);
+        const ColourDiff d = Diff(g->rgb, m_u8AvrPureBgRgb);
+        const int32_t c = m_pSqrt16[d.c2], a = iabs(d.l);
+        m_pSpreadHist[c] = static_cast<uint16_t>(m_pSpreadHist[c] + g->cells);
+        m_pSpreadHist[260 + a] = static_cast<uint16_t>(m_pSpreadHist[260 + a] + g->cells);
         g->chroma_diff = c;
         g->luma_diff = a;
         max_c = std::max(max_c, c);
         max_a = std::max(max_a, a);
     }
-    const rvcBgxRegion& S = *regions_[bg_region_];
+    const rvcBgxRegion& S = *m_regions[m_u16BgRegion];
     auto cut = [&](int32_t base, int32_t top, int32_t g) {
         int32_t acc = 0;
         for (int32_t i = top; i > g; --i) {
-            acc += spread_hist_[base + i];
-            if (spread_hist_[base + i] >= 17 && acc >= 33) return i;
+            acc += m_pSpreadHist[base + i];
+            if (m_pSpreadHist[base + i] >= 17 && acc >= 33) return i;
         }
         return g;
     };
     const int32_t cut_c = cut(0, max_c, std::max(S.chroma_diff, 10));
     const int32_t cut_l = cut(260, max_a, std::max(S.luma_diff, 24));
-    for (const auto& g : regions_) {
+    for (const auto& g : m_regions) {
         if (g->label != kLabelBackground || (g->luma_diff <= cut_l && g->chroma_diff <= cut_c)) continue;
         g->label = kLabelTextured;
-        ref_count_ -= static_cast<int32_t>(g->cells);
-        for (int ch = 0; ch < 3; ++ch) ref_sum_[ch] -= g->sum[ch];
+        m_iRefCount -= static_cast<int32_t>(g->cells);
+        for (int ch = 0; ch < 3; ++ch) RefSum(ch) -= g->sum[ch];
     }
-    rounded_mean(ref_sum_, static_cast<uint32_t>(std::max(ref_count_, 1)), avr_pure_bg_rgb_);
+    rounded_mean(RefSums().data(), static_cast<uint32_t>(std::max(m_iRefCount, 1)), m_u8AvrPureBgRgb);
 }
 
 void rvcCBackgroundExtraction::MeasureBackgroundSpread() {
     int32_t max_c2 = 0, max_l = -(1 << 30), min_l = 1 << 30;
-    for (int32_t i = 0; i < geo_.c * geo_.r; ++i) {
-        const rvcBgxBlock& k = blocks_[i];
-        if (k.region == kNoRegion || regions_[k.region]->label != kLabelBackground) continue;
-        const ColourDiff d = Diff(k.rgb, avr_pure_bg_rgb_);
+    for (int32_t i = 0; i < m_iBlkCols * m_iBlkRows; ++i) {
+        const rvcBgxBlock& k = m_pBlocks[i];
+        if (k.m_u16Region == kNoRegion || m_regions[k.m_u16Region]->label != kLabelBackground) continue;
+        const ColourDiff d = Diff(k.m_u8Rgb, m_u8AvrPureBgRgb);
         max_c2 = std::max(max_c2, d.c2);
         max_l = std::max(max_l, d.l);
         min_l = std::min(min_l, d.l);
     }
-    const int32_t c = sqrt16_[max_c2] + 4;
-    bg_chroma_tol_sq_ = c * c;
-    bg_luma_max_ = max_l;
-    bg_luma_min_ = min_l;
+    const int32_t c = m_pSqrt16[max_c2] + 4;
+    m_iBgChromaTolSq = c * c;
+    m_iBgLumaMax = max_l;
+    m_iBgLumaMin = min_l;
 }
 
 }  // namespace ns_vpp

@@ -36,25 +36,25 @@ struct WrapperDeleter {
 };
 
 struct ClState {
-    std::unique_ptr<ns_vmk::vmkInterface, WrapperDeleter> wrapper;
+    std::unique_ptr<ns_vmk::vmkInterface, WrapperDeleter> m_pVmk;
     // Method 0: the working picture (already on the device), the caller's
     // output, the background in planar RGB.
-    ns_vmk::vmkPicture in_rec, out_rec, bg_rec;
+    ns_vmk::vmkPicture m_clInPicRec, m_clOutPicRec, m_clBgPicRec;
     // Method 1: the caller's input and the working picture.
-    ns_vmk::vmkPicture cvt_src_rec, cvt_dst_rec;
+    ns_vmk::vmkPicture m_clCvtSrcRec, m_clCvtDstRec;
     // The mask and the block map, adjacent (one entry hands both), and the
     // key shape table.
     ns_vmk::vmkBufferDesc bufs[2];
-    ns_vmk::vmkBufferDesc tab;
-    ns_vmk::vmkParam args[7];
-    ns_vmk::vmkParam cvt_args[3];
-    int32_t cvt_rotation = 0;
+    ns_vmk::vmkBufferDesc m_clTabBuf;
+    ns_vmk::vmkParam m_clArgs[7];
+    ns_vmk::vmkParam m_clCvtArgs[3];
+    int32_t m_iClCvtRotation = 0;
     // The pass mode entry 0 points at, and this frame's block-pass
     // parameters (entry 4 of the mask pass without a screen still names them).
     int32_t mode = 0;
     rvcCBackgroundExtraction::ClBlockParams block_params{};
     // The working picture with the mapped planes of method 1's output.
-    rvcVppPicDesc work{};
+    rvcVppPicDesc m_clWorkPic{};
     // The background picture last handed over (its first plane and size).
     const uint8_t* bg_sent = nullptr;
     int32_t bg_sent_w = 0, bg_sent_h = 0;
@@ -114,11 +114,11 @@ void FillFromCrop(ns_vmk::vmkPicture& record, const rvcVppPicDesc& p) {
     record.cropX = record.cropY = 0;
 }
 
-ns_vmk::vmkInterface& W(ClState& s) { return *s.wrapper; }
+ns_vmk::vmkInterface& W(ClState& s) { return *s.m_pVmk; }
 
 }  // namespace
 
-void* rvcCBackgroundExtraction::vmk_wrapper() const { return cl_ ? cl_->wrapper.get() : nullptr; }
+void* rvcCBackgroundExtraction::vmk_wrapper() const { return cl_ ? cl_->m_pVmk.get() : nullptr; }
 
 bool rvcCBackgroundExtraction::ClFrameFits(const rvcVppPicDesc& in, const rvcVppPicDesc& out) const {
     // The conversion kernels convert whole 8-pixel columns and pairs of rows
@@ -133,13 +133,14 @@ bool rvcCBackgroundExtraction::ClFrameFits(const rvcVppPicDesc& in, const rvcVpp
 
 rvcCBackgroundExtraction::ClBlockParams rvcCBackgroundExtraction::BuildClBlockParams() const {
     ClBlockParams b{};
-    const uint8_t* P = avr_pure_bg_rgb_;
+    const uint8_t* P = m_u8AvrPureBgRgb;
     const int16_t lo = static_cast<int16_t>(luma_low_avg_), hi = static_cast<int16_t>(luma_high_avg_);
     const int16_t t = static_cast<int16_t>(chroma_tol_avg_);
     const int32_t cr = static_cast<int16_t>((2 * P[0] - P[1] - P[2] + 2) >> 2);
     const int32_t cg = static_cast<int16_t>((2 * P[1] - P[0] - P[2] + 2) >> 2);
     const int32_t cb = static_cast<int16_t>((2 * P[2] - P[0] - P[1] + 2) >> 2);
-    const int32_t s = std::clamp<int32_t>(sqrt16_ ? sqrt16_[std::min(cr * cr + cg * cg + cb * cb, 65535)] : 0, 8, 12);
+    const int32_t s =
+        std::clamp<int32_t>(m_pSqrt16 ? m_pSqrt16[std::min(cr * cr + cg * cg + cb * cb, 65535)] : 0, 8, 12);
     b.p[0] = lo;
     b.p[1] = hi;
     b.p[2] = t;
@@ -149,22 +150,22 @@ rvcCBackgroundExtraction::ClBlockParams rvcCBackgroundExtraction::BuildClBlockPa
     b.p[6] = P[0];
     b.p[7] = P[1];
     b.p[8] = P[2];
-    b.p[9] = max_ch_;
+    b.p[9] = m_u8MaxCh;
     const int32_t base = chroma_tol_avg_ < 20 ? (5 * chroma_tol_avg_ + 2) >> 2 : 20;
-    const int32_t mid = 3 - min_ch_ - max_ch_;
-    const int32_t tol = (mid >= 0 && mid < 3 && max_ch_ < 3) ? base + P[mid] - P[max_ch_] : base;
+    const int32_t mid = 3 - m_u8MinCh - m_u8MaxCh;
+    const int32_t tol = (mid >= 0 && mid < 3 && m_u8MaxCh < 3) ? base + P[mid] - P[m_u8MaxCh] : base;
     b.p[10] = static_cast<float>(std::clamp(tol, 0, 255));
-    b.key = key_pipeline_;
+    b.key = m_bKeyPipeline;
     return b;
 }
 
 rvcResult rvcCBackgroundExtraction::InitOpenCl() {
-    if (cl_tried_ || vmk_platform_ == nullptr) return 0;
-    auto* platform = static_cast<ns_vmk::vmkPlatform*>(vmk_platform_);
+    if (m_bClTried || m_pVmkPlatform == nullptr) return 0;
+    auto* platform = static_cast<ns_vmk::vmkPlatform*>(m_pVmkPlatform);
     // Not ready yet (its set-up runs on its own thread) or never: try again
     // on a later frame; the CPU path runs meanwhile.
     if (platform->IsReady() == 0) return 0;
-    cl_tried_ = 1;
+    m_bClTried = 1;
     unsigned created = 0;
     ns_vmk::vmkInterface* wrapper = platform->CreateWrapper(&created);
     if (wrapper == nullptr) return low_failed(static_cast<rvcResult>(created)) ? static_cast<rvcResult>(created) : 0;
@@ -174,24 +175,24 @@ rvcResult rvcCBackgroundExtraction::InitOpenCl() {
         WrapperDeleter{}(wrapper);
         return 0;
     }
-    cl_->wrapper.reset(wrapper);
+    cl_->m_pVmk.reset(wrapper);
     ClState& s = *cl_;
     // The entries that never change: the working picture, the background and
     // the key shape table for method 0; the three of method 1.
-    s.args[1] = {1, &s.in_rec, 1};
-    s.args[3] = {3, &s.bg_rec, 0};
-    s.args[6] = {6, &s.tab, 0};
-    s.cvt_args[0] = {0, &s.cvt_src_rec, 0};
-    s.cvt_args[1] = {0, &s.cvt_dst_rec, 1};
-    s.cvt_args[2] = {0, &s.cvt_rotation, 0};
+    s.m_clArgs[1] = {1, &s.m_clInPicRec, 1};
+    s.m_clArgs[3] = {3, &s.m_clBgPicRec, 0};
+    s.m_clArgs[6] = {6, &s.m_clTabBuf, 0};
+    s.m_clCvtArgs[0] = {0, &s.m_clCvtSrcRec, 0};
+    s.m_clCvtArgs[1] = {0, &s.m_clCvtDstRec, 1};
+    s.m_clCvtArgs[2] = {0, &s.m_iClCvtRotation, 0};
     const rvcResult r0 = W(s).Init(0);
     if (r0 != 0) {
-        use_cl_ = 0;
+        m_bUseCl = 0;
         cl_failure_ = r0;
     }
     const rvcResult r = W(s).Init(1);
     if (r != 0) {
-        use_cl_ = 0;
+        m_bUseCl = 0;
         cl_failure_ = r;
         if (low_failed(r)) return r;
     }
@@ -200,18 +201,18 @@ rvcResult rvcCBackgroundExtraction::InitOpenCl() {
 
 rvcResult rvcCBackgroundExtraction::RunClConversion(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     ClState& s = *cl_;
-    s.cvt_args[0].value = 0;
-    s.cvt_args[1].value = 1;
-    FillFromCrop(s.cvt_src_rec, *in);
-    Fill(s.cvt_dst_rec, *out);
-    const rvcResult r = W(s).Prepare(1, s.cvt_args, 3);
+    s.m_clCvtArgs[0].value = 0;
+    s.m_clCvtArgs[1].value = 1;
+    FillFromCrop(s.m_clCvtSrcRec, *in);
+    Fill(s.m_clCvtDstRec, *out);
+    const rvcResult r = W(s).Prepare(1, s.m_clCvtArgs, 3);
     if (low_failed(r)) return r;
     return W(s).Run(1);
 }
 
 rvcResult rvcCBackgroundExtraction::MapClPicture(const rvcVppPicDesc* picture, rvcVppPicDesc* mapped) {
     if (picture == nullptr || mapped == nullptr) return kNullValue;
-    if (!cl_ || !cl_->wrapper) return kClNoWrapper;
+    if (!cl_ || !cl_->m_pVmk) return kClNoWrapper;
     *mapped = *picture;
     ns_vmk::vmkPicture request{};
     for (int k = 0; k < 3; ++k) request.planes[k] = picture->plane[k];
@@ -226,58 +227,59 @@ rvcResult rvcCBackgroundExtraction::MapClPicture(const rvcVppPicDesc* picture, r
 
 void rvcCBackgroundExtraction::MapWorkPicture(const rvcVppPicDesc* out) {
     ClState& s = *cl_;
-    const rvcResult r = MapClPicture(work_pic_ptr_, &s.work);
+    const rvcResult r = MapClPicture(m_pWorkPic, &s.m_clWorkPic);
     if (r != 0) {
-        use_cl_ = 0;
+        m_bUseCl = 0;
         cl_failure_ = r;
         return;
     }
-    Fill(s.in_rec, *work_pic_ptr_);
-    Fill(s.out_rec, *out);
-    Fill(s.bg_rec, cl_aux_pic_);
-    work_pic_ptr_ = &s.work;
+    Fill(s.m_clInPicRec, *m_pWorkPic);
+    Fill(s.m_clOutPicRec, *out);
+    Fill(s.m_clBgPicRec, *m_pClAuxPic);
+    m_pWorkPic = &s.m_clWorkPic;
 }
 
 rvcResult rvcCBackgroundExtraction::RunClBlockPass() {
     ClState& s = *cl_;
     s.block_params = BuildClBlockParams();
-    s.mode = key_pipeline_ ? 1 : 0;
-    const uint32_t W_ = static_cast<uint32_t>(geo_.w), H = static_cast<uint32_t>(geo_.h);
-    const uint32_t C = static_cast<uint32_t>(geo_.c), R = static_cast<uint32_t>(geo_.r);
+    s.mode = m_bKeyPipeline ? 1 : 0;
+    const uint32_t W_ = static_cast<uint32_t>(m_iAlignedWidth), H = static_cast<uint32_t>(m_iAlignedHeight);
+    const uint32_t C = static_cast<uint32_t>(m_iBlkCols), R = static_cast<uint32_t>(m_iBlkRows);
     s.bufs[0] = ns_vmk::vmkBufferDesc{};
-    s.bufs[0].host = mask_buf_.get();
+    s.bufs[0].host = m_pMaskBuf.get();
     s.bufs[0].kind = 2;
     s.bufs[0].width = s.bufs[0].pitch = W_ + 32;
     s.bufs[0].height = H + 8;
     s.bufs[1] = ns_vmk::vmkBufferDesc{};
-    s.bufs[1].host = blk_map2_.get();
+    s.bufs[1].host = m_pBlkMap2.get();
     s.bufs[1].kind = 2;
     s.bufs[1].width = s.bufs[1].pitch = C;
     s.bufs[1].height = R;
-    s.tab = ns_vmk::vmkBufferDesc{};
-    s.tab.host = reinterpret_cast<uint8_t*>(key_shape_.get());
-    s.tab.kind = 1;
-    s.tab.width = s.tab.pitch = 361 * 181 * 4;
-    s.tab.height = 1;
-    s.args[0] = {0, &s.mode, 0};
-    s.args[2] = {2, &s.out_rec, 0};
+    s.m_clTabBuf = ns_vmk::vmkBufferDesc{};
+    s.m_clTabBuf.host = reinterpret_cast<uint8_t*>(m_pKeyShapeTable.get());
+    s.m_clTabBuf.kind = 1;
+    s.m_clTabBuf.width = s.m_clTabBuf.pitch = 361 * 181 * 4;
+    s.m_clTabBuf.height = 1;
+    s.m_clArgs[0] = {0, &s.mode, 0};
+    s.m_clArgs[2] = {2, &s.m_clOutPicRec, 0};
     // Mended: a new working size reallocates the background picture; without
     // a caller picture nothing marks it as changed, and the device would
     // keep composing over the old size's background.
-    if (s.bg_rec.planes[0] != s.bg_sent || s.bg_rec.width != s.bg_sent_w || s.bg_rec.height != s.bg_sent_h)
-        cl_frame_no_ = 0;
-    s.args[3].value = cl_frame_no_;
-    s.args[4] = {4, &s.block_params, 0};
-    s.args[5] = {5, s.bufs, 1};
-    rvcResult r = W(s).Prepare(0, s.args, static_cast<unsigned>(6 + s.mode));
+    if (s.m_clBgPicRec.planes[0] != s.bg_sent || s.m_clBgPicRec.width != s.bg_sent_w ||
+        s.m_clBgPicRec.height != s.bg_sent_h)
+        m_iClFrameNo = 0;
+    s.m_clArgs[3].value = m_iClFrameNo;
+    s.m_clArgs[4] = {4, &s.block_params, 0};
+    s.m_clArgs[5] = {5, s.bufs, 1};
+    rvcResult r = W(s).Prepare(0, s.m_clArgs, static_cast<unsigned>(6 + s.mode));
     if (low_failed(r)) return r;
     r = W(s).Run(0);
     if (low_failed(r)) return r;
     // The background is on the device until it changes.
-    cl_frame_no_ = 1;
-    s.bg_sent = s.bg_rec.planes[0];
-    s.bg_sent_w = s.bg_rec.width;
-    s.bg_sent_h = s.bg_rec.height;
+    m_iClFrameNo = 1;
+    s.bg_sent = s.m_clBgPicRec.planes[0];
+    s.bg_sent_w = s.m_clBgPicRec.width;
+    s.bg_sent_h = s.m_clBgPicRec.height;
     s.bufs[1].mapped = nullptr;
     ns_vmk::vmkParam entry{0, &s.bufs[1], 0};
     r = W(s).Map(0, &entry, 1, 1, 0);
@@ -285,12 +287,12 @@ rvcResult rvcCBackgroundExtraction::RunClBlockPass() {
     const uint8_t* flags = s.bufs[1].mapped;
     if (flags == nullptr) return kClNoBlockMap;
     int32_t count = 0;
-    const int32_t n = geo_.c * geo_.r;
+    const int32_t n = m_iBlkCols * m_iBlkRows;
     for (int32_t i = 0; i < n; ++i) {
-        blocks_[i].mostly_bg = flags[i];
+        m_pBlocks[i].m_bMostlyBg = flags[i];
         count += flags[i];
     }
-    bg_block_count_ = count;
+    m_iBgBlockCount = count;
     return r;
 }
 
@@ -302,29 +304,29 @@ rvcResult rvcCBackgroundExtraction::RunClMaskPass(const int32_t* screen) {
     if (low_failed(r)) return r;
     uint8_t* mapped = s.bufs[0].mapped;
     if (mapped == nullptr) return kClNoMask;
-    const int64_t ms = geo_.mask_stride;
-    ReplicateMaskBorder(mapped + 4 * ms + 16, ms, in_pic_->cropWidth, in_pic_->cropHeight);
+    const int64_t ms = m_iMaskStride;
+    ReplicateMaskBorder(mapped + 4 * ms + 16, ms, m_pInPic->cropWidth, m_pInPic->cropHeight);
     // The mask stays readable in the object's own buffer, as it would be
     // where the device works in host memory.
-    if (mapped != mask_buf_.get())
-        std::memcpy(mask_buf_.get(), mapped, static_cast<size_t>(ms * (geo_.h + 8)));
+    if (mapped != m_pMaskBuf.get())
+        std::memcpy(m_pMaskBuf.get(), mapped, static_cast<size_t>(ms * (m_iAlignedHeight + 8)));
     s.mode = screen ? 3 : 2;
-    s.args[0] = {0, &s.mode, 0};
+    s.m_clArgs[0] = {0, &s.mode, 0};
     unsigned n = 5;
     if (screen) {
-        s.args[4] = {4, const_cast<int32_t*>(screen), 0};
+        s.m_clArgs[4] = {4, const_cast<int32_t*>(screen), 0};
         n = 6;
     }
-    r = W(s).Prepare(0, s.args, n);
+    r = W(s).Prepare(0, s.m_clArgs, n);
     if (low_failed(r)) return r;
     return W(s).Run(0);
 }
 
 rvcResult rvcCBackgroundExtraction::RunClFrame() {
     rvcResult r = RunClBlockPass();
-    if (!low_failed(r)) r = RunClMaskPass(screen_steady_ ? cl_key_params_ : nullptr);
+    if (!low_failed(r)) r = RunClMaskPass(m_bScreenSteady ? cl_key_params_ : nullptr);
     if (low_failed(r)) {
-        use_cl_ = 0;
+        m_bUseCl = 0;
         cl_failure_ = r;
     }
     return r;
@@ -332,26 +334,27 @@ rvcResult rvcCBackgroundExtraction::RunClFrame() {
 
 rvcResult rvcCBackgroundExtraction::ConvertInputOnCl(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     // Step 1: the frame into the working picture on the device.
-    const rvcResult r = RunClConversion(in, &work_pic_);
+    const rvcResult r = RunClConversion(in, &m_workPic);
     if (r != 0) {
-        use_cl_ = 0;
+        m_bUseCl = 0;
         cl_failure_ = r;
     }
-    if (!use_cl_) return ConvertInputOnCpu(in, out);
-    work_pic_ptr_ = &work_pic_;
-    in_pic_ = in;
-    out_pic_ = out;
+    if (!m_bUseCl) return ConvertInputOnCpu(in, out);
+    m_pWorkPic = &m_workPic;
+    m_pWorkExt = m_workExt;
+    m_pInPic = in;
+    m_pOutPic = out;
     // Step 4: the background in planar RGB when it changed, then the CPU
     // stages read the converted frame through its mapping.
-    if (cl_bg_dirty_) {
-        const rvcResult b = csc_->Process(bg_pic_ptr_, &cl_aux_pic_);
+    if (m_bClBgDirty) {
+        const rvcResult b = m_pCsc->Process(m_pBgPic, m_pClAuxPic);
         if (ns_util::rvcFailed(b)) return b;
-        cl_bg_dirty_ = 0;
+        m_bClBgDirty = 0;
     }
     MapWorkPicture(out);
     // Mended: with the frame left on the device, a failed map leaves the host
     // working picture as an older frame: convert again on the CPU.
-    if (!use_cl_) return ConvertInputOnCpu(in, out);
+    if (!m_bUseCl) return ConvertInputOnCpu(in, out);
     PadWorkPicture();
     return 0;
 }

@@ -28,37 +28,37 @@ rvcResult rvcCBackgroundExtraction::PrepareObjects() {
     // The OpenCL wrapper, once the platform is ready (bgx_opencl.cpp).
     const rvcResult cl = InitOpenCl();
     if (ns_util::rvcFailed(cl)) return cl;
-    if (!csc_) {
-        csc_.reset(rvcCColorSpaceCvt::Create(cpu_flags_));
-        if (!csc_) return kNoConverter;
+    if (!m_pCsc) {
+        m_pCsc.reset(rvcCColorSpaceCvt::Create(m_iCpuFlags));
+        if (!m_pCsc) return kNoConverter;
     }
-    if (!rotate_) {
-        rotate_.reset(rvcCRotate::Create(cpu_flags_));
-        if (!rotate_) return kNoRotator;
+    if (!m_pRotate) {
+        m_pRotate.reset(rvcCRotate::Create(m_iCpuFlags));
+        if (!m_pRotate) return kNoRotator;
     }
-    if (!scaler_) {
-        scaler_.reset(rvcCBilinear::Create(cpu_flags_));
-        if (!scaler_) return kNoScaler;
+    if (!m_pScaler) {
+        m_pScaler.reset(rvcCBilinear::Create(m_iCpuFlags));
+        if (!m_pScaler) return kNoScaler;
     }
-    if (!upsampler_) {
-        upsampler_.reset(rvcCUpSampleBilinear::Create(cpu_flags_));
-        if (!upsampler_) return kNoUpsampler;
+    if (!m_pUpsampler) {
+        m_pUpsampler.reset(rvcCUpSampleBilinear::Create(m_iCpuFlags));
+        if (!m_pUpsampler) return kNoUpsampler;
     }
     return 0;
 }
 
-// Views `source` through bg_view_ when its crop is exactly the frame's, else
-// scales its crop into bg_pic_. The scalers take even crops: an odd frame
+// Views `source` through m_bgView when its crop is exactly the frame's, else
+// scales its crop into m_bgPic. The scalers take even crops: an odd frame
 // size is scaled into its even neighbour above (the working size holds it).
 rvcResult rvcCBackgroundExtraction::ViewOrScale(rvcVppPicDesc& source, const Rect& rect) {
-    const int32_t a = bg_pic_.cropWidth, b = bg_pic_.cropHeight;
+    const int32_t a = m_bgPic.cropWidth, b = m_bgPic.cropHeight;
     if (rect.w == a && rect.h == b) {
-        bg_view_ = source;
-        bg_pic_ptr_ = &bg_view_;
+        m_bgView = source;
+        m_pBgPic = &m_bgView;
         return 0;
     }
-    bg_pic_ptr_ = &bg_pic_;
-    rvcVppPicDesc target = bg_pic_;
+    m_pBgPic = &m_bgPic;
+    rvcVppPicDesc target = m_bgPic;
     target.cropWidth = (a + 1) & ~1;
     target.cropHeight = (b + 1) & ~1;
     if (rect.w <= 0 || rect.h <= 0) return kBgTooSmall;
@@ -66,8 +66,8 @@ rvcResult rvcCBackgroundExtraction::ViewOrScale(rvcVppPicDesc& source, const Rec
 }
 
 rvcResult rvcCBackgroundExtraction::RotateBackground() {
-    const int32_t w = user_bg_pic_.width, h = user_bg_pic_.height;
-    const bool turned = rot_code_ == 1 || rot_code_ == 3;
+    const int32_t w = m_userBgPic.width, h = m_userBgPic.height;
+    const bool turned = m_iRotCode == 1 || m_iRotCode == 3;
     const int64_t s = int64_t{w + 16} * (h + 16);
     if (s != rot_bg_size_ || !rot_bg_buf_) {
         rot_bg_buf_.reset();
@@ -76,12 +76,12 @@ rvcResult rvcCBackgroundExtraction::RotateBackground() {
         if (!rot_bg_buf_) return kNoRotatedBg;
         rot_bg_size_ = s;
     }
-    rvcVppPicDesc& p = rot_bg_pic_;
+    rvcVppPicDesc& p = m_rotBgPic;
     p = rvcVppPicDesc{};
     p.width = turned ? h + 16 : w + 16;
     p.height = turned ? w + 16 : h + 16;
-    p.cropWidth = turned ? user_bg_pic_.cropHeight : user_bg_pic_.cropWidth;
-    p.cropHeight = turned ? user_bg_pic_.cropWidth : user_bg_pic_.cropHeight;
+    p.cropWidth = turned ? m_userBgPic.cropHeight : m_userBgPic.cropWidth;
+    p.cropHeight = turned ? m_userBgPic.cropWidth : m_userBgPic.cropHeight;
     p.format = ns_util::VIDEOFMT_I420;
     p.stride[0] = p.width;
     p.stride[1] = p.stride[2] = p.width / 2;
@@ -90,77 +90,79 @@ rvcResult rvcCBackgroundExtraction::RotateBackground() {
     p.plane[0] = rot_bg_buf_.get();
     p.plane[1] = rot_bg_buf_.get() + s;
     p.plane[2] = rot_bg_buf_.get() + s + s / 4;
-    int32_t angle = rot_code_;
-    rotate_->SetParam(rvcCRotate::kParamAngle, &angle);
-    return rotate_->Process(&user_bg_pic_, &rot_bg_pic_);
+    int32_t angle = m_iRotCode;
+    m_pRotate->SetParam(rvcCRotate::kParamAngle, &angle);
+    return m_pRotate->Process(&m_userBgPic, &m_rotBgPic);
 }
 
 rvcResult rvcCBackgroundExtraction::PrepareBackground() {
-    const int32_t a = geo_.a, b = geo_.b;
-    if (ext_mask_set_ && bg_dirty_) {
-        const int64_t f = int64_t{geo_.w} * geo_.h;
-        std::memset(bg_pic_.plane[0], bg_color_yuv_.y, static_cast<size_t>(f));
-        std::memset(bg_pic_.plane[1], bg_color_yuv_.u, static_cast<size_t>(f / 4));
-        std::memset(bg_pic_.plane[2], bg_color_yuv_.v, static_cast<size_t>(f / 4));
-        bg_dirty_ = 0;
+    const int32_t a = m_iFrameWidth, b = m_iFrameHeight;
+    if (m_bExtMask && m_bBgDirty) {
+        const int64_t f = int64_t{m_iAlignedWidth} * m_iAlignedHeight;
+        std::memset(m_bgPic.plane[0], m_u8BgColorYuv.y, static_cast<size_t>(f));
+        std::memset(m_bgPic.plane[1], m_u8BgColorYuv.u, static_cast<size_t>(f / 4));
+        std::memset(m_bgPic.plane[2], m_u8BgColorYuv.v, static_cast<size_t>(f / 4));
+        m_bBgDirty = 0;
         return 0;
     }
-    if (ext_mask_frame_) {
-        const bool changed = !(ext_rect_ == prev_ext_rect_);
-        prev_ext_rect_ = ext_rect_;
-        if ((!bg_dirty_ && !changed) || !has_planes(user_bg_pic_)) return 0;
-        rvcVppPicDesc kept = user_bg_pic_;
-        user_bg_pic_.cropX = ext_rect_.x;
-        user_bg_pic_.cropY = ext_rect_.y;
-        user_bg_pic_.cropWidth = ext_rect_.w;
-        user_bg_pic_.cropHeight = ext_rect_.h;
-        const rvcResult r = ViewOrScale(user_bg_pic_, ext_rect_);
-        user_bg_pic_.cropX = kept.cropX;
-        user_bg_pic_.cropY = kept.cropY;
-        user_bg_pic_.cropWidth = kept.cropWidth;
-        user_bg_pic_.cropHeight = kept.cropHeight;
+    if (m_bExtMaskFrame) {
+        const bool changed = !(m_extRect == m_prevExtRect);
+        m_prevExtRect = m_extRect;
+        if ((!m_bBgDirty && !changed) || !has_planes(m_userBgPic)) return 0;
+        rvcVppPicDesc kept = m_userBgPic;
+        m_userBgPic.cropX = m_extRect.x;
+        m_userBgPic.cropY = m_extRect.y;
+        m_userBgPic.cropWidth = m_extRect.w;
+        m_userBgPic.cropHeight = m_extRect.h;
+        const rvcResult r = ViewOrScale(m_userBgPic, m_extRect);
+        m_userBgPic.cropX = kept.cropX;
+        m_userBgPic.cropY = kept.cropY;
+        m_userBgPic.cropWidth = kept.cropWidth;
+        m_userBgPic.cropHeight = kept.cropHeight;
         if (ns_util::rvcFailed(r)) return r;
-        bg_dirty_ = 0;
+        m_bBgDirty = 0;
         return r;
     }
-    if (!bg_dirty_ || !has_planes(user_bg_pic_)) return 0;
+    if (!m_bBgDirty || !has_planes(m_userBgPic)) return 0;
     rvcResult r = 0;
-    if (rot_code_ == 0) {
-        const Rect rect = FitAspect(user_bg_pic_.cropWidth, user_bg_pic_.cropHeight, a, b);
-        const rvcVppPicDesc kept = user_bg_pic_;
-        user_bg_pic_.cropX = rect.x;
-        user_bg_pic_.cropY = rect.y;
-        user_bg_pic_.cropWidth = rect.w;
-        user_bg_pic_.cropHeight = rect.h;
-        r = ViewOrScale(user_bg_pic_, rect);
-        user_bg_pic_.cropX = kept.cropX;
-        user_bg_pic_.cropY = kept.cropY;
-        user_bg_pic_.cropWidth = kept.cropWidth;
-        user_bg_pic_.cropHeight = kept.cropHeight;
+    if (m_iRotCode == 0) {
+        const Rect rect = FitAspect(m_userBgPic.cropWidth, m_userBgPic.cropHeight, a, b);
+        const rvcVppPicDesc kept = m_userBgPic;
+        m_userBgPic.cropX = rect.x;
+        m_userBgPic.cropY = rect.y;
+        m_userBgPic.cropWidth = rect.w;
+        m_userBgPic.cropHeight = rect.h;
+        r = ViewOrScale(m_userBgPic, rect);
+        m_userBgPic.cropX = kept.cropX;
+        m_userBgPic.cropY = kept.cropY;
+        m_userBgPic.cropWidth = kept.cropWidth;
+        m_userBgPic.cropHeight = kept.cropHeight;
     } else {
         r = RotateBackground();
         if (ns_util::rvcFailed(r)) return r;
-        Rect rect = FitAspect(rot_bg_pic_.cropWidth, rot_bg_pic_.cropHeight, a, b);
-        const int32_t dw = user_bg_pic_.width - user_bg_pic_.cropWidth,
-                      dh = user_bg_pic_.height - user_bg_pic_.cropHeight;
-        if (rot_code_ == 1) rect.x += dh;
-        else if (rot_code_ == 2) rect.x += dw, rect.y += dh;
-        else if (rot_code_ == 3) rect.y += dw;
-        const rvcVppPicDesc kept = rot_bg_pic_;
-        rot_bg_pic_.cropX = rect.x;
-        rot_bg_pic_.cropY = rect.y;
-        rot_bg_pic_.cropWidth = rect.w;
-        rot_bg_pic_.cropHeight = rect.h;
-        r = ViewOrScale(rot_bg_pic_, rect);
-        rot_bg_pic_.cropX = kept.cropX;
-        rot_bg_pic_.cropY = kept.cropY;
-        rot_bg_pic_.cropWidth = kept.cropWidth;
-        rot_bg_pic_.cropHeight = kept.cropHeight;
+        Rect rect = FitAspect(m_rotBgPic.cropWidth, m_rotBgPic.cropHeight, a, b);
+        const int32_t dw = m_userBgPic.width - m_userBgPic.cropWidth, dh = m_userBgPic.height - m_userBgPic.cropHeight;
+        if (m_iRotCode == 1)
+            rect.x += dh;
+        else if (m_iRotCode == 2)
+            rect.x += dw, rect.y += dh;
+        else if (m_iRotCode == 3)
+            rect.y += dw;
+        const rvcVppPicDesc kept = m_rotBgPic;
+        m_rotBgPic.cropX = rect.x;
+        m_rotBgPic.cropY = rect.y;
+        m_rotBgPic.cropWidth = rect.w;
+        m_rotBgPic.cropHeight = rect.h;
+        r = ViewOrScale(m_rotBgPic, rect);
+        m_rotBgPic.cropX = kept.cropX;
+        m_rotBgPic.cropY = kept.cropY;
+        m_rotBgPic.cropWidth = kept.cropWidth;
+        m_rotBgPic.cropHeight = kept.cropHeight;
     }
     if (ns_util::rvcFailed(r)) return r;
-    bg_dirty_ = 0;
-    cl_bg_dirty_ = 1;
-    cl_frame_no_ = 0;
+    m_bBgDirty = 0;
+    m_bClBgDirty = 1;
+    m_iClFrameNo = 0;
     return 0;
 }
 
@@ -193,31 +195,32 @@ rvcResult rvcCBackgroundExtraction::ConvertInput(const rvcVppPicDesc* in, const 
 }
 
 rvcResult rvcCBackgroundExtraction::ConvertInputOnCpu(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
-    rvcVppPicDesc src{}, dst = work_pic_;
+    rvcVppPicDesc src{}, dst = m_workPic;
     bool short_w = false, short_h = false;
     rvcResult r = EvenCrops(*in, src, dst, short_w, short_h);
     if (ns_util::rvcFailed(r)) return r;
-    r = csc_->Process(&src, &dst);
+    r = m_pCsc->Process(&src, &dst);
     if (ns_util::rvcFailed(r)) return r;
     // One column or row short of an odd crop: repeat the last converted one.
     for (int k = 0; k < 3; ++k) {
-        uint8_t* plane = work_pic_.plane[k];
-        const int64_t s = work_pic_.stride[0];
-        const int32_t a = geo_.a, b = geo_.b;
+        uint8_t* plane = m_workPic.plane[k];
+        const int64_t s = m_workPic.stride[0];
+        const int32_t a = m_iFrameWidth, b = m_iFrameHeight;
         if (short_w)
             for (int32_t y = 0; y < b; ++y) plane[y * s + a - 1] = plane[y * s + a - 2];
         if (short_h) std::memcpy(plane + (b - 1) * s, plane + (b - 2) * s, static_cast<size_t>(a));
     }
-    work_pic_ptr_ = &work_pic_;
-    in_pic_ = in;
-    out_pic_ = out;
+    m_pWorkPic = &m_workPic;
+    m_pWorkExt = m_workExt;
+    m_pInPic = in;
+    m_pOutPic = out;
     PadWorkPicture();
     return r;
 }
 
 void rvcCBackgroundExtraction::PadWorkPicture() {
-    const rvcVppPicDesc& p = *work_pic_ptr_;
-    const int32_t a = geo_.a, b = geo_.b, W = geo_.w, H = geo_.h;
+    const rvcVppPicDesc& p = *m_pWorkPic;
+    const int32_t a = m_iFrameWidth, b = m_iFrameHeight, W = m_iAlignedWidth, H = m_iAlignedHeight;
     const int64_t s = p.stride[0];
     for (int k = 0; k < 3; ++k) {
         uint8_t* plane = p.plane[k];

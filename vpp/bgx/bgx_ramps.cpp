@@ -38,14 +38,15 @@ void rvcCBackgroundExtraction::MeasureOffset(rvcBgxRegion& r, const uint8_t ref[
 void rvcCBackgroundExtraction::DetectColourRamps() {
     KeyClassState& s = kc_;
     int32_t inner[2];
-    for (int k = 0; k < 2; ++k) inner[k] = std::min(s.hue_limit[k], s.hue_spread[k] + std::min(s.hue_spread[k] >> 1, 5));
+    for (int k = 0; k < 2; ++k)
+        inner[k] = std::min(s.hue_limit[k], s.m_iBgHueSpread[k] + std::min(s.m_iBgHueSpread[k] >> 1, 5));
     OffsetList offsets;
-    for (const auto& q : regions_) {
+    for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
         if (r.label == kLabelBackground || r.label == kLabelForeground) {
-            MeasureOffset(r, avr_pure_bg_rgb_);
+            MeasureOffset(r, m_u8AvrPureBgRgb);
         } else if (r.label == kLabelFlat) {
-            MeasureOffset(r, avr_pure_bg_rgb_);
+            MeasureOffset(r, m_u8AvrPureBgRgb);
             offsets.Insert(&r, OffsetBefore);
         }
     }
@@ -60,7 +61,7 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
               (max_d[0] > inner[0] || max_d[1] > inner[1])))
             continue;
         uint8_t bg_end[3], fg_end[3] = {0, 0, 0};
-        std::memcpy(bg_end, avr_pure_bg_rgb_, 3);
+        std::memcpy(bg_end, m_u8AvrPureBgRgb, 3);
         const int32_t kind = MeasureRampEnds(g, *seed, bg_end, fg_end);
         if (kind <= 0 || s.ramp_key == 0 || (s.ramp_bg_hue >= 181 && s.ramp_bg_hue <= 239 && (s.ramp_key >> 14) == 0))
             continue;
@@ -91,8 +92,8 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
 
 void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetList& offsets, rvcBgxRegion& seed,
                                                  int32_t min_d[2], int32_t max_d[2]) {
-    uint8_t* mark = blk_map1_.get();
-    const uint16_t* sq16 = sqrt16_.get();
+    uint8_t* mark = m_pBlkMap1.get();
+    const uint16_t* sq16 = m_pSqrt16.get();
     min_d[0] = min_d[1] = 181;
     max_d[0] = max_d[1] = -1;
     auto join = [&](rvcBgxRegion& r) {
@@ -165,7 +166,7 @@ int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, co
         kind = 3;
         if (!mean(g.bg_neighbours, true, matches, bg_end)) mean(g.bg_neighbours, false, matches, bg_end);
         s.ramp_bg_hue = rvcBgxHue(bg_end[0], bg_end[1], bg_end[2]);
-        s.ramp_bg_chroma = Chroma(sqrt16_.get(), bg_end[0], bg_end[1], bg_end[2]);
+        s.ramp_bg_chroma = Chroma(m_pSqrt16.get(), bg_end[0], bg_end[1], bg_end[2]);
     }
     s.ramp_key = (HueSide(hf, s.ramp_bg_hue) << 14) + HueDistance(hf, s.ramp_bg_hue);
     return kind;
@@ -277,7 +278,7 @@ int32_t rvcCBackgroundExtraction::TestRampSteps(const RampList& ramp, int32_t E,
 }
 
 void rvcCBackgroundExtraction::ConfirmRamp(const RampList& ramp, const uint8_t bg_end[3], const uint8_t fg_end[3]) {
-    const uint16_t* sq16 = sqrt16_.get();
+    const uint16_t* sq16 = m_pSqrt16.get();
     int64_t dir[3];
     for (int k = 0; k < 3; ++k) dir[k] = fg_end[k] - bg_end[k];
     int64_t L = dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2];

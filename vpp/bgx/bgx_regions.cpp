@@ -24,7 +24,9 @@ bool close_to(const uint8_t a[3], const uint8_t b[3], int32_t limit) {
 
 // A border is marked only toward another region (a block of this region
 // met again from another run is no border).
-bool other_region(const rvcBgxRegion& g, const rvcBgxBlock& k) { return k.region != kNoRegion && k.region != g.index; }
+bool other_region(const rvcBgxRegion& g, const rvcBgxBlock& k) {
+    return k.m_u16Region != kNoRegion && k.m_u16Region != g.index;
+}
 
 void widen_box(rvcBgxRegion& g, int32_t row, int32_t first, int32_t last) {
     g.min_col = static_cast<int16_t>(std::min<int32_t>(g.min_col, first));
@@ -36,9 +38,9 @@ void widen_box(rvcBgxRegion& g, int32_t row, int32_t first, int32_t last) {
 }  // namespace
 
 void rvcCBackgroundExtraction::Join(rvcBgxRegion& g, rvcBgxBlock& k) {
-    k.region = static_cast<uint16_t>(g.index);
+    k.m_u16Region = static_cast<uint16_t>(g.index);
     ++g.cells;
-    for (int ch = 0; ch < 3; ++ch) g.sum[ch] += k.rgb[ch];
+    for (int ch = 0; ch < 3; ++ch) g.sum[ch] += k.m_u8Rgb[ch];
 }
 
 void rvcCBackgroundExtraction::ExtendFlatRun(rvcBgxRegion& g, size_t at) {
@@ -46,30 +48,30 @@ void rvcCBackgroundExtraction::ExtendFlatRun(rvcBgxRegion& g, size_t at) {
     const int32_t r = RunRow(run);
     int32_t first = RunCol(run), last = first + RunLen(run) - 1;
     auto flat_joins = [&](const rvcBgxBlock& cur, const rvcBgxBlock& next) {
-        return next.mostly_bg == cur.mostly_bg && !next.textured && next.region == kNoRegion &&
-               close_to(next.rgb, cur.rgb, 8) && close_to(next.rgb, g.seed_rgb, 16);
+        return next.m_bMostlyBg == cur.m_bMostlyBg && !next.m_bTextured && next.m_u16Region == kNoRegion &&
+               close_to(next.m_u8Rgb, cur.m_u8Rgb, 8) && close_to(next.m_u8Rgb, g.seed_rgb, 16);
     };
     // Left, then right.
     while (first > 0) {
         rvcBgxBlock& cur = BlockAt(first, r);
         rvcBgxBlock& next = BlockAt(first - 1, r);
         if (!flat_joins(cur, next)) {
-            if (next.textured || other_region(g, next)) {
-                cur.edge_flags |= 1;
-                next.edge_flags |= 2;
+            if (next.m_bTextured || other_region(g, next)) {
+                cur.m_u8EdgeFlags |= 1;
+                next.m_u8EdgeFlags |= 2;
             }
             break;
         }
         Join(g, next);
         --first;
     }
-    while (last < geo_.c - 1) {
+    while (last < m_iBlkCols - 1) {
         rvcBgxBlock& cur = BlockAt(last, r);
         rvcBgxBlock& next = BlockAt(last + 1, r);
         if (!flat_joins(cur, next)) {
-            if (next.textured || other_region(g, next)) {
-                cur.edge_flags |= 2;
-                next.edge_flags |= 1;
+            if (next.m_bTextured || other_region(g, next)) {
+                cur.m_u8EdgeFlags |= 2;
+                next.m_u8EdgeFlags |= 1;
             }
             break;
         }
@@ -87,14 +89,14 @@ void rvcCBackgroundExtraction::GrowFlatRows(rvcBgxRegion& g, uint32_t run, int32
     for (int32_t i = c; i < c + l; ++i) {
         rvcBgxBlock& p = BlockAt(i, r2);
         rvcBgxBlock& q = BlockAt(i, r);
-        if (p.mostly_bg == q.mostly_bg && !p.textured && p.region == kNoRegion && close_to(p.rgb, q.rgb, 8) &&
-            close_to(p.rgb, g.seed_rgb, 16)) {
+        if (p.m_bMostlyBg == q.m_bMostlyBg && !p.m_bTextured && p.m_u16Region == kNoRegion &&
+            close_to(p.m_u8Rgb, q.m_u8Rgb, 8) && close_to(p.m_u8Rgb, g.seed_rgb, 16)) {
             Join(g, p);
             if (i == c + l - 1) g.spans.push_back(PackRun(r2, s, c + l - s));
         } else {
-            if (p.textured || other_region(g, p)) {
-                q.edge_flags |= d == 0 ? 4 : 8;
-                p.edge_flags |= d == 0 ? 8 : 4;
+            if (p.m_bTextured || other_region(g, p)) {
+                q.m_u8EdgeFlags |= d == 0 ? 4 : 8;
+                p.m_u8EdgeFlags |= d == 0 ? 8 : 4;
             }
             if (i > s) g.spans.push_back(PackRun(r2, s, i - s));
             s = i + 1;
@@ -106,15 +108,15 @@ void rvcCBackgroundExtraction::GrowFlatRegion(rvcBgxRegion& g, int32_t c, int32_
     const rvcBgxBlock& seed = BlockAt(c, r);
     g.cells = 1;
     for (int ch = 0; ch < 3; ++ch) {
-        g.seed_rgb[ch] = g.rgb[ch] = seed.rgb[ch];
-        g.sum[ch] = seed.rgb[ch];
+        g.seed_rgb[ch] = g.rgb[ch] = seed.m_u8Rgb[ch];
+        g.sum[ch] = seed.m_u8Rgb[ch];
     }
     g.spans.assign(1, PackRun(r, c, 1));
     for (size_t i = 0; i < g.spans.size(); ++i) {
         ExtendFlatRun(g, i);
         const uint32_t run = g.spans[i];
         if (RunRow(run) > 0) GrowFlatRows(g, run, 0);
-        if (RunRow(run) < geo_.r - 1) GrowFlatRows(g, run, 1);
+        if (RunRow(run) < m_iBlkRows - 1) GrowFlatRows(g, run, 1);
     }
 }
 
@@ -124,18 +126,18 @@ void rvcCBackgroundExtraction::ExtendTexturedRun(rvcBgxRegion& g, size_t at) {
     int32_t first = RunCol(run), last = first + RunLen(run) - 1;
     auto take = [&](rvcBgxBlock& k) {
         Join(g, k);
-        g.luma_var = std::max(g.luma_var, k.luma_var);
-        g.chroma_var = std::max(g.chroma_var, k.chroma_var);
+        g.luma_var = std::max(g.luma_var, k.m_u16LumaVar);
+        g.chroma_var = std::max(g.chroma_var, k.m_u16ChromaVar);
     };
     while (first > 0) {
         rvcBgxBlock& next = BlockAt(first - 1, r);
-        if (!next.textured || next.region != kNoRegion) break;
+        if (!next.m_bTextured || next.m_u16Region != kNoRegion) break;
         take(next);
         --first;
     }
-    while (last < geo_.c - 1) {
+    while (last < m_iBlkCols - 1) {
         rvcBgxBlock& next = BlockAt(last + 1, r);
-        if (!next.textured || next.region != kNoRegion) break;
+        if (!next.m_bTextured || next.m_u16Region != kNoRegion) break;
         take(next);
         ++last;
     }
@@ -146,14 +148,14 @@ void rvcCBackgroundExtraction::ExtendTexturedRun(rvcBgxRegion& g, size_t at) {
 void rvcCBackgroundExtraction::GrowTexturedRows(rvcBgxRegion& g, uint32_t run, int32_t d) {
     const int32_t r = RunRow(run), c = RunCol(run), l = RunLen(run);
     const int32_t r2 = d == 0 ? r - 1 : r + 1;
-    const int32_t from = c > 0 ? c - 1 : c, to = c + l < geo_.c ? c + l : c + l - 1;
+    const int32_t from = c > 0 ? c - 1 : c, to = c + l < m_iBlkCols ? c + l : c + l - 1;
     int32_t s = from;
     for (int32_t i = from; i <= to; ++i) {
         rvcBgxBlock& p = BlockAt(i, r2);
-        if (p.textured && p.region == kNoRegion) {
+        if (p.m_bTextured && p.m_u16Region == kNoRegion) {
             Join(g, p);
-            g.luma_var = std::max(g.luma_var, p.luma_var);
-            g.chroma_var = std::max(g.chroma_var, p.chroma_var);
+            g.luma_var = std::max(g.luma_var, p.m_u16LumaVar);
+            g.chroma_var = std::max(g.chroma_var, p.m_u16ChromaVar);
             if (i == to) g.spans.push_back(PackRun(r2, s, to + 1 - s));
         } else {
             if (i > s) g.spans.push_back(PackRun(r2, s, i - s));
@@ -165,15 +167,15 @@ void rvcCBackgroundExtraction::GrowTexturedRows(rvcBgxRegion& g, uint32_t run, i
 void rvcCBackgroundExtraction::GrowTexturedRegion(rvcBgxRegion& g, int32_t c, int32_t r) {
     const rvcBgxBlock& seed = BlockAt(c, r);
     g.cells = 1;
-    for (int ch = 0; ch < 3; ++ch) g.sum[ch] = seed.rgb[ch];
-    g.luma_var = seed.luma_var;
-    g.chroma_var = seed.chroma_var;
+    for (int ch = 0; ch < 3; ++ch) g.sum[ch] = seed.m_u8Rgb[ch];
+    g.luma_var = seed.m_u16LumaVar;
+    g.chroma_var = seed.m_u16ChromaVar;
     g.spans.assign(1, PackRun(r, c, 1));
     for (size_t i = 0; i < g.spans.size(); ++i) {
         ExtendTexturedRun(g, i);
         const uint32_t run = g.spans[i];
         if (RunRow(run) > 0) GrowTexturedRows(g, run, 0);
-        if (RunRow(run) < geo_.r - 1) GrowTexturedRows(g, run, 1);
+        if (RunRow(run) < m_iBlkRows - 1) GrowTexturedRows(g, run, 1);
     }
 }
 
@@ -189,15 +191,15 @@ void rvcCBackgroundExtraction::ClearRegionLists(rvcBgxRegion& region) {
 void rvcCBackgroundExtraction::DeleteAll(std::vector<std::unique_ptr<rvcBgxCluster>>& list) { list.clear(); }
 
 rvcResult rvcCBackgroundExtraction::GrowRegions(int32_t* flat_out) {
-    FreeRegions(regions_);
+    FreeRegions(m_regions);
     uint32_t largest = 0;
     uint16_t best = kNoRegion;
     int32_t flat = 0;
-    const uint16_t* sq16 = sqrt16_.get();
-    for (int32_t r = 0; r < geo_.r; ++r)
-        for (int32_t c = 0; c < geo_.c; ++c) {
+    const uint16_t* sq16 = m_pSqrt16.get();
+    for (int32_t r = 0; r < m_iBlkRows; ++r)
+        for (int32_t c = 0; c < m_iBlkCols; ++c) {
             rvcBgxBlock& k = BlockAt(c, r);
-            if (k.region != kNoRegion) continue;
+            if (k.m_u16Region != kNoRegion) continue;
             if (fail_region_after_ == 0) {
                 fail_region_after_ = -1;
                 return kNoRegionRecord;
@@ -206,11 +208,11 @@ rvcResult rvcCBackgroundExtraction::GrowRegions(int32_t* flat_out) {
             std::unique_ptr<rvcBgxRegion> made(new (std::nothrow) rvcBgxRegion());
             if (!made) return kNoRegionRecord;
             rvcBgxRegion& g = *made;
-            g.index = static_cast<uint32_t>(regions_.size()) & 0xffff;
-            k.region = static_cast<uint16_t>(g.index);
-            regions_.push_back(std::move(made));
+            g.index = static_cast<uint32_t>(m_regions.size()) & 0xffff;
+            k.m_u16Region = static_cast<uint16_t>(g.index);
+            m_regions.push_back(std::move(made));
             g.prev_bg = 0;
-            if (!k.textured) {
+            if (!k.m_bTextured) {
                 g.label = kLabelFlat;
                 GrowFlatRegion(g, c, r);
                 for (int ch = 0; ch < 3; ++ch) g.rgb[ch] = static_cast<uint8_t>((g.sum[ch] + g.cells / 2) / g.cells);
@@ -218,7 +220,7 @@ rvcResult rvcCBackgroundExtraction::GrowRegions(int32_t* flat_out) {
                     largest = g.cells;
                     best = static_cast<uint16_t>(g.index);
                 }
-                g.prev_bg = k.mostly_bg;
+                g.prev_bg = k.m_bMostlyBg;
             } else {
                 g.label = kLabelTextured;
                 GrowTexturedRegion(g, c, r);
@@ -238,7 +240,7 @@ rvcResult rvcCBackgroundExtraction::GrowRegions(int32_t* flat_out) {
             }
             for (int ch = 0; ch < 3; ++ch) g.pure_rgb[ch] = g.rgb[ch];
         }
-    bg_region_ = best;
+    m_u16BgRegion = best;
     *flat_out = flat;
     return 0;
 }
@@ -247,7 +249,7 @@ uint16_t rvcCBackgroundExtraction::NearestRegion(const uint8_t rgb[3]) const {
     uint16_t best = kNoRegion;
     int64_t best_metric = 0;
     uint32_t best_cells = 0;
-    for (const auto& g : regions_) {
+    for (const auto& g : m_regions) {
         if (g->label == kLabelTextured) continue;
         const int32_t dr = g->rgb[0] - rgb[0], dg = g->rgb[1] - rgb[1], db = g->rgb[2] - rgb[2];
         const int32_t l = (dr + dg + db + 2) >> 2;
@@ -266,8 +268,8 @@ int32_t rvcCBackgroundExtraction::MaxHueDeviation(const std::vector<uint32_t>& r
     int32_t worst = 0;
     for (uint32_t run : runs)
         for (int32_t i = 0; i < RunLen(run); ++i) {
-            const rvcBgxBlock& k = blocks_[static_cast<size_t>(RunRow(run)) * geo_.c + RunCol(run) + i];
-            int32_t d = std::abs(k.hue - hue);
+            const rvcBgxBlock& k = m_pBlocks[static_cast<size_t>(RunRow(run)) * m_iBlkCols + RunCol(run) + i];
+            int32_t d = std::abs(k.m_i16Hue - hue);
             if (d > 180) d = 360 - d;
             worst = std::max(worst, d);
         }

@@ -121,13 +121,13 @@ rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
 void rvcCBackgroundExtraction::RemeasureKeyColour(HueList& hues) {
     KeyClassState& s = kc_;
     int32_t w[2];
-    for (int k = 0; k < 2; ++k) w[k] = std::min(s.hue_limit[k], s.hue_spread[k] + 5);
+    for (int k = 0; k < 2; ++k) w[k] = std::min(s.hue_limit[k], s.m_iBgHueSpread[k] + 5);
     const int32_t dark_l = s.dark_tail ? s.dark_tail->light : -1;
     const int32_t light_l = s.light_tail ? s.light_tail->light : 256;
     const int32_t old_h = bg_hue_;
     int64_t sum[4] = {0, 0, 0, 0};
     int32_t max_l = -1, min_l = 1024, max_c = -1, min_c = 1024;
-    for (const auto& q : regions_) {
+    for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
         const int32_t side = HueSide(r.hue, old_h), d = HueDistance(r.hue, old_h);
         if (r.label == kLabelForeground) {
@@ -137,7 +137,7 @@ void rvcCBackgroundExtraction::RemeasureKeyColour(HueList& hues) {
         } else if (r.label == kLabelBackground) {
             for (int ch = 0; ch < 3; ++ch) sum[ch] += r.sum[ch];
             sum[3] += r.cells;
-            s.hue_spread[side] = std::max(s.hue_spread[side], d);
+            s.m_iBgHueSpread[side] = std::max(s.m_iBgHueSpread[side], d);
             if (!r.thin) {
                 max_l = std::max<int32_t>(max_l, r.light);
                 min_l = std::min<int32_t>(min_l, r.light);
@@ -151,11 +151,11 @@ void rvcCBackgroundExtraction::RemeasureKeyColour(HueList& hues) {
         }
     }
     const int64_t n = sum[3] ? sum[3] : 1;
-    for (int ch = 0; ch < 3; ++ch) avr_pure_bg_rgb_[ch] = static_cast<uint8_t>((sum[ch] + n / 2) / n);
-    SetKeyColourTerms(avr_pure_bg_rgb_);
+    for (int ch = 0; ch < 3; ++ch) m_u8AvrPureBgRgb[ch] = static_cast<uint8_t>((sum[ch] + n / 2) / n);
+    SetKeyColourTerms(m_u8AvrPureBgRgb);
     const int32_t new_h = bg_hue_;
-    s.hue_spread[0] = std::max(0, s.hue_spread[0] + old_h - new_h);
-    s.hue_spread[1] = std::max(0, s.hue_spread[1] + new_h - old_h);
+    s.m_iBgHueSpread[0] = std::max(0, s.m_iBgHueSpread[0] + old_h - new_h);
+    s.m_iBgHueSpread[1] = std::max(0, s.m_iBgHueSpread[1] + new_h - old_h);
     s.bg_max_light = max_l;
     s.bg_min_light = min_l;
     s.bg_max_chroma = max_c;
@@ -172,12 +172,12 @@ void rvcCBackgroundExtraction::DecideSideLimits() {
     int32_t l0, l1;
     if (dl > 6 && dh > 6) {
         const int32_t u = (f + 1) / 2;
-        l0 = s.hue_spread[0] + std::min(u, dh + (wn + 2) / 3);
-        l1 = s.hue_spread[1] + std::min(u, dl + (wp + 2) / 3);
+        l0 = s.m_iBgHueSpread[0] + std::min(u, dh + (wn + 2) / 3);
+        l1 = s.m_iBgHueSpread[1] + std::min(u, dl + (wp + 2) / 3);
     } else {
         const int32_t w7 = FiveSector(H - 7).width;
-        l0 = s.hue_spread[0] + std::min(f / 2, w7 / 3);
-        l1 = s.hue_spread[1] + std::min(f / 2, w7 / 3);
+        l0 = s.m_iBgHueSpread[0] + std::min(f / 2, w7 / 3);
+        l1 = s.m_iBgHueSpread[1] + std::min(f / 2, w7 / 3);
     }
     l1 = std::max(l1, s.hue_limit[1]);
     if (IsGreenKey()) {

@@ -17,18 +17,19 @@ int32_t rvcCBackgroundExtraction::NoiseLevel(int32_t m, int32_t light) {
 }
 
 void rvcCBackgroundExtraction::EstimateNoise() {
-    const int32_t C = geo_.c, R = geo_.r, step = C > 80 ? 4 : 2;
+    const int32_t C = m_iBlkCols, R = m_iBlkRows, step = C > 80 ? 4 : 2;
     // The previous frame is in the other buffer of the pair.
-    const uint8_t* cur = work_pic_.plane[0];
-    const uint8_t* prev = rgb_slot_ ? work_buf_.get() : rgb_work3_.get();
-    const int64_t s = work_pic_.stride[0], plane = int64_t{geo_.w} * geo_.h;
+    const uint8_t* cur = m_workPic.plane[0];
+    const uint8_t* prev = m_iRgbSlot ? m_pWorkBuf.get() : m_pRgbWork3.get();
+    const int64_t s = m_workPic.stride[0], plane = int64_t{m_iAlignedWidth} * m_iAlignedHeight;
     int64_t count = 0, total = 0;
     for (int32_t r = 0; r < R; r += step)
         for (int32_t c = 0; c < C; c += step) {
-            const rvcBgxBlock& k = blocks_[static_cast<size_t>(r) * C + c];
-            if (k.state != kStateBackground || k.last_state != kStateBackground) continue;
-            const int64_t at = k.src[0] - cur;
-            total += kernels_.sad3(prev + at, prev + plane + at, prev + 2 * plane + at, k.src[0], k.src[1], k.src[2], s);
+            const rvcBgxBlock& k = m_pBlocks[static_cast<size_t>(r) * C + c];
+            if (k.m_u8State != kStateBackground || k.m_u8LastState != kStateBackground) continue;
+            const int64_t at = k.m_pSrcR - cur;
+            total += m_pfnKernel.sad3(prev + at, prev + plane + at, prev + 2 * plane + at, k.m_pSrcR, k.m_pSrcG,
+                                      k.m_pSrcB, s);
             ++count;
         }
     const int64_t n = count ? count : 1;
@@ -42,53 +43,53 @@ void rvcCBackgroundExtraction::EstimateNoise() {
 }
 
 int32_t rvcCBackgroundExtraction::TemporalCheckBlock(rvcBgxBlock& k) {
-    k.temporal_done = 1;
+    k.m_bTemporalDone = 1;
     const int32_t level = noise_level_, flat_limit = std::max(2 * level, 8), diff_limit = 75 * level;
-    const int64_t qs = geo_.qs, back = 2 * qs + 2;
+    const int64_t qs = m_iQStride, back = 2 * qs + 2;
     int16_t weights[16] = {}, sums[16] = {};
     for (int32_t back_frames = 1; back_frames <= 4; ++back_frames) {
-        const int32_t slot = (hist_slot_ - back_frames + 5) % 5;
+        const int32_t slot = (m_iHistSlot - back_frames + 5) % 5;
         int16_t match[48];
         uint16_t diff_sums[48];
         for (int ch = 0; ch < 3; ++ch) {
             uint8_t abs_diff[64], darker[64], brighter[64], flat[16];
-            kernels_.temporal_diff(abs_diff, darker, brighter, flat, k.hist[ch][slot] - back, k.quart[ch] - back, qs,
-                                   flat_limit);
+            m_pfnKernel.temporal_diff(abs_diff, darker, brighter, flat, k.m_pHist[ch][slot] - back, k.Quart(ch) - back,
+                                      qs, flat_limit);
             uint16_t dark_count[16], bright_count[16];
-            kernels_.window_counts(diff_sums + 16 * ch, 4, abs_diff + 2 * 8 + 2, 8);
-            kernels_.window_counts(dark_count, 4, darker + 2 * 8 + 2, 8);
-            kernels_.window_counts(bright_count, 4, brighter + 2 * 8 + 2, 8);
-            kernels_.match_flags(match + 16 * ch, dark_count, bright_count, flat, 21);
+            m_pfnKernel.window_counts(diff_sums + 16 * ch, 4, abs_diff + 2 * 8 + 2, 8);
+            m_pfnKernel.window_counts(dark_count, 4, darker + 2 * 8 + 2, 8);
+            m_pfnKernel.window_counts(bright_count, 4, brighter + 2 * 8 + 2, 8);
+            m_pfnKernel.match_flags(match + 16 * ch, dark_count, bright_count, flat, 21);
         }
-        kernels_.accumulate(weights, sums, k.hist[3][slot], qs, match, diff_sums, 5 - back_frames, diff_limit);
+        m_pfnKernel.accumulate(weights, sums, k.m_pHist[3][slot], qs, match, diff_sums, 5 - back_frames, diff_limit);
     }
-    DecodeWord(k, kernels_.temporal_blend(sums, weights, k.alpha, qs, 4));
-    return k.mostly_bg;
+    DecodeWord(k, m_pfnKernel.temporal_blend(sums, weights, k.m_pAlpha, qs, 4));
+    return k.m_bMostlyBg;
 }
 
 void rvcCBackgroundExtraction::TemporalCheckRange(int32_t first, int32_t end) {
     // A block already checked (by a job posted before a failed one) is not
     // blended a second time.
     for (int32_t i = first; i < end; ++i) {
-        rvcBgxBlock& k = *tex_blocks_[static_cast<size_t>(i)];
-        if (!k.temporal_done) TemporalCheckBlock(k);
+        rvcBgxBlock& k = *m_texBlocks[static_cast<size_t>(i)];
+        if (!k.m_bTemporalDone) TemporalCheckBlock(k);
     }
 }
 
 rvcResult rvcCBackgroundExtraction::RunTemporalJobs() {
     rvcResult result = 0;
-    ns_util::rvcCThreadMgr* pool = threads_.Acquire(job_count_, &result);
+    ns_util::rvcCThreadMgr* pool = m_threadMgr.Acquire(m_iJobCount, &result);
     if (!pool) return ns_util::rvcFailed(result) ? result : ns_util::rvcFail(0x0581, ns_util::kind::not_available);
-    const int32_t n = static_cast<int32_t>(tex_blocks_.size()), per = (n + job_count_ - 1) / job_count_;
+    const int32_t n = static_cast<int32_t>(m_texBlocks.size()), per = (n + m_iJobCount - 1) / m_iJobCount;
     int32_t from = 0;
-    for (int32_t i = 0; i < job_count_; ++i) {
-        rvcBgxJob& j = jobs_[i];
+    for (int32_t i = 0; i < m_iJobCount; ++i) {
+        rvcBgxJob& j = m_jobs[i];
         j = rvcBgxJob{};
-        j.kind = kJobTemporal;
-        j.index = i;
-        j.first = from;
-        j.count = i == job_count_ - 1 ? n - from : std::min(per, n - from);
-        from += j.count;
+        j.m_u8Kind = kJobTemporal;
+        j.m_iIndex = i;
+        j.m_iFirst = from;
+        j.m_iCount = i == m_iJobCount - 1 ? n - from : std::min(per, n - from);
+        from += j.m_iCount;
         result = pool->Run(this, &j);
         if (ns_util::rvcFailed(result)) break;
     }
@@ -98,15 +99,15 @@ rvcResult rvcCBackgroundExtraction::RunTemporalJobs() {
 }
 
 void rvcCBackgroundExtraction::PropagateTemporal() {
-    std::vector<rvcBgxBlock*>& list = tex_blocks_;
+    std::vector<rvcBgxBlock*>& list = m_texBlocks;
     for (size_t i = 0; i < list.size(); ++i) {
         rvcBgxBlock& k = *list[i];
-        rvcBgxBlock* sides[4] = {k.left, k.right, k.top, k.bottom};
+        rvcBgxBlock* sides[4] = {k.m_pLeft, k.m_pRight, k.m_pTop, k.m_pBottom};
         for (int s = 0; s < 4; ++s) {
             rvcBgxBlock& n = *sides[s];
-            if (n.temporal_done || n.state == k.edge[s]) continue;
+            if (n.m_bTemporalDone || n.m_u8State == k.m_u8Edge[s]) continue;
             TemporalCheckBlock(n);
-            if (key_pipeline_) GiveSpill(n);
+            if (m_bKeyPipeline) GiveSpill(n);
             list.push_back(&n);
         }
     }

@@ -121,6 +121,32 @@ TEST(BgxFrame, ParametersAndTheirRefusals) {
     EXPECT_EQ(bgx->bg_colour_yuv().v, 107);
 }
 
+TEST(BgxFrame, RotationDirtiesTheBackgroundOnlyOnAChange) {
+    auto bgx = Make();
+    Ref ref{0x03000000, {0, 255, 0}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    auto bg = bgx_test::I420(320, 240, 90, 100, 110);
+    ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+    auto in = bgx_test::Scene(320, 240, 3, true);
+    auto out = bgx_test::OutputI420(320, 240);
+    ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+    ASSERT_FALSE(bgx->bg_dirty());
+    // No rotation has been set yet (4): the first 0 is a change.
+    const struct {
+        int32_t value;
+        bool dirty;
+    } rows[] = {{0, true}, {0, false}, {2, true}, {2, false}, {1, true}, {3, true}, {3, false}};
+    for (const auto& r : rows) {
+        int32_t v = r.value;
+        ASSERT_EQ(bgx->SetParam(4, &v), 0);
+        EXPECT_EQ(bgx->bg_dirty(), r.dirty) << r.value;
+        EXPECT_EQ(bgx->rotation(), r.value);
+        // The next frame prepares the background again and cleans it.
+        ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0);
+        EXPECT_FALSE(bgx->bg_dirty()) << r.value;
+    }
+}
+
 TEST(BgxFrame, LargeBackgroundWarnsThroughTheReporter) {
     auto bgx = Make();
     Recorder rec;

@@ -29,7 +29,7 @@ constexpr Rgb kShirt{40, 60, 160};
 // One key frame through classification and block statistics (the boundary
 // tables and the mask after them are still to come).
 std::unique_ptr<rvcCBackgroundExtraction> KeyFrame(const BlockFrame& f, int32_t expect = kDone,
-                                                   std::function<void(rvcCBackgroundExtraction&)> before = {}) {
+                                                   const std::function<void(rvcCBackgroundExtraction&)>& before = {}) {
     std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
     Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
     EXPECT_EQ(bgx->SetParam(1, &ref), 0);
@@ -44,7 +44,7 @@ std::unique_ptr<rvcCBackgroundExtraction> KeyFrame(const BlockFrame& f, int32_t 
 // The label of the region holding block (c, r).
 int32_t LabelAt(const rvcCBackgroundExtraction& b, int32_t c, int32_t r) {
     const auto& k = b.blocks()[r * b.geometry().c + c];
-    return b.regions()[k.region]->label;
+    return b.regions()[k.m_u16Region]->label;
 }
 
 bool Same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
@@ -92,7 +92,7 @@ TEST(BgxKeyClassify, KeyBlockListsHoldOnlyInteriorBlocks) {
     auto touches_person = [&](const rvcBgxBlock* b) {
         const int32_t dc[4] = {-1, 1, 0, 0}, dr[4] = {0, 0, -1, 1};
         for (int i = 0; i < 4; ++i) {
-            const int32_t c = b->col + dc[i], r = b->row + dr[i];
+            const int32_t c = b->m_i16Col + dc[i], r = b->m_i16Row + dr[i];
             if (c < 0 || r < 0 || c >= C || r >= bgx->geometry().r) continue;
             if (LabelAt(*bgx, c, r) == kLabelForeground) return true;
         }
@@ -101,15 +101,16 @@ TEST(BgxKeyClassify, KeyBlockListsHoldOnlyInteriorBlocks) {
     size_t listed = 0;
     for (int h = 0; h < 2; ++h)
         for (const rvcBgxBlock* b : kb.bg_blocks[h]) {
-            EXPECT_FALSE(touches_person(b)) << b->col << "," << b->row;
-            EXPECT_EQ(h, b->light >= bgx->key_light() ? 0 : 1);
+            EXPECT_FALSE(touches_person(b)) << b->m_i16Col << "," << b->m_i16Row;
+            EXPECT_EQ(h, b->m_u8Light >= bgx->key_light() ? 0 : 1);
             ++listed;
         }
     // 126 blocks: 28 person blocks, 18 screen blocks beside them (7 left,
     // 7 right, 4 above; the person stands on the bottom edge).
     EXPECT_EQ(listed, 126u - 28u - 18u);
     for (int h = 0; h < 2; ++h)
-        for (const rvcBgxBlock* b : kb.fg_blocks[h]) EXPECT_EQ(LabelAt(*bgx, b->col, b->row), kLabelForeground);
+        for (const rvcBgxBlock* b : kb.fg_blocks[h])
+            EXPECT_EQ(LabelAt(*bgx, b->m_i16Col, b->m_i16Row), kLabelForeground);
     // The hue band lies within 60 degrees of the key hue on both sides.
     const auto& hb = bgx->hue_band();
     EXPECT_LE(HueDistance(hb.band_upper, bgx->key_hue()), 60);
@@ -143,7 +144,7 @@ Rgb PalePatch(int32_t c, int32_t r) {
 
 TEST(BgxKeyClassify, HalfChromaPatchOfKeyHueStaysUndecidedInTheBand) {
     auto bgx = KeyFrame({12, 7, PalePatch});
-    const auto& g = *bgx->regions()[bgx->blocks()[3 * bgx->geometry().c + 5].region];
+    const auto& g = *bgx->regions()[bgx->blocks()[3 * bgx->geometry().c + 5].m_u16Region];
     ASSERT_EQ(g.cells, 9u);
     // Middle chroma class, no similar neighbour, the band not separable:
     // neither key colour nor person.

@@ -237,6 +237,28 @@ TEST(BgxKnownAnswers, GeometryAndBackgroundBlock) {
     EXPECT_EQ(g.c16, 128);
     EXPECT_EQ(g.qs, 1936 / 4 + 4);
     EXPECT_EQ(g.bs, 128 + 16);
+    // Every plane geometry of the three resolutions, worked out by hand
+    // from W x H = 1936 x 1088.
+    struct Field {
+        const char* name;
+        int64_t got, want;
+    };
+    const Field fields[] = {
+        {"crop width", g.a, 1921},
+        {"crop height", g.b, 1081},
+        {"full stride", g.stride, 1936},
+        {"full plane", g.plane_size, 1936 * 1088},
+        {"mask stride", g.mask_stride, 1968},
+        {"quarter width", g.q_width, 484},
+        {"quarter height", g.q_height, 272},
+        {"quarter pixels", g.q_pixels, 484 * 272},
+        {"quarter rows", g.q_rows, 276},
+        {"quarter plane", g.q, 488 * 276},
+        {"block pixels", g.b_pixels, 68 * 128},
+        {"block rows", g.b_rows, 84},
+        {"block plane", g.bplane, 144 * 84},
+    };
+    for (const auto& f : fields) EXPECT_EQ(f.got, f.want) << f.name;
 
     auto bg = bgx_test::I420(641, 361, 90, 100, 110);
     ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);

@@ -52,8 +52,8 @@ TEST(BgxRegions, UniformFrameIsOneFlatRegion) {
     EXPECT_EQ(g.max_row, 3);
     EXPECT_EQ(g.thin, 0);
     for (int32_t i = 0; i < 32; ++i) {
-        EXPECT_EQ(bgx->blocks()[i].region, 0);
-        EXPECT_EQ(bgx->blocks()[i].edge_flags, 0);
+        EXPECT_EQ(bgx->blocks()[i].m_u16Region, 0);
+        EXPECT_EQ(bgx->blocks()[i].m_u8EdgeFlags, 0);
     }
 }
 
@@ -72,11 +72,11 @@ TEST(BgxRegions, ColourDriftStartsNewRegionsAndMarksTheirBorder) {
     const auto* k = bgx->blocks();
     // Region 0 stopped at a block without a region: no border there; region
     // 1's seed met region 0's block and marked the border on both sides.
-    EXPECT_EQ(k[2].edge_flags, 2);
-    EXPECT_EQ(k[3].edge_flags, 1);
-    EXPECT_EQ(k[5].edge_flags, 2);
-    EXPECT_EQ(k[6].edge_flags, 1);
-    EXPECT_EQ(k[0].edge_flags, 0);
+    EXPECT_EQ(k[2].m_u8EdgeFlags, 2);
+    EXPECT_EQ(k[3].m_u8EdgeFlags, 1);
+    EXPECT_EQ(k[5].m_u8EdgeFlags, 2);
+    EXPECT_EQ(k[6].m_u8EdgeFlags, 1);
+    EXPECT_EQ(k[0].m_u8EdgeFlags, 0);
     // Regions of equal size: the model colour picks the first.
     EXPECT_EQ(bgx->bg_region(), 0);
 }
@@ -94,17 +94,17 @@ TEST(BgxRegions, TexturedBlockInsideAFlatFrame) {
     EXPECT_EQ(tex.label, kLabelTextured);
     EXPECT_EQ(tex.luma_var, 191);
     const auto* k = bgx->blocks();
-    EXPECT_EQ(k[2 * 6 + 1].edge_flags & 2, 2);  // left of the textured block
-    EXPECT_EQ(k[2 * 6 + 3].edge_flags & 1, 1);  // right of it
-    EXPECT_EQ(k[1 * 6 + 2].edge_flags & 8, 8);  // above it
-    EXPECT_EQ(k[3 * 6 + 2].edge_flags & 4, 4);  // below it
-    EXPECT_EQ(k[2 * 6 + 2].edge_flags, 1 | 2 | 4 | 8);
+    EXPECT_EQ(k[2 * 6 + 1].m_u8EdgeFlags & 2, 2);  // left of the textured block
+    EXPECT_EQ(k[2 * 6 + 3].m_u8EdgeFlags & 1, 1);  // right of it
+    EXPECT_EQ(k[1 * 6 + 2].m_u8EdgeFlags & 8, 8);  // above it
+    EXPECT_EQ(k[3 * 6 + 2].m_u8EdgeFlags & 4, 4);  // below it
+    EXPECT_EQ(k[2 * 6 + 2].m_u8EdgeFlags, 1 | 2 | 4 | 8);
     // The block list itself is the mask stage's work list by the end of
     // the frame; the block keeps its flag.
     int32_t textured = 0;
-    for (int32_t i = 0; i < 30; ++i) textured += k[i].textured;
+    for (int32_t i = 0; i < 30; ++i) textured += k[i].m_bTextured;
     EXPECT_EQ(textured, 1);
-    EXPECT_EQ(k[2 * 6 + 2].textured, 1);
+    EXPECT_EQ(k[2 * 6 + 2].m_bTextured, 1);
 }
 
 TEST(BgxRegions, DiagonalTexturedBlocksGrowTogether) {

@@ -117,8 +117,8 @@ void CheckInsideMask(const rvcCBackgroundExtraction& bgx, const uint8_t* mask, c
             const int32_t yin = in.plane[0][y * in.stride[0] + x], yout = out.plane[0][y * out.stride[0] + x];
             const auto& block = bgx.blocks()[(y / 16) * geo.c + x / 16];
             int32_t want = yin;
-            if (block.spill) {
-                const int32_t w = block.guided_full[(y % 16) * geo.w + x % 16];
+            if (block.m_bSpill) {
+                const int32_t w = block.m_pGuidedFull[(y % 16) * geo.w + x % 16];
                 want = std::clamp(yin + (((w - 255) * x_key) >> 7), 0, 255);
             }
             ++fig.inside;

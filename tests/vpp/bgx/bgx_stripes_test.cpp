@@ -30,10 +30,12 @@ std::vector<uint8_t> BlockBytes(const rvcCBackgroundExtraction& bgx) {
     std::vector<uint8_t> v;
     for (int32_t i = 0; i < g.c * g.r; ++i) {
         const auto& k = bgx.blocks()[i];
-        const uint8_t* p[] = {reinterpret_cast<const uint8_t*>(&k.luma_var), reinterpret_cast<const uint8_t*>(&k.chroma_var),
-                              reinterpret_cast<const uint8_t*>(&k.hue)};
+        const uint8_t* p[] = {reinterpret_cast<const uint8_t*>(&k.m_u16LumaVar),
+                              reinterpret_cast<const uint8_t*>(&k.m_u16ChromaVar),
+                              reinterpret_cast<const uint8_t*>(&k.m_i16Hue)};
         for (auto* q : p) v.insert(v.end(), q, q + 2);
-        v.insert(v.end(), {k.textured, k.rgb[0], k.rgb[1], k.rgb[2], k.chroma, k.light, k.state, k.prev_state});
+        v.insert(v.end(), {k.m_bTextured, k.m_u8Rgb[0], k.m_u8Rgb[1], k.m_u8Rgb[2], k.m_u8Chroma, k.m_u8Light,
+                           k.m_u8State, k.m_u8PrevState});
     }
     return v;
 }
