@@ -1,6 +1,7 @@
 // Programs, kernels, buffers and the wrapper's method rules on PoCL.
 #include "tests/vpp/opencl/opencl_support.h"
 #include "vpp/opencl/buffer.h"
+#include "vpp/opencl/color_method.h"
 
 #include "compat/clock/clock.h"
 
@@ -320,4 +321,48 @@ TEST(VmkMethodList, FindRemoveAndRelease) {
         list.Add(std::make_unique<CountingMethod>(0, &releases));
     }
     EXPECT_EQ(releases, 3);
+}
+
+// The conversion table: the index rule (the code below 0x100, else
+// (code >> 8) + 15) and the four conversions that have a kernel; every other
+// pair, the reversed directions and codes beyond the table have none.
+TEST(VmkConversionTable, IndexRuleAndKernelKinds) {
+    const struct {
+        int32_t format;
+        int index;
+    } indices[] = {{0, 0},      {10, 10},    {13, 13},    {0xff, -1},   {0x100, 16},  {0x500, 20},
+                   {0x700, 22}, {0x800, 23}, {0x900, 24}, {0x1000, 31}, {0x1100, -1}, {-1, -1}};
+    for (const auto& c : indices) EXPECT_EQ(vmkFormatIndex(c.format), c.index) << std::hex << c.format;
+
+    const struct {
+        int32_t in, out;
+        int kind;
+    } cases[] = {
+        // The four kernels.
+        {0x500, 13, 4},
+        {0x800, 13, 5},
+        {0x900, 13, 6},
+        {0x700, 13, 8},
+        // Reversed, and pairs without a kernel.
+        {13, 0x500, -1},
+        {13, 0x700, -1},
+        {0x500, 10, -1},
+        {0x500, 0x500, -1},
+        {10, 13, -1},
+        {0x200, 13, -1},
+        {0x600, 13, -1},
+        {0xa00, 13, -1},
+        {0x100, 13, -1},
+        {0x300, 13, -1},
+        // Outside the table.
+        {0x1500, 13, -1},
+        {0x500, 0x1d00, -1},
+        {-5, 13, -1},
+    };
+    const vmkConversionTable table;
+    for (const auto& c : cases) EXPECT_EQ(table.Lookup(c.in, c.out), c.kind) << std::hex << c.in << " " << c.out;
+    int supported = 0;
+    for (const auto& row : table.kinds)
+        for (int8_t kind : row) supported += kind >= 0 ? 1 : 0;
+    EXPECT_EQ(supported, 4);
 }
