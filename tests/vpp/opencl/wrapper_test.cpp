@@ -183,6 +183,28 @@ TEST_F(Wrapper, KernelNamesAndBuildErrors) {
     delete other;
 }
 
+// A launch the driver refuses is reported with the kernel's name and fails;
+// a kernel without a queue or launch sizes is refused before the driver.
+TEST_F(Wrapper, RefusedLaunches) {
+    auto& s = pocl->state();
+    vmkKernel kernel(s.Err(), s.Programs(), s.Queue(), 4, 1, s.EntryPoints());
+    ASSERT_EQ(kernel.Create(), 0);
+    EXPECT_EQ(static_cast<uint32_t>(kernel.Run()), 0xff3effbfu);  // no sizes yet
+    // A global size that is no multiple of the local size (and no arguments).
+    const std::size_t global[3] = {12, 8, 0}, local[3] = {8, 8, 0};
+    kernel.SetWorkSize(global, local);
+    EXPECT_EQ(kernel.dims, 2u);
+    EXPECT_EQ(static_cast<uint32_t>(kernel.Run()), 0xff2bfff8u);
+    bool named = false;
+    for (const std::string& t : pocl->sink.texts())
+        named = named || (t.rfind("[G];E;211;", 0) == 0 && t.find(",Kernel_2,") != std::string::npos);
+    EXPECT_TRUE(named) << ::testing::PrintToString(pocl->sink.texts());
+    vmkKernel unqueued(s.Err(), s.Programs(), nullptr, 4, 1, s.EntryPoints());
+    ASSERT_EQ(unqueued.Create(), 0);
+    unqueued.SetWorkSize(global, local);
+    EXPECT_EQ(static_cast<uint32_t>(unqueued.Run()), 0xff3effbfu);
+}
+
 TEST_F(Wrapper, ColourMethodRules) {
     ASSERT_EQ(wrapper->Init(1), 0);
     EXPECT_EQ(static_cast<uint32_t>(wrapper->Init(2)), 0xff08ffbau);
