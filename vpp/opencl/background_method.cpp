@@ -117,7 +117,8 @@ rvcResult vmkBackgroundExtracton::SetArguments() {
         const int32_t zero[12] = {};
         for (uint32_t i = 0; i < arity; ++i) {
             const bool memory_arg = i == 0 || i == 4 || i == 9 || i == 15 || i == 17 || i == 18;
-            if (memory_arg) rc = k.SetArg(&none, i, sizeof none);
+            if (memory_arg)
+                rc = k.SetArg(&none, i, sizeof(cl_mem));
             else rc = k.SetArg(zero, i, i == 13 ? 8 : i == 14 ? (mode_ == 3 ? 28 : 48) : 4);
             if (rc != 0) return rc;
         }

@@ -356,33 +356,17 @@ TEST(VmkConversionTable, IndexRuleAndKernelKinds) {
                    {0x700, 22}, {0x800, 23}, {0x900, 24}, {0x1000, 31}, {0x1100, -1}, {-1, -1}};
     for (const auto& c : indices) EXPECT_EQ(vmkFormatIndex(c.format), c.index) << std::hex << c.format;
 
-    const struct {
-        int32_t in, out;
-        int kind;
-    } cases[] = {
-        // The four kernels.
-        {0x500, 13, 4},
-        {0x800, 13, 5},
-        {0x900, 13, 6},
-        {0x700, 13, 8},
-        // Reversed, and pairs without a kernel.
-        {13, 0x500, -1},
-        {13, 0x700, -1},
-        {0x500, 10, -1},
-        {0x500, 0x500, -1},
-        {10, 13, -1},
-        {0x200, 13, -1},
-        {0x600, 13, -1},
-        {0xa00, 13, -1},
-        {0x100, 13, -1},
-        {0x300, 13, -1},
-        // Outside the table.
-        {0x1500, 13, -1},
-        {0x500, 0x1d00, -1},
-        {-5, 13, -1},
-    };
     const vmkConversionTable table;
-    for (const auto& c : cases) EXPECT_EQ(table.Lookup(c.in, c.out), c.kind) << std::hex << c.in << " " << c.out;
+    // The four kernels: I420, NV12, NV21 and YUYV to planar RGB.
+    EXPECT_EQ(table.Lookup(0x500, 13), 4);
+    EXPECT_EQ(table.Lookup(0x800, 13), 5);
+    EXPECT_EQ(table.Lookup(0x900, 13), 6);
+    EXPECT_EQ(table.Lookup(0x700, 13), 8);
+    // Reversed directions, pairs without a kernel, and codes outside the table.
+    const int32_t no_kernel[][2] = {{13, 0x500},  {13, 0x700},     {0x500, 10}, {0x500, 0x500}, {10, 13},
+                                    {0x200, 13},  {0x600, 13},     {0xa00, 13}, {0x100, 13},    {0x300, 13},
+                                    {0x1500, 13}, {0x500, 0x1d00}, {-5, 13}};
+    for (const auto& c : no_kernel) EXPECT_EQ(table.Lookup(c[0], c[1]), -1) << std::hex << c[0] << " " << c[1];
     int supported = 0;
     for (const auto& row : table.kinds)
         for (int8_t kind : row) supported += kind >= 0 ? 1 : 0;
