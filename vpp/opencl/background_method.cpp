@@ -1,6 +1,6 @@
 #include "vpp/opencl/background_method.h"
 
-#include "compat/clock/clock.h"
+#include "codec/util/trace.h"
 
 namespace ns_vmk {
 namespace {
@@ -117,7 +117,8 @@ rvcResult vmkBackgroundExtracton::SetArguments() {
         const int32_t zero[12] = {};
         for (uint32_t i = 0; i < arity; ++i) {
             const bool memory_arg = i == 0 || i == 4 || i == 9 || i == 15 || i == 17 || i == 18;
-            if (memory_arg) rc = k.SetArg(&none, i, sizeof none);
+            if (memory_arg)
+                rc = k.SetArg(&none, i, sizeof(cl_mem));
             else rc = k.SetArg(zero, i, i == 13 ? 8 : i == 14 ? (mode_ == 3 ? 28 : 48) : 4);
             if (rc != 0) return rc;
         }
@@ -201,7 +202,7 @@ rvcResult vmkBackgroundExtracton::Upload(vmkBuffer* buffer) {
 }
 
 rvcResult vmkBackgroundExtracton::Run() {
-    const uint64_t start_us = compat::monotonic_ms() * 1000;
+    const uint64_t start_us = ns_util::rvcTickMicroseconds();
     if (kernel_ == nullptr || input_ == nullptr || p_ == nullptr || a_ == nullptr) return code(0xff9cffbfu);
     if (p_->crop[2] != input_->crop[2] || p_->crop[3] != input_->crop[3]) return code(0xff99ffbau);
     // The launch covers P rounded up to whole 16 x 16 blocks: every buffer the
@@ -237,7 +238,7 @@ rvcResult vmkBackgroundExtracton::Run() {
             if ((rc = p_->Unmap()) != 0) return rc;
         }
     }
-    const uint64_t elapsed = compat::monotonic_ms() * 1000 - start_us;
+    const uint64_t elapsed = ns_util::rvcTickMicroseconds() - start_us;
     if (elapsed > wrapper_->RunLimitUs()) {
         err_->Print(0, "[G];E;%d;%d", 239, static_cast<int>(elapsed > 0x7fffffff ? 0x7fffffff : elapsed));
         return code(0xff0fffc9u);

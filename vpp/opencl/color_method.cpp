@@ -7,8 +7,6 @@ namespace {
 
 constexpr rvcResult code(uint32_t value) { return static_cast<rvcResult>(value); }
 
-int format_index(int32_t f) { return f < 0x100 ? f : (f >> 8) + 15; }
-
 uint64_t abs64(int32_t v) { return static_cast<uint64_t>(std::llabs(static_cast<long long>(v))); }
 
 // Whether `rows` rows of `row_bytes` fit plane `i` of `picture` at the stride
@@ -55,17 +53,26 @@ bool output_fits(const vmkPicture& in, const vmkPicture& out, int kind, int rota
 
 }  // namespace
 
-int vmkConversionKind(int32_t in_format, int32_t out_format) {
-    if (out_format != 13) return -1;
-    const int index = format_index(in_format);
-    if (index < 0 || index >= 32) return -1;
-    switch (in_format) {
-    case 0x500: return 4;
-    case 0x800: return 5;
-    case 0x900: return 6;
-    case 0x700: return 8;
-    default: return -1;
-    }
+int vmkFormatIndex(int32_t format) {
+    if (format < 0) return -1;
+    const int index = format < 0x100 ? format : (format >> 8) + 15;
+    return index < vmkConversionTable::kSize ? index : -1;
+}
+
+vmkConversionTable::vmkConversionTable() {
+    for (auto& row : kinds)
+        for (int8_t& kind : row) kind = -1;
+    constexpr int32_t planar_rgb = 13;
+    kinds[vmkFormatIndex(0x500)][vmkFormatIndex(planar_rgb)] = 4;  // I420: Kernel_2
+    kinds[vmkFormatIndex(0x800)][vmkFormatIndex(planar_rgb)] = 5;  // NV12: Kernel_3
+    kinds[vmkFormatIndex(0x900)][vmkFormatIndex(planar_rgb)] = 6;  // NV21: Kernel_4
+    kinds[vmkFormatIndex(0x700)][vmkFormatIndex(planar_rgb)] = 8;  // YUYV: Kernel_6
+}
+
+int vmkConversionTable::Lookup(int32_t in_format, int32_t out_format) const {
+    const int in = vmkFormatIndex(in_format), out = vmkFormatIndex(out_format);
+    if (in < 0 || out < 0) return -1;
+    return kinds[in][out];
 }
 
 rvcResult vmkColorSpaceCvt::Init(vmkWrapper* wrapper) {
@@ -92,7 +99,7 @@ rvcResult vmkColorSpaceCvt::Prepare(vmkParam* params, unsigned count) {
     } else {
         return code(0xff4fffbfu);
     }
-    const int kind = vmkConversionKind(in->format, out->format);
+    const int kind = table_.Lookup(in->format, out->format);
     if (kind < 0) {
         err_->Print(0, "[G];E;%d;%0x %0x", 186, static_cast<unsigned>(in->format), static_cast<unsigned>(out->format));
         return code(0xff44ffbau);

@@ -13,8 +13,20 @@
 
 namespace ns_vmk {
 
-// The kernel kind that converts `in_format` to `out_format`, or -1.
-int vmkConversionKind(int32_t in_format, int32_t out_format);
+// The index of a VIDEOFMT_* code in the conversion table: the code itself
+// below 0x100, else (code >> 8) + 15; -1 for a code outside the table.
+int vmkFormatIndex(int32_t format);
+
+// Kernel kinds by [input format index][output format index]; -1 marks a
+// conversion the layer has no kernel for.
+struct vmkConversionTable {
+    static constexpr int kSize = 32;
+    int8_t kinds[kSize][kSize];
+
+    vmkConversionTable();
+    // The kernel kind that converts `in_format` to `out_format`, or -1.
+    int Lookup(int32_t in_format, int32_t out_format) const;
+};
 
 class vmkColorSpaceCvt final : public vmkMethod {
 public:
@@ -35,6 +47,7 @@ private:
     vmkBuffer* input_ = nullptr;
     vmkBuffer* output_ = nullptr;
     vmkKernel* kernel_ = nullptr;
+    vmkConversionTable table_;
     int32_t rotation_ = 4;
     // What the kernel writes in each output plane: rows of columns at a pitch.
     uint32_t out_rows_ = 0;

@@ -84,8 +84,9 @@ rvcResult vmkKernel::Run() {
                                                    use_local ? local : nullptr, 0, nullptr, &event);
     if (err != CL_SUCCESS) {
         char name[128] = {};
-        if (cl_->clGetKernelInfo(handle_, CL_KERNEL_FUNCTION_NAME, sizeof name - 1, name, nullptr) != CL_SUCCESS) {
-            err_->Print(0, "[G];E;%d;%d,%s", 209, err, Driver());
+        if (cl_int e = cl_->clGetKernelInfo(handle_, CL_KERNEL_FUNCTION_NAME, sizeof name - 1, name, nullptr);
+            e != CL_SUCCESS) {
+            err_->Print(0, "[G];E;%d;%d,%s", 209, e, Driver());
             return code(0xff2effc9u);
         }
         err_->Print(0, "[G];E;%d;%d,%s,%s", 211, err, name, Driver());

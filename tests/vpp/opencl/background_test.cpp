@@ -96,6 +96,23 @@ protected:
     }
     vmk_test::rgb_view view(planes& pl) { return {pl.plane(0), pl.plane(1), pl.plane(2), pl.picture.strides[0]}; }
 
+    // Mode 1 keying of the working picture over a fitted table of 361 x 181
+    // entries: the device's alpha map and block flags, and the plain formulas'.
+    struct table_keying {
+        std::vector<uint8_t> got_map, got_flags, want_flags;
+        alpha_map want;
+    };
+    void key_by_table(param_set& ps, std::vector<uint32_t>& fitted, table_keying& out) {
+        vmkBufferDesc table;
+        table.host = reinterpret_cast<uint8_t*>(fitted.data());
+        table.kind = 1;
+        table.width = static_cast<uint32_t>(fitted.size());
+        table.pitch = static_cast<uint32_t>(fitted.size() * 4);
+        ASSERT_EQ(key(1, ps, &table), 0) << ::testing::PrintToString(pocl->sink.texts());
+        read_key_results(out.got_map, out.got_flags);
+        out.want.make(W, H);
+        vmk_test::reference_key(view(working), W, H, ps, fitted.data(), out.want, out.want_flags);
+    }
     rvcResult key(int32_t mode, param_set& ps, vmkBufferDesc* table, int32_t input_keep = 1) {
         vmkParam list[7];
         list[0] = {0, &mode, 0};
@@ -217,18 +234,11 @@ TEST_F(Background, TableKeyingAndSpillRemoval) {
     load_green_screen();
     param_set ps = thresholds(working);
     std::vector<uint32_t> fitted(361 * 181, 10u | (50u << 16));
-    vmkBufferDesc table;
-    table.host = reinterpret_cast<uint8_t*>(fitted.data());
-    table.kind = 1;
-    table.width = static_cast<uint32_t>(fitted.size());
-    table.pitch = static_cast<uint32_t>(fitted.size() * 4);
-    ASSERT_EQ(key(1, ps, &table), 0) << ::testing::PrintToString(pocl->sink.texts());
-    std::vector<uint8_t> got_map, got_flags;
-    read_key_results(got_map, got_flags);
-    alpha_map want;
-    want.make(W, H);
-    std::vector<uint8_t> want_flags;
-    vmk_test::reference_key(view(working), W, H, ps, fitted.data(), want, want_flags);
+    table_keying k;
+    key_by_table(ps, fitted, k);
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t>& got_map = k.got_map;
+    alpha_map& want = k.want;
     int worst = 0;
     compare_map(got_map, want, &worst);
     EXPECT_LE(worst, 1);
@@ -246,6 +256,37 @@ TEST_F(Background, TableKeyingAndSpillRemoval) {
     extra.w[6] = 81;
     ASSERT_EQ(composite(3, &extra), 0) << ::testing::PrintToString(pocl->sink.texts());
     expect_composite(filled, &extra, 1);
+}
+
+// The fitted table is indexed by hue index and grey angle: with entries that
+// change along both (20 per hue step, 5 per angle step, over a 300-wide
+// ramp), a kernel that swaps, drops or shifts either index gives other
+// alphas than the plain formulas. Only a result of the device's native root
+// or division that lands on the other side of a rounding step may differ.
+TEST_F(Background, TableKeyingFollowsHueAndGreyAngle) {
+    load_green_screen();
+    param_set ps = thresholds(working);
+    std::vector<uint32_t> fitted(361 * 181);
+    for (uint32_t h = 0; h <= 360; ++h)
+        for (uint32_t a = 0; a <= 180; ++a) {
+            const uint32_t lo = 20 * (h % 8) + 5 * (a % 4);
+            fitted[h * 181 + a] = lo | ((lo + 300) << 16);
+        }
+    table_keying k;
+    key_by_table(ps, fitted, k);
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t>& got_map = k.got_map;
+    alpha_map& want = k.want;
+    int far = 0, ramp = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const int w = want.at(x, y);
+            ramp += w > 0 && w < 255;
+            far += std::abs(got_map[static_cast<std::size_t>((y + 4) * want.pitch + 16 + x)] - w) > 1;
+        }
+    EXPECT_GT(ramp, W * H / 20);  // the picture exercises the ramp, not only 0 and 255
+    EXPECT_LE(far, W * H / 1000) << "of " << ramp << " ramp pixels";
+    EXPECT_EQ(k.got_flags, k.want_flags);
 }
 
 TEST_F(Background, BlockFlagThreshold) {

@@ -1,6 +1,7 @@
 // Programs, kernels, buffers and the wrapper's method rules on PoCL.
 #include "tests/vpp/opencl/opencl_support.h"
 #include "vpp/opencl/buffer.h"
+#include "vpp/opencl/color_method.h"
 
 #include "compat/clock/clock.h"
 
@@ -182,6 +183,28 @@ TEST_F(Wrapper, KernelNamesAndBuildErrors) {
     delete other;
 }
 
+// A launch the driver refuses is reported with the kernel's name and fails;
+// a kernel without a queue or launch sizes is refused before the driver.
+TEST_F(Wrapper, RefusedLaunches) {
+    auto& s = pocl->state();
+    vmkKernel kernel(s.Err(), s.Programs(), s.Queue(), 4, 1, s.EntryPoints());
+    ASSERT_EQ(kernel.Create(), 0);
+    EXPECT_EQ(static_cast<uint32_t>(kernel.Run()), 0xff3effbfu);  // no sizes yet
+    // A global size that is no multiple of the local size (and no arguments).
+    const std::size_t global[3] = {12, 8, 0}, local[3] = {8, 8, 0};
+    kernel.SetWorkSize(global, local);
+    EXPECT_EQ(kernel.dims, 2u);
+    EXPECT_EQ(static_cast<uint32_t>(kernel.Run()), 0xff2bfff8u);
+    bool named = false;
+    for (const std::string& t : pocl->sink.texts())
+        named = named || (t.rfind("[G];E;211;", 0) == 0 && t.find(",Kernel_2,") != std::string::npos);
+    EXPECT_TRUE(named) << ::testing::PrintToString(pocl->sink.texts());
+    vmkKernel unqueued(s.Err(), s.Programs(), nullptr, 4, 1, s.EntryPoints());
+    ASSERT_EQ(unqueued.Create(), 0);
+    unqueued.SetWorkSize(global, local);
+    EXPECT_EQ(static_cast<uint32_t>(unqueued.Run()), 0xff3effbfu);
+}
+
 TEST_F(Wrapper, ColourMethodRules) {
     ASSERT_EQ(wrapper->Init(1), 0);
     EXPECT_EQ(static_cast<uint32_t>(wrapper->Init(2)), 0xff08ffbau);
@@ -320,4 +343,32 @@ TEST(VmkMethodList, FindRemoveAndRelease) {
         list.Add(std::make_unique<CountingMethod>(0, &releases));
     }
     EXPECT_EQ(releases, 3);
+}
+
+// The conversion table: the index rule (the code below 0x100, else
+// (code >> 8) + 15) and the four conversions that have a kernel; every other
+// pair, the reversed directions and codes beyond the table have none.
+TEST(VmkConversionTable, IndexRuleAndKernelKinds) {
+    const struct {
+        int32_t format;
+        int index;
+    } indices[] = {{0, 0},      {10, 10},    {13, 13},    {0xff, -1},   {0x100, 16},  {0x500, 20},
+                   {0x700, 22}, {0x800, 23}, {0x900, 24}, {0x1000, 31}, {0x1100, -1}, {-1, -1}};
+    for (const auto& c : indices) EXPECT_EQ(vmkFormatIndex(c.format), c.index) << std::hex << c.format;
+
+    const vmkConversionTable table;
+    // The four kernels: I420, NV12, NV21 and YUYV to planar RGB.
+    EXPECT_EQ(table.Lookup(0x500, 13), 4);
+    EXPECT_EQ(table.Lookup(0x800, 13), 5);
+    EXPECT_EQ(table.Lookup(0x900, 13), 6);
+    EXPECT_EQ(table.Lookup(0x700, 13), 8);
+    // Reversed directions, pairs without a kernel, and codes outside the table.
+    const int32_t no_kernel[][2] = {{13, 0x500},  {13, 0x700},     {0x500, 10}, {0x500, 0x500}, {10, 13},
+                                    {0x200, 13},  {0x600, 13},     {0xa00, 13}, {0x100, 13},    {0x300, 13},
+                                    {0x1500, 13}, {0x500, 0x1d00}, {-5, 13}};
+    for (const auto& c : no_kernel) EXPECT_EQ(table.Lookup(c[0], c[1]), -1) << std::hex << c[0] << " " << c[1];
+    int supported = 0;
+    for (const auto& row : table.kinds)
+        for (int8_t kind : row) supported += kind >= 0 ? 1 : 0;
+    EXPECT_EQ(supported, 4);
 }

@@ -8,10 +8,11 @@
 // has 4 rows above and 16 columns left of the picture: pixel (X, Y) is at
 // (Y + 4) * pitch + 16 + X.
 
+// The keying parameters (48 bytes): fields 0..8 read, 9..11 spare.
 typedef struct {
     float p[11];
     int n;
-} ParamSet;
+} KeyingParams;
 
 typedef struct {
     int w[7];
@@ -66,7 +67,7 @@ inline void write_alpha_and_flag(__global uchar* alpha_map, int pitch_a, __globa
     }
 }
 
-inline int threshold_alpha(float r, float g, float b, ParamSet ps) {
+inline int threshold_alpha(float r, float g, float b, KeyingParams ps) {
     const float p0 = ps.p[0], p1 = ps.p[1], p2 = ps.p[2], p3 = ps.p[3], p4 = ps.p[4], p5 = ps.p[5];
     const int L = convert_int_rtz(r + g + b + 2.0f) >> 2;
     const int dR = convert_int_rtz(2.0f * r - g - b + 2.0f) >> 2;
@@ -86,17 +87,17 @@ inline int threshold_alpha(float r, float g, float b, ParamSet ps) {
 
 __kernel void Kernel_1b(__global const uchar* pSrcR, int nGOffset, int nBOffset, int iStrideS, __global uchar* pDstY,
                         int nUOffset, int nVOffset, int iStrideY, int iStrideUV, __global const uchar* pBgdR,
-                        int iGOffset, int iBOffset, int iStrideB, int2 PicSize, ParamSet ParamSet_,
+                        int iGOffset, int iBOffset, int iStrideB, int2 PicSize, KeyingParams ParamSet,
                         __global uchar* pAlphaStride, int iStrideA, __global uchar* pIsBgdBlk) {
     __local int BgPixNum[64];
     const int x = get_global_id(0), y = get_global_id(1);
     float4 r, g, b;
     read_quad(pSrcR, nGOffset, nBOffset, iStrideS, PicSize, x, y, &r, &g, &b);
-    r -= ParamSet_.p[6];
-    g -= ParamSet_.p[7];
-    b -= ParamSet_.p[8];
-    const int4 alpha = (int4)(threshold_alpha(r.s0, g.s0, b.s0, ParamSet_), threshold_alpha(r.s1, g.s1, b.s1, ParamSet_),
-                              threshold_alpha(r.s2, g.s2, b.s2, ParamSet_), threshold_alpha(r.s3, g.s3, b.s3, ParamSet_));
+    r -= ParamSet.p[6];
+    g -= ParamSet.p[7];
+    b -= ParamSet.p[8];
+    const int4 alpha = (int4)(threshold_alpha(r.s0, g.s0, b.s0, ParamSet), threshold_alpha(r.s1, g.s1, b.s1, ParamSet),
+                              threshold_alpha(r.s2, g.s2, b.s2, ParamSet), threshold_alpha(r.s3, g.s3, b.s3, ParamSet));
     write_alpha_and_flag(pAlphaStride, iStrideA, pIsBgdBlk, alpha, BgPixNum);
 }
 
@@ -147,16 +148,16 @@ inline int table_alpha(float dr, float dg, float db, __global const uint* table)
 
 __kernel void kernel_1m(__global const uchar* pSrcR, int nGOffset, int nBOffset, int iStrideS, __global uchar* pDstY,
                         int nUOffset, int nVOffset, int iStrideY, int iStrideUV, __global const uchar* pBgdR,
-                        int iGOffset, int iBOffset, int iStrideB, int2 PicSize, ParamSet ParamSet_,
+                        int iGOffset, int iBOffset, int iStrideB, int2 PicSize, KeyingParams ParamSet,
                         __global uchar* pAlphaStride, int iStrideA, __global uchar* pIsBgdBlk,
                         __global const uint* pFittedFgBgLen) {
     __local int BgPixNum[64];
     const int x = get_global_id(0), y = get_global_id(1);
     float4 r, g, b;
     read_quad(pSrcR, nGOffset, nBOffset, iStrideS, PicSize, x, y, &r, &g, &b);
-    r -= ParamSet_.p[6];
-    g -= ParamSet_.p[7];
-    b -= ParamSet_.p[8];
+    r -= ParamSet.p[6];
+    g -= ParamSet.p[7];
+    b -= ParamSet.p[8];
     const int4 alpha =
         (int4)(table_alpha(r.s0, g.s0, b.s0, pFittedFgBgLen), table_alpha(r.s1, g.s1, b.s1, pFittedFgBgLen),
                table_alpha(r.s2, g.s2, b.s2, pFittedFgBgLen), table_alpha(r.s3, g.s3, b.s3, pFittedFgBgLen));
@@ -277,7 +278,7 @@ inline void composite(__global const uchar* pSrcR, int nGOffset, int nBOffset, i
 
 __kernel void kernel_1s(__global const uchar* pSrcR, int nGOffset, int nBOffset, int iStrideS, __global uchar* pDstY,
                         int nUOffset, int nVOffset, int iStrideY, int iStrideUV, __global const uchar* pBgdR,
-                        int iGOffset, int iBOffset, int iStrideB, int2 PicSize, ParamSet Dummy,
+                        int iGOffset, int iBOffset, int iStrideB, int2 PicSize, KeyingParams Dummy,
                         __global const uchar* pAlphaStride, int iStrideA) {
     __local uchar sAlpha[24 * 24];
     ExtraInfo none = {{0, 0, 0, 0, 0, 0, 0}};
