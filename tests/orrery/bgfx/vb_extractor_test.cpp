@@ -205,7 +205,7 @@ TEST_F(VirtualBackgroundTest, EachCameraFormatRunsFromTheRectangleCorner) {
     struct Case {
         const char* name;
         int32_t format;
-        int32_t library_format;  // 0: the frame is dropped
+        int32_t library_format;        // 0: the frame is dropped
         int64_t first, second, third;  // byte offsets of the planes; -1: not looked at
         int64_t stride;
     };
@@ -250,8 +250,12 @@ TEST_F(VirtualBackgroundTest, EachCameraFormatRunsFromTheRectangleCorner) {
         EXPECT_EQ(seen.height, 16);
         EXPECT_EQ(seen.plane[0], data + c.first);
         EXPECT_EQ(seen.stride[0], c.stride);
-        if (c.second >= 0) EXPECT_EQ(seen.plane[1], data + c.second);
-        if (c.third >= 0) EXPECT_EQ(seen.plane[2], data + c.third);
+        if (c.second >= 0) {
+            EXPECT_EQ(seen.plane[1], data + c.second);
+        }
+        if (c.third >= 0) {
+            EXPECT_EQ(seen.plane[2], data + c.third);
+        }
         ASSERT_EQ(sink->count(), delivered + 1);
         const auto out = sink->frames().back();
         EXPECT_EQ(GetFrameSize(out.get()).width, 32);

@@ -121,8 +121,8 @@ TEST(ImageKernels, CopyPlaneMatchesLibyuvForEveryPitchShape) {
     };
     const int32_t w = 13, h = 7;
     const Case cases[] = {
-        {"rows in one block", w, w},       {"wider source rows", w + 3, w}, {"wider destination rows", w, w + 5},
-        {"equal wider rows", w + 4, w + 4}, {"bottom-up source", -w, w},    {"bottom-up destination", w, -(w + 2)},
+        {"rows in one block", w, w},        {"wider source rows", w + 3, w}, {"wider destination rows", w, w + 5},
+        {"equal wider rows", w + 4, w + 4}, {"bottom-up source", -w, w},     {"bottom-up destination", w, -(w + 2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
