@@ -191,3 +191,78 @@ TEST_F(VirtualBackgroundTest, CalculatorKeepsTheNewestFrameAndPassesFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every camera format reaches the extraction through its own run: the input
+// picture handed to algorithm 14 has the format's layout and starts at the
+// valid rectangle's corner, worked out here from the frame's geometry (a
+// 40 x 24 frame, rectangle {4, 2, 32, 16}, 24-bit rows of 120 bytes).
+TEST_F(VirtualBackgroundTest, EachCameraFormatRunsFromTheRectangleCorner) {
+    const BackgroundColorKey key{7, {0, 255, 0}, 255};
+    Build(&key);
+    ASSERT_EQ(extractor->SetBackgroundImage(Frame(kFormatBGRA32, 64, 48).get()), err::ok);
+    struct Case {
+        const char* name;
+        int32_t format;
+        int32_t library_format;        // 0: the frame is dropped
+        int64_t first, second, third;  // byte offsets of the planes; -1: not looked at
+        int64_t stride;
+    };
+    const Case cases[] = {
+        {"I420", kFormatI420, ns_util::VIDEOFMT_I420, 84, 982, 1222, 40},
+        {"YV12", kFormatYV12, ns_util::VIDEOFMT_I420, 84, 1222, 982, 40},
+        {"YUY2", kFormatYUY2, ns_util::VIDEOFMT_YUYV, 168, -1, -1, 80},
+        {"UYVY", kFormatUYVY, ns_util::VIDEOFMT_UYVY, 168, -1, -1, 80},
+        {"BGR24", kFormatBGR24, ns_util::VIDEOFMT_BGR888, 252, -1, -1, 120},
+        {"BGR24 bottom-up", kFormatBGR24BottomUp, ns_util::VIDEOFMT_BGR888, 2532, -1, -1, -120},
+        {"RGB24", kFormatRGB24, ns_util::VIDEOFMT_RGB888, 252, -1, -1, 120},
+        {"RGB24 bottom-up", kFormatRGB24BottomUp, ns_util::VIDEOFMT_RGB888, 2532, -1, -1, -120},
+        {"BGRA32", kFormatBGRA32, ns_util::VIDEOFMT_BGRA, 336, -1, -1, 160},
+        {"NV12", kFormatNV12, ns_util::VIDEOFMT_NV12, 84, 1004, -1, 40},
+        {"NV21", kFormatNV21, ns_util::VIDEOFMT_NV21, 84, 1004, -1, 40},
+        {"RGBA32", kFormatRGBA32, 0, -1, -1, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto spec = Spec(c.format, 40, 24, OrreryRect{4, 2, 32, 16});
+        auto frame = MakeFrame(spec, Noise(PictureLength(c.format, 40, 24), 5));
+        const uint8_t* data = GetFrameData(frame.get());
+        rvcVppPicDesc seen{};
+        int runs = 0;
+        vpp.OnCall([&](const lum_test::VppCall& call, void* a, void*) {
+            if (call.kind == 'P' && call.id == 14) {
+                seen = *static_cast<const rvcVppPicDesc*>(a);
+                ++runs;
+            }
+        });
+        const size_t delivered = sink->count();
+        if (c.library_format == 0) {
+            EXPECT_EQ(input->Receive(frame.get()), err::failed);
+            EXPECT_EQ(runs, 0);
+            EXPECT_EQ(sink->count(), delivered);
+            continue;
+        }
+        ASSERT_EQ(input->Receive(frame.get()), err::ok);
+        ASSERT_EQ(runs, 1);
+        EXPECT_EQ(seen.format, c.library_format);
+        EXPECT_EQ(seen.width, 32);
+        EXPECT_EQ(seen.height, 16);
+        EXPECT_EQ(seen.plane[0], data + c.first);
+        EXPECT_EQ(seen.stride[0], c.stride);
+        if (c.second >= 0) {
+            EXPECT_EQ(seen.plane[1], data + c.second);
+        }
+        if (c.third >= 0) {
+            EXPECT_EQ(seen.plane[2], data + c.third);
+        }
+        ASSERT_EQ(sink->count(), delivered + 1);
+        const auto out = sink->frames().back();
+        EXPECT_EQ(GetFrameSize(out.get()).width, 32);
+        EXPECT_EQ(GetFrameSize(out.get()).height, 16);
+        EXPECT_EQ(GetFrameRect(out.get()).width, 32);
+        EXPECT_EQ(GetFrameRect(out.get()).height, 16);
+    }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -108,6 +109,31 @@ TEST(ImageKernels, CopyRgbaTo24MatchesARGBToRGB24) {
         libyuv::ARGBToRGB24(src.data(), static_cast<int>(src_stride), peer.data(), static_cast<int>(dst_stride),
                             static_cast<int>(c.width), static_cast<int>(c.height));
         EXPECT_EQ(ours, peer);
+    }
+}
+
+// Pitches that make the rows one block (equal to the width on both sides),
+// wider pitches on either side, and bottom-up pictures on either side.
+TEST(ImageKernels, CopyPlaneMatchesLibyuvForEveryPitchShape) {
+    struct Case {
+        const char* name;
+        int32_t src_pitch, dst_pitch;
+    };
+    const int32_t w = 13, h = 7;
+    const Case cases[] = {
+        {"rows in one block", w, w},        {"wider source rows", w + 3, w}, {"wider destination rows", w, w + 5},
+        {"equal wider rows", w + 4, w + 4}, {"bottom-up source", -w, w},     {"bottom-up destination", w, -(w + 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t src_bytes = size_t(std::abs(c.src_pitch)) * h, dst_bytes = size_t(std::abs(c.dst_pitch)) * h;
+        const Bytes src = Noise(src_bytes, 21);
+        Bytes ours(dst_bytes, 0xEE), theirs(dst_bytes, 0xEE);
+        const uint8_t* from = c.src_pitch < 0 ? src.data() + src_bytes + c.src_pitch : src.data();
+        const size_t to = c.dst_pitch < 0 ? dst_bytes + c.dst_pitch : 0;
+        CopyPlane(from, c.src_pitch, ours.data() + to, c.dst_pitch, w, h);
+        libyuv::CopyPlane(from, c.src_pitch, theirs.data() + to, c.dst_pitch, w, h);
+        EXPECT_EQ(ours, theirs);
     }
 }
 

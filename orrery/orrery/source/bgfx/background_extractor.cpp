@@ -1,6 +1,7 @@
 #include "orrery/orrery/source/bgfx/background_extractor.h"
 
 #include "orrery/orrery/source/bgfx/background_slots.h"
+#include "orrery/orrery/source/bgfx/extraction_runs.h"
 #include "orrery/orrery/source/bgfx/plane_addressing.h"
 #include "orrery/orrery/source/bgfx/result_frame.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
@@ -176,24 +177,7 @@ com_ptr<IContainer> CVideoBackgroundExtractor::Process(IContainer* frame) {
     if (!AllocPaddedI420(allocator_.get(), w, h, &buffer, &l)) return nullptr;
     const CVideoBackgroundExtractProcess::Output out{l.y, l.u, l.v, l.stride_y, l.stride_uv, l.height};
     CVideoBackgroundExtractProcess extract(*this);
-    const uint8_t* const* p = planes.plane;
-    const int32_t s = planes.stride[0];
-    bool ran = false;
-    switch (planes.format) {
-        case kFormatI420:
-        case kFormatYV12: ran = extract.Run(rotation, p[0], p[1], p[2], s, planes.stride[1], w, h, out); break;
-        case kFormatYUY2: ran = extract.Run_700(rotation, p[0], s, w, h, out); break;
-        case kFormatUYVY: ran = extract.Run_300(rotation, p[0], s, w, h, out); break;
-        case kFormatBGR24:
-        case kFormatBGR24BottomUp: ran = extract.RunB(rotation, p[0], s, w, h, out); break;
-        case kFormatRGB24:
-        case kFormatRGB24BottomUp: ran = extract.RunC(rotation, p[0], s, w, h, out); break;
-        case kFormatBGRA32: ran = extract.RunD(rotation, p[0], s, w, h, out); break;
-        case kFormatNV12: ran = extract.Run_800(rotation, p[0], p[1], s, w, h, out); break;
-        case kFormatNV21: ran = extract.Run_900(rotation, p[0], p[1], s, w, h, out); break;
-        default: break;
-    }
-    if (!ran) return nullptr;
+    if (!RunExtractionOfPlanes(extract, rotation, planes, out)) return nullptr;
     const int32_t range = IsRgbFormat(planes.format) ? 0 : GetFrameInt_27A82BF8(frame);
     return LockedI420Result(frame, buffer.get(), range, l, w, h);
 }

@@ -1,6 +1,5 @@
 #include "orrery/orrery/source/bgfx/bg_alpha_recover.h"
 
-#include <cstring>
 #include <new>
 
 #include "orrery/orrery/source/bgfx/bg_buffers.h"
@@ -15,17 +14,6 @@ namespace Orrery {
 namespace {
 constexpr const char* kPoolTag = "CVideoAlphaRecover::m_pAllocator";
 constexpr int32_t kMemory = static_cast<int32_t>(FrameMode::memory);
-
-// A plane copy; rows that follow each other in both pictures (the usual
-// whole-picture case) go as one block, which the C library copies faster
-// than row by row.
-void CopyRows(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, uint32_t width, uint32_t rows) {
-    if (width != 0 && src_pitch == static_cast<int32_t>(width) && dst_pitch == src_pitch) {
-        std::memcpy(dst, src, size_t{width} * rows);
-    } else {
-        CopyPlane(src, src_pitch, dst, dst_pitch, width, rows);
-    }
-}
 }  // namespace
 
 ErrorCode CVideoAlphaRecover::Create(IKplUnknown** out) {
@@ -101,10 +89,9 @@ uint32_t CVideoAlphaRecover::OnVideoFrameCB(IContainer* in, IContainer** out) {
         return static_cast<uint32_t>(err::out_of_memory);
     }
     const AlphaPlanes dst = PlanesOfI420A(d, w, h, 0, 0);
-    CopyRows(src.y, src.stride_y, dst.y, dst.stride_y, w, h);
-    CopyRows(src.u, src.stride_uv, dst.u, dst.stride_uv, w / 2, h / 2);
-    CopyRows(src.v, src.stride_uv, dst.v, dst.stride_uv, w / 2, h / 2);
-    CopyRows(alpha.a, alpha.stride_y, dst.a, dst.stride_y, w, h);
+    CopyI420(src.y, src.u, src.v, src.stride_y, src.stride_uv, src.stride_uv, dst.y, dst.u, dst.v, dst.stride_y,
+             dst.stride_uv, dst.stride_uv, w, h);
+    CopyPlane(alpha.a, alpha.stride_y, dst.a, dst.stride_y, w, h);
 
     com_ptr<IContainer> result = CopyOfFrame(in);
     if (!result) return static_cast<uint32_t>(err::out_of_memory);

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "orrery/orrery/source/bgfx/background_slots.h"
+#include "orrery/orrery/source/bgfx/extraction_runs.h"
 #include "orrery/orrery/source/bgfx/plane_addressing.h"
 #include "orrery/orrery/source/bgfx/result_frame.h"
 #include "orrery/orrery/source/core/frame_attributes.h"
@@ -122,8 +123,7 @@ com_ptr<IContainer> CVirtualBackgroundExtractor::Extract(IContainer* frame) {
     const int32_t rotation = GetFrameRotationValue(frame);
     if (!UsableRotation(rotation)) return nullptr;
     InputPlanes planes;
-    CVideoProcess::CameraPicture camera;
-    if (!AddressFramePlanes(frame, &planes) || !ToCameraPicture(planes, &camera)) return nullptr;
+    if (!AddressFramePlanes(frame, &planes) || planes.format == kFormatRGBA32) return nullptr;
     if (!allocator_ && Failed(CRecyclableMemoryBufferAllocator::Create("CVirtualBackgroundExtractor::m_pAllocator",
                                                                        kAlignment, allocator_.put()))) {
         return nullptr;
@@ -133,7 +133,8 @@ com_ptr<IContainer> CVirtualBackgroundExtractor::Extract(IContainer* frame) {
     I420Layout l;
     if (!allocator_ || !AllocPaddedI420(allocator_.get(), w, h, &buffer, &l)) return nullptr;
     const CVideoBackgroundExtractProcess::Output out{l.y, l.u, l.v, l.stride_y, l.stride_uv, l.height};
-    if (!CVideoBackgroundExtractProcess(*this).RunCamera(rotation, camera, out)) return nullptr;
+    CVideoBackgroundExtractProcess extract(*this);
+    if (!RunExtractionOfPlanes(extract, rotation, planes, out)) return nullptr;
     const int32_t range = IsRgbFormat(planes.format) ? 0 : GetFrameInt_27A82BF8(frame);
     return LockedI420Result(frame, buffer.get(), range, l, w, h);
 }

@@ -154,6 +154,11 @@ void ScaleBilinear(uint32_t channels, const uint8_t* src, int32_t src_pitch, uin
 void CopyPlane(const uint8_t* src, int32_t src_pitch, uint8_t* dst, int32_t dst_pitch, uint32_t width_bytes,
                uint32_t rows) {
     if (width_bytes == 0) return;
+    // Rows that follow each other in both pictures go as one block.
+    if (src_pitch == dst_pitch && src_pitch > 0 && static_cast<uint32_t>(src_pitch) == width_bytes) {
+        std::memcpy(dst, src, size_t{width_bytes} * rows);
+        return;
+    }
     for (uint32_t r = 0; r < rows; ++r) std::memcpy(Row(dst, dst_pitch, r), Row(src, src_pitch, r), width_bytes);
 }
 
