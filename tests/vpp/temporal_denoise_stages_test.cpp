@@ -28,9 +28,9 @@ struct decision_rig {
         core.SetSlotsForTest(n);
         analysis& s = core.state();
         for (int32_t b = 0; b < kBlocks; ++b) {
-            s.stat[mean_of(core.slot(), 0)][b] = brightness;
-            s.static_blocks[b] = 1;
-            for (auto& m : s.static_map) m[b] = 1;
+            s.m_apfBlockStat[mean_of(core.slot(), 0)][b] = brightness;
+            s.m_pStaticBlocks[b] = 1;
+            for (auto& m : s.m_apStaticMap) m[b] = 1;
         }
         core.static_count_ref() = 144;
         core.no_block_filter_ref() = 0;
@@ -42,8 +42,8 @@ TEST(TemporalDecision, LumaLimitFollowsBrightness) {
     struct row {
         float brightness, diff;
         bool moving;
-    } rows[] = {{20.f, 2.5f, true}, {30.f, 2.5f, false}, {200.f, 2.5f, false}, {20.f, 3.5f, true},
-                {200.f, 3.5f, true}, {20.f, 2.0f, false}};
+    } rows[] = {{20.f, 2.5f, true}, {30.f, 2.5f, false}, {200.f, 2.5f, false},
+                {20.f, 3.5f, true}, {200.f, 3.5f, true}, {20.f, 2.0f, false}};
     for (const auto& r : rows) {
         decision_rig rig(5, r.brightness);
         rig.core.mean_diff(rig.core.dslot(), 0) = r.diff;
@@ -75,7 +75,7 @@ TEST(TemporalDecision, NewestSlotNeedsTenStaticBlocks) {
     for (int count : {9, 10}) {
         decision_rig rig(4);
         analysis& s = rig.core.state();
-        for (int32_t b = 0; b < kBlocks; ++b) s.static_map[rig.core.dslot()][b] = b < count;
+        for (int32_t b = 0; b < kBlocks; ++b) s.m_apStaticMap[rig.core.dslot()][b] = b < count;
         rig.decide();
         EXPECT_EQ(rig.core.no_temporal(), count < 10) << count;
         EXPECT_EQ(rig.core.no_block_filter(), count < 10) << count;
@@ -112,8 +112,8 @@ TEST(TemporalDecision, MostStaticBlocksChangingStopsBlockFiltering) {
         rig.core.static_count_ref() = 100;
         analysis& s = rig.core.state();
         for (int32_t b = 0; b < kBlocks; ++b) {
-            s.static_blocks[b] = b < 100;
-            s.block_max_diff[0][b] = b < changed ? 10.5f : 1.f;  // limit 0.1 x 100 = 10
+            s.m_pStaticBlocks[b] = b < 100;
+            s.m_apfBlockMaxDiff[0][b] = b < changed ? 10.5f : 1.f;  // limit 0.1 x 100 = 10
         }
         rig.decide();
         EXPECT_EQ(rig.core.no_block_filter(), changed >= 60) << changed;
@@ -125,32 +125,32 @@ TEST(CellStates, SweepsSpreadMotionTwoWays) {
     rvcCTemporalSpatialDenoise core(0);
     ASSERT_TRUE(core.AllocFixedBlocks());
     analysis& s = core.state();
-    std::memset(s.static_ext, 0, sizeof s.static_ext);
-    std::memset(s.cell_sum_or, 0, sizeof s.cell_sum_or);
-    std::memset(s.cell_sum_all, 0, sizeof s.cell_sum_all);
+    std::memset(s.m_pStaticBlocksExt, 0, sizeof s.m_pStaticBlocksExt);
+    std::memset(s.m_pCellSumOr, 0, sizeof s.m_pCellSumOr);
+    std::memset(s.m_pCellSumAll, 0, sizeof s.m_pCellSumAll);
     auto at = [](int r, int c) { return r * 64 + c; };
     // Motion at (4, 6); a weak cell touching it only diagonally from below left.
-    s.cell_sum_or[at(4, 6)] = 3;
-    s.cell_sum_all[at(5, 5)] = 1;
+    s.m_pCellSumOr[at(4, 6)] = 3;
+    s.m_pCellSumAll[at(5, 5)] = 1;
     // Motion at (20, 10) and a path of weak cells right, up and back right.
-    s.cell_sum_or[at(20, 10)] = 2;
+    s.m_pCellSumOr[at(20, 10)] = 2;
     for (auto [r, c] : {std::pair{20, 11}, {20, 12}, {19, 12}, {18, 12}, {17, 12}, {16, 12}, {16, 13}, {16, 14}})
-        s.cell_sum_all[at(r, c)] = 1;
+        s.m_pCellSumAll[at(r, c)] = 1;
     // A weak cell with no motion near it.
-    s.cell_sum_all[at(30, 40)] = 4;
+    s.m_pCellSumAll[at(30, 40)] = 4;
     core.BuildCellState();
-    EXPECT_EQ(s.cell_state(5, 5), 2);
-    EXPECT_EQ(s.cell_state(20, 12), 2);
-    EXPECT_EQ(s.cell_state(16, 12), 2);
-    EXPECT_EQ(s.cell_state(16, 13), 2);
-    EXPECT_EQ(s.cell_state(16, 14), 1) << "two sweeps, not a flood fill";
-    EXPECT_EQ(s.cell_state(30, 40), 1);
-    EXPECT_EQ(s.cell_state(0, 0), 0);
+    EXPECT_EQ(s.m_pCellState(5, 5), 2);
+    EXPECT_EQ(s.m_pCellState(20, 12), 2);
+    EXPECT_EQ(s.m_pCellState(16, 12), 2);
+    EXPECT_EQ(s.m_pCellState(16, 13), 2);
+    EXPECT_EQ(s.m_pCellState(16, 14), 1) << "two sweeps, not a flood fill";
+    EXPECT_EQ(s.m_pCellState(30, 40), 1);
+    EXPECT_EQ(s.m_pCellState(0, 0), 0);
     // Cells of a still block away from the edge are 0 whatever their sums.
-    for (int32_t b = 0; b < kBlocks; ++b) s.static_ext[b] = 1;
-    std::memset(s.edge_blocks, 0, sizeof s.edge_blocks);
+    for (int32_t b = 0; b < kBlocks; ++b) s.m_pStaticBlocksExt[b] = 1;
+    std::memset(s.m_pEdgeBlocks, 0, sizeof s.m_pEdgeBlocks);
     core.BuildCellState();
-    EXPECT_EQ(s.cell_state(4, 6), 0);
+    EXPECT_EQ(s.m_pCellState(4, 6), 0);
 }
 
 TEST(WeightMap, ConfirmedMotionBecomes255) {
@@ -158,9 +158,9 @@ TEST(WeightMap, ConfirmedMotionBecomes255) {
     ASSERT_TRUE(core.AllocFixedBlocks());
     core.SetSlotsForTest(4);
     analysis& s = core.state();
-    uint8_t* map = s.map_at();
-    uint8_t* mask = s.mask[core.dslot()].plane(0);
-    std::memset(mask - 2 * 260 - 2, 0, sizeof s.mask[0].y);
+    uint8_t* map = core.weight_map();
+    uint8_t* mask = s.m_aapMotionMask[core.dslot()].plane(0);
+    std::memset(mask - 2 * 260 - 2, 0, sizeof s.m_aapMotionMask[0].y);
     map[3 * 130 + 3] = 150, map[3 * 130 + 4] = 1, map[3 * 130 + 5] = 51, map[3 * 130 + 6] = 50, map[7 * 130 + 7] = 150;
     for (int c = 3; c <= 6; ++c) mask[6 * 260 + 2 * c] = 1;
     core.MarkMapMoving();
@@ -216,10 +216,10 @@ TEST(MotionMasks, IsolatedPointsAreRemoved) {
         small_picture mask{}, count{};
         uint8_t* m = mask.plane(0);
         auto set = [&](int y, int x) { m[y * 260 + x] = 1; };
-        set(10, 10);                                    // single
-        set(20, 20), set(20, 21);                       // pair
+        set(10, 10);                                         // single
+        set(20, 20), set(20, 21);                            // pair
         set(30, 30), set(30, 31), set(31, 30), set(31, 31);  // 2x2
-        set(40, 40), set(40, 41), set(40, 42);          // row of three
+        set(40, 40), set(40, 41), set(40, 42);               // row of three
         k.box3(count.plane(0), 260, m, 260, kSmallW, kSmallH);
         k.drop_lone(m, count.plane(0), 260, kSmallW, kSmallH);
         EXPECT_EQ(m[10 * 260 + 10], 0) << form.name;
@@ -248,15 +248,18 @@ TEST(OutputPaths, WeightsChooseTheFilter) {
             std::fill(map.begin(), map.end(), w);
             form.fn->weighted(a.data(), s, f[0].data() + o, f[1].data() + o, f[2].data() + o, f[3].data() + o,
                               map.data() + o, s, W, H, 4);
-            if (w == 0) k.mean4(b.data(), s, f[0].data() + o, f[1].data() + o, f[2].data() + o, f[3].data() + o, s, W, H);
+            if (w == 0)
+                k.mean4(b.data(), s, f[0].data() + o, f[1].data() + o, f[2].data() + o, f[3].data() + o, s, W, H);
             if (w == 150) k.median2(b.data(), s, f[2].data() + o, f[3].data() + o, s, W, H, 4);
             if (w == 255)
                 for (int y = 0; y < H; ++y) std::memcpy(b.data() + y * s, f[3].data() + o + y * s, W);
-            for (int y = 0; y < H; ++y) EXPECT_EQ(std::memcmp(a.data() + y * s, b.data() + y * s, W), 0) << form.name << " " << int(w);
+            for (int y = 0; y < H; ++y)
+                EXPECT_EQ(std::memcmp(a.data() + y * s, b.data() + y * s, W), 0) << form.name << " " << int(w);
         }
         // T = 1: the two-frame median returns frame t.
         form.fn->median2(a.data(), s, f[2].data() + o, f[3].data() + o, s, W, H, 1);
-        for (int y = 0; y < H; ++y) EXPECT_EQ(std::memcmp(a.data() + y * s, f[3].data() + o + y * s, W), 0) << form.name;
+        for (int y = 0; y < H; ++y)
+            EXPECT_EQ(std::memcmp(a.data() + y * s, f[3].data() + o + y * s, W), 0) << form.name;
     }
 }
 
@@ -273,22 +276,22 @@ struct cell_rig {
         EXPECT_TRUE(core.AllocFixedBlocks());
         s = &core.state();
         for (int32_t k = 0; k < kBlocks; ++k) {
-            s->static_blocks[k] = 0;
-            s->block_bright[k] = 0;
-            s->block_region[k] = 0;
-            for (auto& m : s->moving_count) m[k] = 0;
+            s->m_pStaticBlocks[k] = 0;
+            s->m_pBlockBright[k] = 0;
+            s->m_pBlockRegion[k] = 0;
+            for (auto& m : s->m_apiMovingCount) m[k] = 0;
             for (int p = 0; p < 3; ++p) {
-                s->block_thresh[p][k] = 0;
-                s->stat[def_thresh_of(p)][k] = 5.5f;
+                s->m_apiBlockThresh[p][k] = 0;
+                s->m_apfBlockStat[def_thresh_of(p)][k] = 5.5f;
             }
         }
         for (int32_t j = 0; j < kCells; ++j) {
-            s->cell_mean[0][j] = luma;
-            s->cell_mean[1][j] = s->cell_mean[2][j] = 128.f;
+            s->m_apfCellMean[0][j] = luma;
+            s->m_apfCellMean[1][j] = s->m_apfCellMean[2][j] = 128.f;
         }
     }
     uint8_t at(int p, int32_t block, int32_t y = 0, int32_t x = 0) const {
-        return s->cell_thresh[p][(4 * (block >> 4) + y) * 64 + 4 * (block & 15) + x];
+        return s->m_apCellThresh[p][(4 * (block >> 4) + y) * 64 + 4 * (block & 15) + x];
     }
 };
 
@@ -297,8 +300,8 @@ struct cell_rig {
 TEST(CellThresholds, StaticBlocksKeepTheirOwnThreshold) {
     cell_rig rig;
     for (int32_t k = 0; k < kBlocks; ++k) {
-        rig.s->static_blocks[k] = 1;
-        for (int p = 0; p < 3; ++p) rig.s->block_thresh[p][k] = (k + p) % 7;  // 0 is raised to 1
+        rig.s->m_pStaticBlocks[k] = 1;
+        for (int p = 0; p < 3; ++p) rig.s->m_apiBlockThresh[p][k] = (k + p) % 7;  // 0 is raised to 1
     }
     rig.core.ComputeCellThresholds();
     for (int32_t k = 0; k < kBlocks; ++k)
@@ -312,7 +315,7 @@ TEST(CellThresholds, WithoutStaticBlocksEveryCellTakesItsDefault) {
     cell_rig rig;
     rig.core.ComputeCellThresholds();
     for (int32_t j = 0; j < kCells; ++j)
-        for (int p = 0; p < 3; ++p) ASSERT_EQ(rig.s->cell_thresh[p][j], 6) << j;  // 5.5 rounds away from zero
+        for (int p = 0; p < 3; ++p) ASSERT_EQ(rig.s->m_apCellThresh[p][j], 6) << j;  // 5.5 rounds away from zero
 }
 
 // One colour everywhere and a 3 x 3 square of static blocks: only the
@@ -323,12 +326,12 @@ TEST(CellThresholds, OneRegionLendsTheInnerStaticThreshold) {
     for (int32_t r = 3; r <= 5; ++r)
         for (int32_t c = 6; c <= 8; ++c) {
             const int32_t k = 16 * r + c;
-            rig.s->static_blocks[k] = 1;
-            for (int p = 0; p < 3; ++p) rig.s->block_thresh[p][k] = (k == 16 * 4 + 7) ? 7 : 9;
+            rig.s->m_pStaticBlocks[k] = 1;
+            for (int p = 0; p < 3; ++p) rig.s->m_apiBlockThresh[p][k] = (k == 16 * 4 + 7) ? 7 : 9;
         }
     rig.core.ComputeCellThresholds();
-    EXPECT_EQ(rig.s->edge_blocks[16 * 4 + 7], 0);
-    EXPECT_EQ(rig.s->edge_blocks[16 * 3 + 6], 1);
+    EXPECT_EQ(rig.s->m_pEdgeBlocks[16 * 4 + 7], 0);
+    EXPECT_EQ(rig.s->m_pEdgeBlocks[16 * 3 + 6], 1);
     for (int p = 0; p < 3; ++p) {
         EXPECT_EQ(rig.at(p, 0), 7);
         EXPECT_EQ(rig.at(p, 143, 3, 3), 7);
@@ -343,10 +346,10 @@ TEST(CellThresholds, GrowRegionAndSmoothLabels) {
     cell_rig rig(10.f);
     analysis& s = *rig.s;
     std::vector<uint16_t> label(kCells, 0);
-    s.cell_mean[0][1] = 12.9f;  // joins: |12.9 - 10| < 3
-    s.cell_mean[0][2] = 16.1f;  // the mean is then 11.45: 4.65 away, beyond 3, stays out
-    label[64] = 9;              // another region's cell
-    const float* const means[3] = {s.cell_mean[0], s.cell_mean[1], s.cell_mean[2]};
+    s.m_apfCellMean[0][1] = 12.9f;  // joins: |12.9 - 10| < 3
+    s.m_apfCellMean[0][2] = 16.1f;  // the mean is then 11.45: 4.65 away, beyond 3, stays out
+    label[64] = 9;                  // another region's cell
+    const float* const means[3] = {s.m_apfCellMean[0], s.m_apfCellMean[1], s.m_apfCellMean[2]};
     const float tol[3] = {3.f, 3.f, 3.f};
     label[0] = 2;
     rig.core.GrowRegion(label.data(), means, 0, 2, tol);
@@ -357,10 +360,10 @@ TEST(CellThresholds, GrowRegionAndSmoothLabels) {
 
     // Smoothing: a cell whose other neighbours carry the label below it takes it.
     std::vector<uint16_t> grid(kCells, 5);
-    grid[0] = 3;           // row 0, column 0: right and below are 5
-    grid[64 * 10 + 5] = 4; // up, left and right are 5
-    grid[64 * 35 + 7] = 6; // last row: above, left and right are 5
-    grid[64 * 20 + 1] = 8; // left neighbour differs: stays
+    grid[0] = 3;            // row 0, column 0: right and below are 5
+    grid[64 * 10 + 5] = 4;  // up, left and right are 5
+    grid[64 * 35 + 7] = 6;  // last row: above, left and right are 5
+    grid[64 * 20 + 1] = 8;  // left neighbour differs: stays
     grid[64 * 20 + 0] = 7;
     rvcCTemporalSpatialDenoise::SmoothLabels(grid.data());
     EXPECT_EQ(grid[0], 5);
@@ -376,7 +379,7 @@ TEST(MapSteps, CellSumsGrowthBorderMedianAndSigma) {
 
     // Set samples per 4 x 4 cell, on a mask of stride 260.
     std::vector<uint8_t> mask(260 * 144, 0), sums(kCells, 0xee);
-    mask[0] = mask[1] = mask[260 * 3 + 3] = 1;             // cell 0: 3
+    mask[0] = mask[1] = mask[260 * 3 + 3] = 1;  // cell 0: 3
     for (int y = 4; y < 8; ++y)
         for (int x = 8; x < 12; ++x) mask[y * 260 + x] = 1;  // cell (1, 2): 16
     core.CellSums(sums.data(), mask.data(), 260);
@@ -431,7 +434,8 @@ TEST(MapSteps, CellSumsGrowthBorderMedianAndSigma) {
     for (const auto& r : sig) {
         std::vector<uint8_t> cur(16 * 300, 100), prev(16 * 300, 100);
         for (int y = 0; y < 16; ++y)
-            for (int x = 0; x < 16; ++x) cur[y * 300 + x] = static_cast<uint8_t>(100 + ((x + y) % 2 ? r.d_odd : r.d_even));
+            for (int x = 0; x < 16; ++x)
+                cur[y * 300 + x] = static_cast<uint8_t>(100 + ((x + y) % 2 ? r.d_odd : r.d_even));
         EXPECT_NEAR(core.BlockSigma(cur.data(), prev.data(), 300), r.sigma, 1e-5f) << r.d_even << " " << r.d_odd;
     }
 }
@@ -484,10 +488,10 @@ TEST(StaticSteps, SumsErosionFillingAndPruning) {
         float C;
         bool dropped;
     } rows[] = {{2, 1, 0, 2.1f, true}, {2, 1, 0, 2.0f, false}, {2, 1, 1, 0.7f, true},
-                {2, 0, 1, 5.f, false}, {1, 1, 1, 5.f, false}, {3, 2, 0, 0.7f, false}};
+                {2, 0, 1, 5.f, false}, {1, 1, 1, 5.f, false},  {3, 2, 0, 0.7f, false}};
     for (const auto& row : rows) {
         rvcCTemporalSpatialDenoise::region_stats r{};
-        for (int32_t b = 0; b < kBlocks; ++b) s.block_region[b] = 1;
+        for (int32_t b = 0; b < kBlocks; ++b) s.m_pBlockRegion[b] = 1;
         r.A[1] = row.A, r.B[1] = row.B, r.K[1] = row.K, r.C[1] = row.C;
         std::vector<int32_t> w(kBlocks, 1);
         core.DropInconsistentRegions(w.data(), r);
@@ -496,11 +500,11 @@ TEST(StaticSteps, SumsErosionFillingAndPruning) {
 
     // Enclosed runs: dropped for a range above 0.6, or above 0.3 when at
     // least half of the region is enclosed or moving.
-    for (int32_t b = 0; b < kBlocks; ++b) s.block_region[b] = static_cast<uint8_t>(b < 72 ? 1 : 2);
+    for (int32_t b = 0; b < kBlocks; ++b) s.m_pBlockRegion[b] = static_cast<uint8_t>(b < 72 ? 1 : 2);
     std::vector<int32_t> w(kBlocks, 1);
     std::vector<uint8_t> E(kBlocks, 0);
-    E[3] = 1;    // region 1, few enclosed
-    E[100] = 1;  // region 2
+    E[3] = 1;                                     // region 1, few enclosed
+    E[100] = 1;                                   // region 2
     for (int32_t b = 72; b < 110; ++b) w[b] = 0;  // region 2 mostly moving
     w[100] = 1;
     float C[kBlocks + 1] = {};
