@@ -106,6 +106,31 @@ TEST(TemporalDecision, RunsOfSixteenNeverReachTheLimit) {
     }
 }
 
+// A new crop size restarts the frame index but keeps the record: frames
+// with block filtering on replace the old off entries one by one, so the
+// running sum falls back to 0 instead of staying at the old count.
+TEST(TemporalDecision, RecordStaysTrueAcrossAFrameIndexRestart) {
+    decision_rig rig(1);
+    for (int64_t n = 1; n <= 40; ++n) {
+        rig.core.SetSlotsForTest(n);
+        rig.core.no_block_filter_ref() = 1;
+        rig.decide();
+    }
+    EXPECT_EQ(rig.core.off_run_sum(), 32);
+    for (int64_t n = 0; n < 32; ++n) {
+        rig.core.SetSlotsForTest(n);
+        rig.core.no_block_filter_ref() = 0;
+        rig.decide();
+        EXPECT_EQ(rig.core.off_run_sum(), 31 - n) << n;
+    }
+    // Block filtering off once more: one off frame in the record, far from 21.
+    rig.core.SetSlotsForTest(32);
+    rig.core.no_block_filter_ref() = 1;
+    rig.decide();
+    EXPECT_EQ(rig.core.off_run_sum(), 1);
+    EXPECT_FALSE(rig.core.no_temporal());
+}
+
 TEST(TemporalDecision, MostStaticBlocksChangingStopsBlockFiltering) {
     for (int changed : {59, 60}) {
         decision_rig rig(6, 100.f);
