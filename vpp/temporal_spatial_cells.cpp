@@ -127,7 +127,7 @@ void rvcCTemporalSpatialDenoise::WriteCellThresholds(uint8_t* const out[3], cons
                     for (int p = 0; p < 3; ++p) out[p][(4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x] = d[p];
             continue;
         }
-        for (int p = 0; p < 3; ++p) d[p] = static_cast<uint8_t>(round_half_away(s.m_apfBlockStat[def_thresh_of(p)][k]));
+        for (int p = 0; p < 3; ++p) d[p] = static_cast<uint8_t>(round_half_away(s.m_apfBlockDefThresh[p][k]));
         WriteCellThresholdsFromRegions(out, k, d, means, label, count);
     }
 }

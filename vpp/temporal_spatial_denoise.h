@@ -117,6 +117,9 @@ struct analysis {
     uint8_t combined[256 * 144];       // merged luma mask with chroma spread 2x2
 
     float m_apfBlockStat[69][kBlocks];
+    // The default thresholds per block and plane (rows of m_apfBlockStat).
+    float* const m_apfBlockDefThresh[3] = {m_apfBlockStat[def_thresh_of(0)], m_apfBlockStat[def_thresh_of(1)],
+                                           m_apfBlockStat[def_thresh_of(2)]};
     float m_apfCellMean[3][kCells], cell_std[3][kCells];
     int32_t cell_sum[kCells], cell_sumsq[kCells];
     int32_t diff_sum[2][3][kBlocks], diff_sumsq[2][3][kBlocks];

@@ -212,9 +212,9 @@ void rvcCTemporalSpatialDenoise::SetNoiseThresholds(const int32_t* map) {
                 if (similar)
                     for (int p = 0; p < 3; ++p) t[p] = std::min(t[p], s.m_apfBlockStat[ddev_of(m_iDslot, p)][nb]);
             }
-        s.m_apfBlockStat[def_thresh_of(0)][b] = 3.f * std::max(t[0], 0.4f);
-        s.m_apfBlockStat[def_thresh_of(1)][b] = 3.f * std::max(t[1], 1.f);
-        s.m_apfBlockStat[def_thresh_of(2)][b] = 3.f * std::max(t[2], 1.f);
+        s.m_apfBlockDefThresh[0][b] = 3.f * std::max(t[0], 0.4f);
+        s.m_apfBlockDefThresh[1][b] = 3.f * std::max(t[1], 1.f);
+        s.m_apfBlockDefThresh[2][b] = 3.f * std::max(t[2], 1.f);
     }
 }
 

@@ -94,7 +94,7 @@ void rvcCTemporalSpatialDenoise::ClassifyTexture(int32_t* w) {
         int32_t c[3];
         bool flat = true, strong = false;
         for (int p = 0; p < 3; ++p) {
-            const float t = s.m_apfBlockStat[def_thresh_of(p)][b];
+            const float t = s.m_apfBlockDefThresh[p][b];
             e[p] = std::min(16.f, std::max(6.f, t));
             c[p] = std::min(24, std::max(16, round_half_away(1.3333f * t)));
             flat = flat && e[p] >= s.m_apfBlockStat[devmax_of(p)][b];

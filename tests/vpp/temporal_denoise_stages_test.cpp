@@ -307,7 +307,7 @@ struct cell_rig {
             for (auto& m : s->m_apiMovingCount) m[k] = 0;
             for (int p = 0; p < 3; ++p) {
                 s->m_apiBlockThresh[p][k] = 0;
-                s->m_apfBlockStat[def_thresh_of(p)][k] = 5.5f;
+                s->m_apfBlockDefThresh[p][k] = 5.5f;
             }
         }
         for (int32_t j = 0; j < kCells; ++j) {
@@ -365,6 +365,19 @@ TEST(CellThresholds, OneRegionLendsTheInnerStaticThreshold) {
     }
 }
 
+// A lone static block is an edge block: its threshold stays in its own
+// cells and every other cell keeps its default.
+TEST(CellThresholds, LoneStaticBlockLendsNothing) {
+    cell_rig rig;
+    const int32_t k = 16 * 4 + 7;
+    rig.s->m_pStaticBlocks[k] = 1;
+    for (int p = 0; p < 3; ++p) rig.s->m_apiBlockThresh[p][k] = 9;
+    rig.core.ComputeCellThresholds();
+    EXPECT_EQ(rig.s->m_pEdgeBlocks[k], 1);
+    for (int32_t b = 0; b < kBlocks; ++b)
+        for (int p = 0; p < 3; ++p) EXPECT_EQ(rig.at(p, b, 1, 2), b == k ? 9 : 6) << b << " " << p;
+}
+
 // Growth from one seed: a cell joins while its mean lies strictly within the
 // tolerance of the region's mean; cells of other regions are never taken.
 TEST(CellThresholds, GrowRegionAndSmoothLabels) {
@@ -395,6 +408,67 @@ TEST(CellThresholds, GrowRegionAndSmoothLabels) {
     EXPECT_EQ(grid[64 * 10 + 5], 5);
     EXPECT_EQ(grid[64 * 35 + 7], 5);
     EXPECT_EQ(grid[64 * 20 + 1], 8);
+}
+
+// The colour tolerance of the regions: luma min(12, max(3, min(0.2 x the
+// seed's mean, the segmentation threshold))), chroma min(12, max(3, its
+// threshold)). Left half one colour, right half another: one region when
+// the step is within the tolerance, two otherwise.
+TEST(CellThresholds, RegionToleranceFollowsMeanAndThreshold) {
+    const struct {
+        float luma, seg[3];
+        int plane;
+        float step;
+        bool one_region;
+    } rows[] = {
+        {10.f, {20.f, 12.f, 12.f}, 0, 2.5f, true},  // 0.2 x 10 = 2, raised to 3
+        {10.f, {20.f, 12.f, 12.f}, 0, 3.5f, false},
+        {100.f, {20.f, 12.f, 12.f}, 0, 11.5f, true},  // min(20, 20) capped at 12
+        {100.f, {20.f, 12.f, 12.f}, 0, 12.5f, false},
+        {100.f, {5.f, 12.f, 12.f}, 0, 4.5f, true},  // the threshold below 0.2 x mean
+        {100.f, {5.f, 12.f, 12.f}, 0, 5.5f, false},
+        {100.f, {12.f, 1.f, 12.f}, 1, 2.5f, true},  // chroma raised to 3
+        {100.f, {12.f, 1.f, 12.f}, 1, 3.5f, false},
+        {100.f, {12.f, 12.f, 40.f}, 2, 11.5f, true},  // chroma capped at 12
+        {100.f, {12.f, 12.f, 40.f}, 2, 12.5f, false},
+    };
+    for (const auto& r : rows) {
+        cell_rig rig(r.luma);
+        for (int p = 0; p < 3; ++p) rig.core.seg_thresh(p) = r.seg[p];
+        for (int32_t j = 0; j < kCells; ++j)
+            if ((j & 63) >= 32) rig.s->m_apfCellMean[r.plane][j] += r.step;
+        rig.core.ComputeCellThresholds();
+        const uint16_t* label = rig.s->cell_label;
+        EXPECT_EQ(label[0] == label[63], r.one_region) << r.luma << " " << r.plane << " " << r.step;
+        EXPECT_EQ(label[0], label[31]) << r.luma << " " << r.plane << " " << r.step;
+        EXPECT_EQ(label[2303], label[63]) << r.luma << " " << r.plane << " " << r.step;
+    }
+}
+
+// A non-static block joins the extended static map only when it is bright
+// (class 2), nearly still in every slot (fewer than 5 moving samples) and
+// next to a static block of its own region.
+TEST(CellThresholds, AdoptedBlocksOfTheExtendedStaticMap) {
+    const struct {
+        uint8_t bright, region;
+        int32_t moving, slot;
+        int32_t adopted;
+    } rows[] = {{2, 3, 0, 0, 1}, {2, 3, 4, 3, 1}, {1, 3, 0, 0, 0}, {0, 3, 0, 0, 0},
+                {2, 4, 0, 0, 0}, {2, 3, 5, 0, 0}, {2, 3, 5, 2, 0}};
+    const int32_t k = 16 * 4 + 7, still = k - 16;  // the static block is above
+    for (const auto& r : rows) {
+        cell_rig rig;
+        rig.s->m_pStaticBlocks[still] = 1;
+        rig.s->m_pBlockRegion[still] = 3;
+        rig.s->m_pBlockBright[k] = r.bright;
+        rig.s->m_pBlockRegion[k] = r.region;
+        rig.s->m_apiMovingCount[r.slot][k] = r.moving;
+        rig.core.MaxOfFourBlockMaps();
+        EXPECT_EQ(rig.s->m_pStaticBlocksExt[k], r.adopted)
+            << int(r.bright) << " " << int(r.region) << " " << r.moving << " " << r.slot;
+        EXPECT_EQ(rig.s->m_pStaticBlocksExt[still], 1);
+        EXPECT_EQ(rig.s->m_pStaticBlocksExt[k + 1], 0) << "not next to a static block";
+    }
 }
 
 // The small steps of the map and output stages.
