@@ -304,6 +304,11 @@ public:
                                                const float* const means[3], const uint16_t* label,
                                                const int32_t* count);
     rvcResult BuildMotionMap();
+    // The cell-threshold masks of one frame pair (0: t / t-1 into the newest
+    // difference slot, 1: t / t-3 into slot 3), and the merged luma mask
+    // with the chroma masks spread 2 x 2.
+    void SlotMotionMask(int32_t which);
+    void CombineMasks();
     void BuildCellState();
     void BuildCellMask();
     void RefineCellMask();
@@ -343,8 +348,6 @@ private:
     static void PadPlane(uint8_t* base, int64_t stride, int32_t width, int32_t height, int32_t border);
     // Frame t's 256 x 144 (chroma 128 x 72) copy.
     void Downscale();
-    void SlotMotionMask(int32_t which);
-    void CombineMasks();
     void UpdateBlockSigma();
     void WriteBlockFiltered();
     void WriteTwoFrame();

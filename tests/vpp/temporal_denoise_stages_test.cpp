@@ -1,9 +1,10 @@
 // Stages of the temporal-spatial core on states set up by hand: the
 // temporal decision (brightness-scaled luma limit, chroma limit, the
 // newest slot's static count, the record of frames with block filtering
-// off), the cell-state sweeps, the marking of confirmed motion in the
-// weight map, the isolated-block flags and enclosed runs of the static
-// selection.
+// off), the cell thresholds and their regions, the cell-threshold motion
+// masks and their merging, the cell states, masks and region vote, the
+// weight map with its propagation and the marking of confirmed motion, the
+// isolated-block flags and enclosed runs of the static selection.
 #include "vpp/temporal_denoise_forms.h"
 #include "vpp/temporal_spatial_denoise.h"
 
@@ -630,4 +631,204 @@ TEST(StaticSteps, SumsErosionFillingAndPruning) {
     edge[20] = 1;  // an edge block is not counted
     core.EdgeRangeLimits(edge.data(), ws.data(), lim);
     EXPECT_FLOAT_EQ(lim[1], 0.1f);
+}
+
+// With block filtering off, or every analysis block static, the motion map
+// stage leaves masks and map as they were.
+TEST(MotionMasks, SkippedStageLeavesMasksAndMap) {
+    for (int variant = 0; variant < 2; ++variant) {
+        rvcCTemporalSpatialDenoise core(0);
+        ASSERT_TRUE(core.AllocFixedBlocks());
+        core.SetSlotsForTest(5);
+        analysis& s = core.state();
+        core.no_block_filter_ref() = variant == 0 ? 1 : 0;
+        core.static_count_ref() = variant == 0 ? 100 : 144;
+        s.m_aapMotionMask[core.dslot()].plane(0)[7] = 1;
+        s.m_apSmallDiff[0].plane(0)[0] = 200;  // would set a mask sample
+        core.weight_map()[5] = 150;
+        EXPECT_EQ(core.BuildMotionMap(), 0) << variant;
+        EXPECT_EQ(s.m_aapMotionMask[core.dslot()].plane(0)[0], 0) << variant;
+        EXPECT_EQ(s.m_aapMotionMask[core.dslot()].plane(0)[7], 1) << variant;
+        EXPECT_EQ(s.m_apMotionMaskAll.plane(0)[7], 0) << variant;
+        EXPECT_EQ(core.weight_map()[5], 150) << variant;
+    }
+}
+
+// The cell-threshold masks: a luma sample is motion when its difference
+// exceeds its cell's threshold c or its 3x3 difference sum exceeds 9c (254
+// from c = 29 on); a chroma sample when its difference exceeds the
+// threshold of the cell holding it. Frame pair 0 writes the newest slot,
+// pair 1 slot 3.
+TEST(MotionMasks, CellThresholdMasks) {
+    const struct {
+        int which, plane;
+        uint8_t c, diff, box;
+        uint8_t set;
+    } rows[] = {{0, 0, 10, 10, 0, 0},  {0, 0, 10, 11, 0, 1},  {0, 0, 10, 0, 90, 0},  {0, 0, 10, 0, 91, 1},
+                {1, 0, 28, 0, 252, 0}, {1, 0, 28, 0, 253, 1}, {1, 0, 29, 0, 254, 0}, {1, 0, 29, 0, 255, 1},
+                {0, 1, 6, 6, 0, 0},    {0, 1, 6, 7, 0, 1},    {1, 2, 6, 6, 0, 0},    {1, 2, 6, 7, 0, 1},
+                {0, 2, 0, 1, 0, 1},    {1, 1, 255, 255, 0, 0}};
+    for (const auto& r : rows) {
+        rvcCTemporalSpatialDenoise core(0);
+        ASSERT_TRUE(core.AllocFixedBlocks());
+        core.SetSlotsForTest(7);
+        analysis& s = core.state();
+        // The sample at row 9, column 13 of its plane lies in luma cell
+        // (2, 3) or, for chroma, in cell (4, 6).
+        const int32_t cell = r.plane == 0 ? 2 * 64 + 3 : 4 * 64 + 6;
+        std::memset(s.m_apCellThresh[r.plane], 255, kCells);
+        s.m_apCellThresh[r.plane][cell] = r.c;
+        const int64_t st = kSmallStride[r.plane];
+        s.m_apSmallDiff[r.which].plane(r.plane)[9 * st + 13] = r.diff;
+        if (r.plane == 0) s.m_apDiffBoxSum[r.which].at()[9 * 260 + 13] = r.box;
+        core.SlotMotionMask(r.which);
+        const int32_t d = r.which == 0 ? core.dslot() : 3;
+        const uint8_t* m = s.m_aapMotionMask[d].plane(r.plane);
+        EXPECT_EQ(m[9 * st + 13], r.set) << r.which << " " << r.plane << " " << int(r.c) << " " << int(r.diff) << " "
+                                         << int(r.box);
+        int32_t others = 0;
+        for (int32_t y = 0; y < (r.plane ? 72 : 144); ++y)
+            for (int32_t x = 0; x < (r.plane ? 128 : 256); ++x) others += m[y * st + x];
+        EXPECT_EQ(others, r.set) << "only the one sample";
+    }
+}
+
+// A chroma-only change sets 2 x 2 luma positions of the combined image: it
+// counts in the combined cell sums but not in the luma ones.
+TEST(MotionMasks, ChromaOnlyChangeCountsInCombinedSums) {
+    rvcCTemporalSpatialDenoise core(0);
+    ASSERT_TRUE(core.AllocFixedBlocks());
+    analysis& s = core.state();
+    s.m_apMotionMaskAll.plane(1)[3 * 130 + 4] = 1;  // U at (3, 4)
+    s.m_apMotionMaskAll.plane(2)[9 * 130 + 9] = 1;  // V at (9, 9)
+    s.m_apMotionMaskAll.plane(0)[40 * 260 + 40] = 1;
+    core.CombineMasks();
+    for (int32_t y = 0; y < 144; ++y)
+        for (int32_t x = 0; x < 256; ++x) {
+            const bool u = (y == 6 || y == 7) && (x == 8 || x == 9);
+            const bool v = (y == 18 || y == 19) && (x == 18 || x == 19);
+            ASSERT_EQ(s.combined[y * 256 + x], (u || v || (y == 40 && x == 40)) ? 1 : 0) << y << " " << x;
+        }
+    core.CellSums(s.m_pCellSumOr, s.m_apMotionMaskAll.plane(0), 260);
+    core.CellSums(s.m_pCellSumAll, s.combined, 256);
+    EXPECT_EQ(s.m_pCellSumAll[1 * 64 + 2], 4);
+    EXPECT_EQ(s.m_pCellSumOr[1 * 64 + 2], 0);
+    // V at (9, 9): luma (18..19, 18..19), all in cell (4, 4).
+    EXPECT_EQ(s.m_pCellSumAll[4 * 64 + 4], 4);
+    EXPECT_EQ(s.m_pCellSumOr[4 * 64 + 4], 0);
+    EXPECT_EQ(s.m_pCellSumAll[4 * 64 + 5], 0);
+    EXPECT_EQ(s.m_pCellSumOr[10 * 64 + 10], 1);
+    EXPECT_EQ(s.m_pCellSumAll[10 * 64 + 10], 1);
+}
+
+// Cell masks from the extended static map: its cells are still unless they
+// move; cells of the ring blocks around it are undecided, and stay so only
+// when a path of undecided cells leads to a still one.
+TEST(CellStates, RingCellsCutOffFromStillCellsCountAsMoving) {
+    rvcCTemporalSpatialDenoise core(0);
+    ASSERT_TRUE(core.AllocFixedBlocks());
+    analysis& s = core.state();
+    std::memset(s.m_pStaticBlocksExt, 0, sizeof s.m_pStaticBlocksExt);
+    s.m_pStaticBlocksExt[0] = 1;  // ring blocks 1 and 16
+    std::memset(s.m_pCellState.bytes, 0, sizeof s.m_pCellState.bytes);
+    for (int32_t r = 0; r < 4; ++r) s.m_pCellState(r, 3) = 2;  // block 0's right column moves
+    core.BuildCellMask();
+    const struct {
+        int32_t r, c;
+        uint8_t mask;
+    } rows[] = {{0, 0, 1}, {3, 2, 1}, {0, 3, 0}, {0, 4, 0}, {3, 7, 0},  {4, 0, 2},
+                {7, 3, 2}, {0, 8, 0}, {8, 0, 0}, {4, 4, 0}, {35, 63, 0}};
+    for (const auto& r : rows) EXPECT_EQ(s.m_pCellMask(r.r, r.c), r.mask) << r.r << " " << r.c;
+}
+
+// The region vote: counts per label are taken first, then each cell is
+// settled by its own state, its texture and its region's counts.
+TEST(CellStates, RegionVoteSettlesCells) {
+    enum kind { open = 2, still = 1, moving = 0 };
+    const struct {
+        int32_t open, still, moving;  // cells of the region, the test cell among them
+        kind cell;
+        uint8_t state, texture;
+        uint8_t mask;
+    } rows[] = {
+        {3, 0, 0, open, 1, 0, 1},    // open cells and no moving one
+        {1, 0, 0, open, 0, 0, 2},    // a single open cell stays open
+        {2, 0, 0, open, 2, 0, 0},    // the cell's own motion decides
+        {1, 3, 4, open, 0, 1, 1},    // texture makes it still
+        {1, 1, 5, still, 0, 0, 0},   // moving >= 5 x still
+        {0, 4, 4, still, 0, 0, 0},   // moving >= still and still < 5
+        {0, 5, 6, still, 0, 0, 1},   // still 5: neither vote, unchanged
+        {0, 5, 6, moving, 0, 0, 0},  // unchanged
+        {2, 10, 2, open, 0, 0, 1},   // still >= 5 x moving, no texture needed
+        {2, 9, 2, open, 0, 0, 2},    // not quite
+        {0, 1, 0, still, 0, 0, 1},   // a single still cell: no vote
+        {1, 0, 1, open, 0, 0, 2},    // a single moving cell: no vote
+    };
+    for (const auto& r : rows) {
+        rvcCTemporalSpatialDenoise core(0);
+        ASSERT_TRUE(core.AllocFixedBlocks());
+        analysis& s = core.state();
+        std::memset(s.cell_label, 0, sizeof s.cell_label);
+        std::memset(s.m_pCellState.bytes, 0, sizeof s.m_pCellState.bytes);
+        std::memset(s.m_pCellTexture, 0, sizeof s.m_pCellTexture);
+        for (int32_t j = 0; j < kCells; ++j) s.m_pCellMask[j] = 1;  // label 0: all still
+        // Region 7 from cell 100 on: open, then still, then moving cells;
+        // the test cell is the first of its kind.
+        int32_t j = 100, first[3] = {-1, -1, -1};
+        const int32_t n[3] = {r.moving, r.still, r.open};
+        for (int k : {2, 1, 0})
+            for (int32_t i = 0; i < n[k]; ++i, ++j) {
+                s.cell_label[j] = 7;
+                s.m_pCellMask[j] = static_cast<uint8_t>(k);
+                if (first[k] < 0) first[k] = j;
+            }
+        const int32_t t = first[r.cell];
+        ASSERT_GE(t, 0);
+        s.m_pCellState[t] = r.state;
+        s.m_pCellTexture[t] = r.texture;
+        core.RefineCellMask();
+        EXPECT_EQ(s.m_pCellMask[t], r.mask) << r.open << " " << r.still << " " << r.moving << " " << int(r.cell);
+    }
+}
+
+// The weight map from the cell masks: still cells 1, moving cells 150,
+// the border cells of a moving area 150 only where the combined image is
+// set, undecided samples carried along the cheapest colour path (here all
+// paths cost nothing: the first neighbour in the pass order wins); with no
+// decided sample at all the map stays 0.
+TEST(WeightMap, CellMapAndPropagation) {
+    rvcCTemporalSpatialDenoise core(0);
+    ASSERT_TRUE(core.AllocFixedBlocks());
+    core.SetSlotsForTest(4);
+    analysis& s = core.state();
+    for (int32_t j = 0; j < kCells; ++j) s.m_pCellMask[j] = 1;
+    s.m_pCellMask(5, 5) = 0;  // moving, next to still cells: a border cell
+    s.m_pCellMask(5, 6) = 2;  // undecided
+    s.m_pCellMask(20, 20) = 0;
+    s.m_pCellMask(20, 21) = 0;
+    s.m_pCellMask(21, 20) = 0;
+    s.m_pCellMask(21, 21) = 0;  // a 2 x 2 moving area: all four are border cells
+    std::memset(s.combined, 0, sizeof s.combined);
+    s.combined[20 * 256 + 20] = 1;  // sample (0, 0) of cell (5, 5)
+    s.combined[80 * 256 + 82] = 1;  // sample (0, 1) of cell (20, 20)
+    core.BuildCellMap();
+    const uint8_t* map = core.weight_map();
+    auto at = [&](int32_t r, int32_t c) { return map[r * 130 + c]; };
+    EXPECT_EQ(at(10, 10), 150);
+    // The open samples: the row-10 ones take 150 from the left, the row-11
+    // ones 1 from the left (the up neighbour is not cheaper).
+    for (int32_t c = 11; c <= 13; ++c) EXPECT_EQ(at(10, c), 150) << c;
+    for (int32_t c = 10; c <= 13; ++c) EXPECT_EQ(at(11, c), 1) << c;
+    EXPECT_EQ(at(40, 41), 150);
+    EXPECT_EQ(at(0, 0), 1);
+    EXPECT_EQ(at(71, 127), 1);
+    EXPECT_EQ(map[-1], 0);
+    EXPECT_EQ(map[72 * 130], 0);
+
+    for (int32_t j = 0; j < kCells; ++j) s.m_pCellMask[j] = 2;
+    core.BuildCellMap();
+    int32_t set = 0;
+    for (int32_t r = 0; r < 72; ++r)
+        for (int32_t c = 0; c < 128; ++c) set += at(r, c) != 0;
+    EXPECT_EQ(set, 0) << "nothing decided: every sample stays still (0)";
 }
