@@ -57,7 +57,7 @@ void tsd::bordered_map::set_border(int32_t v) {
 rvcCTemporalSpatialDenoise::rvcCTemporalSpatialDenoise(uint32_t cpu_word)
     : rvcIVppAlgoBase(kTypeId), m_uCpuFlags(cpu_word) {
     const auto& form = rvcChooseForm(kernels::temporal_denoise::forms(), cpu_word);
-    k_ = form.fn;
+    m_apfnKernel = form.fn;
     form_name_ = form.name;
 }
 
@@ -283,7 +283,8 @@ rvcResult rvcCTemporalSpatialDenoise::Process(const rvcVppPicDesc* in, const rvc
     PadPlane(m_apCurFrame[0], m_i64PadStride, m_iWidth, m_iHeight, 16);
     PadPlane(m_apCurFrame[1], m_i64PadStride >> 1, m_iWidth >> 1, m_iHeight >> 1, 8);
     PadPlane(m_apCurFrame[2], m_i64PadStride >> 1, m_iWidth >> 1, m_iHeight >> 1, 8);
-    k_->box5(m_apCurFrame[0], m_pBoxLuma, m_pBoxColSums, (m_iWidth + 15) & ~15, (m_iHeight + 15) & ~15, m_i64PadStride);
+    m_apfnKernel->box5(m_apCurFrame[0], m_pBoxLuma, m_pBoxColSums, (m_iWidth + 15) & ~15, (m_iHeight + 15) & ~15,
+                       m_i64PadStride);
     Downscale();
     EstimateNoise();
 

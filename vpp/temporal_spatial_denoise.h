@@ -171,7 +171,7 @@ public:
     rvcResult Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) override;
 
     // ---- what tests read ----
-    const kernels::temporal_denoise::table& table() const { return *k_; }
+    const kernels::temporal_denoise::table& table() const { return *m_apfnKernel; }
     const char* form_name() const { return form_name_; }
     int64_t frame_index() const { return m_i64FrameIdx; }
     bool pass_through() const { return m_bPassThrough != 0; }
@@ -355,7 +355,8 @@ private:
     int32_t MotionContinues(int32_t b, int32_t nb, int32_t j) const;
     void RelaxMapSample(int32_t m, int32_t from, int dir);
 
-    const kernels::temporal_denoise::table* k_;
+    // The kernel table of the chosen form (routines s0 .. s14 by role).
+    const kernels::temporal_denoise::table* m_apfnKernel;
     const char* form_name_;
     uint32_t m_uCpuFlags;
     std::unique_ptr<rvcCUpSampleBilinear> m_pUpsampler;

@@ -25,10 +25,10 @@ rvcResult rvcCTemporalSpatialDenoise::BuildMotionMap() {
     for (int p = 0; p < 3; ++p) {
         const int64_t st = kSmallStride[p];
         const int32_t w = p ? 128 : 256, h = p ? 72 : 144;
-        k_->or4(s.m_apMotionMaskAll.plane(p), s.m_aapMotionMask[0].plane(p), s.m_aapMotionMask[1].plane(p),
-                s.m_aapMotionMask[2].plane(p), s.m_aapMotionMask[3].plane(p), st, w, h);
-        k_->box3(s.m_pMaskBoxSum.at(), st, s.m_apMotionMaskAll.plane(p), st, w, h);
-        k_->drop_lone(s.m_apMotionMaskAll.plane(p), s.m_pMaskBoxSum.at(), st, w, h);
+        m_apfnKernel->or4(s.m_apMotionMaskAll.plane(p), s.m_aapMotionMask[0].plane(p), s.m_aapMotionMask[1].plane(p),
+                          s.m_aapMotionMask[2].plane(p), s.m_aapMotionMask[3].plane(p), st, w, h);
+        m_apfnKernel->box3(s.m_pMaskBoxSum.at(), st, s.m_apMotionMaskAll.plane(p), st, w, h);
+        m_apfnKernel->drop_lone(s.m_apMotionMaskAll.plane(p), s.m_pMaskBoxSum.at(), st, w, h);
     }
     CombineMasks();
     CellSums(s.m_pCellSumOr, s.m_apMotionMaskAll.plane(0), 260);
@@ -47,19 +47,20 @@ rvcResult rvcCTemporalSpatialDenoise::BuildMotionMap() {
 void rvcCTemporalSpatialDenoise::SlotMotionMask(int32_t which) {
     analysis& s = *a_;
     const int32_t d = which == 0 ? m_iDslot : m_iDslotLong;
-    k_->mask_4(s.m_aapMotionMask[d].plane(0), 260, s.m_apSmallDiff[which].plane(0), s.m_apDiffBoxSum[which].at(), 260,
-               s.m_apCellThresh[0], 64, kSmallW, kSmallH);
-    k_->mask_half(s.m_aapMotionMask[d].plane(1), 130, s.m_apSmallDiff[which].plane(1), 130, s.m_apCellThresh[1], 64,
-                  128, 72);
-    k_->mask_half(s.m_aapMotionMask[d].plane(2), 130, s.m_apSmallDiff[which].plane(2), 130, s.m_apCellThresh[2], 64,
-                  128, 72);
+    m_apfnKernel->mask_4(s.m_aapMotionMask[d].plane(0), 260, s.m_apSmallDiff[which].plane(0),
+                         s.m_apDiffBoxSum[which].at(), 260, s.m_apCellThresh[0], 64, kSmallW, kSmallH);
+    m_apfnKernel->mask_half(s.m_aapMotionMask[d].plane(1), 130, s.m_apSmallDiff[which].plane(1), 130,
+                            s.m_apCellThresh[1], 64, 128, 72);
+    m_apfnKernel->mask_half(s.m_aapMotionMask[d].plane(2), 130, s.m_apSmallDiff[which].plane(2), 130,
+                            s.m_apCellThresh[2], 64, 128, 72);
 }
 
 void rvcCTemporalSpatialDenoise::CellSums(uint8_t* out, const uint8_t* mask, int64_t stride) const {
     // The set samples of each 4 x 4 cell (0..16).
     for (int32_t r = 0; r < kCellsY; ++r)
         for (int32_t c = 0; c < kCellsX; ++c)
-            out[r * 64 + c] = static_cast<uint8_t>(k_->plane_sum(mask + 4 * r * stride + 4 * c, stride, 4, 4));
+            out[r * 64 + c] =
+                static_cast<uint8_t>(m_apfnKernel->plane_sum(mask + 4 * r * stride + 4 * c, stride, 4, 4));
 }
 
 void rvcCTemporalSpatialDenoise::CombineMasks() {

@@ -77,11 +77,11 @@ void rvcCTemporalSpatialDenoise::BuildLumaMask(int32_t a) {
     analysis& s = *a_;
     const int32_t d = a == 0 ? m_iDslot : m_iDslotLong;
     uint8_t* mask = s.m_aapMotionMask[d].plane(0);
-    k_->box3(s.m_apDiffBoxSum[a].at(), 260, s.m_apSmallDiff[a].plane(0), 260, kSmallW, kSmallH);
-    k_->mask_16(mask, 260, s.m_apSmallDiff[a].plane(0), s.m_apDiffBoxSum[a].at(), 260, s.mask_thresh[d], 16, kSmallW,
-                kSmallH);
-    k_->box3(s.m_pMaskBoxSum.at(), 260, mask, 260, kSmallW, kSmallH);
-    k_->drop_lone(mask, s.m_pMaskBoxSum.at(), 260, kSmallW, kSmallH);
+    m_apfnKernel->box3(s.m_apDiffBoxSum[a].at(), 260, s.m_apSmallDiff[a].plane(0), 260, kSmallW, kSmallH);
+    m_apfnKernel->mask_16(mask, 260, s.m_apSmallDiff[a].plane(0), s.m_apDiffBoxSum[a].at(), 260, s.mask_thresh[d], 16,
+                          kSmallW, kSmallH);
+    m_apfnKernel->box3(s.m_pMaskBoxSum.at(), 260, mask, 260, kSmallW, kSmallH);
+    m_apfnKernel->drop_lone(mask, s.m_pMaskBoxSum.at(), 260, kSmallW, kSmallH);
 }
 
 void rvcCTemporalSpatialDenoise::RecheckStaticMap(bordered_map& map, const int32_t* counts, int32_t a) const {
@@ -126,7 +126,8 @@ void rvcCTemporalSpatialDenoise::RefineStaticMap(int32_t a) {
     const uint8_t* mask = s.m_aapMotionMask[d].plane(0);
     int32_t* counts = s.m_apiMovingCount[d];
     for (int32_t b = 0; b < kBlocks; ++b)
-        counts[b] = static_cast<int32_t>(k_->plane_sum(mask + (b >> 4) * 16 * 260 + (b & 15) * 16, 260, 16, 16));
+        counts[b] =
+            static_cast<int32_t>(m_apfnKernel->plane_sum(mask + (b >> 4) * 16 * 260 + (b & 15) * 16, 260, 16, 16));
 
     bordered_map& map = s.m_apStaticMap[d];
     RecheckStaticMap(map, counts, a);

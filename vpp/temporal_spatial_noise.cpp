@@ -97,7 +97,8 @@ void rvcCTemporalSpatialDenoise::BlockDiffStats(int32_t p, int32_t a) {
     const int32_t n = p ? 8 : 16;
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int64_t o = (b >> 4) * n * stride + (b & 15) * n;
-        (p ? k_->diff8 : k_->diff16)(&s.diff_sum[a][p][b], &s.diff_sumsq[a][p][b], out + o, ref + o, cur + o, stride);
+        (p ? m_apfnKernel->diff8 : m_apfnKernel->diff16)(&s.diff_sum[a][p][b], &s.diff_sumsq[a][p][b], out + o, ref + o,
+                                                         cur + o, stride);
     }
     MeanDevFromSums(s.m_apfBlockStat[dmean_of(d, p)], s.m_apfBlockStat[ddev_of(d, p)], s.diff_sum[a][p],
                     s.diff_sumsq[a][p], kBlocks, p ? 1.f / 64.f : 1.f / 256.f);

@@ -74,8 +74,9 @@ void rvcCTemporalSpatialDenoise::WriteOutput() {
     if (last_path_ == 'A') {
         for (int q = 0; q < 3; ++q) {
             const int64_t st = q ? m_i64PadStride >> 1 : m_i64PadStride;
-            k_->mean4(m_apOutPlane[q], out_stride_[q], m_apFrameRing[0][q], m_apFrameRing[1][q], m_apFrameRing[2][q],
-                      m_apFrameRing[3][q], st, q ? m_iWidth >> 1 : m_iWidth, q ? m_iHeight >> 1 : m_iHeight);
+            m_apfnKernel->mean4(m_apOutPlane[q], out_stride_[q], m_apFrameRing[0][q], m_apFrameRing[1][q],
+                                m_apFrameRing[2][q], m_apFrameRing[3][q], st, q ? m_iWidth >> 1 : m_iWidth,
+                                q ? m_iHeight >> 1 : m_iHeight);
         }
     } else if (last_path_ == 'B') {
         WriteBlockFiltered();
@@ -100,16 +101,16 @@ void rvcCTemporalSpatialDenoise::FilterLumaBlocks() {
     for (int32_t b = 0; b < m_iBlocksX * m_iBlocksY; ++b) {
         const int64_t o = origins[b].y * ps + origins[b].x;
         uint8_t mx = 0, mn = 255;
-        k_->max_min(&mx, &mn, map + o, ps, 64, 16);
+        m_apfnKernel->max_min(&mx, &mn, map + o, ps, 64, 16);
         uint8_t* dst = m_apOutPlane[0] + origins[b].y * ds + origins[b].x;
         if (mx < 20) {
-            k_->mean4(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, ps, 64, 16);
+            m_apfnKernel->mean4(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, ps, 64, 16);
         } else if (mn >= 200) {
             for (int32_t r = 0; r < 16; ++r) std::memcpy(dst + r * ds, cur + o + r * ps, 64);
         } else if (mx >= 200 || mn < 20) {
-            k_->weighted(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, map + o, ps, 64, 16, T);
+            m_apfnKernel->weighted(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, map + o, ps, 64, 16, T);
         } else {
-            k_->median2(dst, ds, f1 + o, cur + o, ps, 64, 16, T);
+            m_apfnKernel->median2(dst, ds, f1 + o, cur + o, ps, 64, 16, T);
         }
     }
 }
@@ -120,15 +121,15 @@ void rvcCTemporalSpatialDenoise::WriteBlockFiltered() {
     const int64_t cs = ps >> 1;
     const uint8_t* cmap = chroma_map_ + 8 * cs + 8;
     for (int q = 1; q < 3; ++q)
-        k_->chroma_pick(m_apOutPlane[q], out_stride_[q], m_apFrameRing[m_iSlotPrev3][q], m_apFrameRing[m_iSlotPrev2][q],
-                        m_apFrameRing[m_iSlotPrev1][q], m_apFrameRing[m_iSlot][q], cmap, cs, m_iWidth >> 1,
-                        m_iHeight >> 1);
+        m_apfnKernel->chroma_pick(m_apOutPlane[q], out_stride_[q], m_apFrameRing[m_iSlotPrev3][q],
+                                  m_apFrameRing[m_iSlotPrev2][q], m_apFrameRing[m_iSlotPrev1][q],
+                                  m_apFrameRing[m_iSlot][q], cmap, cs, m_iWidth >> 1, m_iHeight >> 1);
 }
 
 void rvcCTemporalSpatialDenoise::WriteTwoFrame() {
     const int32_t T = static_cast<int32_t>(4.f * m_fBlockSigma) & 255;
-    k_->median2(m_apOutPlane[0], out_stride_[0], m_apFrameRing[m_iSlotPrev1][0], m_apFrameRing[m_iSlot][0],
-                m_i64PadStride, m_iWidth, m_iHeight, T);
+    m_apfnKernel->median2(m_apOutPlane[0], out_stride_[0], m_apFrameRing[m_iSlotPrev1][0], m_apFrameRing[m_iSlot][0],
+                          m_i64PadStride, m_iWidth, m_iHeight, T);
     for (int q = 1; q < 3; ++q)
         for (int32_t y = 0; y < (m_iHeight >> 1); ++y)
             std::memcpy(m_apOutPlane[q] + y * out_stride_[q], m_apInPlane[q] + y * in_stride_[q],
