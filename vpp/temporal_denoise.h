@@ -60,6 +60,7 @@ public:
     int32_t cpu_class() const { return m_iCpuClass; }
     bool enabled() const { return m_bEnabled != 0; }
     rvcCTemporalSpatialDenoise* core() { return m_pCore.get(); }
+    const ns_util::rvcCThreadMgrWrapper& thread_wrapper() const { return m_threadWrapper; }
 
 private:
     uint32_t m_uCpuFlags;

@@ -162,6 +162,26 @@ TEST(TemporalDenoiseGate, FactoryAndCorePerObject) {
     EXPECT_EQ(other.core()->frame_index(), 0);
 }
 
+// SetParam 0x70001 shares the front end's thread manager: held, never
+// owned, and still alive after the algorithm is gone; a null value is
+// ignored. No job is started on it.
+TEST(TemporalDenoiseGate, SharesTheFrontEndsThreadManager) {
+    ns_util::rvcCThreadMgr manager(3, nullptr);
+    ns_util::rvcCThreadMgrWrapper front;
+    front.UseManagerForTest(&manager);
+    {
+        rvcCTemporalDenoise td(0, host(nullptr, 2, 2, 2.1));
+        EXPECT_EQ(td.SetParam(vppparam::share_threads, nullptr), 0);
+        EXPECT_EQ(td.thread_wrapper().manager(), nullptr);
+        EXPECT_EQ(td.SetParam(vppparam::share_threads, &front), 0);
+        EXPECT_EQ(td.thread_wrapper().manager(), &manager);
+        EXPECT_FALSE(td.thread_wrapper().owns());
+        picture in(256, 144, 100), out(256, 144, 0);
+        EXPECT_EQ(td.Process(&in.d, &out.d), 0);
+    }
+    EXPECT_EQ(manager.GetMaxThreads(), 3);  // not deleted with the algorithm
+}
+
 // Refused descriptors return 0xf8afffbd and write nothing.
 TEST(TemporalSpatialDenoise, RefusedPictures) {
     struct row {
