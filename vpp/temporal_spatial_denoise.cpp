@@ -67,6 +67,8 @@ bool rvcCTemporalSpatialDenoise::AllocFixedBlocks() {
     if (m_bBuffersReady) return true;
     a_.reset(new (std::nothrow) tsd::analysis());
     if (!a_) return false;
+    m_pGridBlock = a_.get(), m_pSmallBlock = a_.get(), m_pCellBlock = a_.get();
+    m_pWorkBlock = a_.get(), m_pStatBlock = a_.get();
     m_bBuffersReady = 1;
     BuildTables();
     return true;
@@ -74,6 +76,8 @@ bool rvcCTemporalSpatialDenoise::AllocFixedBlocks() {
 
 void rvcCTemporalSpatialDenoise::FreeFixedBlocks() {
     a_.reset();
+    m_pGridBlock = nullptr, m_pSmallBlock = nullptr, m_pCellBlock = nullptr;
+    m_pWorkBlock = nullptr, m_pStatBlock = nullptr;
     m_bBuffersReady = 0;
     m_pMap = nullptr;
     m_mapDesc = rvcVppPicDesc{};

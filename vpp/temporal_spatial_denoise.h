@@ -100,13 +100,35 @@ constexpr int32_t kLumaLimit = 60, kDDevMax = 61, kLumaScaled = 62;
 constexpr int32_t def_thresh_of(int32_t p) { return 63 + p; }
 constexpr int32_t devmax_of(int32_t p) { return 66 + p; }
 
-// Everything the analysis keeps; allocated once, zero-filled.
-struct analysis {
+// The fixed blocks: what the analysis keeps, allocated once at the first
+// frame, zero-filled.
+//
+// Maps of the 16 x 9 block grid as ints.
+struct grid_block {
+    bordered_map m_apStaticMap[4];  // per difference slot
+    int32_t m_pStaticBlocks[kBlocks];
+    int32_t m_pStaticBlocksExt[kBlocks];
+    int32_t m_pEdgeBlocks[kBlocks];
+    int32_t block_moving[kBlocks];
+    int32_t m_apiMovingCount[4][kBlocks];
+};
+
+// Byte maps of the block and cell grids, byte images and the small
+// three-plane pictures of the 256 x 144 copy.
+struct small_block {
     // Block neighbours: up, down, left, right, up-left, up-right, down-left,
     // down-right; kNoBlock where the grid ends.
     uint8_t nb[8][kBlocks];
-    // Cell neighbours up, down, left, right; 10000 where the grid ends.
-    uint16_t m_pCellNbUp[kCells], m_pCellNbDown[kCells], m_pCellNbLeft[kCells], m_pCellNbRight[kCells];
+    uint8_t m_pBlockBright[kBlocks];
+    uint8_t mask_thresh[4][kBlocks];
+    uint8_t border_counts[kBlocks][8];
+    uint8_t block_texture[kBlocks];
+    uint8_t m_pBlockRegion[kBlocks];
+    uint8_t m_pCellTexture[kCells];
+    uint8_t m_apCellThresh[3][kCells];
+    uint8_t m_pCellSumOr[kCells], m_pCellSumAll[kCells];
+    cell_grid m_pCellState, m_pCellMask;
+    uint8_t m_pCellMaskTmp[kCells];
 
     small_picture m_aapSmallRing[4];   // the downscaled frames of the ring slots
     small_picture m_apSmallDiff[2];    // |reference - current|, against t-1 and t-3
@@ -115,49 +137,46 @@ struct analysis {
     small_image m_apDiffBoxSum[2];     // 3x3 sums of the luma differences
     small_image m_pMaskBoxSum;         // 3x3 counts of a mask
     uint8_t combined[256 * 144];       // merged luma mask with chroma spread 2x2
+    uint8_t map[130 * 74];             // the 128 x 72 weight map, one-sample zero border
+};
 
-    float m_apfBlockStat[69][kBlocks];
-    // The default thresholds per block and plane (rows of m_apfBlockStat).
-    float* const m_apfBlockDefThresh[3] = {m_apfBlockStat[def_thresh_of(0)], m_apfBlockStat[def_thresh_of(1)],
-                                           m_apfBlockStat[def_thresh_of(2)]};
-    float m_apfCellMean[3][kCells], cell_std[3][kCells];
-    int32_t cell_sum[kCells], cell_sumsq[kCells];
-    int32_t diff_sum[2][3][kBlocks], diff_sumsq[2][3][kBlocks];
-    float m_apfBlockMaxDiff[3][kBlocks], diff_std_range[3][kBlocks];
-    int32_t m_apiBlockThresh[3][kBlocks];
-    uint8_t m_pBlockBright[kBlocks];
-    bordered_map m_apStaticMap[4];
-
-    int32_t block_moving[kBlocks];
-    uint8_t mask_thresh[4][kBlocks];
-    int32_t m_apiMovingCount[4][kBlocks];
-    uint8_t border_counts[kBlocks][8];
-    int32_t small_motion[4][kBlocks];
-
-    int32_t m_pStaticBlocks[kBlocks];
-    int32_t m_pStaticBlocksExt[kBlocks];
-    int32_t m_pEdgeBlocks[kBlocks];
-    uint8_t block_texture[kBlocks];
-    uint8_t m_pBlockRegion[kBlocks];
-    uint8_t m_pCellTexture[kCells];
-
+// Tables of the cell grid: neighbours, region labels and counts, the work
+// lists of the region growth and of the map propagation.
+struct cell_block {
+    // Cell neighbours up, down, left, right; 10000 where the grid ends.
+    uint16_t m_pCellNbUp[kCells], m_pCellNbDown[kCells], m_pCellNbLeft[kCells], m_pCellNbRight[kCells];
     uint16_t cell_label[kCells];
-    float m_apfRegionMean[3][kLabels];
     int32_t region_count[kLabels];
     int32_t grow_queue[kCells];
-    uint8_t m_apCellThresh[3][kCells];
-
-    uint8_t m_pCellSumOr[kCells], m_pCellSumAll[kCells];
-    cell_grid m_pCellState, m_pCellMask;
-    uint8_t m_pCellMaskTmp[kCells];
     uint16_t open_count[kLabels], still_count[kLabels], moving_count_l[kLabels];
-
-    uint8_t map[130 * 74];  // the 128 x 72 weight map, one-sample zero border
     uint16_t cost[130 * 74];
     uint16_t edge_cost[4][130 * 74];  // up, down, left, right
     int32_t open_map[kMapW * kMapH], open_luma[kMapW * kMapH];
     int32_t open_n;
 };
+
+// Int sums and counts per cell and per block, and the block thresholds.
+struct work_block {
+    int32_t cell_sum[kCells], cell_sumsq[kCells];
+    int32_t diff_sum[2][3][kBlocks], diff_sumsq[2][3][kBlocks];
+    int32_t m_apiBlockThresh[3][kBlocks];
+    int32_t small_motion[4][kBlocks];
+};
+
+// Float statistics per block and per cell, and the region colours.
+struct stat_block {
+    float m_apfBlockStat[69][kBlocks];
+    // The default thresholds per block and plane (rows of m_apfBlockStat).
+    float* const m_apfBlockDefThresh[3] = {m_apfBlockStat[def_thresh_of(0)], m_apfBlockStat[def_thresh_of(1)],
+                                           m_apfBlockStat[def_thresh_of(2)]};
+    float m_apfCellMean[3][kCells], cell_std[3][kCells];
+    float m_apfBlockMaxDiff[3][kBlocks], diff_std_range[3][kBlocks];
+    float m_apfRegionMean[3][kLabels];
+};
+
+// The five blocks in one allocation; the stages reach every field through
+// it, the core keeps each block under its own name as well.
+struct analysis : grid_block, small_block, cell_block, work_block, stat_block {};
 
 }  // namespace tsd
 
@@ -360,9 +379,14 @@ private:
     const char* form_name_;
     uint32_t m_uCpuFlags;
     std::unique_ptr<rvcCUpSampleBilinear> m_pUpsampler;
-    // The fixed blocks: every analysis map, table and statistic, in one
-    // record allocated at the first frame.
+    // The fixed blocks (tsd::analysis), allocated at the first frame, and
+    // each of the five under its own name.
     std::unique_ptr<tsd::analysis> a_;
+    tsd::grid_block* m_pGridBlock = nullptr;
+    tsd::small_block* m_pSmallBlock = nullptr;
+    tsd::cell_block* m_pCellBlock = nullptr;
+    tsd::work_block* m_pWorkBlock = nullptr;
+    tsd::stat_block* m_pStatBlock = nullptr;
     int32_t m_bBuffersReady = 0;
     uint32_t m_uReserved = 0;
     // Row-relative neighbours of a cell within one 64-cell row.
