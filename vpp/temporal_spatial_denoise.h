@@ -382,12 +382,15 @@ private:
     // The fixed blocks (tsd::analysis), allocated at the first frame, and
     // each of the five under its own name.
     std::unique_ptr<tsd::analysis> a_;
-    tsd::grid_block* m_pGridBlock = nullptr;
-    tsd::small_block* m_pSmallBlock = nullptr;
-    tsd::cell_block* m_pCellBlock = nullptr;
-    tsd::work_block* m_pWorkBlock = nullptr;
-    tsd::stat_block* m_pStatBlock = nullptr;
-    int32_t m_bBuffersReady = 0;
+    int32_t m_bBuffersReady = 0;  // a_ exists and its tables are built
+    // The maps of the block grid, the byte maps with the small pictures and
+    // the cell tables,
+    tsd::grid_block* m_pGridBlock{};
+    tsd::small_block* m_pSmallBlock{};
+    tsd::cell_block* m_pCellBlock{};
+    // then the int sums and the float statistics.
+    tsd::work_block* m_pWorkBlock{};
+    tsd::stat_block* m_pStatBlock{};
     uint32_t m_uReserved = 0;
     // Row-relative neighbours of a cell within one 64-cell row.
     int32_t m_aiCellUp[tsd::kCellsX] = {}, m_aiCellDown[tsd::kCellsX] = {};
