@@ -59,26 +59,28 @@ rvcCTemporalDenoise* rvcCTemporalDenoise::Create(uint32_t cpu_word) {
 }
 
 rvcCTemporalDenoise::rvcCTemporalDenoise(uint32_t cpu_word, const rvcTdHost& host)
-    : rvcIVppAlgoBase(kTypeId), cpu_word_(cpu_word), cpu_class_(CpuClass(host)) {
-    if (cpu_class_ == 1) high_ = 80, low_ = 70;
+    : rvcIVppAlgoBase(kTypeId), m_uCpuFlags(cpu_word), m_iCpuClass(CpuClass(host)) {
+    if (m_iCpuClass == 1) high_ = 80, low_ = 70;
 }
 
-rvcCTemporalDenoise::~rvcCTemporalDenoise() = default;
+// The core goes first, then the shared thread manager is let go (never
+// deleted: the front end owns it).
+rvcCTemporalDenoise::~rvcCTemporalDenoise() { m_pCore.reset(); }
 
 rvcResult rvcCTemporalDenoise::SetParam(int32_t param, void* value) {
     if (!value) return 0;
     if (param == vppparam::share_threads) {
-        threads_.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(value));
+        m_threadWrapper.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(value));
     } else if (param == kParamLoad) {
         const int32_t v = static_cast<const rvcTdLoadReport*>(value)->load;
         if (v < low_)
-            ++low_run_, high_run_ = 0;
+            ++m_nLowLoadRun, m_nHighLoadRun = 0;
         else if (v > high_)
-            ++high_run_, low_run_ = 0;
-        if (high_run_ >= 5)
-            enabled_ = 0;
-        else if (low_run_ >= 5)
-            enabled_ = 1;
+            ++m_nHighLoadRun, m_nLowLoadRun = 0;
+        if (m_nHighLoadRun >= 5)
+            m_bEnabled = 0;
+        else if (m_nLowLoadRun >= 5)
+            m_bEnabled = 1;
     }
     return 0;
 }
@@ -92,16 +94,16 @@ rvcResult rvcCTemporalDenoise::Control(int32_t op, void* a, void* b) {
         verdict = kVerdictLeave;
         return kBadPicture;
     }
-    verdict = (!enabled_ || int64_t{p.cropWidth} * p.cropHeight > 2073600) ? kVerdictLeave : kVerdictDenoise;
+    verdict = (!m_bEnabled || int64_t{p.cropWidth} * p.cropHeight > 2073600) ? kVerdictLeave : kVerdictDenoise;
     return 0;
 }
 
 rvcResult rvcCTemporalDenoise::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
-    if (!core_) {
-        core_.reset(new (std::nothrow) rvcCTemporalSpatialDenoise(cpu_word_));
-        if (!core_) return kNoCore;
+    if (!m_pCore) {
+        m_pCore.reset(new (std::nothrow) rvcCTemporalSpatialDenoise(m_uCpuFlags));
+        if (!m_pCore) return kNoCore;
     }
-    return core_->Process(in, out);
+    return m_pCore->Process(in, out);
 }
 
 }  // namespace ns_vpp

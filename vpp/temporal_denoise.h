@@ -57,17 +57,18 @@ public:
     rvcResult Control(int32_t op, void* a, void* b) override;
     rvcResult Run(void*) override { return 0; }
 
-    int32_t cpu_class() const { return cpu_class_; }
-    bool enabled() const { return enabled_ != 0; }
-    rvcCTemporalSpatialDenoise* core() { return core_.get(); }
+    int32_t cpu_class() const { return m_iCpuClass; }
+    bool enabled() const { return m_bEnabled != 0; }
+    rvcCTemporalSpatialDenoise* core() { return m_pCore.get(); }
+    const ns_util::rvcCThreadMgrWrapper& thread_wrapper() const { return m_threadWrapper; }
 
 private:
-    uint32_t cpu_word_;
-    std::unique_ptr<rvcCTemporalSpatialDenoise> core_;
-    int32_t cpu_class_ = 0;
-    int32_t enabled_ = 1;
-    ns_util::rvcCThreadMgrWrapper threads_;
-    uint64_t low_run_ = 0, high_run_ = 0;
+    uint32_t m_uCpuFlags;
+    std::unique_ptr<rvcCTemporalSpatialDenoise> m_pCore;
+    int32_t m_iCpuClass = 0;
+    int32_t m_bEnabled = 1;
+    ns_util::rvcCThreadMgrWrapper m_threadWrapper;
+    uint64_t m_nLowLoadRun = 0, m_nHighLoadRun = 0;
     int32_t high_ = 65, low_ = 50;
 };
 

@@ -19,7 +19,8 @@ namespace ns_vpp::kernels::temporal_denoise_forms {
 
 namespace {
 
-void box5(const uint8_t* src, uint8_t* dst, uint16_t* colsum, int32_t width, int32_t height, int64_t stride) {
+void rvcCTemporalSpatialDenoise_kernel0_c(const uint8_t* src, uint8_t* dst, uint16_t* colsum, int32_t width,
+                                          int32_t height, int64_t stride) {
     if (width <= 0 || height <= 0) return;
     std::memset(colsum, 0, static_cast<size_t>(std::max<int64_t>(stride, width + 4)) * sizeof(uint16_t));
     for (int32_t c = -2; c <= width + 1; ++c) {
@@ -36,11 +37,13 @@ void box5(const uint8_t* src, uint8_t* dst, uint16_t* colsum, int32_t width, int
         }
         const uint8_t* add = src + (y + 3) * stride;
         const uint8_t* drop = src + (y - 2) * stride;
-        for (int32_t c = -2; c <= width + 1; ++c) colsum[c + 2] = static_cast<uint16_t>(colsum[c + 2] + add[c] - drop[c]);
+        for (int32_t c = -2; c <= width + 1; ++c)
+            colsum[c + 2] = static_cast<uint16_t>(colsum[c + 2] + add[c] - drop[c]);
     }
 }
 
-void box3(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel1_c(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride,
+                                          int32_t width, int32_t height) {
     if (width <= 1 || height <= 2) return;
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {
@@ -51,8 +54,8 @@ void box3(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stri
         }
 }
 
-void mask_half(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, const uint8_t* map,
-               int64_t map_stride, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel3_c(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride,
+                                          const uint8_t* map, int64_t map_stride, int32_t width, int32_t height) {
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
             dst[y * dst_stride + x] = src[y * src_stride + x] > map[(y >> 1) * map_stride + (x >> 1)] ? 1 : 0;
@@ -69,14 +72,28 @@ void mask_two(uint8_t* dst, int64_t dst_stride, const uint8_t* a, const uint8_t*
         }
 }
 
-void drop_lone(uint8_t* mask, const uint8_t* count, int64_t stride, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel4_c(uint8_t* dst, int64_t dst_stride, const uint8_t* a, const uint8_t* b,
+                                          int64_t src_stride, const uint8_t* map, int64_t map_stride, int32_t width,
+                                          int32_t height) {
+    mask_two<4>(dst, dst_stride, a, b, src_stride, map, map_stride, width, height);
+}
+
+void rvcCTemporalSpatialDenoise_kernel5_c(uint8_t* dst, int64_t dst_stride, const uint8_t* a, const uint8_t* b,
+                                          int64_t src_stride, const uint8_t* map, int64_t map_stride, int32_t width,
+                                          int32_t height) {
+    mask_two<2>(dst, dst_stride, a, b, src_stride, map, map_stride, width, height);
+}
+
+void rvcCTemporalSpatialDenoise_kernel6_c(uint8_t* mask, const uint8_t* count, int64_t stride, int32_t width,
+                                          int32_t height) {
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
             if (count[y * stride + x] < 3) mask[y * stride + x] = 0;
 }
 
-void mean4(uint8_t* dst, int64_t dst_stride, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
-           const uint8_t* p3, int64_t src_stride, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel7_c(uint8_t* dst, int64_t dst_stride, const uint8_t* p0, const uint8_t* p1,
+                                          const uint8_t* p2, const uint8_t* p3, int64_t src_stride, int32_t width,
+                                          int32_t height) {
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {
             const int64_t i = y * src_stride + x;
@@ -84,17 +101,17 @@ void mean4(uint8_t* dst, int64_t dst_stride, const uint8_t* p0, const uint8_t* p
         }
 }
 
-void median2(uint8_t* dst, int64_t dst_stride, const uint8_t* prev, const uint8_t* cur, int64_t src_stride,
-             int32_t width, int32_t height, int32_t threshold) {
+void rvcCTemporalSpatialDenoise_kernel8_c(uint8_t* dst, int64_t dst_stride, const uint8_t* prev, const uint8_t* cur,
+                                          int64_t src_stride, int32_t width, int32_t height, int32_t threshold) {
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
-            dst[y * dst_stride + x] = gated_median_at(prev + y * src_stride + x, cur + y * src_stride + x, src_stride,
-                                                      threshold);
+            dst[y * dst_stride + x] =
+                gated_median_at(prev + y * src_stride + x, cur + y * src_stride + x, src_stride, threshold);
 }
 
-void weighted(uint8_t* dst, int64_t dst_stride, const uint8_t* p0, const uint8_t* p1, const uint8_t* prev,
-              const uint8_t* cur, const uint8_t* motion, int64_t src_stride, int32_t width, int32_t height,
-              int32_t threshold) {
+void rvcCTemporalSpatialDenoise_kernel9_c(uint8_t* dst, int64_t dst_stride, const uint8_t* p0, const uint8_t* p1,
+                                          const uint8_t* prev, const uint8_t* cur, const uint8_t* motion,
+                                          int64_t src_stride, int32_t width, int32_t height, int32_t threshold) {
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {
             const int64_t i = y * src_stride + x;
@@ -110,8 +127,9 @@ void weighted(uint8_t* dst, int64_t dst_stride, const uint8_t* p0, const uint8_t
         }
 }
 
-void chroma_pick(uint8_t* dst, int64_t dst_stride, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
-                 const uint8_t* cur, const uint8_t* motion, int64_t src_stride, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel10_c(uint8_t* dst, int64_t dst_stride, const uint8_t* p0, const uint8_t* p1,
+                                           const uint8_t* p2, const uint8_t* cur, const uint8_t* motion,
+                                           int64_t src_stride, int32_t width, int32_t height) {
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {
             const int64_t i = y * src_stride + x;
@@ -137,6 +155,16 @@ void diff_block(int32_t* sum, int32_t* sqsum, uint8_t* absdiff, const uint8_t* a
 
 // The statistics of an N x N block of r with the differences of s and t
 // from it.
+void rvcCTemporalSpatialDenoise_kernel11_c(int32_t* sum, int32_t* sqsum, uint8_t* absdiff, const uint8_t* a,
+                                           const uint8_t* b, int64_t stride) {
+    diff_block<16>(sum, sqsum, absdiff, a, b, stride);
+}
+
+void rvcCTemporalSpatialDenoise_kernel12_c(int32_t* sum, int32_t* sqsum, uint8_t* absdiff, const uint8_t* a,
+                                           const uint8_t* b, int64_t stride) {
+    diff_block<8>(sum, sqsum, absdiff, a, b, stride);
+}
+
 template <int N>
 void block_stats(int32_t* stats, uint8_t* abs_sr, uint8_t* abs_tr, int64_t out_stride, const uint8_t* r,
                  const uint8_t* s, const uint8_t* t, int64_t in_stride) {
@@ -153,7 +181,8 @@ void block_stats(int32_t* stats, uint8_t* abs_sr, uint8_t* abs_tr, int64_t out_s
     for (int k = 0; k < 6; ++k) stats[k] = sum[k];
 }
 
-void max_min(uint8_t* max_out, uint8_t* min_out, const uint8_t* src, int64_t stride, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel13_c(uint8_t* max_out, uint8_t* min_out, const uint8_t* src, int64_t stride,
+                                           int32_t width, int32_t height) {
     uint8_t mx = 0, mn = 255;
     if (width > 0)
         for (int32_t y = 0; y < height; ++y)
@@ -165,8 +194,8 @@ void max_min(uint8_t* max_out, uint8_t* min_out, const uint8_t* src, int64_t str
     *min_out = mn;
 }
 
-void or4(uint8_t* dst, const uint8_t* m0, const uint8_t* m1, const uint8_t* m2, const uint8_t* m3, int64_t stride,
-         int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel14_c(uint8_t* dst, const uint8_t* m0, const uint8_t* m1, const uint8_t* m2,
+                                           const uint8_t* m3, int64_t stride, int32_t width, int32_t height) {
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {
             const int64_t i = y * stride + x;
@@ -184,9 +213,9 @@ uint32_t sad(const uint8_t* a, int64_t a_stride, const uint8_t* b, int64_t b_str
 
 void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_avg, temporal_denoise::frame_set& v_avg,
            temporal_denoise::frame_set& y_cmp, temporal_denoise::frame_set& u_cmp, temporal_denoise::frame_set& v_cmp,
-           int64_t ls, int64_t cs, const uint8_t* y_thr, const uint8_t* u_thr, const uint8_t* v_thr,
-           int64_t thr_stride, uint8_t* y_dst, uint8_t* u_dst, uint8_t* v_dst, int64_t yds, int64_t uds, int64_t vds,
-           int32_t width, int32_t height, const int32_t* recip) {
+           int64_t ls, int64_t cs, const uint8_t* y_thr, const uint8_t* u_thr, const uint8_t* v_thr, int64_t thr_stride,
+           uint8_t* y_dst, uint8_t* u_dst, uint8_t* v_dst, int64_t yds, int64_t uds, int64_t vds, int32_t width,
+           int32_t height, const int32_t* recip) {
     if (width <= 0 || height <= 0) return;
     for (int32_t i = 0; 2 * i + 1 < height; ++i) {
         const uint8_t* yt = y_thr + ((2 * i) >> 4) * thr_stride;
@@ -247,10 +276,26 @@ uint8_t gated_median_at(const uint8_t* prev, const uint8_t* cur, int64_t s, int3
     return static_cast<uint8_t>(std::abs(c - m) >= t ? c : m);
 }
 
-const temporal_denoise::table ref = {box5,        box3,           nullptr,       mask_half,      mask_two<4>,
-                                     mask_two<2>, drop_lone,      mean4,         median2,        weighted,
-                                     chroma_pick, diff_block<16>, diff_block<8>, max_min,        or4,
-                                     sad<16, 4>,  sad<8, 2>,      mean5,         block_stats<4>, block_stats<2>};
+const temporal_denoise::table ref = {rvcCTemporalSpatialDenoise_kernel0_c,
+                                     rvcCTemporalSpatialDenoise_kernel1_c,
+                                     nullptr,
+                                     rvcCTemporalSpatialDenoise_kernel3_c,
+                                     rvcCTemporalSpatialDenoise_kernel4_c,
+                                     rvcCTemporalSpatialDenoise_kernel5_c,
+                                     rvcCTemporalSpatialDenoise_kernel6_c,
+                                     rvcCTemporalSpatialDenoise_kernel7_c,
+                                     rvcCTemporalSpatialDenoise_kernel8_c,
+                                     rvcCTemporalSpatialDenoise_kernel9_c,
+                                     rvcCTemporalSpatialDenoise_kernel10_c,
+                                     rvcCTemporalSpatialDenoise_kernel11_c,
+                                     rvcCTemporalSpatialDenoise_kernel12_c,
+                                     rvcCTemporalSpatialDenoise_kernel13_c,
+                                     rvcCTemporalSpatialDenoise_kernel14_c,
+                                     sad<16, 4>,
+                                     sad<8, 2>,
+                                     mean5,
+                                     block_stats<4>,
+                                     block_stats<2>};
 
 }  // namespace ns_vpp::kernels::temporal_denoise_forms
 
@@ -300,9 +345,7 @@ std::span<const kpl::kernels::form<fn>> forms() {
     return {g_forms, count};
 }
 
-void reselect() {
-    g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);
-}
+void reselect() { g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release); }
 
 const kpl::kernels::form<fn>& active() {
     const kpl::kernels::form<fn>* f = g_active.load(std::memory_order_acquire);

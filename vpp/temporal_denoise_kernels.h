@@ -66,9 +66,11 @@
 // mask_16 widths multiples of 32, mask_half and mask_4 even and multiples
 // of 4; max_min widths multiples of 64; mean5 widths multiples of 16.
 //
-// Routines by name: positions 0, 1, 3 .. 14 of the plain table are
-// rvcCTemporalSpatialDenoise_kernel0_c, kernel1_c, kernel3_c .. kernel14_c,
-// position 2 rvc_plane_sum_c (the SSE2 table rvc_plane_sum_sse2); the SSE2
+// Routines by name: positions 0, 1, 3 .. 14 of the plain table are defined
+// as rvcCTemporalSpatialDenoise_kernel0_c, kernel1_c, kernel3_c ..
+// kernel14_c (temporal_denoise_kernels.cpp), position 2 is
+// rvc_plane_sum_c of the special kernels (the SSE2 table
+// rvc_plane_sum_sse2); the SSE2
 // and AVX2 tables hold rvcCTemporalSpatialDenoise_kernel<n>_sse2 and
 // _avx2, position 0 rvcCTemporalDenoise_kernel2_sse2 and _avx2. Positions 15,
 // 16 and 17 are rvcCTemporalDenoise_kernel0_c, kernel1_c and kernel3_c with
@@ -92,8 +94,8 @@ using box5_fn = void (*)(const uint8_t* src, uint8_t* dst, uint16_t* colsum, int
 using box3_fn = void (*)(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
                          int32_t height);
 using sum_fn = uint32_t (*)(const uint8_t* src, int64_t stride, int32_t width, int32_t height);
-using mask1_fn = void (*)(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride,
-                          const uint8_t* map, int64_t map_stride, int32_t width, int32_t height);
+using mask1_fn = void (*)(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, const uint8_t* map,
+                          int64_t map_stride, int32_t width, int32_t height);
 using mask2_fn = void (*)(uint8_t* dst, int64_t dst_stride, const uint8_t* a, const uint8_t* b, int64_t src_stride,
                           const uint8_t* map, int64_t map_stride, int32_t width, int32_t height);
 using drop_fn = void (*)(uint8_t* mask, const uint8_t* count, int64_t stride, int32_t width, int32_t height);
@@ -105,8 +107,7 @@ using weighted_fn = void (*)(uint8_t* dst, int64_t dst_stride, const uint8_t* p0
                              const uint8_t* prev, const uint8_t* cur, const uint8_t* motion, int64_t src_stride,
                              int32_t width, int32_t height, int32_t threshold);
 using pick_fn = void (*)(uint8_t* dst, int64_t dst_stride, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2,
-                         const uint8_t* cur, const uint8_t* motion, int64_t src_stride, int32_t width,
-                         int32_t height);
+                         const uint8_t* cur, const uint8_t* motion, int64_t src_stride, int32_t width, int32_t height);
 using diff_fn = void (*)(int32_t* sum, int32_t* sqsum, uint8_t* absdiff, const uint8_t* a, const uint8_t* b,
                          int64_t stride);
 using maxmin_fn = void (*)(uint8_t* max_out, uint8_t* min_out, const uint8_t* src, int64_t stride, int32_t width,
@@ -119,34 +120,33 @@ using sad_fn = uint32_t (*)(const uint8_t* a, int64_t a_stride, const uint8_t* b
 // The five frames of a plane, element 0 the current one, then the older
 // ones, the most recent first.
 using frame_set = const uint8_t* [5];
-using mean5_fn = void (*)(frame_set& y_avg, frame_set& u_avg, frame_set& v_avg, frame_set& y_cmp,
-                          frame_set& u_cmp, frame_set& v_cmp, int64_t luma_stride, int64_t chroma_stride,
-                          const uint8_t* y_thr, const uint8_t* u_thr, const uint8_t* v_thr, int64_t thr_stride,
-                          uint8_t* y_dst, uint8_t* u_dst, uint8_t* v_dst, int64_t y_dst_stride,
-                          int64_t u_dst_stride, int64_t v_dst_stride, int32_t width, int32_t height,
-                          const int32_t* recip);
+using mean5_fn = void (*)(frame_set& y_avg, frame_set& u_avg, frame_set& v_avg, frame_set& y_cmp, frame_set& u_cmp,
+                          frame_set& v_cmp, int64_t luma_stride, int64_t chroma_stride, const uint8_t* y_thr,
+                          const uint8_t* u_thr, const uint8_t* v_thr, int64_t thr_stride, uint8_t* y_dst,
+                          uint8_t* u_dst, uint8_t* v_dst, int64_t y_dst_stride, int64_t u_dst_stride,
+                          int64_t v_dst_stride, int32_t width, int32_t height, const int32_t* recip);
 
 struct table {
-    box5_fn box5;            // 0
-    box3_fn box3;            // 1
-    sum_fn plane_sum;        // 2
-    mask1_fn mask_half;      // 3
-    mask2_fn mask_16;        // 4
-    mask2_fn mask_4;         // 5
-    drop_fn drop_lone;       // 6
-    mean4_fn mean4;          // 7
-    median_fn median2;       // 8
-    weighted_fn weighted;    // 9
-    pick_fn chroma_pick;     // 10
-    diff_fn diff16;          // 11
-    diff_fn diff8;           // 12
-    maxmin_fn max_min;       // 13
-    or4_fn or4;              // 14
-    sad_fn sad16;            // 15
-    sad_fn sad8;             // 16
-    mean5_fn mean5;          // 17
-    stats_fn stats4;         // 18
-    stats_fn stats2;         // 19
+    box5_fn box5;          // 0
+    box3_fn box3;          // 1
+    sum_fn plane_sum;      // 2
+    mask1_fn mask_half;    // 3
+    mask2_fn mask_16;      // 4
+    mask2_fn mask_4;       // 5
+    drop_fn drop_lone;     // 6
+    mean4_fn mean4;        // 7
+    median_fn median2;     // 8
+    weighted_fn weighted;  // 9
+    pick_fn chroma_pick;   // 10
+    diff_fn diff16;        // 11
+    diff_fn diff8;         // 12
+    maxmin_fn max_min;     // 13
+    or4_fn or4;            // 14
+    sad_fn sad16;          // 15
+    sad_fn sad8;           // 16
+    mean5_fn mean5;        // 17
+    stats_fn stats4;       // 18
+    stats_fn stats2;       // 19
 };
 
 // floor(65536 / W) for the total weights W = 4 .. 14 of mean5; 0 below.

@@ -24,16 +24,16 @@ void rvcCTemporalSpatialDenoise::MaxOfFourBlockMaps() {
     analysis& s = *a_;
     // The static map extended by bright, nearly still blocks next to a
     // static block of their region.
-    std::memcpy(s.static_ext, s.static_blocks, sizeof s.static_ext);
+    std::memcpy(s.m_pStaticBlocksExt, s.m_pStaticBlocks, sizeof s.m_pStaticBlocksExt);
     for (int32_t k = 0; k < kBlocks; ++k) {
-        if (s.static_blocks[k]) continue;
-        const int32_t m = std::max(std::max(s.moving_count[0][k], s.moving_count[1][k]),
-                                   std::max(s.moving_count[2][k], s.moving_count[3][k]));
-        if (m >= 5 || s.block_bright[k] != 2) continue;
+        if (s.m_pStaticBlocks[k]) continue;
+        const int32_t m = std::max(std::max(s.m_apiMovingCount[0][k], s.m_apiMovingCount[1][k]),
+                                   std::max(s.m_apiMovingCount[2][k], s.m_apiMovingCount[3][k]));
+        if (m >= 5 || s.m_pBlockBright[k] != 2) continue;
         for (int j = 0; j < 4; ++j) {
             const int32_t nb = s.nb[j][k];
-            if (nb != kNoBlock && s.static_blocks[nb] && s.block_region[nb] == s.block_region[k]) {
-                s.static_ext[k] = 1;
+            if (nb != kNoBlock && s.m_pStaticBlocks[nb] && s.m_pBlockRegion[nb] == s.m_pBlockRegion[k]) {
+                s.m_pStaticBlocksExt[k] = 1;
                 break;
             }
         }
@@ -50,9 +50,10 @@ void rvcCTemporalSpatialDenoise::GrowRegion(uint16_t* label, const float* const 
     float n = 1.f, SY = mY[seed], SU = mU[seed], SV = mV[seed];
     // The queue grows while it is read; a cell joins while each of its means
     // lies strictly within the tolerance of the region's current mean.
+    const uint16_t* const nb[4] = {s.m_pCellNbUp, s.m_pCellNbDown, s.m_pCellNbLeft, s.m_pCellNbRight};
     for (int32_t i = 0; i < qn; ++i)
         for (int dir = 0; dir < 4; ++dir) {
-            const int32_t q = s.cell_nb[dir][queue[i]];
+            const int32_t q = nb[dir][queue[i]];
             if (q == 10000 || label[q] >= 2) continue;
             if (!(std::fabs(n * mY[q] - SY) < n * tol[0] && std::fabs(n * mU[q] - SU) < n * tol[1] &&
                   std::fabs(n * mV[q] - SV) < n * tol[2]))
@@ -91,7 +92,7 @@ void rvcCTemporalSpatialDenoise::AccumulateRegions(float* const sums[3], int32_t
             for (int32_t x = 0; x < 4; ++x) {
                 const int32_t L = label[(4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x];
                 ++count[L];
-                for (int p = 0; p < 3; ++p) sums[p][L] += static_cast<float>(std::max(1, s.block_thresh[p][k]));
+                for (int p = 0; p < 3; ++p) sums[p][L] += static_cast<float>(std::max(1, s.m_apiBlockThresh[p][k]));
             }
     }
     for (int32_t L = 0; L < labels; ++L)
@@ -120,13 +121,13 @@ void rvcCTemporalSpatialDenoise::WriteCellThresholds(uint8_t* const out[3], cons
         uint8_t d[3];
         if (ext[k]) {
             // A static block keeps its own measured threshold in every cell.
-            for (int p = 0; p < 3; ++p) d[p] = static_cast<uint8_t>(std::max(1, s.block_thresh[p][k]));
+            for (int p = 0; p < 3; ++p) d[p] = static_cast<uint8_t>(std::max(1, s.m_apiBlockThresh[p][k]));
             for (int32_t y = 0; y < 4; ++y)
                 for (int32_t x = 0; x < 4; ++x)
                     for (int p = 0; p < 3; ++p) out[p][(4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x] = d[p];
             continue;
         }
-        for (int p = 0; p < 3; ++p) d[p] = static_cast<uint8_t>(round_half_away(s.stat[def_thresh_of(p)][k]));
+        for (int p = 0; p < 3; ++p) d[p] = static_cast<uint8_t>(round_half_away(s.m_apfBlockDefThresh[p][k]));
         WriteCellThresholdsFromRegions(out, k, d, means, label, count);
     }
 }
@@ -134,33 +135,34 @@ void rvcCTemporalSpatialDenoise::WriteCellThresholds(uint8_t* const out[3], cons
 void rvcCTemporalSpatialDenoise::ComputeCellThresholds() {
     analysis& s = *a_;
     MaxOfFourBlockMaps();
-    MarkIsolatedBlocks(s.edge_blocks, s.static_ext);
+    MarkIsolatedBlocks(s.m_pEdgeBlocks, s.m_pStaticBlocksExt);
 
     uint16_t* label = s.cell_label;
     std::memset(label, 0, sizeof s.cell_label);
     for (int32_t k = 0; k < kBlocks; ++k)
-        if (s.static_ext[k])
+        if (s.m_pStaticBlocksExt[k])
             for (int32_t y = 0; y < 4; ++y)
                 for (int32_t x = 0; x < 4; ++x) label[(4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x] = 1;
 
-    const float tU = std::min(12.f, std::max(3.f, seg_thresh_[1])), tV = std::min(12.f, std::max(3.f, seg_thresh_[2]));
-    const float* const means[3] = {s.cell_mean[0], s.cell_mean[1], s.cell_mean[2]};
+    const float tU = std::min(12.f, std::max(3.f, m_afSegThresh[1])),
+                tV = std::min(12.f, std::max(3.f, m_afSegThresh[2]));
+    const float* const means[3] = {s.m_apfCellMean[0], s.m_apfCellMean[1], s.m_apfCellMean[2]};
     int32_t next = 1;
     for (int32_t j = 0; j < kCells; ++j) {
         if (label[j] != 0) continue;
         ++next;
         label[j] = static_cast<uint16_t>(next);
-        const float tol[3] = {std::min(12.f, std::max(3.f, std::min(0.2f * means[0][j], seg_thresh_[0]))), tU, tV};
+        const float tol[3] = {std::min(12.f, std::max(3.f, std::min(0.2f * means[0][j], m_afSegThresh[0]))), tU, tV};
         GrowRegion(label, means, j, next, tol);
     }
     SmoothLabels(label);
 
     const int32_t labels = std::min(next + 1, kLabels);
-    float* const sums[3] = {s.region_mean[0], s.region_mean[1], s.region_mean[2]};
-    AccumulateRegions(sums, s.region_count, label, s.static_ext, s.edge_blocks, labels);
-    uint8_t* const out[3] = {s.cell_thresh[0], s.cell_thresh[1], s.cell_thresh[2]};
-    const float* const region_means[3] = {s.region_mean[0], s.region_mean[1], s.region_mean[2]};
-    WriteCellThresholds(out, region_means, label, s.region_count, s.static_ext);
+    float* const sums[3] = {s.m_apfRegionMean[0], s.m_apfRegionMean[1], s.m_apfRegionMean[2]};
+    AccumulateRegions(sums, s.region_count, label, s.m_pStaticBlocksExt, s.m_pEdgeBlocks, labels);
+    uint8_t* const out[3] = {s.m_apCellThresh[0], s.m_apCellThresh[1], s.m_apCellThresh[2]};
+    const float* const region_means[3] = {s.m_apfRegionMean[0], s.m_apfRegionMean[1], s.m_apfRegionMean[2]};
+    WriteCellThresholds(out, region_means, label, s.region_count, s.m_pStaticBlocksExt);
 }
 
 }  // namespace ns_vpp

@@ -27,6 +27,18 @@ constexpr rvcResult kBadCarving = code(0xf83cfff0);
 // A descriptor the core can work on: I420 with three planes whose strides
 // hold their rows, the crop inside the picture, sizes within the core's
 // range.
+// A single 8-bit plane picture (the weight maps).
+rvcVppPicDesc single_plane(uint8_t* p, int32_t w, int32_t h, int64_t stride, int32_t cx, int32_t cy, int32_t cw,
+                           int32_t ch) {
+    rvcVppPicDesc d;
+    d.plane[0] = p;
+    d.width = w, d.height = h, d.stride[0] = stride;
+    d.cropX = cx, d.cropY = cy, d.cropWidth = cw, d.cropHeight = ch;
+    d.format = 0xd00;
+    d.planeSize[0] = static_cast<int32_t>(stride * h);
+    return d;
+}
+
 bool acceptable(const rvcVppPicDesc* d, bool output) {
     if (!d || d->format != ns_util::VIDEOFMT_I420 || !d->plane[0] || !d->plane[1] || !d->plane[2]) return false;
     if (d->cropWidth < 256 || d->cropWidth > 4096 || d->cropHeight < 144 || d->cropHeight > 4096) return false;
@@ -43,35 +55,45 @@ void tsd::bordered_map::set_border(int32_t v) {
 }
 
 rvcCTemporalSpatialDenoise::rvcCTemporalSpatialDenoise(uint32_t cpu_word)
-    : rvcIVppAlgoBase(kTypeId), cpu_word_(cpu_word) {
+    : rvcIVppAlgoBase(kTypeId), m_uCpuFlags(cpu_word) {
     const auto& form = rvcChooseForm(kernels::temporal_denoise::forms(), cpu_word);
-    k_ = form.fn;
+    m_apfnKernel = form.fn;
     form_name_ = form.name;
 }
 
 rvcCTemporalSpatialDenoise::~rvcCTemporalSpatialDenoise() = default;
 
 bool rvcCTemporalSpatialDenoise::AllocFixedBlocks() {
-    if (a_) return true;
+    if (m_bBuffersReady) return true;
     a_.reset(new (std::nothrow) tsd::analysis());
     if (!a_) return false;
+    m_pGridBlock = a_.get(), m_pSmallBlock = a_.get(), m_pCellBlock = a_.get();
+    m_pWorkBlock = a_.get(), m_pStatBlock = a_.get();
+    m_bBuffersReady = 1;
     BuildTables();
     return true;
 }
 
-void rvcCTemporalSpatialDenoise::FreeFixedBlocks() { a_.reset(); }
+void rvcCTemporalSpatialDenoise::FreeFixedBlocks() {
+    a_.reset();
+    m_pGridBlock = nullptr, m_pSmallBlock = nullptr, m_pCellBlock = nullptr;
+    m_pWorkBlock = nullptr, m_pStatBlock = nullptr;
+    m_bBuffersReady = 0;
+    m_pMap = nullptr;
+    m_mapDesc = rvcVppPicDesc{};
+}
 
 rvcResult rvcCTemporalSpatialDenoise::EnsureBuffers(int32_t w, int32_t h) {
-    if (w != width_ || h != height_) {
+    if (w != m_iWidth || h != m_iHeight) {
         if (!AllocFixedBlocks()) {
             FreeFixedBlocks();
             return kNoFixedBlocks;
         }
         if (const rvcResult rc = BuildFrameStore(w, h); rc != 0) return rc;
     }
-    if (!upsampler_) {
-        upsampler_.reset(new (std::nothrow) rvcCUpSampleBilinear(cpu_word_));
-        if (!upsampler_) return kNoUpsampler;
+    if (!m_pUpsampler) {
+        m_pUpsampler.reset(new (std::nothrow) rvcCUpSampleBilinear(m_uCpuFlags));
+        if (!m_pUpsampler) return kNoUpsampler;
     }
     return 0;
 }
@@ -93,20 +115,27 @@ void rvcCTemporalSpatialDenoise::BuildTables() {
     }
     for (int32_t j = 0; j < tsd::kCells; ++j) {
         const int32_t r = j >> 6, c = j & 63;
-        a.cell_nb[0][j] = static_cast<uint16_t>(r == 0 ? 10000 : j - 64);
-        a.cell_nb[1][j] = static_cast<uint16_t>(r == 35 ? 10000 : j + 64);
-        a.cell_nb[2][j] = static_cast<uint16_t>(c == 0 ? 10000 : j - 1);
-        a.cell_nb[3][j] = static_cast<uint16_t>(c == 63 ? 10000 : j + 1);
+        a.m_pCellNbUp[j] = static_cast<uint16_t>(r == 0 ? 10000 : j - 64);
+        a.m_pCellNbDown[j] = static_cast<uint16_t>(r == 35 ? 10000 : j + 64);
+        a.m_pCellNbLeft[j] = static_cast<uint16_t>(c == 0 ? 10000 : j - 1);
+        a.m_pCellNbRight[j] = static_cast<uint16_t>(c == 63 ? 10000 : j + 1);
     }
+    for (int32_t j = 0; j < tsd::kCellsX; ++j) {
+        m_aiCellUp[j] = j - 64, m_aiCellDown[j] = j + 64;
+        m_aiCellLeft[j] = j - 1, m_aiCellRight[j] = j + 1;
+    }
+    m_pMap = a.map + 131;
+    m_mapDesc = single_plane(a.map, 130, 74, tsd::kMapStride, 1, 1, tsd::kMapW, tsd::kMapH);
 }
 
 void rvcCTemporalSpatialDenoise::FreeFrameStore() {
-    store_ = work_buffer{};
-    block_origins_ = work_buffer{};
-    luma_map_ = chroma_map_ = box_luma_ = nullptr;
-    for (auto& frame : ring_) frame[0] = frame[1] = frame[2] = nullptr;
-    colsum_ = nullptr;
-    width_ = height_ = 0;
+    m_pFrameStore = work_buffer{};
+    m_pBlockPtrs = work_buffer{};
+    luma_map_ = chroma_map_ = m_pBoxLuma = nullptr;
+    m_lumaMapDesc = m_chromaMapDesc = rvcVppPicDesc{};
+    for (auto& frame : m_apFrameRing) frame[0] = frame[1] = frame[2] = nullptr;
+    m_pBoxColSums = nullptr;
+    m_iWidth = m_iHeight = 0;
 }
 
 rvcResult rvcCTemporalSpatialDenoise::BuildFrameStore(int32_t w, int32_t h) {
@@ -118,38 +147,42 @@ rvcResult rvcCTemporalSpatialDenoise::BuildFrameStore(int32_t w, int32_t h) {
     const int64_t colsum_bytes = 2 * (pw + 64);
     const int64_t bytes = P + Q + 4 * (P + 2 * Q) + P + 32 + colsum_bytes + 4 * pw + 64;
     const int32_t bx = (w + 63) >> 6, by = (h + 15) >> 4;
-    if (!store_.reserve(static_cast<size_t>(bytes), 0x2e0) ||
-        !block_origins_.reserve(sizeof(block_origin) * static_cast<size_t>(bx * by), 0x2e1)) {
+    if (!m_pFrameStore.reserve(static_cast<size_t>(bytes), 0x2e0) ||
+        !m_pBlockPtrs.reserve(sizeof(block_origin) * static_cast<size_t>(bx * by), 0x2e1)) {
         FreeFrameStore();
         return kNoFrameStore;
     }
-    uint8_t* p = store_.data();
-    pad_stride_ = pw;
+    uint8_t* p = m_pFrameStore.data();
+    m_iPadWidth = w + 32, m_iPadHeight = h + 32;
+    m_i64PadStride = pw;
     const int64_t cstride = pw >> 1;
     luma_map_ = p, p += P;
     chroma_map_ = p, p += Q;
-    for (auto& frame : ring_) {
+    for (auto& frame : m_apFrameRing) {
         frame[0] = p + 16 * pw + 16, p += P;
         frame[1] = p + 8 * cstride + 8, p += Q;
         frame[2] = p + 8 * cstride + 8, p += Q;
     }
-    box_luma_ = p + 16 * pw + 16, p += P;
-    p = store_.data() + ((p - store_.data() + 31) & ~int64_t{31});
-    colsum_ = reinterpret_cast<uint16_t*>(p);
+    m_pBoxLuma = p + 16 * pw + 16, p += P;
+    p = m_pFrameStore.data() + ((p - m_pFrameStore.data() + 31) & ~int64_t{31});
+    m_pBoxColSums = reinterpret_cast<uint16_t*>(p);
     p += colsum_bytes;
     // The carving must stay inside what was allocated (the slack after the
     // column sums is the box filter's overread).
-    if (p - store_.data() > bytes) {
+    if (p - m_pFrameStore.data() > bytes) {
         FreeFrameStore();
         return kBadCarving;
     }
-    width_ = w, height_ = h;
-    blocks_x_ = bx, blocks_y_ = by;
-    shift_x_ = (64 - w % 64) % 64, shift_y_ = (16 - h % 16) % 16;
-    for (int32_t j = 0; j < 256; ++j) col_table_[j] = static_cast<int32_t>(j * (w * 0.00390625));
-    for (int32_t i = 0; i < 144; ++i) row_table_[i] = static_cast<int32_t>(i * (h / 144.0));
-    frame_idx_ = -1;
-    seg_thresh_[0] = seg_thresh_[1] = seg_thresh_[2] = 12.f;
+    m_lumaMapDesc = single_plane(luma_map_, m_iPadWidth, m_iPadHeight, pw, 16, 16, w, h);
+    m_chromaMapDesc = single_plane(chroma_map_, m_iPadWidth >> 1, m_iPadHeight >> 1, cstride, 8, 8, w >> 1, h >> 1);
+    m_iWidth = w, m_iHeight = h;
+    if (m_pInDesc && m_pOutDesc) m_i64InStride = m_pInDesc->stride[0], m_i64OutStride = m_pOutDesc->stride[0];
+    m_iBlocksX = bx, m_iBlocksY = by;
+    m_iBlockShiftX = (64 - w % 64) % 64, m_iBlockShiftY = (16 - h % 16) % 16;
+    for (int32_t j = 0; j < 256; ++j) m_piColTable[j] = static_cast<int32_t>(j * (w * 0.00390625));
+    for (int32_t i = 0; i < 144; ++i) m_piRowTable[i] = static_cast<int32_t>(i * (h / 144.0));
+    m_i64FrameIdx = -1;
+    m_afSegThresh[0] = m_afSegThresh[1] = m_afSegThresh[2] = 12.f;
     SetBlockPointers();
     return 0;
 }
@@ -157,44 +190,53 @@ rvcResult rvcCTemporalSpatialDenoise::BuildFrameStore(int32_t w, int32_t h) {
 void rvcCTemporalSpatialDenoise::SetBlockPointers() {
     // Block (i, j) starts at (64 j, 16 i); the last column and row move left
     // and up so that they end at the picture's edge.
-    auto* o = reinterpret_cast<block_origin*>(block_origins_.data());
-    for (int32_t i = 0; i < blocks_y_; ++i)
-        for (int32_t j = 0; j < blocks_x_; ++j, ++o) {
-            o->x = j == blocks_x_ - 1 ? 64 * j - shift_x_ : 64 * j;
-            o->y = i == blocks_y_ - 1 ? 16 * i - shift_y_ : 16 * i;
+    auto* o = reinterpret_cast<block_origin*>(m_pBlockPtrs.data());
+    for (int32_t i = 0; i < m_iBlocksY; ++i)
+        for (int32_t j = 0; j < m_iBlocksX; ++j, ++o) {
+            o->x = j == m_iBlocksX - 1 ? 64 * j - m_iBlockShiftX : 64 * j;
+            o->y = i == m_iBlocksY - 1 ? 16 * i - m_iBlockShiftY : 16 * i;
         }
 }
 
 const rvcCTemporalSpatialDenoise::block_origin* rvcCTemporalSpatialDenoise::block_origins() const {
-    return reinterpret_cast<const block_origin*>(block_origins_.data());
+    return reinterpret_cast<const block_origin*>(m_pBlockPtrs.data());
 }
 
 void rvcCTemporalSpatialDenoise::SetSlotsForTest(int64_t n) {
-    frame_idx_ = n - 1;
+    m_i64FrameIdx = n - 1;
     AdvanceRing();
 }
 
 void rvcCTemporalSpatialDenoise::AdvanceRing() {
-    const int64_t n = ++frame_idx_;
-    slot_ = static_cast<int32_t>(n & 3);
-    slot_prev1_ = static_cast<int32_t>((n - 1) & 3);
-    slot_prev2_ = static_cast<int32_t>((n - 2) & 3);
-    slot_prev3_ = static_cast<int32_t>((n + 1) & 3);
+    const int64_t n = ++m_i64FrameIdx;
+    m_iSlot = static_cast<int32_t>(n & 3);
+    m_iSlotPrev1 = static_cast<int32_t>((n - 1) & 3);
+    m_iSlotPrev2 = static_cast<int32_t>((n - 2) & 3);
+    m_iSlotPrev3 = static_cast<int32_t>((n + 1) & 3);
     static constexpr int32_t kD[3][3] = {{0, 1, 2}, {2, 0, 1}, {1, 2, 0}};
     const int32_t r = static_cast<int32_t>(n % 3);
-    dslot_ = kD[r][0], dslot_prev1_ = kD[r][1], dslot_prev2_ = kD[r][2];
+    m_iDslot = kD[r][0], m_iDslotPrev1 = kD[r][1], m_iDslotPrev2 = kD[r][2];
+    m_iSlot3 = 3 * m_iSlot;
+    for (int p = 0; p < 3; ++p) {
+        m_apCurFrame[p] = m_apFrameRing[m_iSlot][p];
+        if (a_) {
+            m_apSmallCur[p] = a_->m_aapSmallRing[m_iSlot].plane(p);
+            m_apSmallPrev1[p] = a_->m_aapSmallRing[m_iSlotPrev1].plane(p);
+            m_apSmallPrev3[p] = a_->m_aapSmallRing[m_iSlotPrev3].plane(p);
+        }
+    }
 }
 
 void rvcCTemporalSpatialDenoise::CopyPicture() {
-    const int32_t w = width_, h = height_;
-    const int64_t ps = pad_stride_, cps = ps >> 1;
-    uint8_t* const* dst = ring_[slot_];
+    const int32_t w = m_iWidth, h = m_iHeight;
+    const int64_t ps = m_i64PadStride, cps = ps >> 1;
+    uint8_t* const* dst = m_apCurFrame;
     for (int32_t y = 0; y < h; ++y)
-        std::memcpy(dst[0] + y * ps, in_plane_[0] + y * in_stride_[0], static_cast<size_t>(w));
+        std::memcpy(dst[0] + y * ps, m_apInPlane[0] + y * in_stride_[0], static_cast<size_t>(w));
     if (h < 2) return;
     for (int p = 1; p < 3; ++p)
         for (int32_t y = 0; y < (h >> 1); ++y)
-            std::memcpy(dst[p] + y * cps, in_plane_[p] + y * in_stride_[p], static_cast<size_t>(w >> 1));
+            std::memcpy(dst[p] + y * cps, m_apInPlane[p] + y * in_stride_[p], static_cast<size_t>(w >> 1));
 }
 
 void rvcCTemporalSpatialDenoise::PadPlane(uint8_t* base, int64_t stride, int32_t width, int32_t height,
@@ -216,55 +258,55 @@ void rvcCTemporalSpatialDenoise::PadPlane(uint8_t* base, int64_t stride, int32_t
 void rvcCTemporalSpatialDenoise::Downscale() {
     // The 256 x 144 copy: box-filtered luma, plain chroma, both through the
     // same tables (their first halves span the chroma plane).
-    const int64_t ps = pad_stride_, cps = ps >> 1;
-    tsd::small_picture& cur = a_->ring[slot_];
+    const int64_t ps = m_i64PadStride, cps = ps >> 1;
     for (int32_t i = 0; i < tsd::kSmallH; ++i)
         for (int32_t j = 0; j < tsd::kSmallW; ++j)
-            cur.plane(0)[i * 260 + j] = box_luma_[row_table_[i] * ps + col_table_[j]];
+            m_apSmallCur[0][i * 260 + j] = m_pBoxLuma[m_piRowTable[i] * ps + m_piColTable[j]];
     for (int p = 1; p < 3; ++p)
         for (int32_t i = 0; i < 72; ++i)
             for (int32_t j = 0; j < 128; ++j)
-                cur.plane(p)[i * 130 + j] = ring_[slot_][p][row_table_[i] * cps + col_table_[j]];
+                m_apSmallCur[p][i * 130 + j] = m_apCurFrame[p][m_piRowTable[i] * cps + m_piColTable[j]];
 }
 
 rvcResult rvcCTemporalSpatialDenoise::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
     if (!acceptable(in, false) || !acceptable(out, true) || in->cropWidth != out->cropWidth ||
         in->cropHeight != out->cropHeight)
         return kBadPicture;
-    in_ = in, out_ = out;
+    m_pInDesc = in, m_pOutDesc = out;
     if (const rvcResult rc = EnsureBuffers(in->cropWidth, in->cropHeight); rc != 0) return rc;
     AdvanceRing();
     for (int p = 0; p < 3; ++p) {
         const int32_t x = p ? in->cropX >> 1 : in->cropX, y = p ? in->cropY >> 1 : in->cropY;
         in_stride_[p] = in->stride[p];
-        in_plane_[p] = in->plane[p] + y * in->stride[p] + x;
+        m_apInPlane[p] = in->plane[p] + y * in->stride[p] + x;
         const int32_t ox = p ? out->cropX >> 1 : out->cropX, oy = p ? out->cropY >> 1 : out->cropY;
         out_stride_[p] = out->stride[p];
-        out_plane_[p] = out->plane[p] + oy * out->stride[p] + ox;
+        m_apOutPlane[p] = out->plane[p] + oy * out->stride[p] + ox;
     }
     CopyPicture();
-    PadPlane(ring_[slot_][0], pad_stride_, width_, height_, 16);
-    PadPlane(ring_[slot_][1], pad_stride_ >> 1, width_ >> 1, height_ >> 1, 8);
-    PadPlane(ring_[slot_][2], pad_stride_ >> 1, width_ >> 1, height_ >> 1, 8);
-    k_->box5(ring_[slot_][0], box_luma_, colsum_, (width_ + 15) & ~15, (height_ + 15) & ~15, pad_stride_);
+    PadPlane(m_apCurFrame[0], m_i64PadStride, m_iWidth, m_iHeight, 16);
+    PadPlane(m_apCurFrame[1], m_i64PadStride >> 1, m_iWidth >> 1, m_iHeight >> 1, 8);
+    PadPlane(m_apCurFrame[2], m_i64PadStride >> 1, m_iWidth >> 1, m_iHeight >> 1, 8);
+    m_apfnKernel->box5(m_apCurFrame[0], m_pBoxLuma, m_pBoxColSums, (m_iWidth + 15) & ~15, (m_iHeight + 15) & ~15,
+                       m_i64PadStride);
     Downscale();
     EstimateNoise();
 
-    const float* n = noise_sigma_[dslot_];
+    const float* n = m_afNoiseSigma[m_iDslot];
     const float s = std::max(std::max(std::max(n[0], 0.f), n[1]), n[2]);
-    const bool low = s <= 0.5f || (width_ > 1920 && height_ > 1920 && s <= 1.5f);
+    const bool low = s <= 0.5f || (m_iWidth > 1920 && m_iHeight > 1920 && s <= 1.5f);
     if (low) {
-        ++low_noise_run_, high_noise_run_ = 0;
-        if (low_noise_run_ >= 32) pass_through_ = 1;
+        ++m_iLowNoiseRun, m_iHighNoiseRun = 0;
+        if (m_iLowNoiseRun >= 32) m_bPassThrough = 1;
     } else {
-        ++high_noise_run_, low_noise_run_ = 0;
-        if (high_noise_run_ >= 32) pass_through_ = 0;
+        ++m_iHighNoiseRun, m_iLowNoiseRun = 0;
+        if (m_iHighNoiseRun >= 32) m_bPassThrough = 0;
     }
 
     rvcResult rc = 0;
-    if (!pass_through_) {
-        if (frame_idx_ >= 1) DecideTemporal();
-        if (frame_idx_ >= 3) {
+    if (!m_bPassThrough) {
+        if (m_i64FrameIdx >= 1) DecideTemporal();
+        if (m_i64FrameIdx >= 3) {
             rc = BuildMotionMap();
             if (ns_util::rvcFailed(rc)) return rc;
         }

@@ -100,63 +100,83 @@ constexpr int32_t kLumaLimit = 60, kDDevMax = 61, kLumaScaled = 62;
 constexpr int32_t def_thresh_of(int32_t p) { return 63 + p; }
 constexpr int32_t devmax_of(int32_t p) { return 66 + p; }
 
-// Everything the analysis keeps; allocated once, zero-filled.
-struct analysis {
+// The fixed blocks: what the analysis keeps, allocated once at the first
+// frame, zero-filled.
+//
+// Maps of the 16 x 9 block grid as ints.
+struct grid_block {
+    bordered_map m_apStaticMap[4];  // per difference slot
+    int32_t m_pStaticBlocks[kBlocks];
+    int32_t m_pStaticBlocksExt[kBlocks];
+    int32_t m_pEdgeBlocks[kBlocks];
+    int32_t block_moving[kBlocks];
+    int32_t m_apiMovingCount[4][kBlocks];
+};
+
+// Byte maps of the block and cell grids, byte images and the small
+// three-plane pictures of the 256 x 144 copy.
+struct small_block {
     // Block neighbours: up, down, left, right, up-left, up-right, down-left,
     // down-right; kNoBlock where the grid ends.
     uint8_t nb[8][kBlocks];
-    // Cell neighbours up, down, left, right; 10000 where the grid ends.
-    uint16_t cell_nb[4][kCells];
-
-    small_picture ring[4];      // the downscaled frames of the ring slots
-    small_picture diff[2];      // |reference - current|, against t-1 and t-3
-    small_picture mask[4];      // motion masks per difference slot
-    small_picture mask_all;     // their union
-    small_image diff_box[2];    // 3x3 sums of the luma differences
-    small_image mask_box;       // 3x3 counts of a mask
-    uint8_t combined[256 * 144];  // merged luma mask with chroma spread 2x2
-
-    float stat[69][kBlocks];
-    float cell_mean[3][kCells], cell_std[3][kCells];
-    int32_t cell_sum[kCells], cell_sumsq[kCells];
-    int32_t diff_sum[2][3][kBlocks], diff_sumsq[2][3][kBlocks];
-    float block_max_diff[3][kBlocks], diff_std_range[3][kBlocks];
-    int32_t block_thresh[3][kBlocks];
-    uint8_t block_bright[kBlocks];
-    bordered_map static_map[4];
-
-    int32_t block_moving[kBlocks];
+    uint8_t m_pBlockBright[kBlocks];
     uint8_t mask_thresh[4][kBlocks];
-    int32_t moving_count[4][kBlocks];
     uint8_t border_counts[kBlocks][8];
-    int32_t small_motion[4][kBlocks];
-
-    int32_t static_blocks[kBlocks];
-    int32_t static_ext[kBlocks];
-    int32_t edge_blocks[kBlocks];
     uint8_t block_texture[kBlocks];
-    uint8_t block_region[kBlocks];
-    uint8_t cell_texture[kCells];
+    uint8_t m_pBlockRegion[kBlocks];
+    uint8_t m_pCellTexture[kCells];
+    uint8_t m_apCellThresh[3][kCells];
+    uint8_t m_pCellSumOr[kCells], m_pCellSumAll[kCells];
+    cell_grid m_pCellState, m_pCellMask;
+    uint8_t m_pCellMaskTmp[kCells];
 
+    small_picture m_aapSmallRing[4];   // the downscaled frames of the ring slots
+    small_picture m_apSmallDiff[2];    // |reference - current|, against t-1 and t-3
+    small_picture m_aapMotionMask[4];  // motion masks per difference slot
+    small_picture m_apMotionMaskAll;   // their union
+    small_image m_apDiffBoxSum[2];     // 3x3 sums of the luma differences
+    small_image m_pMaskBoxSum;         // 3x3 counts of a mask
+    uint8_t combined[256 * 144];       // merged luma mask with chroma spread 2x2
+    uint8_t map[130 * 74];             // the 128 x 72 weight map, one-sample zero border
+};
+
+// Tables of the cell grid: neighbours, region labels and counts, the work
+// lists of the region growth and of the map propagation.
+struct cell_block {
+    // Cell neighbours up, down, left, right; 10000 where the grid ends.
+    uint16_t m_pCellNbUp[kCells], m_pCellNbDown[kCells], m_pCellNbLeft[kCells], m_pCellNbRight[kCells];
     uint16_t cell_label[kCells];
-    float region_mean[3][kLabels];
     int32_t region_count[kLabels];
     int32_t grow_queue[kCells];
-    uint8_t cell_thresh[3][kCells];
-
-    uint8_t cell_sum_or[kCells], cell_sum_all[kCells];
-    cell_grid cell_state, cell_mask;
-    uint8_t cell_mask_tmp[kCells];
     uint16_t open_count[kLabels], still_count[kLabels], moving_count_l[kLabels];
-
-    uint8_t map[130 * 74];  // the 128 x 72 weight map, one-sample zero border
     uint16_t cost[130 * 74];
     uint16_t edge_cost[4][130 * 74];  // up, down, left, right
     int32_t open_map[kMapW * kMapH], open_luma[kMapW * kMapH];
     int32_t open_n;
-
-    uint8_t* map_at() { return map + 131; }
 };
+
+// Int sums and counts per cell and per block, and the block thresholds.
+struct work_block {
+    int32_t cell_sum[kCells], cell_sumsq[kCells];
+    int32_t diff_sum[2][3][kBlocks], diff_sumsq[2][3][kBlocks];
+    int32_t m_apiBlockThresh[3][kBlocks];
+    int32_t small_motion[4][kBlocks];
+};
+
+// Float statistics per block and per cell, and the region colours.
+struct stat_block {
+    float m_apfBlockStat[69][kBlocks];
+    // The default thresholds per block and plane (rows of m_apfBlockStat).
+    float* const m_apfBlockDefThresh[3] = {m_apfBlockStat[def_thresh_of(0)], m_apfBlockStat[def_thresh_of(1)],
+                                           m_apfBlockStat[def_thresh_of(2)]};
+    float m_apfCellMean[3][kCells], cell_std[3][kCells];
+    float m_apfBlockMaxDiff[3][kBlocks], diff_std_range[3][kBlocks];
+    float m_apfRegionMean[3][kLabels];
+};
+
+// The five blocks in one allocation; the stages reach every field through
+// it, the core keeps each block under its own name as well.
+struct analysis : grid_block, small_block, cell_block, work_block, stat_block {};
 
 }  // namespace tsd
 
@@ -170,25 +190,40 @@ public:
     rvcResult Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) override;
 
     // ---- what tests read ----
-    const kernels::temporal_denoise::table& table() const { return *k_; }
+    const kernels::temporal_denoise::table& table() const { return *m_apfnKernel; }
     const char* form_name() const { return form_name_; }
-    int64_t frame_index() const { return frame_idx_; }
-    bool pass_through() const { return pass_through_ != 0; }
-    const float* noise_sigma() const { return noise_sigma_[dslot_]; }
-    int32_t static_count() const { return static_count_; }
-    bool no_block_filter() const { return no_block_filter_ != 0; }
-    bool no_temporal() const { return no_temporal_ != 0; }
-    float block_sigma() const { return block_sigma_; }
+    int64_t frame_index() const { return m_i64FrameIdx; }
+    bool pass_through() const { return m_bPassThrough != 0; }
+    const float* noise_sigma() const { return m_afNoiseSigma[m_iDslot]; }
+    int32_t static_count() const { return m_u8StaticBlocks; }
+    bool no_block_filter() const { return m_bNoBlockFilter != 0; }
+    bool no_temporal() const { return m_bNoTemporal != 0; }
+    float block_sigma() const { return m_fBlockSigma; }
     // The full-size luma weight map of the last frame that built one (its
     // crop origin; stride pad_stride()).
-    const uint8_t* luma_map() const { return luma_map_ + 16 * pad_stride_ + 16; }
-    int64_t pad_stride() const { return pad_stride_; }
+    const uint8_t* luma_map() const { return luma_map_ + 16 * m_i64PadStride + 16; }
+    int64_t pad_stride() const { return m_i64PadStride; }
     // The output path of the last frame: 'A' four-frame mean, 'B' blocks,
     // 'C' two-frame median, 'D' copy.
     char last_path() const { return last_path_; }
+    // The ring and difference slots of the current frame.
+    struct ring_slots {
+        int32_t slot, prev1, prev2, prev3, slot3, dslot, dprev1, dprev2, dlong;
+    };
+    ring_slots slots() const {
+        return {m_iSlot,  m_iSlotPrev1,  m_iSlotPrev2,  m_iSlotPrev3, m_iSlot3,
+                m_iDslot, m_iDslotPrev1, m_iDslotPrev2, m_iDslotLong};
+    }
+    // The weight maps as the up-sampler sees them: full-size luma, chroma,
+    // and the bordered 128 x 72 map.
+    const rvcVppPicDesc& luma_map_desc() const { return m_lumaMapDesc; }
+    const rvcVppPicDesc& chroma_map_desc() const { return m_chromaMapDesc; }
+    const rvcVppPicDesc& map_desc() const { return m_mapDesc; }
+    // The interior of the 128 x 72 weight map (stride 130).
+    uint8_t* weight_map() { return m_pMap; }
     // The crop size the frame store serves (0 before the first frame).
-    int32_t width() const { return width_; }
-    int32_t height() const { return height_; }
+    int32_t width() const { return m_iWidth; }
+    int32_t height() const { return m_iHeight; }
 
     // ---- stages, public for tests (each works on state()) ----
     tsd::analysis& state() { return *a_; }
@@ -206,16 +241,16 @@ public:
         int32_t x, y;
     };
     const block_origin* block_origins() const;
-    void SetFrameIndexForTest(int64_t n) { frame_idx_ = n; }
+    void SetFrameIndexForTest(int64_t n) { m_i64FrameIdx = n; }
     void SetSlotsForTest(int64_t n);
-    float& mean_diff(int32_t d, int32_t p) { return mean_diff_[d][p]; }
-    float& seg_thresh(int32_t p) { return seg_thresh_[p]; }
-    float& sigma_of(int32_t d, int32_t p) { return noise_sigma_[d][p]; }
-    uint8_t& static_count_ref() { return static_count_; }
-    int32_t& no_block_filter_ref() { return no_block_filter_; }
-    int32_t off_run_sum() const { return off_run_sum_; }
-    int32_t dslot() const { return dslot_; }
-    int32_t slot() const { return slot_; }
+    float& mean_diff(int32_t d, int32_t p) { return m_afMeanDiff[d][p]; }
+    float& seg_thresh(int32_t p) { return m_afSegThresh[p]; }
+    float& sigma_of(int32_t d, int32_t p) { return m_afNoiseSigma[d][p]; }
+    uint8_t& static_count_ref() { return m_u8StaticBlocks; }
+    int32_t& no_block_filter_ref() { return m_bNoBlockFilter; }
+    int32_t off_run_sum() const { return m_iOffRunSum; }
+    int32_t dslot() const { return m_iDslot; }
+    int32_t slot() const { return m_iSlot; }
 
     void EstimateNoise();
     void BlockStats(int32_t p);
@@ -288,6 +323,11 @@ public:
                                                const float* const means[3], const uint16_t* label,
                                                const int32_t* count);
     rvcResult BuildMotionMap();
+    // The cell-threshold masks of one frame pair (0: t / t-1 into the newest
+    // difference slot, 1: t / t-3 into slot 3), and the merged luma mask
+    // with the chroma masks spread 2 x 2.
+    void SlotMotionMask(int32_t which);
+    void CombineMasks();
     void BuildCellState();
     void BuildCellMask();
     void RefineCellMask();
@@ -327,8 +367,6 @@ private:
     static void PadPlane(uint8_t* base, int64_t stride, int32_t width, int32_t height, int32_t border);
     // Frame t's 256 x 144 (chroma 128 x 72) copy.
     void Downscale();
-    void SlotMotionMask(int32_t which);
-    void CombineMasks();
     void UpdateBlockSigma();
     void WriteBlockFiltered();
     void WriteTwoFrame();
@@ -336,48 +374,78 @@ private:
     int32_t MotionContinues(int32_t b, int32_t nb, int32_t j) const;
     void RelaxMapSample(int32_t m, int32_t from, int dir);
 
-    const kernels::temporal_denoise::table* k_;
+    // The kernel table of the chosen form (routines s0 .. s14 by role).
+    const kernels::temporal_denoise::table* m_apfnKernel;
     const char* form_name_;
-    uint32_t cpu_word_;
-    std::unique_ptr<rvcCUpSampleBilinear> upsampler_;
+    uint32_t m_uCpuFlags;
+    std::unique_ptr<rvcCUpSampleBilinear> m_pUpsampler;
+    // The fixed blocks (tsd::analysis), allocated at the first frame, and
+    // each of the five under its own name.
     std::unique_ptr<tsd::analysis> a_;
+    int32_t m_bBuffersReady = 0;  // a_ exists and its tables are built
+    // The maps of the block grid, the byte maps with the small pictures and
+    // the cell tables,
+    tsd::grid_block* m_pGridBlock{};
+    tsd::small_block* m_pSmallBlock{};
+    tsd::cell_block* m_pCellBlock{};
+    // then the int sums and the float statistics.
+    tsd::work_block* m_pWorkBlock{};
+    tsd::stat_block* m_pStatBlock{};
+    uint32_t m_uReserved = 0;
+    // Row-relative neighbours of a cell within one 64-cell row.
+    int32_t m_aiCellUp[tsd::kCellsX] = {}, m_aiCellDown[tsd::kCellsX] = {};
+    int32_t m_aiCellLeft[tsd::kCellsX] = {}, m_aiCellRight[tsd::kCellsX] = {};
 
     // The frame store: the weight maps, the ring of four padded frames, the
     // box-filtered luma and the column sums.
-    work_buffer store_;
-    int32_t width_ = 0, height_ = 0;
-    int64_t pad_stride_ = 0;
-    int32_t blocks_x_ = 0, blocks_y_ = 0, shift_x_ = 0, shift_y_ = 0;
+    work_buffer m_pFrameStore;
+    int32_t m_iWidth = 0, m_iHeight = 0;
+    int32_t m_iPadWidth = 0, m_iPadHeight = 0;
+    int64_t m_i64PadStride = 0;
+    // The luma strides of the call that built the frame store. The copies
+    // step by the strides of each call, per plane (in_stride_, out_stride_).
+    int64_t m_i64InStride = 0, m_i64OutStride = 0;
+    int32_t m_iBlocksX = 0, m_iBlocksY = 0, m_iBlockShiftX = 0, m_iBlockShiftY = 0;
     uint8_t* luma_map_ = nullptr;    // padded (width + 32) x (height + 32)
-    uint8_t* chroma_map_ = nullptr;  // padded, stride pad_stride_ >> 1
-    uint8_t* ring_[4][3] = {};       // interior pointers
-    uint8_t* box_luma_ = nullptr;    // interior pointer
-    uint16_t* colsum_ = nullptr;
-    work_buffer block_origins_;
-    int32_t col_table_[256] = {}, row_table_[144] = {};
+    uint8_t* chroma_map_ = nullptr;  // padded, stride m_i64PadStride >> 1
+    // The weight maps as single-plane pictures: the padded luma and chroma
+    // maps at full and half size and the bordered 128 x 72 map, whose
+    // interior m_pMap points at.
+    rvcVppPicDesc m_lumaMapDesc{}, m_chromaMapDesc{}, m_mapDesc{};
+    uint8_t* m_pMap = nullptr;
+    uint8_t* m_apFrameRing[4][3] = {};  // interior pointers
+    uint8_t* m_pBoxLuma = nullptr;      // interior pointer
+    uint16_t* m_pBoxColSums = nullptr;
+    work_buffer m_pBlockPtrs;
+    int32_t m_piColTable[256] = {}, m_piRowTable[144] = {};
 
     // The current call.
-    const rvcVppPicDesc* in_ = nullptr;
-    const rvcVppPicDesc* out_ = nullptr;
-    const uint8_t* in_plane_[3] = {};
-    uint8_t* out_plane_[3] = {};
+    const rvcVppPicDesc* m_pInDesc = nullptr;
+    const rvcVppPicDesc* m_pOutDesc = nullptr;
+    const uint8_t* m_apInPlane[3] = {};
+    uint8_t* m_apOutPlane[3] = {};
     int64_t in_stride_[3] = {}, out_stride_[3] = {};
 
-    int64_t frame_idx_ = -1;
-    int32_t slot_ = 0, slot_prev1_ = 0, slot_prev2_ = 0, slot_prev3_ = 0;
-    int32_t dslot_ = 0, dslot_prev1_ = 1, dslot_prev2_ = 2;
-    static constexpr int32_t kDslotLong = 3;
+    int64_t m_i64FrameIdx = -1;
+    int32_t m_iSlot = 0, m_iSlotPrev1 = 0, m_iSlotPrev2 = 0, m_iSlotPrev3 = 0, m_iSlot3 = 0;
+    // Frame t padded, and the downscaled frames t, t - 1 and t - 3.
+    uint8_t* m_apCurFrame[3] = {};
+    uint8_t* m_apSmallCur[3] = {};
+    const uint8_t* m_apSmallPrev1[3] = {};
+    const uint8_t* m_apSmallPrev3[3] = {};
+    int32_t m_iDslot = 0, m_iDslotPrev1 = 1, m_iDslotPrev2 = 2;
+    static constexpr int32_t m_iDslotLong = 3;
 
-    float noise_sigma_[4][3] = {};
-    float mean_diff_[4][3] = {};
-    uint8_t static_count_ = 0;
-    int32_t no_block_filter_ = 0, no_temporal_ = 0;
-    int32_t slot_moving_[4] = {};
-    int32_t off_history_[32] = {};
-    int32_t off_run_sum_ = 0;
-    float seg_thresh_[3] = {12.f, 12.f, 12.f};
-    float block_sigma_ = 0.f;
-    int32_t pass_through_ = 0, low_noise_run_ = 0, high_noise_run_ = 0;
+    float m_afNoiseSigma[4][3] = {};
+    float m_afMeanDiff[4][3] = {};
+    uint8_t m_u8StaticBlocks = 0;
+    int32_t m_bNoBlockFilter = 0, m_bNoTemporal = 0;
+    int32_t m_abSlotMoving[4] = {};
+    int32_t m_aiOffHistory[32] = {};
+    int32_t m_iOffRunSum = 0;
+    float m_afSegThresh[3] = {12.f, 12.f, 12.f};
+    float m_fBlockSigma = 0.f;
+    int32_t m_bPassThrough = 0, m_iLowNoiseRun = 0, m_iHighNoiseRun = 0;
     char last_path_ = 'D';
 };
 

@@ -15,23 +15,9 @@ namespace ns_vpp {
 
 using namespace tsd;
 
-namespace {
-
-rvcVppPicDesc plane_desc(uint8_t* p, int32_t w, int32_t h, int64_t stride, int32_t cx, int32_t cy, int32_t cw,
-                         int32_t ch) {
-    rvcVppPicDesc d;
-    d.plane[0] = p;
-    d.width = w, d.height = h, d.stride[0] = stride;
-    d.cropX = cx, d.cropY = cy, d.cropWidth = cw, d.cropHeight = ch;
-    d.format = 0xd00;
-    d.planeSize[0] = static_cast<int32_t>(stride * h);
-    return d;
-}
-
-}  // namespace
 
 rvcResult rvcCTemporalSpatialDenoise::BuildMotionMap() {
-    if (no_block_filter_ == 1 || static_count_ == 144) return 0;
+    if (m_bNoBlockFilter == 1 || m_u8StaticBlocks == 144) return 0;
     analysis& s = *a_;
     ComputeCellThresholds();
     SlotMotionMask(0);
@@ -39,51 +25,50 @@ rvcResult rvcCTemporalSpatialDenoise::BuildMotionMap() {
     for (int p = 0; p < 3; ++p) {
         const int64_t st = kSmallStride[p];
         const int32_t w = p ? 128 : 256, h = p ? 72 : 144;
-        k_->or4(s.mask_all.plane(p), s.mask[0].plane(p), s.mask[1].plane(p), s.mask[2].plane(p), s.mask[3].plane(p), st,
-                w, h);
-        k_->box3(s.mask_box.at(), st, s.mask_all.plane(p), st, w, h);
-        k_->drop_lone(s.mask_all.plane(p), s.mask_box.at(), st, w, h);
+        m_apfnKernel->or4(s.m_apMotionMaskAll.plane(p), s.m_aapMotionMask[0].plane(p), s.m_aapMotionMask[1].plane(p),
+                          s.m_aapMotionMask[2].plane(p), s.m_aapMotionMask[3].plane(p), st, w, h);
+        m_apfnKernel->box3(s.m_pMaskBoxSum.at(), st, s.m_apMotionMaskAll.plane(p), st, w, h);
+        m_apfnKernel->drop_lone(s.m_apMotionMaskAll.plane(p), s.m_pMaskBoxSum.at(), st, w, h);
     }
     CombineMasks();
-    CellSums(s.cell_sum_or, s.mask_all.plane(0), 260);
-    CellSums(s.cell_sum_all, s.combined, 256);
+    CellSums(s.m_pCellSumOr, s.m_apMotionMaskAll.plane(0), 260);
+    CellSums(s.m_pCellSumAll, s.combined, 256);
     BuildCellState();
     BuildCellMask();
     RefineCellMask();
     BuildCellMap();
     MarkMapMoving();
 
-    const int64_t ps = pad_stride_;
-    const rvcVppPicDesc map = plane_desc(s.map, 130, 74, kMapStride, 1, 1, kMapW, kMapH);
-    const rvcVppPicDesc chroma = plane_desc(chroma_map_, static_cast<int32_t>(ps >> 1), (height_ + 32) >> 1, ps >> 1, 8,
-                                            8, width_ >> 1, height_ >> 1);
-    const rvcVppPicDesc luma = plane_desc(luma_map_, static_cast<int32_t>(ps), height_ + 32, ps, 16, 16, width_, height_);
-    const rvcResult rc = upsampler_->Process(&map, &chroma);
+    const rvcResult rc = m_pUpsampler->Process(&m_mapDesc, &m_chromaMapDesc);
     if (ns_util::rvcFailed(rc)) return rc;
-    return upsampler_->Process(&map, &luma);
+    return m_pUpsampler->Process(&m_mapDesc, &m_lumaMapDesc);
 }
 
 void rvcCTemporalSpatialDenoise::SlotMotionMask(int32_t which) {
     analysis& s = *a_;
-    const int32_t d = which == 0 ? dslot_ : kDslotLong;
-    k_->mask_4(s.mask[d].plane(0), 260, s.diff[which].plane(0), s.diff_box[which].at(), 260, s.cell_thresh[0], 64,
-               kSmallW, kSmallH);
-    k_->mask_half(s.mask[d].plane(1), 130, s.diff[which].plane(1), 130, s.cell_thresh[1], 64, 128, 72);
-    k_->mask_half(s.mask[d].plane(2), 130, s.diff[which].plane(2), 130, s.cell_thresh[2], 64, 128, 72);
+    const int32_t d = which == 0 ? m_iDslot : m_iDslotLong;
+    m_apfnKernel->mask_4(s.m_aapMotionMask[d].plane(0), 260, s.m_apSmallDiff[which].plane(0),
+                         s.m_apDiffBoxSum[which].at(), 260, s.m_apCellThresh[0], 64, kSmallW, kSmallH);
+    m_apfnKernel->mask_half(s.m_aapMotionMask[d].plane(1), 130, s.m_apSmallDiff[which].plane(1), 130,
+                            s.m_apCellThresh[1], 64, 128, 72);
+    m_apfnKernel->mask_half(s.m_aapMotionMask[d].plane(2), 130, s.m_apSmallDiff[which].plane(2), 130,
+                            s.m_apCellThresh[2], 64, 128, 72);
 }
 
 void rvcCTemporalSpatialDenoise::CellSums(uint8_t* out, const uint8_t* mask, int64_t stride) const {
     // The set samples of each 4 x 4 cell (0..16).
     for (int32_t r = 0; r < kCellsY; ++r)
         for (int32_t c = 0; c < kCellsX; ++c)
-            out[r * 64 + c] = static_cast<uint8_t>(k_->plane_sum(mask + 4 * r * stride + 4 * c, stride, 4, 4));
+            out[r * 64 + c] =
+                static_cast<uint8_t>(m_apfnKernel->plane_sum(mask + 4 * r * stride + 4 * c, stride, 4, 4));
 }
 
 void rvcCTemporalSpatialDenoise::CombineMasks() {
     analysis& s = *a_;
-    for (int32_t y = 0; y < kSmallH; ++y) std::memcpy(s.combined + y * 256, s.mask_all.plane(0) + y * 260, 256);
-    const uint8_t* u = s.mask_all.plane(1);
-    const uint8_t* v = s.mask_all.plane(2);
+    for (int32_t y = 0; y < kSmallH; ++y)
+        std::memcpy(s.combined + y * 256, s.m_apMotionMaskAll.plane(0) + y * 260, 256);
+    const uint8_t* u = s.m_apMotionMaskAll.plane(1);
+    const uint8_t* v = s.m_apMotionMaskAll.plane(2);
     for (int32_t r = 0; r < 72; ++r)
         for (int32_t c = 0; c < 128; ++c)
             if (u[r * 130 + c] || v[r * 130 + c]) {
@@ -94,17 +79,17 @@ void rvcCTemporalSpatialDenoise::CombineMasks() {
 
 void rvcCTemporalSpatialDenoise::BuildCellState() {
     analysis& s = *a_;
-    cell_grid& st = s.cell_state;
+    cell_grid& st = s.m_pCellState;
     std::memset(st.bytes, 0, sizeof st.bytes);
     for (int32_t k = 0; k < kBlocks; ++k)
         for (int32_t y = 0; y < 4; ++y)
             for (int32_t x = 0; x < 4; ++x) {
                 const int32_t j = (4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x;
                 uint8_t v;
-                if (!s.static_ext[k])
-                    v = s.cell_sum_or[j] ? 2 : s.cell_sum_all[j] ? 1 : 0;
-                else if (s.edge_blocks[k])
-                    v = s.cell_sum_all[j] ? 1 : 0;
+                if (!s.m_pStaticBlocksExt[k])
+                    v = s.m_pCellSumOr[j] ? 2 : s.m_pCellSumAll[j] ? 1 : 0;
+                else if (s.m_pEdgeBlocks[k])
+                    v = s.m_pCellSumAll[j] ? 1 : 0;
                 else
                     v = 0;
                 st[j] = v;
@@ -117,7 +102,8 @@ void rvcCTemporalSpatialDenoise::SpreadStateForward(cell_grid& st) {
     // Weak motion next to motion (left, up, up-left, up-right) becomes motion.
     for (int32_t r = 0; r < kCellsY; ++r)
         for (int32_t c = 0; c < kCellsX; ++c)
-            if (st(r, c) == 1 && (st(r, c - 1) == 2 || st(r - 1, c) == 2 || st(r - 1, c - 1) == 2 || st(r - 1, c + 1) == 2))
+            if (st(r, c) == 1 &&
+                (st(r, c - 1) == 2 || st(r - 1, c) == 2 || st(r - 1, c - 1) == 2 || st(r - 1, c + 1) == 2))
                 st(r, c) = 2;
 }
 
@@ -125,7 +111,8 @@ void rvcCTemporalSpatialDenoise::SpreadStateBackward(cell_grid& st) {
     // The same from the other side (right, down, down-left, down-right).
     for (int32_t r = kCellsY - 1; r >= 0; --r)
         for (int32_t c = kCellsX - 1; c >= 0; --c)
-            if (st(r, c) == 1 && (st(r, c + 1) == 2 || st(r + 1, c) == 2 || st(r + 1, c - 1) == 2 || st(r + 1, c + 1) == 2))
+            if (st(r, c) == 1 &&
+                (st(r, c + 1) == 2 || st(r + 1, c) == 2 || st(r + 1, c - 1) == 2 || st(r + 1, c + 1) == 2))
                 st(r, c) = 2;
 }
 
@@ -134,29 +121,29 @@ void rvcCTemporalSpatialDenoise::BuildCellMask() {
     bool ring[kBlocks];
     for (int32_t k = 0; k < kBlocks; ++k) {
         ring[k] = false;
-        if (s.static_ext[k]) continue;
+        if (s.m_pStaticBlocksExt[k]) continue;
         for (int j = 0; j < 4; ++j)
-            if (s.nb[j][k] != kNoBlock && s.static_ext[s.nb[j][k]]) ring[k] = true;
+            if (s.nb[j][k] != kNoBlock && s.m_pStaticBlocksExt[s.nb[j][k]]) ring[k] = true;
     }
-    uint8_t* tmp = s.cell_mask_tmp;
+    uint8_t* tmp = s.m_pCellMaskTmp;
     std::memset(tmp, 0, kCells);
     for (int32_t k = 0; k < kBlocks; ++k)
         for (int32_t y = 0; y < 4; ++y)
             for (int32_t x = 0; x < 4; ++x) {
                 const int32_t j = (4 * (k >> 4) + y) * 64 + 4 * (k & 15) + x;
-                const bool moving = s.cell_state[j] == 2;
-                if (s.static_ext[k])
+                const bool moving = s.m_pCellState[j] == 2;
+                if (s.m_pStaticBlocksExt[k])
                     tmp[j] = moving ? 0 : 1;
                 else if (ring[k])
                     tmp[j] = moving ? 0 : 2;
             }
-    std::memset(s.cell_mask.bytes, 0, sizeof s.cell_mask.bytes);
-    for (int32_t j = 0; j < kCells; ++j) s.cell_mask[j] = tmp[j];
+    std::memset(s.m_pCellMask.bytes, 0, sizeof s.m_pCellMask.bytes);
+    for (int32_t j = 0; j < kCells; ++j) s.m_pCellMask[j] = tmp[j];
     GrowCellsForward(tmp);
     GrowCellsBackward(tmp);
     GrowCellsForward(tmp);
     for (int32_t j = 0; j < kCells; ++j)
-        if (tmp[j] == 2 && s.cell_mask[j] == 2) s.cell_mask[j] = 0;
+        if (tmp[j] == 2 && s.m_pCellMask[j] == 2) s.m_pCellMask[j] = 0;
 }
 
 void rvcCTemporalSpatialDenoise::GrowCellsForward(uint8_t* tmp) {
@@ -185,7 +172,7 @@ void rvcCTemporalSpatialDenoise::CountRegionStates() {
     std::memset(s.still_count, 0, sizeof(uint16_t) * labels);
     std::memset(s.moving_count_l, 0, sizeof(uint16_t) * labels);
     for (int32_t j = 0; j < kCells; ++j) {
-        const int32_t L = s.cell_label[j], m = s.cell_mask[j], st = s.cell_state[j];
+        const int32_t L = s.cell_label[j], m = s.m_pCellMask[j], st = s.m_pCellState[j];
         if (m == 2 && st != 2)
             ++s.open_count[L];
         else if (m == 1 && st != 2)
@@ -202,10 +189,10 @@ void rvcCTemporalSpatialDenoise::RefineCellMask() {
     for (int32_t j = 0; j < kCells; ++j) {
         const int32_t L = s.cell_label[j];
         const int32_t open = s.open_count[L], still = s.still_count[L], moving = s.moving_count_l[L];
-        uint8_t& m = s.cell_mask[j];
-        if (s.cell_state[j] == 2)
+        uint8_t& m = s.m_pCellMask[j];
+        if (s.m_pCellState[j] == 2)
             m = 0;
-        else if (m == 2 && ((open >= 2 && moving == 0) || s.cell_texture[j] == 1))
+        else if (m == 2 && ((open >= 2 && moving == 0) || s.m_pCellTexture[j] == 1))
             m = 1;
         else if (moving > 1 && (moving >= 5 * still || (moving >= still && still < 5)))
             m = 0;
@@ -216,16 +203,16 @@ void rvcCTemporalSpatialDenoise::RefineCellMask() {
 
 void rvcCTemporalSpatialDenoise::BuildCellMap() {
     analysis& s = *a_;
-    uint8_t* tmp = s.cell_mask_tmp;
-    const cell_grid& mask = s.cell_mask;
+    uint8_t* tmp = s.m_pCellMaskTmp;
+    const cell_grid& mask = s.m_pCellMask;
     for (int32_t j = 0; j < kCells; ++j) tmp[j] = mask[j];
-    ClearMapBorder(&s.cell_mask(0, 0), 66, kCellsX, kCellsY);
+    ClearMapBorder(&s.m_pCellMask(0, 0), 66, kCellsX, kCellsY);
     for (int32_t r = 0; r < kCellsY; ++r)
         for (int32_t c = 0; c < kCellsX; ++c)
             if (mask(r, c) == 0 && (mask(r - 1, c) || mask(r + 1, c) || mask(r, c - 1) || mask(r, c + 1)))
                 tmp[r * 64 + c] = 3;
 
-    uint8_t* map = s.map_at();
+    uint8_t* map = m_pMap;
     for (int32_t y = 0; y < kMapH; ++y) std::memset(map + y * kMapStride, 1, kMapW);
     ClearMapBorder(map, kMapStride, kMapW, kMapH);
     for (int32_t r = 0; r < kCellsY; ++r)
@@ -271,9 +258,9 @@ void rvcCTemporalSpatialDenoise::EdgeCosts() {
     analysis& s = *a_;
     std::memset(s.cost, 0, sizeof s.cost);
     std::memset(s.edge_cost, 0, sizeof s.edge_cost);
-    const uint8_t* Y = s.ring[slot_].plane(0);
-    const uint8_t* U = s.ring[slot_].plane(1);
-    const uint8_t* V = s.ring[slot_].plane(2);
+    const uint8_t* Y = s.m_aapSmallRing[m_iSlot].plane(0);
+    const uint8_t* U = s.m_aapSmallRing[m_iSlot].plane(1);
+    const uint8_t* V = s.m_aapSmallRing[m_iSlot].plane(2);
     for (int32_t i = 0; i < s.open_n; ++i) {
         const int32_t m = s.open_map[i] + 131, l = s.open_luma[i];
         const int32_t ci = s.open_map[i];
@@ -281,8 +268,9 @@ void rvcCTemporalSpatialDenoise::EdgeCosts() {
         const int64_t lo[4] = {-2 * 260, 2 * 260, -2, 2};
         const int64_t co[4] = {-130, 130, -1, 1};
         for (int dir = 0; dir < 4; ++dir)
-            s.edge_cost[dir][m] = static_cast<uint16_t>(std::abs(Y[l] - Y[l + lo[dir]]) + std::abs(U[ci] - U[ci + co[dir]]) +
-                                                        std::abs(V[ci] - V[ci + co[dir]]));
+            s.edge_cost[dir][m] =
+                static_cast<uint16_t>(std::abs(Y[l] - Y[l + lo[dir]]) + std::abs(U[ci] - U[ci + co[dir]]) +
+                                      std::abs(V[ci] - V[ci + co[dir]]));
     }
 }
 
@@ -317,8 +305,8 @@ void rvcCTemporalSpatialDenoise::PropagateCostBackward() {
 
 void rvcCTemporalSpatialDenoise::MarkMapMoving() {
     analysis& s = *a_;
-    uint8_t* map = s.map_at();
-    const uint8_t* mask = s.mask[dslot_].plane(0);
+    uint8_t* map = m_pMap;
+    const uint8_t* mask = s.m_aapMotionMask[m_iDslot].plane(0);
     for (int32_t r = 0; r < kMapH; ++r)
         for (int32_t c = 0; c < kMapW; ++c)
             if (map[r * kMapStride + c] > 50 && mask[2 * r * 260 + 2 * c]) map[r * kMapStride + c] = 255;

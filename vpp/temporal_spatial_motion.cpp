@@ -27,70 +27,72 @@ enum : int { kTL, kTR, kT, kL, kR, kBL, kBR, kB };
 
 void rvcCTemporalSpatialDenoise::SelectStaticBlocks() {
     analysis& s = *a_;
-    int32_t n = MarkStaticBlocks(dslot_);
-    MeasureNoise(s.static_map[dslot_].at(), 18, dslot_, n, 0);
-    n = MarkStaticBlocks(kDslotLong);
-    MeasureNoise(s.static_map[kDslotLong].at(), 18, kDslotLong, n, 1);
+    int32_t n = MarkStaticBlocks(m_iDslot);
+    MeasureNoise(s.m_apStaticMap[m_iDslot].at(), 18, m_iDslot, n, 0);
+    n = MarkStaticBlocks(m_iDslotLong);
+    MeasureNoise(s.m_apStaticMap[m_iDslotLong].at(), 18, m_iDslotLong, n, 1);
     MarkMovingBlocks();
     SetBlockThresholds(0);
     SetBlockThresholds(1);
-    if (frame_idx_ >= 3) {
+    if (m_i64FrameIdx >= 3) {
         bool measured = true;
-        for (int p = 0; p < 3; ++p) measured = measured && std::fabs(noise_sigma_[dslot_][p] - 0.4f) > 0.001f;
+        for (int p = 0; p < 3; ++p) measured = measured && std::fabs(m_afNoiseSigma[m_iDslot][p] - 0.4f) > 0.001f;
         if (measured)
             for (int32_t b = 0; b < kBlocks; ++b) {
-                const uint8_t m = std::min(s.mask_thresh[dslot_][b], s.mask_thresh[kDslotLong][b]);
-                s.mask_thresh[dslot_][b] = s.mask_thresh[kDslotLong][b] = m;
+                const uint8_t m = std::min(s.mask_thresh[m_iDslot][b], s.mask_thresh[m_iDslotLong][b]);
+                s.mask_thresh[m_iDslot][b] = s.mask_thresh[m_iDslotLong][b] = m;
             }
     }
 }
 
 void rvcCTemporalSpatialDenoise::MarkMovingBlocks() {
     analysis& s = *a_;
-    const float e = std::min(12.f, std::max(4.f, 4.f * noise_sigma_[dslot_][0]));
+    const float e = std::min(12.f, std::max(4.f, 4.f * m_afNoiseSigma[m_iDslot][0]));
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int32_t r = b >> 4, c = b & 15;
         const bool border = r == 0 || r == 8 || c == 0 || c == 15;
         const float g = border ? 4.f : 3.f, f = border ? 3.f : 1.f;
-        const float q = s.block_max_diff[0][b], x = s.stat[kDDevMax][b], range = s.diff_std_range[0][b];
-        const float m = std::min(s.stat[kLumaScaled][b], f);
+        const float q = s.m_apfBlockMaxDiff[0][b], x = s.m_apfBlockStat[kDDevMax][b], range = s.diff_std_range[0][b];
+        const float m = std::min(s.m_apfBlockStat[kLumaScaled][b], f);
         s.block_moving[b] =
-            (q > 6.f || x > 12.f || (x > e && range > m) || (s.block_bright[b] == 0 && (q > g || range > m))) ? 1 : 0;
+            (q > 6.f || x > 12.f || (x > e && range > m) || (s.m_pBlockBright[b] == 0 && (q > g || range > m))) ? 1 : 0;
     }
 }
 
 void rvcCTemporalSpatialDenoise::SetBlockThresholds(int32_t a) {
     analysis& s = *a_;
-    const int32_t d = a == 0 ? dslot_ : kDslotLong;
-    const float N = noise_sigma_[d][0];
+    const int32_t d = a == 0 ? m_iDslot : m_iDslotLong;
+    const float N = m_afNoiseSigma[d][0];
     for (int32_t b = 0; b < kBlocks; ++b) {
-        float v = std::max(0.4f, s.stat[ddev_of(d, 0)][b]);
+        float v = std::max(0.4f, s.m_apfBlockStat[ddev_of(d, 0)][b]);
         if (s.block_moving[b] == 1) v = std::min(N, v);
         v = 3.f * v;
-        const float w = 3.f * std::max(s.stat[kLumaScaled][b], 1.f);
-        const float t = (s.block_bright[b] != 2 && v > w && s.diff_std_range[0][b] > 1.f) ? w : v;
+        const float w = 3.f * std::max(s.m_apfBlockStat[kLumaScaled][b], 1.f);
+        const float t = (s.m_pBlockBright[b] != 2 && v > w && s.diff_std_range[0][b] > 1.f) ? w : v;
         s.mask_thresh[d][b] = round_byte(t);
     }
 }
 
 void rvcCTemporalSpatialDenoise::BuildLumaMask(int32_t a) {
     analysis& s = *a_;
-    const int32_t d = a == 0 ? dslot_ : kDslotLong;
-    uint8_t* mask = s.mask[d].plane(0);
-    k_->box3(s.diff_box[a].at(), 260, s.diff[a].plane(0), 260, kSmallW, kSmallH);
-    k_->mask_16(mask, 260, s.diff[a].plane(0), s.diff_box[a].at(), 260, s.mask_thresh[d], 16, kSmallW, kSmallH);
-    k_->box3(s.mask_box.at(), 260, mask, 260, kSmallW, kSmallH);
-    k_->drop_lone(mask, s.mask_box.at(), 260, kSmallW, kSmallH);
+    const int32_t d = a == 0 ? m_iDslot : m_iDslotLong;
+    uint8_t* mask = s.m_aapMotionMask[d].plane(0);
+    m_apfnKernel->box3(s.m_apDiffBoxSum[a].at(), 260, s.m_apSmallDiff[a].plane(0), 260, kSmallW, kSmallH);
+    m_apfnKernel->mask_16(mask, 260, s.m_apSmallDiff[a].plane(0), s.m_apDiffBoxSum[a].at(), 260, s.mask_thresh[d], 16,
+                          kSmallW, kSmallH);
+    m_apfnKernel->box3(s.m_pMaskBoxSum.at(), 260, mask, 260, kSmallW, kSmallH);
+    m_apfnKernel->drop_lone(mask, s.m_pMaskBoxSum.at(), 260, kSmallW, kSmallH);
 }
 
 void rvcCTemporalSpatialDenoise::RecheckStaticMap(bordered_map& map, const int32_t* counts, int32_t a) const {
     // Every entry judged again from the slot's statistics and moving counts.
     const analysis& s = *a_;
-    const int32_t d = a == 0 ? dslot_ : kDslotLong;
+    const int32_t d = a == 0 ? m_iDslot : m_iDslotLong;
     for (int32_t b = 0; b < kBlocks; ++b)
-        map[b] = (counts[b] <= 20 && s.stat[ddev_of(d, 0)][b] < 15.f && s.stat[ddev_of(d, 1)][b] < 18.f &&
-                  s.stat[ddev_of(d, 2)][b] < 18.f && s.stat[absdmean_of(d, 0)][b] < s.stat[kLumaLimit][b] &&
-                  s.stat[absdmean_of(d, 1)][b] < 8.f && s.stat[absdmean_of(d, 2)][b] < 8.f)
+        map[b] = (counts[b] <= 20 && s.m_apfBlockStat[ddev_of(d, 0)][b] < 15.f &&
+                  s.m_apfBlockStat[ddev_of(d, 1)][b] < 18.f && s.m_apfBlockStat[ddev_of(d, 2)][b] < 18.f &&
+                  s.m_apfBlockStat[absdmean_of(d, 0)][b] < s.m_apfBlockStat[kLumaLimit][b] &&
+                  s.m_apfBlockStat[absdmean_of(d, 1)][b] < 8.f && s.m_apfBlockStat[absdmean_of(d, 2)][b] < 8.f)
                      ? 1
                      : 0;
 }
@@ -120,13 +122,14 @@ void rvcCTemporalSpatialDenoise::FillStaticMap(bordered_map& map, const int32_t*
 
 void rvcCTemporalSpatialDenoise::RefineStaticMap(int32_t a) {
     analysis& s = *a_;
-    const int32_t d = a == 0 ? dslot_ : kDslotLong;
-    const uint8_t* mask = s.mask[d].plane(0);
-    int32_t* counts = s.moving_count[d];
+    const int32_t d = a == 0 ? m_iDslot : m_iDslotLong;
+    const uint8_t* mask = s.m_aapMotionMask[d].plane(0);
+    int32_t* counts = s.m_apiMovingCount[d];
     for (int32_t b = 0; b < kBlocks; ++b)
-        counts[b] = static_cast<int32_t>(k_->plane_sum(mask + (b >> 4) * 16 * 260 + (b & 15) * 16, 260, 16, 16));
+        counts[b] =
+            static_cast<int32_t>(m_apfnKernel->plane_sum(mask + (b >> 4) * 16 * 260 + (b & 15) * 16, 260, 16, 16));
 
-    bordered_map& map = s.static_map[d];
+    bordered_map& map = s.m_apStaticMap[d];
     RecheckStaticMap(map, counts, a);
     ErodeStaticMap(map, counts);
     FillStaticMap(map, counts);

@@ -26,28 +26,28 @@ void rvcCTemporalSpatialDenoise::EstimateNoise() {
     CombineBlockStats();
     analysis& s = *a_;
     for (int32_t b = 0; b < kBlocks; ++b) {
-        const float m = s.stat[mean_of(slot_, 0)][b];
-        s.block_bright[b] = m <= 10.f ? 0 : m <= 50.f ? 1 : 2;
+        const float m = s.m_apfBlockStat[mean_of(m_iSlot, 0)][b];
+        s.m_pBlockBright[b] = m <= 10.f ? 0 : m <= 50.f ? 1 : 2;
     }
-    if (frame_idx_ < 1) return;
+    if (m_i64FrameIdx < 1) return;
     SelectStaticBlocks();
     BuildLumaMask(0);
     RefineStaticMap(0);
     BuildLumaMask(1);
     RefineStaticMap(1);
     SelectFlatBlocks();
-    MeasureNoiseOnMap(s.static_blocks, 0);
-    MeasureNoiseOnMap(s.static_blocks, 1);
-    SetNoiseThresholds(s.static_blocks);
+    MeasureNoiseOnMap(s.m_pStaticBlocks, 0);
+    MeasureNoiseOnMap(s.m_pStaticBlocks, 1);
+    SetNoiseThresholds(s.m_pStaticBlocks);
     int32_t count = 0;
-    for (int32_t b = 0; b < kBlocks; ++b) count += s.static_blocks[b] != 0;
+    for (int32_t b = 0; b < kBlocks; ++b) count += s.m_pStaticBlocks[b] != 0;
     if (count >= 6)
-        for (int p = 0; p < 3; ++p) seg_thresh_[p] = 3.f * noise_sigma_[dslot_][p];
+        for (int p = 0; p < 3; ++p) m_afSegThresh[p] = 3.f * m_afNoiseSigma[m_iDslot][p];
 }
 
 void rvcCTemporalSpatialDenoise::BlockStats(int32_t p) {
     analysis& s = *a_;
-    const uint8_t* cur = s.ring[slot_].plane(p);
+    const uint8_t* cur = s.m_aapSmallRing[m_iSlot].plane(p);
     const int64_t stride = kSmallStride[p];
     const int32_t n = p ? 2 : 4;
     for (int32_t i = 0; i < kCellsY; ++i)
@@ -60,7 +60,7 @@ void rvcCTemporalSpatialDenoise::BlockStats(int32_t p) {
                 }
             s.cell_sum[i * 64 + j] = sum, s.cell_sumsq[i * 64 + j] = sq;
         }
-    MeanDevFromSums(s.cell_mean[p], s.cell_std[p], s.cell_sum, s.cell_sumsq, kCells, p ? 0.25f : 1.f / 16.f);
+    MeanDevFromSums(s.m_apfCellMean[p], s.cell_std[p], s.cell_sum, s.cell_sumsq, kCells, p ? 0.25f : 1.f / 16.f);
     int32_t block_sum[kBlocks], block_sq[kBlocks];
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int32_t r = b >> 4, c = b & 15;
@@ -72,8 +72,8 @@ void rvcCTemporalSpatialDenoise::BlockStats(int32_t p) {
             }
         block_sum[b] = sum, block_sq[b] = sq;
     }
-    MeanDevFromSums(s.stat[mean_of(slot_, p)], s.stat[dev_of(slot_, p)], block_sum, block_sq, kBlocks,
-                    p ? 1.f / 64.f : 1.f / 256.f);
+    MeanDevFromSums(s.m_apfBlockStat[mean_of(m_iSlot, p)], s.m_apfBlockStat[dev_of(m_iSlot, p)], block_sum, block_sq,
+                    kBlocks, p ? 1.f / 64.f : 1.f / 256.f);
 }
 
 void rvcCTemporalSpatialDenoise::MeanDevFromSums(float* mean, float* dev, const int32_t* sum, const int32_t* sumsq,
@@ -89,50 +89,53 @@ void rvcCTemporalSpatialDenoise::MeanDevFromSums(float* mean, float* dev, const 
 
 void rvcCTemporalSpatialDenoise::BlockDiffStats(int32_t p, int32_t a) {
     analysis& s = *a_;
-    const int32_t d = a == 0 ? dslot_ : kDslotLong;
-    const uint8_t* ref = s.ring[a == 0 ? slot_prev1_ : slot_prev3_].plane(p);
-    const uint8_t* cur = s.ring[slot_].plane(p);
-    uint8_t* out = s.diff[a].plane(p);
+    const int32_t d = a == 0 ? m_iDslot : m_iDslotLong;
+    const uint8_t* ref = s.m_aapSmallRing[a == 0 ? m_iSlotPrev1 : m_iSlotPrev3].plane(p);
+    const uint8_t* cur = s.m_aapSmallRing[m_iSlot].plane(p);
+    uint8_t* out = s.m_apSmallDiff[a].plane(p);
     const int64_t stride = kSmallStride[p];
     const int32_t n = p ? 8 : 16;
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int64_t o = (b >> 4) * n * stride + (b & 15) * n;
-        (p ? k_->diff8 : k_->diff16)(&s.diff_sum[a][p][b], &s.diff_sumsq[a][p][b], out + o, ref + o, cur + o, stride);
+        (p ? m_apfnKernel->diff8 : m_apfnKernel->diff16)(&s.diff_sum[a][p][b], &s.diff_sumsq[a][p][b], out + o, ref + o,
+                                                         cur + o, stride);
     }
-    MeanDevFromSums(s.stat[dmean_of(d, p)], s.stat[ddev_of(d, p)], s.diff_sum[a][p], s.diff_sumsq[a][p], kBlocks,
-                    p ? 1.f / 64.f : 1.f / 256.f);
+    MeanDevFromSums(s.m_apfBlockStat[dmean_of(d, p)], s.m_apfBlockStat[ddev_of(d, p)], s.diff_sum[a][p],
+                    s.diff_sumsq[a][p], kBlocks, p ? 1.f / 64.f : 1.f / 256.f);
 }
 
 void rvcCTemporalSpatialDenoise::CombineBlockStats() {
     analysis& s = *a_;
     for (int p = 0; p < 3; ++p)
         for (int32_t b = 0; b < kBlocks; ++b) {
-            s.stat[absdmean_of(dslot_, p)][b] = std::fabs(s.stat[dmean_of(dslot_, p)][b]);
-            s.stat[absdmean_of(kDslotLong, p)][b] = std::fabs(s.stat[dmean_of(kDslotLong, p)][b]);
+            s.m_apfBlockStat[absdmean_of(m_iDslot, p)][b] = std::fabs(s.m_apfBlockStat[dmean_of(m_iDslot, p)][b]);
+            s.m_apfBlockStat[absdmean_of(m_iDslotLong, p)][b] =
+                std::fabs(s.m_apfBlockStat[dmean_of(m_iDslotLong, p)][b]);
         }
     for (int p = 0; p < 3; ++p)
         for (int32_t b = 0; b < kBlocks; ++b) {
-            float mx = 0.f, dmx = s.stat[ddev_of(0, p)][b], dmn = dmx, devmx = s.stat[dev_of(0, p)][b];
+            float mx = 0.f, dmx = s.m_apfBlockStat[ddev_of(0, p)][b], dmn = dmx,
+                  devmx = s.m_apfBlockStat[dev_of(0, p)][b];
             for (int d = 0; d < 4; ++d) {
-                mx = std::max(mx, s.stat[absdmean_of(d, p)][b]);
-                dmx = std::max(dmx, s.stat[ddev_of(d, p)][b]);
-                dmn = std::min(dmn, s.stat[ddev_of(d, p)][b]);
-                devmx = std::max(devmx, s.stat[dev_of(d, p)][b]);
+                mx = std::max(mx, s.m_apfBlockStat[absdmean_of(d, p)][b]);
+                dmx = std::max(dmx, s.m_apfBlockStat[ddev_of(d, p)][b]);
+                dmn = std::min(dmn, s.m_apfBlockStat[ddev_of(d, p)][b]);
+                devmx = std::max(devmx, s.m_apfBlockStat[dev_of(d, p)][b]);
             }
-            s.block_max_diff[p][b] = mx;
-            s.stat[devmax_of(p)][b] = devmx;
+            s.m_apfBlockMaxDiff[p][b] = mx;
+            s.m_apfBlockStat[devmax_of(p)][b] = devmx;
             s.diff_std_range[p][b] = dmx - dmn;
-            if (p == 0) s.stat[kDDevMax][b] = dmx;
+            if (p == 0) s.m_apfBlockStat[kDDevMax][b] = dmx;
         }
     for (int32_t b = 0; b < kBlocks; ++b) {
-        const float scaled = std::max(0.4f, 0.1f * s.stat[mean_of(slot_, 0)][b]);
-        s.stat[kLumaScaled][b] = scaled;
-        s.stat[kLumaLimit][b] = std::min(8.f, std::max(3.f, scaled));
+        const float scaled = std::max(0.4f, 0.1f * s.m_apfBlockStat[mean_of(m_iSlot, 0)][b]);
+        s.m_apfBlockStat[kLumaScaled][b] = scaled;
+        s.m_apfBlockStat[kLumaLimit][b] = std::min(8.f, std::max(3.f, scaled));
         for (int p = 0; p < 3; ++p) {
-            const float sum = s.stat[ddev_of(1, p)][b] + s.stat[ddev_of(0, p)][b] + s.stat[ddev_of(2, p)][b] +
-                              s.stat[ddev_of(3, p)][b];
+            const float sum = s.m_apfBlockStat[ddev_of(1, p)][b] + s.m_apfBlockStat[ddev_of(0, p)][b] +
+                              s.m_apfBlockStat[ddev_of(2, p)][b] + s.m_apfBlockStat[ddev_of(3, p)][b];
             const double v = static_cast<double>(0.75f * sum);
-            s.block_thresh[p][b] = static_cast<int16_t>(static_cast<int32_t>(v >= 0 ? v + 0.5 : v - 0.5));
+            s.m_apiBlockThresh[p][b] = static_cast<int16_t>(static_cast<int32_t>(v >= 0 ? v + 0.5 : v - 0.5));
         }
     }
 }
@@ -140,13 +143,14 @@ void rvcCTemporalSpatialDenoise::CombineBlockStats() {
 int32_t rvcCTemporalSpatialDenoise::MarkStaticBlocks(int32_t d) {
     analysis& s = *a_;
     float t[3];
-    for (int p = 0; p < 3; ++p) t[p] = std::min(12.f, std::max(6.f, seg_thresh_[p]));
+    for (int p = 0; p < 3; ++p) t[p] = std::min(12.f, std::max(6.f, m_afSegThresh[p]));
     int32_t count = 0;
     for (int32_t b = 0; b < kBlocks; ++b) {
-        const bool still = s.stat[ddev_of(d, 0)][b] < t[0] && s.stat[ddev_of(d, 1)][b] < t[1] &&
-                           s.stat[ddev_of(d, 2)][b] < t[2] && s.stat[absdmean_of(d, 0)][b] < s.stat[kLumaLimit][b] &&
-                           s.stat[absdmean_of(d, 1)][b] < 6.f && s.stat[absdmean_of(d, 2)][b] < 6.f;
-        s.static_map[d][b] = still ? 1 : 0;
+        const bool still = s.m_apfBlockStat[ddev_of(d, 0)][b] < t[0] && s.m_apfBlockStat[ddev_of(d, 1)][b] < t[1] &&
+                           s.m_apfBlockStat[ddev_of(d, 2)][b] < t[2] &&
+                           s.m_apfBlockStat[absdmean_of(d, 0)][b] < s.m_apfBlockStat[kLumaLimit][b] &&
+                           s.m_apfBlockStat[absdmean_of(d, 1)][b] < 6.f && s.m_apfBlockStat[absdmean_of(d, 2)][b] < 6.f;
+        s.m_apStaticMap[d][b] = still ? 1 : 0;
         count += still;
     }
     return count;
@@ -155,7 +159,7 @@ int32_t rvcCTemporalSpatialDenoise::MarkStaticBlocks(int32_t d) {
 void rvcCTemporalSpatialDenoise::MeasureNoise(const int32_t* map, int32_t map_stride, int32_t d, int32_t count,
                                               int32_t a) {
     if (count <= 5) {
-        for (int p = 0; p < 3; ++p) mean_diff_[d][p] = 0.f, noise_sigma_[d][p] = 0.4f;
+        for (int p = 0; p < 3; ++p) m_afMeanDiff[d][p] = 0.f, m_afNoiseSigma[d][p] = 0.4f;
         return;
     }
     const analysis& s = *a_;
@@ -170,20 +174,20 @@ void rvcCTemporalSpatialDenoise::MeasureNoise(const int32_t* map, int32_t map_st
             }
         const float g = 1.f / static_cast<float>(std::max(n, 1) * (p ? 64 : 256));
         const float mean = static_cast<float>(S) * g;
-        mean_diff_[d][p] = std::fabs(mean);
-        noise_sigma_[d][p] = std::min(10.f, std::max(0.4f, deviation(static_cast<float>(Q) * g, mean)));
+        m_afMeanDiff[d][p] = std::fabs(mean);
+        m_afNoiseSigma[d][p] = std::min(10.f, std::max(0.4f, deviation(static_cast<float>(Q) * g, mean)));
     }
 }
 
 void rvcCTemporalSpatialDenoise::MeasureNoiseOnMap(const int32_t* map, int32_t a) {
     int32_t count = 0;
     for (int32_t b = 0; b < kBlocks; ++b) count += map[b] != 0;
-    MeasureNoise(map, 16, a == 0 ? dslot_ : kDslotLong, count, a);
+    MeasureNoise(map, 16, a == 0 ? m_iDslot : m_iDslotLong, count, a);
 }
 
 void rvcCTemporalSpatialDenoise::SetNoiseThresholds(const int32_t* map) {
     analysis& s = *a_;
-    const float* N = noise_sigma_[dslot_];
+    const float* N = m_afNoiseSigma[m_iDslot];
     float k[3];
     for (int p = 0; p < 3; ++p) k[p] = std::min(10.f, std::max(3.f, 3.f * N[p]));
     for (int32_t b = 0; b < kBlocks; ++b) {
@@ -194,7 +198,7 @@ void rvcCTemporalSpatialDenoise::SetNoiseThresholds(const int32_t* map) {
         float t[3];
         bool ranged = false;
         for (int p = 0; p < 3; ++p) {
-            const float dv = s.stat[ddev_of(dslot_, p)][b];
+            const float dv = s.m_apfBlockStat[ddev_of(m_iDslot, p)][b];
             t[p] = map[b] == 1 ? dv : std::min(dv, N[p]);
             ranged = ranged || s.diff_std_range[p][b] > 1.f;
         }
@@ -204,13 +208,14 @@ void rvcCTemporalSpatialDenoise::SetNoiseThresholds(const int32_t* map) {
                 if (nb == kNoBlock) continue;
                 bool similar = true;
                 for (int p = 0; p < 3; ++p)
-                    similar = similar && std::fabs(s.stat[mean_of(slot_, p)][b] - s.stat[mean_of(slot_, p)][nb]) < k[p];
+                    similar = similar && std::fabs(s.m_apfBlockStat[mean_of(m_iSlot, p)][b] -
+                                                   s.m_apfBlockStat[mean_of(m_iSlot, p)][nb]) < k[p];
                 if (similar)
-                    for (int p = 0; p < 3; ++p) t[p] = std::min(t[p], s.stat[ddev_of(dslot_, p)][nb]);
+                    for (int p = 0; p < 3; ++p) t[p] = std::min(t[p], s.m_apfBlockStat[ddev_of(m_iDslot, p)][nb]);
             }
-        s.stat[def_thresh_of(0)][b] = 3.f * std::max(t[0], 0.4f);
-        s.stat[def_thresh_of(1)][b] = 3.f * std::max(t[1], 1.f);
-        s.stat[def_thresh_of(2)][b] = 3.f * std::max(t[2], 1.f);
+        s.m_apfBlockDefThresh[0][b] = 3.f * std::max(t[0], 0.4f);
+        s.m_apfBlockDefThresh[1][b] = 3.f * std::max(t[1], 1.f);
+        s.m_apfBlockDefThresh[2][b] = 3.f * std::max(t[2], 1.f);
     }
 }
 

@@ -26,38 +26,39 @@ void rvcCTemporalSpatialDenoise::SelectFlatBlocks() {
     int32_t w[kBlocks];
     const int32_t n = IntersectStaticMaps(w);
     if (n <= 32 || n == 144) {
-        no_block_filter_ = n <= 32 ? 1 : 0;
-        static_count_ = n == 144 ? 144 : 0;
-        std::memcpy(s.static_blocks, w, sizeof w);
+        m_bNoBlockFilter = n <= 32 ? 1 : 0;
+        m_u8StaticBlocks = n == 144 ? 144 : 0;
+        std::memcpy(s.m_pStaticBlocks, w, sizeof w);
         return;
     }
     DropSmallMotion(w);
     ClassifyTexture(w);
-    std::memset(s.block_region, 0, sizeof s.block_region);
-    const float* N = noise_sigma_[dslot_];
+    std::memset(s.m_pBlockRegion, 0, sizeof s.m_pBlockRegion);
+    const float* N = m_afNoiseSigma[m_iDslot];
     const float lu = std::min(12.f, std::max(3.f, 3.f * N[1])), lv = std::min(12.f, std::max(3.f, 3.f * N[2]));
     int32_t label = 0;
     for (int32_t j = 0; j < kBlocks; ++j) {
-        if (s.block_region[j] != 0) continue;
-        s.block_region[j] = static_cast<uint8_t>(++label);
+        if (s.m_pBlockRegion[j] != 0) continue;
+        s.m_pBlockRegion[j] = static_cast<uint8_t>(++label);
         if (s.block_texture[j] == 1) continue;
-        const float limits[3] = {std::min(12.f, std::max(3.f, 0.2f * s.stat[mean_of(slot_, 0)][j])), lu, lv};
+        const float limits[3] = {std::min(12.f, std::max(3.f, 0.2f * s.m_apfBlockStat[mean_of(m_iSlot, 0)][j])), lu,
+                                 lv};
         GrowFlatRegion(j, label, limits);
     }
     if (label + 1 < 144) PruneRegions(w, label + 1);
-    PruneEdges(s.static_blocks, w);
-    DropSmallComponents(s.static_blocks);
+    PruneEdges(s.m_pStaticBlocks, w);
+    DropSmallComponents(s.m_pStaticBlocks);
     int32_t c = 0;
-    for (int32_t b = 0; b < kBlocks; ++b) c += s.static_blocks[b] != 0;
-    static_count_ = static_cast<uint8_t>(c);
-    no_block_filter_ = c < 32 ? 1 : 0;
+    for (int32_t b = 0; b < kBlocks; ++b) c += s.m_pStaticBlocks[b] != 0;
+    m_u8StaticBlocks = static_cast<uint8_t>(c);
+    m_bNoBlockFilter = c < 32 ? 1 : 0;
 }
 
 int32_t rvcCTemporalSpatialDenoise::IntersectStaticMaps(int32_t* w) {
     const analysis& s = *a_;
     int32_t n = 0;
     for (int32_t b = 0; b < kBlocks; ++b) {
-        w[b] = s.static_map[0][b] && s.static_map[1][b] && s.static_map[2][b] && s.static_map[3][b] ? 1 : 0;
+        w[b] = s.m_apStaticMap[0][b] && s.m_apStaticMap[1][b] && s.m_apStaticMap[2][b] && s.m_apStaticMap[3][b] ? 1 : 0;
         n += w[b];
     }
     return n;
@@ -67,8 +68,8 @@ void rvcCTemporalSpatialDenoise::DropSmallMotion(int32_t* w) {
     const analysis& s = *a_;
     bool suspect[kBlocks];
     for (int32_t b = 0; b < kBlocks; ++b)
-        suspect[b] = w[b] == 1 && (s.small_motion[0][b] || s.small_motion[1][b] || s.small_motion[2][b] ||
-                                   s.small_motion[3][b]);
+        suspect[b] =
+            w[b] == 1 && (s.small_motion[0][b] || s.small_motion[1][b] || s.small_motion[2][b] || s.small_motion[3][b]);
     int32_t queue[kBlocks], n = 0;
     for (int32_t b = 0; b < kBlocks; ++b) {
         if (!suspect[b] || w[b] != 1) continue;
@@ -93,11 +94,11 @@ void rvcCTemporalSpatialDenoise::ClassifyTexture(int32_t* w) {
         int32_t c[3];
         bool flat = true, strong = false;
         for (int p = 0; p < 3; ++p) {
-            const float t = s.stat[def_thresh_of(p)][b];
+            const float t = s.m_apfBlockDefThresh[p][b];
             e[p] = std::min(16.f, std::max(6.f, t));
             c[p] = std::min(24, std::max(16, round_half_away(1.3333f * t)));
-            flat = flat && e[p] >= s.stat[devmax_of(p)][b];
-            strong = strong || s.stat[devmax_of(p)][b] >= 24.f;
+            flat = flat && e[p] >= s.m_apfBlockStat[devmax_of(p)][b];
+            strong = strong || s.m_apfBlockStat[devmax_of(p)][b] >= 24.f;
         }
         s.block_texture[b] = flat ? 0 : strong ? 1 : 2;
         const int32_t r = b >> 4, col = b & 15;
@@ -106,7 +107,7 @@ void rvcCTemporalSpatialDenoise::ClassifyTexture(int32_t* w) {
                 const int32_t cell = (4 * r + y) * 64 + 4 * col + x;
                 bool tex = false;
                 for (int p = 0; p < 3; ++p) tex = tex || s.cell_std[p][cell] > static_cast<float>(c[p]);
-                s.cell_texture[cell] = tex ? 1 : 0;
+                s.m_pCellTexture[cell] = tex ? 1 : 0;
                 if (tex) s.block_texture[b] = 1;
             }
     }
@@ -117,23 +118,25 @@ void rvcCTemporalSpatialDenoise::GrowFlatRegion(int32_t seed, int32_t label, con
     int32_t queue[kBlocks], n = 0;
     queue[n++] = seed;
     float sm[3], sd[3];
-    for (int p = 0; p < 3; ++p) sm[p] = s.stat[mean_of(slot_, p)][seed], sd[p] = s.stat[dev_of(slot_, p)][seed];
+    for (int p = 0; p < 3; ++p)
+        sm[p] = s.m_apfBlockStat[mean_of(m_iSlot, p)][seed], sd[p] = s.m_apfBlockStat[dev_of(m_iSlot, p)][seed];
     int32_t members = 1;
     for (int32_t i = 0; i < n; ++i)
         for (int j = 0; j < 4; ++j) {
             const int32_t nb = s.nb[j][queue[i]];
-            if (nb == kNoBlock || s.block_region[nb] != 0 || s.block_texture[nb] == 1) continue;
+            if (nb == kNoBlock || s.m_pBlockRegion[nb] != 0 || s.block_texture[nb] == 1) continue;
             const float k = 1.f / static_cast<float>(members);
             bool joins = true;
             for (int p = 0; p < 3 && joins; ++p)
-                joins = limits[p] > std::fabs(s.stat[mean_of(slot_, p)][nb] - k * sm[p]) &&
-                        std::fabs(s.stat[dev_of(slot_, p)][nb] - k * sd[p]) < 4.f &&
-                        limits[p] > s.block_max_diff[p][nb];
+                joins = limits[p] > std::fabs(s.m_apfBlockStat[mean_of(m_iSlot, p)][nb] - k * sm[p]) &&
+                        std::fabs(s.m_apfBlockStat[dev_of(m_iSlot, p)][nb] - k * sd[p]) < 4.f &&
+                        limits[p] > s.m_apfBlockMaxDiff[p][nb];
             if (!joins) continue;
-            s.block_region[nb] = static_cast<uint8_t>(label);
+            s.m_pBlockRegion[nb] = static_cast<uint8_t>(label);
             queue[n++] = nb;
             ++members;
-            for (int p = 0; p < 3; ++p) sm[p] += s.stat[mean_of(slot_, p)][nb], sd[p] += s.stat[dev_of(slot_, p)][nb];
+            for (int p = 0; p < 3; ++p)
+                sm[p] += s.m_apfBlockStat[mean_of(m_iSlot, p)][nb], sd[p] += s.m_apfBlockStat[dev_of(m_iSlot, p)][nb];
         }
 }
 
@@ -151,7 +154,7 @@ void rvcCTemporalSpatialDenoise::DropSmallComponents(int32_t* map) {
         bool top = false, bottom = false, left = false, right = false;
         for (int32_t i = 0; i < n; ++i) {
             const int32_t b = queue[i], r = b >> 4, c = b & 15;
-            luma += s.stat[mean_of(slot_, 0)][b];
+            luma += s.m_apfBlockStat[mean_of(m_iSlot, 0)][b];
             if (r == 0 && c >= 1 && c <= 14) top = true;
             if (r == 8 && c >= 1 && c <= 14) bottom = true;
             if (c == 0) left = true;
@@ -163,8 +166,8 @@ void rvcCTemporalSpatialDenoise::DropSmallComponents(int32_t* map) {
         }
         const int32_t edges = top + bottom + left + right;
         const float mean = luma / static_cast<float>(n);
-        const bool drop = (edges <= 1 && (n <= 6 || (n <= 10 && mean < 10.f))) ||
-                          (edges == 2 && (n <= 4 || (n <= 6 && mean < 10.f)));
+        const bool drop =
+            (edges <= 1 && (n <= 6 || (n <= 10 && mean < 10.f))) || (edges == 2 && (n <= 4 || (n <= 6 && mean < 10.f)));
         if (drop)
             for (int32_t i = 0; i < n; ++i) map[queue[i]] = 0;
     }
@@ -199,7 +202,8 @@ void rvcCTemporalSpatialDenoise::FindEnclosedRuns(uint8_t* out, const int32_t* m
                     int32_t distinct = 0;
                     for (int32_t k = start; k < e; ++k) {
                         bool seen = false;
-                        for (int32_t q = start; q < k; ++q) seen = seen || labels[i * stride + q] == labels[i * stride + k];
+                        for (int32_t q = start; q < k; ++q)
+                            seen = seen || labels[i * stride + q] == labels[i * stride + k];
                         distinct += !seen;
                     }
                     skip = distinct > 3;
@@ -214,16 +218,16 @@ void rvcCTemporalSpatialDenoise::FindEnclosedRuns(uint8_t* out, const int32_t* m
 
 void rvcCTemporalSpatialDenoise::RegionStats(const int32_t* w, int32_t label_count, region_stats& r) const {
     const analysis& s = *a_;
-    const int32_t dk[4] = {dslot_, dslot_prev1_, dslot_prev2_, kDslotLong};
+    const int32_t dk[4] = {m_iDslot, m_iDslotPrev1, m_iDslotPrev2, m_iDslotLong};
     r = region_stats{};
     int32_t kmax[kBlocks + 1] = {}, kmin[kBlocks + 1] = {}, up[kBlocks + 1] = {}, down[kBlocks + 1] = {};
     float S[4][kBlocks + 1] = {};
     const int32_t L = std::min(label_count, kBlocks + 1);
     for (int32_t b = 0; b < kBlocks; ++b) {
-        const int32_t l = s.block_region[b];
+        const int32_t l = s.m_pBlockRegion[b];
         if (w[b] == 1) {
             ++r.A[l];
-            for (int k = 0; k < 4; ++k) S[k][l] += s.stat[ddev_of(dk[k], 0)][b];
+            for (int k = 0; k < 4; ++k) S[k][l] += s.m_apfBlockStat[ddev_of(dk[k], 0)][b];
         } else {
             ++r.B[l];
         }
@@ -241,9 +245,9 @@ void rvcCTemporalSpatialDenoise::RegionStats(const int32_t* w, int32_t label_cou
     }
     // Whether the region's static blocks agree on the direction of change.
     for (int32_t b = 0; b < kBlocks; ++b) {
-        const int32_t l = s.block_region[b];
+        const int32_t l = s.m_pBlockRegion[b];
         if (w[b] != 1 || r.A[l] < 2) continue;
-        const float x = s.stat[ddev_of(dk[kmax[l]], 0)][b] - s.stat[ddev_of(dk[kmin[l]], 0)][b];
+        const float x = s.m_apfBlockStat[ddev_of(dk[kmax[l]], 0)][b] - s.m_apfBlockStat[ddev_of(dk[kmin[l]], 0)][b];
         if (static_cast<double>(x) > 0.01) ++up[l];
         if (static_cast<double>(x) < -0.01) ++down[l];
     }
@@ -253,7 +257,7 @@ void rvcCTemporalSpatialDenoise::RegionStats(const int32_t* w, int32_t label_cou
 void rvcCTemporalSpatialDenoise::DropInconsistentRegions(int32_t* w, const region_stats& r) const {
     const analysis& s = *a_;
     for (int32_t b = 0; b < kBlocks; ++b) {
-        const int32_t l = s.block_region[b];
+        const int32_t l = s.m_pBlockRegion[b];
         if (r.B[l] != 0 && r.A[l] >= 2 && (r.C[l] > 2.f || (r.C[l] > 0.6f && r.K[l] == 1))) w[b] = 0;
     }
 }
@@ -262,12 +266,12 @@ void rvcCTemporalSpatialDenoise::DropEnclosedRuns(int32_t* w, const uint8_t* E, 
     const analysis& s = *a_;
     int32_t T[kBlocks + 1] = {}, P[kBlocks + 1] = {};
     for (int32_t b = 0; b < kBlocks; ++b) {
-        const int32_t l = s.block_region[b];
+        const int32_t l = s.m_pBlockRegion[b];
         ++T[l];
         if (E[b] == 1 || w[b] == 0) ++P[l];
     }
     for (int32_t b = 0; b < kBlocks; ++b) {
-        const int32_t l = s.block_region[b];
+        const int32_t l = s.m_pBlockRegion[b];
         if (E[b] != 1) continue;
         const double c = C[l];
         if (c > 0.6 || (2 * P[l] >= T[l] && c > 0.3)) w[b] = 0;
@@ -281,12 +285,12 @@ void rvcCTemporalSpatialDenoise::PruneRegions(int32_t* w, int32_t label_count) {
     DropInconsistentRegions(w, r);
 
     uint8_t F[kBlocks] = {}, G[kBlocks] = {};
-    FindEnclosedRuns(F, w, s.block_region, s.block_texture, 16, 9, 16);
+    FindEnclosedRuns(F, w, s.m_pBlockRegion, s.block_texture, 16, 9, 16);
     int32_t wt[kBlocks];
     uint8_t lt[kBlocks], tt[kBlocks];
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int32_t row = b >> 4, col = b & 15;
-        wt[9 * col + row] = w[b], lt[9 * col + row] = s.block_region[b], tt[9 * col + row] = s.block_texture[b];
+        wt[9 * col + row] = w[b], lt[9 * col + row] = s.m_pBlockRegion[b], tt[9 * col + row] = s.block_texture[b];
     }
     FindEnclosedRuns(G, wt, lt, tt, 9, 16, 9);
     uint8_t E[kBlocks];
@@ -322,8 +326,8 @@ void rvcCTemporalSpatialDenoise::PruneEdges(int32_t* dst, const int32_t* w) {
     float lim[3];
     EdgeRangeLimits(edge, w, lim);
     for (int32_t b = 0; b < kBlocks; ++b)
-        if (edge[b] && (s.diff_std_range[0][b] > lim[0] || s.diff_std_range[1][b] > lim[1] ||
-                        s.diff_std_range[2][b] > lim[2]))
+        if (edge[b] &&
+            (s.diff_std_range[0][b] > lim[0] || s.diff_std_range[1][b] > lim[1] || s.diff_std_range[2][b] > lim[2]))
             dst[b] = 0;
     bordered_map copy;
     copy.set_border(1);

@@ -41,9 +41,9 @@ void write(const std::string& path, const std::string& bytes) {
 }
 
 std::string clean_picture() {
-    const auto r = test_support::run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                              "testsrc2=size=320x180:rate=25", "-frames:v", "1", "-pix_fmt", "yuv420p",
-                                              "-f", "rawvideo", "-"});
+    const auto r =
+        test_support::run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25",
+                                   "-frames:v", "1", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
@@ -54,7 +54,8 @@ std::string clean_picture() {
 void make_sequence(const temp_dir& dir, double sigma, bool moving, int seed) {
     test_support::run_options o;
     o.input = clean_picture();
-    const auto r = test_support::run_python(R"PY(
+    const auto r =
+        test_support::run_python(R"PY(
 import sys
 import numpy as np
 W, H, F, sigma, moving, seed, out = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
@@ -80,10 +81,9 @@ open(out + "/clean.yuv", "wb").write(b"".join(clean))
 open(out + "/noisy.yuv", "wb").write(b"".join(noisy))
 open(out + "/area.bin", "wb").write(b"".join(area))
 )PY",
-                                            {std::to_string(W), std::to_string(H), std::to_string(F),
-                                             std::to_string(sigma), moving ? "1" : "0", std::to_string(seed),
-                                             dir.path.string()},
-                                            o);
+                                 {std::to_string(W), std::to_string(H), std::to_string(F), std::to_string(sigma),
+                                  moving ? "1" : "0", std::to_string(seed), dir.path.string()},
+                                 o);
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -120,7 +120,8 @@ void run_core(const temp_dir& dir, uint32_t word, int* moving_samples = nullptr)
 // psnr_<name> over all luma, in_<name> / out_<name> inside / outside the
 // moving area, ssim_<name>.
 std::map<std::string, double> measure(const temp_dir& dir) {
-    const auto r = test_support::run_python(R"PY(
+    const auto r =
+        test_support::run_python(R"PY(
 import sys, subprocess
 import numpy as np
 W, H, F, d = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
@@ -154,7 +155,7 @@ for name in ("noisy", "ours", "tmix", "hqdn3d", "atadenoise", "nlmeans"):
         print("out_" + name, psnr(y[~area], clean[~area]))
     print("ssim_" + name, ssim(name))
 )PY",
-                                            {std::to_string(W), std::to_string(H), std::to_string(F), dir.path.string()});
+                                 {std::to_string(W), std::to_string(H), std::to_string(F), dir.path.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     std::map<std::string, double> m;
     std::istringstream s(r.out);
@@ -174,9 +175,10 @@ TEST_P(TemporalDenoiseQuality, FrozenScene) {
     auto m = measure(dir);
     ASSERT_TRUE(m.count("psnr_ours"));
     for (const auto& [k, v] : m) RecordProperty(k, std::to_string(v));
-    std::printf("sigma %.0f: noisy %.2f ours %.2f tmix %.2f hqdn3d %.2f atadenoise %.2f nlmeans %.2f dB; ssim %.4f -> %.4f\n",
-                sigma, m["psnr_noisy"], m["psnr_ours"], m["psnr_tmix"], m["psnr_hqdn3d"], m["psnr_atadenoise"],
-                m["psnr_nlmeans"], m["ssim_noisy"], m["ssim_ours"]);
+    std::printf(
+        "sigma %.0f: noisy %.2f ours %.2f tmix %.2f hqdn3d %.2f atadenoise %.2f nlmeans %.2f dB; ssim %.4f -> %.4f\n",
+        sigma, m["psnr_noisy"], m["psnr_ours"], m["psnr_tmix"], m["psnr_hqdn3d"], m["psnr_atadenoise"],
+        m["psnr_nlmeans"], m["ssim_noisy"], m["ssim_ours"]);
     EXPECT_GE(m["psnr_ours"] - m["psnr_noisy"], 5.0);
     EXPECT_NEAR(m["psnr_ours"], m["psnr_tmix"], 0.2);
     EXPECT_GT(m["ssim_ours"], m["ssim_noisy"]);

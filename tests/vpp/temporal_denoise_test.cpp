@@ -162,6 +162,26 @@ TEST(TemporalDenoiseGate, FactoryAndCorePerObject) {
     EXPECT_EQ(other.core()->frame_index(), 0);
 }
 
+// SetParam 0x70001 shares the front end's thread manager: held, never
+// owned, and still alive after the algorithm is gone; a null value is
+// ignored. No job is started on it.
+TEST(TemporalDenoiseGate, SharesTheFrontEndsThreadManager) {
+    ns_util::rvcCThreadMgr manager(3, nullptr);
+    ns_util::rvcCThreadMgrWrapper front;
+    front.UseManagerForTest(&manager);
+    {
+        rvcCTemporalDenoise td(0, host(nullptr, 2, 2, 2.1));
+        EXPECT_EQ(td.SetParam(vppparam::share_threads, nullptr), 0);
+        EXPECT_EQ(td.thread_wrapper().manager(), nullptr);
+        EXPECT_EQ(td.SetParam(vppparam::share_threads, &front), 0);
+        EXPECT_EQ(td.thread_wrapper().manager(), &manager);
+        EXPECT_FALSE(td.thread_wrapper().owns());
+        picture in(256, 144, 100), out(256, 144, 0);
+        EXPECT_EQ(td.Process(&in.d, &out.d), 0);
+    }
+    EXPECT_EQ(manager.GetMaxThreads(), 3);  // not deleted with the algorithm
+}
+
 // Refused descriptors return 0xf8afffbd and write nothing.
 TEST(TemporalSpatialDenoise, RefusedPictures) {
     struct row {
@@ -270,6 +290,80 @@ TEST(TemporalSpatialDenoise, BuffersAndFilterBlocksPerCropSize) {
     EXPECT_EQ(core.frame_index(), 0);
     ASSERT_EQ(core.EnsureBuffers(256, 144), 0);
     EXPECT_EQ(core.frame_index(), 0);
+}
+
+// The weight maps the up-sampler reads and writes: the bordered 128 x 72
+// map, and the padded full-size luma and half-size chroma maps with their
+// crops on the picture's area; all single 8-bit planes.
+TEST(TemporalSpatialDenoise, WeightMapPictures) {
+    rvcCTemporalSpatialDenoise core(0);
+    ASSERT_EQ(core.EnsureBuffers(300, 150), 0);
+    const struct {
+        const rvcVppPicDesc* d;
+        int32_t w, h;
+        int64_t stride;
+        int32_t cx, cy, cw, ch;
+    } rows[] = {{&core.map_desc(), 130, 74, 130, 1, 1, 128, 72},
+                {&core.luma_map_desc(), 332, 182, 332, 16, 16, 300, 150},
+                {&core.chroma_map_desc(), 166, 91, 166, 8, 8, 150, 75}};
+    for (const auto& r : rows) {
+        ASSERT_NE(r.d->plane[0], nullptr) << r.w;
+        EXPECT_EQ(r.d->format, 0xd00) << r.w;
+        EXPECT_EQ(r.d->width, r.w);
+        EXPECT_EQ(r.d->height, r.h) << r.w;
+        EXPECT_EQ(r.d->stride[0], r.stride) << r.w;
+        EXPECT_EQ(r.d->cropX, r.cx) << r.w;
+        EXPECT_EQ(r.d->cropY, r.cy) << r.w;
+        EXPECT_EQ(r.d->cropWidth, r.cw) << r.w;
+        EXPECT_EQ(r.d->cropHeight, r.ch) << r.w;
+    }
+    EXPECT_EQ(core.map_desc().plane[0] + 131, core.weight_map());
+    EXPECT_EQ(core.luma_map_desc().plane[0] + 16 * 332 + 16, core.luma_map());
+}
+
+// Ring slots of frames t, t-1, t-2, t-3 are n, n-1, n-2, n+1 (mod 4); the
+// three t / t-1 difference slots rotate so that the newest takes the oldest
+// one's place; slot 3 always holds t against t-3.
+TEST(TemporalSpatialDenoise, RingAndDifferenceSlots) {
+    rvcCTemporalSpatialDenoise core(0);
+    ASSERT_TRUE(core.AllocFixedBlocks());
+    const struct {
+        int64_t n;
+        int32_t slot, prev1, prev2, prev3, dslot, dprev1, dprev2;
+    } rows[] = {{0, 0, 3, 2, 1, 0, 1, 2}, {1, 1, 0, 3, 2, 2, 0, 1}, {2, 2, 1, 0, 3, 1, 2, 0},
+                {3, 3, 2, 1, 0, 0, 1, 2}, {4, 0, 3, 2, 1, 2, 0, 1}, {5, 1, 0, 3, 2, 1, 2, 0},
+                {6, 2, 1, 0, 3, 0, 1, 2}, {13, 1, 0, 3, 2, 2, 0, 1}};
+    for (const auto& r : rows) {
+        core.SetSlotsForTest(r.n);
+        const auto s = core.slots();
+        EXPECT_EQ(core.frame_index(), r.n);
+        EXPECT_EQ(s.slot, r.slot) << r.n;
+        EXPECT_EQ(s.prev1, r.prev1) << r.n;
+        EXPECT_EQ(s.prev2, r.prev2) << r.n;
+        EXPECT_EQ(s.prev3, r.prev3) << r.n;
+        EXPECT_EQ(s.slot3, 3 * r.slot) << r.n;
+        EXPECT_EQ(s.dslot, r.dslot) << r.n;
+        EXPECT_EQ(s.dprev1, r.dprev1) << r.n;
+        EXPECT_EQ(s.dprev2, r.dprev2) << r.n;
+        EXPECT_EQ(s.dlong, 3) << r.n;
+    }
+}
+
+// The cell neighbour tables end at the grid's edges with 10000.
+TEST(TemporalSpatialDenoise, CellNeighbourTables) {
+    rvcCTemporalSpatialDenoise core(0);
+    ASSERT_TRUE(core.AllocFixedBlocks());
+    const tsd::analysis& s = core.state();
+    const struct {
+        int32_t cell, up, down, left, right;
+    } rows[] = {{0, 10000, 64, 10000, 1}, {63, 10000, 127, 62, 10000},      {64, 0, 128, 10000, 65},
+                {130, 66, 194, 129, 131}, {2240, 2176, 10000, 10000, 2241}, {2303, 2239, 10000, 2302, 10000}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(s.m_pCellNbUp[r.cell], r.up) << r.cell;
+        EXPECT_EQ(s.m_pCellNbDown[r.cell], r.down) << r.cell;
+        EXPECT_EQ(s.m_pCellNbLeft[r.cell], r.left) << r.cell;
+        EXPECT_EQ(s.m_pCellNbRight[r.cell], r.right) << r.cell;
+    }
 }
 
 // A still scene with sigma 3 noise: all 144 blocks are static from frame 3
