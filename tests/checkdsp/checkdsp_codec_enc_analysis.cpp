@@ -347,7 +347,7 @@ void CheckLineSearch(context& ctx, uint32_t word) {
             (avx2Ok ? ns_avc::me_forms::rvcCMotionEstimate_kernel1_avx2 : ns_avc::rvcCMotionEstimate_kernel1_c))
         ctx.fail(kFamily, "line search: table row for the word");
     if (!sse41Ok) return;
-    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).sad[6];  // plain 16x16
+    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).Sad[6];  // plain 16x16
     std::vector<uint16_t> costTable(4001);
     const uint16_t* cost = costTable.data() + 2000;
     for (int round = 0; round < 160; ++round) {

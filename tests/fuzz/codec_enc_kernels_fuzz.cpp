@@ -191,7 +191,7 @@ void LineSearch(reader& r, uint32_t word) {
     const uint16_t* cost = table.data() + 1200;
     std::vector<uint8_t> src(size_t(15 * srcStride + 16));
     r.fill(src.data(), src.size());
-    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).sad[6];
+    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).Sad[6];
     const int32_t groups = n >= 0 ? n / 8 : -n / 8;
     if (groups > 0) {
         const int64_t colMin = n > 0 ? 0 : 1 - 8 * groups, colMax = n > 0 ? 8 * groups + 14 : 15;

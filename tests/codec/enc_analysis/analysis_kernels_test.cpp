@@ -242,7 +242,7 @@ TEST(AnalysisKernels, EvaluationCountsEveryColumnOfAnyWidth) {
 
 TEST(AnalysisKernels, LineSearchesFindTheMatchWithinTheirOffsets) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
-    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).sad[6];
+    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).Sad[6];
     std::vector<uint16_t> table(2001, 0);
     const uint16_t* cost = table.data() + 1000;
     // A 300x300 noise plane; the source is the block at (150 + dx, 150 + dy).
