@@ -174,7 +174,7 @@ void BM_weight_16x16(benchmark::State& state) {
     rvcCWeightedPredict wp(ns_util::rvc_cpu_flags());
     std::vector<uint8_t> block = Noise(256, 6);
     for (auto _ : state) {
-        wp.WeightBlock16(block.data(), 16, block.data(), 16, 16, 5, 37, -3);
+        wp.WeightPredW16(block.data(), 16, block.data(), 16, 16, 5, 37, -3);
         benchmark::DoNotOptimize(block.data());
     }
 }

@@ -336,10 +336,10 @@ void BM_small(benchmark::State& state) {
                     sums.data(), levels.data(), thresholds, kMbs));
                 break;
             default: {
-                uint32_t c = 0;
+                uint16_t c[2] = {0, 0};
                 benchmark::DoNotOptimize(
                     (vector ? ns_avc::tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2
-                            : ns_avc::rvcCEncTextQuantRecon::LineRanges16C)(block.data(), 16, 12, &c, work));
+                            : ns_avc::rvcCEncTextQuantRecon::LineRanges16x16)(block.data(), 16, 12, c, work));
             }
         }
     }

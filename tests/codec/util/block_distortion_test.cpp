@@ -116,7 +116,8 @@ TEST(CodecBlockDistortion, LevelTableCallsMatchTheObject) {
     EXPECT_EQ(CallEqual16x16(d, block16.data(), other.data(), kStride), 1u);
     other[5 * kStride + 3] = 101;
     EXPECT_EQ(CallEqual16x16(d, block16.data(), other.data(), kStride), 0u);
-    EXPECT_EQ(CallNear16x16(d, 0, block16.data(), other.data(), kStride), 1u);
+    EXPECT_EQ(CallNear16x16(d, 1, block16.data(), other.data(), kStride), 1u);  // within 1
+    EXPECT_EQ(CallNear16x16(d, 0, block16.data(), other.data(), kStride), 0u);  // index 0 is exact
     uint32_t quad[4];
     CallSadQuad(d, block16.data(), other.data(), kStride, quad);
     EXPECT_EQ(quad[0], 1u);
