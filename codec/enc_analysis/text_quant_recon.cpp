@@ -66,9 +66,7 @@ uint32_t rvcCEncTextQuantRecon::LineRanges8x8(const uint8_t* block, int64_t stri
                                               uint16_t* flatCounts, uint8_t* ranges) {
     return LineRanges(block, stride, 8, threshold, flatCounts, ranges, ranges + 8);
 }
-uint32_t rvcCEncTextQuantRecon::ClampSum16x16(const uint8_t* w, int32_t t) {
-    return ClippedSums(w, w + 16, 16, t);
-}
+uint32_t rvcCEncTextQuantRecon::ClampSum16x16(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 16, 16, t); }
 uint32_t rvcCEncTextQuantRecon::ClampSum8x8(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 8, 8, t); }
 
 uint32_t rvcCEncTextQuantRecon::PopCount16(uint32_t mask) {
@@ -117,14 +115,14 @@ const rvcTextKernelRow& rvc_tqr_level_table(uint32_t level) {
          tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2, TQ::PopCount16,
          TQ::LowestSetBit16},
         {tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2,
-         tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41,
-         TQ::PopCount16, TQ::LowestSetBit16},
+         tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41, TQ::PopCount16,
+         TQ::LowestSetBit16},
     };
     return rows[level > 2 ? 2 : level];
 #else
     (void)level;
-    static const rvcTextKernelRow row = {TQ::ClampSum8x8, TQ::ClampSum16x16, TQ::LineRanges8x8,
-                                         TQ::LineRanges16x16,      TQ::PopCount16,         TQ::LowestSetBit16};
+    static const rvcTextKernelRow row = {TQ::ClampSum8x8,     TQ::ClampSum16x16, TQ::LineRanges8x8,
+                                         TQ::LineRanges16x16, TQ::PopCount16,    TQ::LowestSetBit16};
     return row;
 #endif
 }
@@ -247,12 +245,12 @@ void rvcCEncTextQuantRecon::FlatRowsAll(rvcTextPlane* p) {
 }
 
 void rvcCEncTextQuantRecon::MapLine(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
-                                         const uint8_t* map, int32_t n, int64_t, int32_t) {
+                                    const uint8_t* map, int32_t n, int64_t, int32_t) {
     for (int32_t k = 0; k < n; ++k) out[k * outStep] = map[src[k * srcStep]];
 }
 
 void rvcCEncTextQuantRecon::MapLinePredicted(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
-                                          const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount) {
+                                             const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount) {
     if (paletteCount <= 2) {
         MapLine(out, outStep, src, srcStep, map, n, upOffset, paletteCount);
         return;

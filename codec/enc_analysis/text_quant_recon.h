@@ -51,9 +51,9 @@ inline constexpr ns_util::rvcResult kMemory = static_cast<ns_util::rvcResult>(0x
 // line ranges with bit 0x8 (the clamped sums stay SSE2), plain otherwise.
 struct rvcTextLineKernels {
     uint32_t (*LineRanges16x16)(const uint8_t* block, int64_t stride, int32_t threshold, uint16_t* flatCounts,
-                             uint8_t* ranges);
+                                uint8_t* ranges);
     uint32_t (*LineRanges8x8)(const uint8_t* block, int64_t stride, int32_t threshold, uint16_t* flatCounts,
-                            uint8_t* ranges);
+                              uint8_t* ranges);
     uint32_t (*ClampSum16x16)(const uint8_t* ranges, int32_t threshold);
     uint32_t (*ClampSum8x8)(const uint8_t* ranges, int32_t threshold);
 };
@@ -124,9 +124,9 @@ public:
     // ClampSum: (column sum << 16) | row sum of min(range, threshold + 1),
     // threshold 0..254. LowestSetBit16 gives 255 for 0.
     static uint32_t LineRanges16x16(const uint8_t* block, int64_t stride, int32_t threshold, uint16_t* flatCounts,
-                                  uint8_t* ranges);
+                                    uint8_t* ranges);
     static uint32_t LineRanges8x8(const uint8_t* block, int64_t stride, int32_t threshold, uint16_t* flatCounts,
-                                 uint8_t* ranges);
+                                  uint8_t* ranges);
     static uint32_t ClampSum16x16(const uint8_t* ranges, int32_t threshold);
     static uint32_t ClampSum8x8(const uint8_t* ranges, int32_t threshold);
     static uint32_t PopCount16(uint32_t mask);
@@ -143,9 +143,9 @@ public:
     // upOffset from out[k]) and the previous reconstructed sample of this
     // line (out[-outStep] for the first), with more than two colours (smooth).
     static void MapLine(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
-                             int32_t n, int64_t upOffset, int32_t paletteCount);
+                        int32_t n, int64_t upOffset, int32_t paletteCount);
     static void MapLinePredicted(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
-                              int32_t n, int64_t upOffset, int32_t paletteCount);
+                                 int32_t n, int64_t upOffset, int32_t paletteCount);
     // The palette from the values sorted by count (descending, equal counts
     // by ascending value) and their counts; returns the number of colours.
     static int32_t MergeColours(const uint8_t* sorted, const int32_t* hist, int32_t n, int32_t merge, uint8_t* palette);
@@ -165,8 +165,8 @@ public:
         rvcTextBitFn PopCount16;
         rvcTextBitFn LowestSetBit16;
     };
-    Slots slots{FlatRowsMasked,   FlatColsMasked,     FlatRowsAll,          MapLine, MapLinePredicted, LineRanges8x8,
-                LineRanges16x16, ClampSum8x8, ClampSum16x16, PopCount16,  LowestSetBit16};
+    Slots slots{FlatRowsMasked,  FlatColsMasked, FlatRowsAll,   MapLine,    MapLinePredicted, LineRanges8x8,
+                LineRanges16x16, ClampSum8x8,    ClampSum16x16, PopCount16, LowestSetBit16};
 
 private:
     // The flat lines' values, ramps and deltas into the record and the output.

@@ -89,12 +89,12 @@ uint32_t ClippedSums(const uint8_t* work, int32_t n, int32_t tolerance) {
 
 }  // namespace
 
-uint32_t rvcCEncTextQuantRecon_kernel6_sse2(const uint8_t* block, int64_t stride, int32_t tolerance, uint16_t* flatCounts,
-                          uint8_t* work) {
+uint32_t rvcCEncTextQuantRecon_kernel6_sse2(const uint8_t* block, int64_t stride, int32_t tolerance,
+                                            uint16_t* flatCounts, uint8_t* work) {
     return LineRanges(block, stride, 16, tolerance, flatCounts, work);
 }
-uint32_t rvcCEncTextQuantRecon_kernel5_sse2(const uint8_t* block, int64_t stride, int32_t tolerance, uint16_t* flatCounts,
-                         uint8_t* work) {
+uint32_t rvcCEncTextQuantRecon_kernel5_sse2(const uint8_t* block, int64_t stride, int32_t tolerance,
+                                            uint16_t* flatCounts, uint8_t* work) {
     return LineRanges(block, stride, 8, tolerance, flatCounts, work);
 }
 uint32_t rvcCEncTextQuantRecon_kernel8_sse2(const uint8_t* work, int32_t tolerance) { return ClippedSums(work, 16, tolerance); }

@@ -36,12 +36,12 @@ uint32_t LineRanges(const uint8_t* block, int64_t stride, int32_t n, int32_t tol
 
 }  // namespace
 
-uint32_t rvcCEncTextQuantRecon_kernel6_sse41(const uint8_t* block, int64_t stride, int32_t tolerance, uint16_t* flatCounts,
-                           uint8_t* work) {
+uint32_t rvcCEncTextQuantRecon_kernel6_sse41(const uint8_t* block, int64_t stride, int32_t tolerance,
+                                             uint16_t* flatCounts, uint8_t* work) {
     return LineRanges(block, stride, 16, tolerance, flatCounts, work);
 }
-uint32_t rvcCEncTextQuantRecon_kernel5_sse41(const uint8_t* block, int64_t stride, int32_t tolerance, uint16_t* flatCounts,
-                          uint8_t* work) {
+uint32_t rvcCEncTextQuantRecon_kernel5_sse41(const uint8_t* block, int64_t stride, int32_t tolerance,
+                                             uint16_t* flatCounts, uint8_t* work) {
     return LineRanges(block, stride, 8, tolerance, flatCounts, work);
 }
 

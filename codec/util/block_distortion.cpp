@@ -535,10 +535,12 @@ void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, in
 uint32_t CallSatd(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
     return row(d).Satd[s](a, sa, b, sb);
 }
-uint32_t CallSatdAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
+uint32_t CallSatdAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b,
+                         int64_t sb) {
     return row(d).SatdAligned[s](a, sa, b, sb);
 }
-uint32_t CallSa8dAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
+uint32_t CallSa8dAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b,
+                         int64_t sb) {
     return row(d).Sa8dAligned[s](a, sa, b, sb);
 }
 uint32_t CallNear8x8(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {

@@ -149,8 +149,10 @@ void CallSadCross4(const rvcCDistortion& d, int32_t size, const uint8_t* block, 
 void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb, SadQuad out);
 uint32_t CallSatd(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb);
 // The second SATD and SA8D arrays (SatdAligned, Sa8dAligned).
-uint32_t CallSatdAligned(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb);
-uint32_t CallSa8dAligned(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb);
+uint32_t CallSatdAligned(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b,
+                         int64_t sb);
+uint32_t CallSa8dAligned(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b,
+                         int64_t sb);
 // The near-equality tests (Same8x8Tol1 .. Same16x16Tol2) by the tolerance
 // index of the compare sets: 1 or 2 allow that much difference per sample,
 // 0 takes the exact test (Same8x8, Same16x16), any other index the widest

@@ -33,11 +33,9 @@ inline void copy_row(uint8_t* dst, const uint8_t* src, int32_t bytes) {
 
 }  // namespace
 
-void rvcPadBorderSse2(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t borderX,
-                      int32_t borderY) {
+void rvcPadBorderSse2(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t borderX, int32_t borderY) {
     if (width <= 0 || height <= 0) return;
-    if (borderX != 16 && borderX != 32)
-        return rvcPadBorderGeneric(plane, width, height, stride, borderX, borderY);
+    if (borderX != 16 && borderX != 32) return rvcPadBorderGeneric(plane, width, height, stride, borderX, borderY);
     for (int32_t r = 0; r < height; ++r) {
         uint8_t* row = plane + r * stride;
         const __m128i first = _mm_set1_epi8(static_cast<char>(row[0]));

@@ -26,8 +26,7 @@ void rvcPadBorderGeneric(uint8_t* plane, int32_t width, int32_t height, int64_t 
 #if defined(__x86_64__)
 // The same with SSE2 stores, for the pictures' 16- and 32-column borders
 // (other border widths go to the generic kernel).
-void rvcPadBorderSse2(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t borderX,
-                      int32_t borderY);
+void rvcPadBorderSse2(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t borderX, int32_t borderY);
 #endif
 
 // 1 when the descriptor has three planes and a crop that covers the picture.

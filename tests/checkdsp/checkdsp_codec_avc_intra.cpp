@@ -110,7 +110,8 @@ void check(context& ctx, uint32_t) {
                 ++ctx.cases;
                 if (std::memcmp(a.p, b.data(), n) != 0) ctx.fail("codec_avc_intra", at + " " + what);
             };
-            for (int m = 0; m < 12; ++m) packed(row.Pred4x4[m], row0.Pred4x4[m], 16, w4, "4x4 mode " + std::to_string(m));
+            for (int m = 0; m < 12; ++m)
+                packed(row.Pred4x4[m], row0.Pred4x4[m], 16, w4, "4x4 mode " + std::to_string(m));
             for (int m = 0; m < 7; ++m) {
                 packed(row.Pred16x16Blk[m], row0.Pred16x16Blk[m], 256, w16, "16x16 mode " + std::to_string(m));
                 packed(row.PredChromaBlk[m], row0.PredChromaBlk[m], 64, w8, "chroma mode " + std::to_string(m));

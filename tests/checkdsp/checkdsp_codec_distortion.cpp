@@ -206,8 +206,8 @@ void bench(context& ctx) {
         if ((word & steps[i]) != steps[i]) break;
         built |= steps[i];
         const rvcCDistortion d(built);
-        for (const auto& [label, fn] : {std::pair{"sad16x16", d.Sad[6]}, std::pair{"satd16x16", d.Satd[6]},
-                                        std::pair{"sa8d16x16", d.Sa8d[6]}}) {
+        for (const auto& [label, fn] :
+             {std::pair{"sad16x16", d.Sad[6]}, std::pair{"satd16x16", d.Satd[6]}, std::pair{"sa8d16x16", d.Sa8d[6]}}) {
             job.fn = fn;
             std::printf("codec_distortion %-7s %-10s 64 blocks %8.3f us\n", names[i], label,
                         1e6 * time_per_call(run_kernel, &job));

@@ -260,11 +260,11 @@ void CheckText(context& ctx, uint32_t word) {
     const bool sse2Ok = Has(word, cf::sse2), sse41Ok = Has(word, cf::sse2 | cf::sse41);
     ++ctx.cases;
     if (k.LineRanges16x16 != (sse41Ok  ? f::rvcCEncTextQuantRecon_kernel6_sse41
-                           : sse2Ok ? f::rvcCEncTextQuantRecon_kernel6_sse2
-                                    : TQ::LineRanges16x16) ||
+                              : sse2Ok ? f::rvcCEncTextQuantRecon_kernel6_sse2
+                                       : TQ::LineRanges16x16) ||
         k.LineRanges8x8 != (sse41Ok  ? f::rvcCEncTextQuantRecon_kernel5_sse41
-                          : sse2Ok ? f::rvcCEncTextQuantRecon_kernel5_sse2
-                                   : TQ::LineRanges8x8) ||
+                            : sse2Ok ? f::rvcCEncTextQuantRecon_kernel5_sse2
+                                     : TQ::LineRanges8x8) ||
         k.ClampSum16x16 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel8_sse2 : TQ::ClampSum16x16) ||
         k.ClampSum8x8 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel7_sse2 : TQ::ClampSum8x8))
         ctx.fail(kFamily, "text: choice for the word");
@@ -318,14 +318,14 @@ void CheckText(context& ctx, uint32_t word) {
             const uint32_t gotMask = n == 16 ? form.ranges16(block.get(), stride, tol, gotCounts, got + 8)
                                              : form.ranges8(block.get(), stride, tol, gotCounts, got + 8);
             ++ctx.cases;
-            if (gotMask != wantMask || gotCounts[0] != wantCounts[0] || gotCounts[1] != wantCounts[1] || std::memcmp(want, got, sizeof want) != 0)
+            if (gotMask != wantMask || gotCounts[0] != wantCounts[0] || gotCounts[1] != wantCounts[1] ||
+                std::memcmp(want, got, sizeof want) != 0)
                 ctx.fail(kFamily, std::string("line ranges ") + form.name + " n " + std::to_string(n) + " kind " +
                                       std::to_string(kind) + " tolerance " + std::to_string(tol));
         }
         if (sse2Ok) {
             const int32_t sumTol = round % 4 == 0 ? tolerances[ctx.rng() % 7] : int32_t(ctx.rng() % 30);
-            const uint32_t w =
-                n == 16 ? TQ::ClampSum16x16(want + 8, sumTol) : TQ::ClampSum8x8(want + 8, sumTol);
+            const uint32_t w = n == 16 ? TQ::ClampSum16x16(want + 8, sumTol) : TQ::ClampSum8x8(want + 8, sumTol);
             const uint32_t g =
                 n == 16 ? f::rvcCEncTextQuantRecon_kernel8_sse2(want + 8, sumTol) : f::rvcCEncTextQuantRecon_kernel7_sse2(want + 8, sumTol);
             ++ctx.cases;

@@ -156,7 +156,8 @@ void Text(reader& r, uint32_t word) {
                      uint32_t (*fn8)(const uint8_t*, int64_t, int32_t, uint16_t*, uint8_t*)) {
         std::memset(w1, 0, sizeof w1);
         c1[0] = c1[1] = 0;
-        const uint32_t m1 = n == 16 ? fn16(block.data(), stride, tolerance, c1, w1) : fn8(block.data(), stride, tolerance, c1, w1);
+        const uint32_t m1 =
+            n == 16 ? fn16(block.data(), stride, tolerance, c1, w1) : fn8(block.data(), stride, tolerance, c1, w1);
         Same(m0 == m1 && c0[0] == c1[0] && c0[1] == c1[1] && std::memcmp(w0, w1, used) == 0);
     };
     check(f::rvcCEncTextQuantRecon_kernel6_sse2, f::rvcCEncTextQuantRecon_kernel5_sse2);

@@ -576,7 +576,7 @@ TEST(CabacEngineRecords, EmittedWordsHoldBackAndResolveCarries) {
             EXPECT_EQ(e.State().bitCount, 10);
             EXPECT_EQ(e.State().low, 0u);
             EXPECT_EQ(e.State().range, 500u);  // 256 - 6, doubled
-            EXPECT_EQ(ctx, 124);                // state 62 stays under its MPS
+            EXPECT_EQ(ctx, 124);               // state 62 stays under its MPS
         }
     }
 }

@@ -308,16 +308,13 @@ TEST(IntraPred, EdgeFiltersWriteOnlyTheirPartOfTheEdge) {
     struct Kind {
         int position;
         IntraAvail avail;
-        int from, to;      // written range besides the corner and e[32]
-        int from2, to2;    // a second written range (or empty)
+        int from, to;    // written range besides the corner and e[32]
+        int from2, to2;  // a second written range (or empty)
         bool corner;
     };
     const Kind kinds[] = {
-        {0, 0x00, 0, -1, 0, -1, false},
-        {1, 0x21, 16, 31, 0, -1, false},
-        {2, 0x02, 6, 14, 0, -1, false},
-        {3, 0x23, 6, 14, 16, 31, false},
-        {4, 0x33, 6, 14, 16, 31, true},
+        {0, 0x00, 0, -1, 0, -1, false},  {1, 0x21, 16, 31, 0, -1, false}, {2, 0x02, 6, 14, 0, -1, false},
+        {3, 0x23, 6, 14, 16, 31, false}, {4, 0x33, 6, 14, 16, 31, true},
     };
     AlignedWork w;
     std::mt19937 rng(11);
@@ -330,7 +327,8 @@ TEST(IntraPred, EdgeFiltersWriteOnlyTheirPartOfTheEdge) {
             uint8_t* e = area;  // e[16] 16-byte aligned
             row.FilterEdge8x8[k.position](e, k.avail, w.src());
             for (int i = 0; i < 32; ++i) {
-                const bool written = (i >= k.from && i <= k.to) || (i >= k.from2 && i <= k.to2) || (i == 15 && k.corner);
+                const bool written =
+                    (i >= k.from && i <= k.to) || (i >= k.from2 && i <= k.to2) || (i == 15 && k.corner);
                 if (!written) {
                     EXPECT_EQ(e[i], 0xEE) << "level " << level << " filter " << k.position << " wrote e[" << i << "]";
                 }

@@ -65,10 +65,9 @@ TEST(WeightedPredict, KnownAnswers) {
         int logWD, weight, offset, sample, want;
     };
     const Row rows[] = {
-        {0, 1, 0, 77, 77},    {5, 32, 0, 77, 77}, {5, 33, 0, 255, 255}, {0, -1, 127, 100, 27},
-        {1, -3, 0, 1, 0},     {1, -3, 10, 1, 9},  {7, 127, -128, 0, 0},
-        {0, -128, 127, 255, 0},  // -32,640 + 127 clips to 0
-        {7, 127, -128, 255, 125},  // ((32,385 + 64) >> 7) - 128
+        {0, 1, 0, 77, 77},        {5, 32, 0, 77, 77},   {5, 33, 0, 255, 255},   {0, -1, 127, 100, 27}, {1, -3, 0, 1, 0},
+        {1, -3, 10, 1, 9},        {7, 127, -128, 0, 0}, {0, -128, 127, 255, 0},  // -32,640 + 127 clips to 0
+        {7, 127, -128, 255, 125},                                                // ((32,385 + 64) >> 7) - 128
     };
     // Every width at the plain word and, where the processor has it, SSE2.
     for (uint32_t word : {0u, ns_util::rvc_detect_cpu_flags() & ns_util::cpuflag::sse2}) {

@@ -150,8 +150,8 @@ TEST(TextQuantRecon, LineKernels) {
     struct Bits {
         uint32_t mask, count, lowest;
     };
-    for (const Bits& b : {Bits{0xFFFF, 16, 0}, Bits{0x8000, 1, 15}, Bits{0x0001, 1, 0}, Bits{0x1FFFF, 16, 0},
-                          Bits{0x10000, 0, 255}}) {
+    for (const Bits& b :
+         {Bits{0xFFFF, 16, 0}, Bits{0x8000, 1, 15}, Bits{0x0001, 1, 0}, Bits{0x1FFFF, 16, 0}, Bits{0x10000, 0, 255}}) {
         EXPECT_EQ(rvcCEncTextQuantRecon::PopCount16(b.mask), b.count) << std::hex << b.mask;
         EXPECT_EQ(rvcCEncTextQuantRecon::LowestSetBit16(b.mask), b.lowest) << std::hex << b.mask;
         EXPECT_EQ(rvc_bsf32(b.mask), b.lowest) << std::hex << b.mask;
@@ -177,8 +177,8 @@ TEST(TextQuantRecon, SlotsLevelsAndTable) {
     } cases[] = {
         {0, 0, TQ::LineRanges8x8, TQ::LineRanges16x16, TQ::ClampSum8x8, TQ::ClampSum16x16, TQ::PopCount16,
          TQ::LowestSetBit16},
-        {present, 0, TQ::LineRanges8x8, TQ::LineRanges16x16, TQ::ClampSum8x8, TQ::ClampSum16x16,
-         TQ::PopCount16, rvc_bsf32},
+        {present, 0, TQ::LineRanges8x8, TQ::LineRanges16x16, TQ::ClampSum8x8, TQ::ClampSum16x16, TQ::PopCount16,
+         rvc_bsf32},
         {present | sse2, 1, f::rvcCEncTextQuantRecon_kernel5_sse2, f::rvcCEncTextQuantRecon_kernel6_sse2,
          f::rvcCEncTextQuantRecon_kernel7_sse2, f::rvcCEncTextQuantRecon_kernel8_sse2, TQ::PopCount16, rvc_bsf32},
         {present | sse2 | sse41 | popcnt, 2, f::rvcCEncTextQuantRecon_kernel5_sse41,

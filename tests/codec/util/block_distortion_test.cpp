@@ -27,8 +27,8 @@ TEST(CodecBlockDistortion, IdenticalBlocksMeasureZeroAndTestEqual) {
         for (auto* table : {d.Sad, d.SadAligned, d.Satd, d.Sa8d, d.SatdAligned, d.Sa8dAligned, d.Ssd})
             EXPECT_EQ(table[s](p.pa(), kStride, p.pb(), kStride), 0u) << s;
     }
-    for (auto k : {d.Same8x8, d.Same16x16, d.SameAligned16x16, d.Same8x8Tol1, d.Same8x8Tol2, d.Same16x16Tol1,
-                   d.Same16x16Tol2})
+    for (auto k :
+         {d.Same8x8, d.Same16x16, d.SameAligned16x16, d.Same8x8Tol1, d.Same8x8Tol2, d.Same16x16Tol1, d.Same16x16Tol2})
         EXPECT_EQ(k(p.pa(), kStride, p.pb(), kStride), 1u);
     for (auto k : {d.DiffMask32x16, d.DiffMask16x8, d.DiffMask32x16Tol1, d.DiffMask16x8Tol2, d.MaxAbsDiff8x8,
                    d.MaxAbsDiff16x16, d.MaxAbsDiffPair16x8, d.MaxAbsDiffPair32x16})
@@ -91,7 +91,7 @@ TEST(CodecBlockDistortion, EveryLevelGivesTheSameValues) {
     const uint32_t word = rvc_detect_cpu_flags();
     std::unique_ptr<rvcCDistortion> full(rvcCreateDistortion(word));
     EXPECT_EQ(full->isaLevelCount, ((word & cpuflag::sse2) ? 1 : 0) + ((word & cpuflag::ssse3) ? 1 : 0) +
-                                         ((word & cpuflag::sse41) ? 1 : 0) + ((word & cpuflag::avx2) ? 1 : 0));
+                                       ((word & cpuflag::sse41) ? 1 : 0) + ((word & cpuflag::avx2) ? 1 : 0));
     for (int s = 0; s < rvcBlockSizes; ++s) {
         EXPECT_EQ(plain->Satd[s](p.pa(), kStride, p.pb(), kStride), full->Satd[s](p.pa(), kStride, p.pb(), kStride));
         EXPECT_EQ(plain->Sa8d[s](p.pa(), kStride, p.pb(), kStride), full->Sa8d[s](p.pa(), kStride, p.pb(), kStride));

@@ -45,9 +45,9 @@ Positions Layout(const rvcCDistortion& d) {
     for (const void* k :
          {Addr(d.Same8x8), Addr(d.Same16x16), Addr(d.SameAligned16x16), Addr(d.DiffMask32x16), Addr(d.DiffMask16x8),
           Addr(d.Same8x8Tol1), Addr(d.Same8x8Tol2), Addr(d.Same16x16Tol1), Addr(d.Same16x16Tol2),
-          Addr(d.DiffMask32x16Tol1), Addr(d.DiffMask32x16Tol2), Addr(d.DiffMask16x8Tol1),
-          Addr(d.DiffMask16x8Tol2), Addr(d.MaxAbsDiff8x8), Addr(d.MaxAbsDiff16x16), Addr(d.MaxAbsDiffPair16x8),
-          Addr(d.MaxAbsDiffPair32x16), Addr(d.SadQuad16x16)})
+          Addr(d.DiffMask32x16Tol1), Addr(d.DiffMask32x16Tol2), Addr(d.DiffMask16x8Tol1), Addr(d.DiffMask16x8Tol2),
+          Addr(d.MaxAbsDiff8x8), Addr(d.MaxAbsDiff16x16), Addr(d.MaxAbsDiffPair16x8), Addr(d.MaxAbsDiffPair32x16),
+          Addr(d.SadQuad16x16)})
         p[size_t(at++)] = k;
     EXPECT_EQ(at, kPositions);
     return p;
