@@ -39,7 +39,8 @@ uint32_t rvcCabacDecodeDecisionBranchless(CabacDecEngine* engine, ns_base::rvcCD
     return cabac_dec::DecisionBranchless(engine, readPointer, context);
 }
 
-rvcCCabacDecEngine::rvcCCabacDecEngine(uint32_t cpuFlags) : isaLevelCount_((cpuFlags & 1u) ? 1 : 0) {}
+rvcCCabacDecEngine::rvcCCabacDecEngine(uint32_t cpuFlags)
+    : isaLevelCount_((cpuFlags & 1u) ? 1 : 0), decisionKernel_(rvc_cabac_dec_level_table[isaLevelCount_]) {}
 
 void rvcCCabacDecEngine::InitEngine() {
     s_.value = reader_->ReadAlignedRaw(3);

@@ -88,7 +88,12 @@ public:
 
     // The level: the entry of rvc_cabac_dec_level_table the engine calls.
     int RoutineIndex() const { return isaLevelCount_; }
-    void SelectRoutine(int index) { isaLevelCount_ = index ? 1 : 0; }
+    void SelectRoutine(int index) {
+        isaLevelCount_ = index ? 1 : 0;
+        decisionKernel_ = rvc_cabac_dec_level_table[isaLevelCount_];
+    }
+    // The selected decision kernel, the table's entry of the level.
+    rvcCabacDecodeDecisionFn DecisionKernel() const { return decisionKernel_; }
 
     void SetReader(ns_base::rvcCDecBitstream* reader) { reader_ = reader; }
     ns_base::rvcCDecBitstream* Reader() const { return reader_; }
@@ -124,6 +129,7 @@ private:
     CabacDecEngine s_{};
     ns_base::rvcCDecBitstream* reader_ = nullptr;
     uint8_t isaLevelCount_ = 0;
+    rvcCabacDecodeDecisionFn decisionKernel_ = rvc_cabac_dec_level_table[0];
 };
 
 }  // namespace ns_avc

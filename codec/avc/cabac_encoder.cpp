@@ -65,7 +65,8 @@ void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEncEngine* engine, ns_b
     PutWords(engine, writePointer);
 }
 
-rvcCCabacEncEngine::rvcCCabacEncEngine(uint32_t cpuFlags) : isaLevelCount_((cpuFlags & 1u) ? 1 : 0) {}
+rvcCCabacEncEngine::rvcCCabacEncEngine(uint32_t cpuFlags)
+    : isaLevelCount_((cpuFlags & 1u) ? 1 : 0), decisionKernel_(rvc_cabac_enc_level_table[isaLevelCount_]) {}
 
 void rvcCCabacEncEngine::StartOnWriter(ns_base::rvcCEncBitstream* writer) {
     writer_ = writer;

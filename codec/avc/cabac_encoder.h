@@ -50,7 +50,12 @@ public:
 
     // 0 portable, 1 branch-free.
     int RoutineIndex() const { return isaLevelCount_; }
-    void SelectRoutine(int index) { isaLevelCount_ = index ? 1 : 0; }
+    void SelectRoutine(int index) {
+        isaLevelCount_ = index ? 1 : 0;
+        decisionKernel_ = rvc_cabac_enc_level_table[isaLevelCount_];
+    }
+    // The selected decision kernel, the table's entry of the level.
+    rvcCabacEncodeDecisionFn DecisionKernel() const { return decisionKernel_; }
 
     void ResetEngine() { e_ = CabacEncEngine{}; }
     // Takes back the writer's last two bytes as the last word (the writer
@@ -95,6 +100,7 @@ private:
     CabacEncEngine saved_{};
     ns_base::rvcCEncBitstream* writer_ = nullptr;
     uint8_t isaLevelCount_ = 0;
+    rvcCabacEncodeDecisionFn decisionKernel_ = rvc_cabac_enc_level_table[0];
 };
 
 }  // namespace ns_avc

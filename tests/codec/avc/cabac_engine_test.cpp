@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -476,6 +477,26 @@ TEST(CabacEngine, WriterCapacityBoundsTheEngine) {
     }
 }
 
+// An encoder engine on a fresh writer (two bytes written first, which the
+// engine takes back as its last word), set to `st` and the routine, then
+// `run`: the bytes written, and the engine's record afterwards.
+std::vector<uint8_t> BytesFromState(const ns_avc::CabacEncEngine& st, int routine,
+                                    const std::function<void(rvcCCabacEncEngine&)>& run, ns_avc::CabacEncEngine* after) {
+    std::vector<uint8_t> buf(32, 0xEE);
+    ns_base::rvcCEncBitstream w;
+    w.Attach(buf.data(), static_cast<uint32_t>(buf.size()));
+    w.PutBits(16, 0);
+    rvcCCabacEncEngine e;
+    e.SelectRoutine(routine);
+    e.StartOnWriter(&w);
+    e.SetState(st);
+    run(e);
+    w.FlushToByte();  // stores the words the writer still holds
+    buf.resize(w.BytesWritten());
+    *after = e.State();
+    return buf;
+}
+
 TEST(CabacEngine, FlushWithCarryEndsTheCodeAtTheCurrentLow) {
     // low's bit bitCount is the carry; the bitCount - 7 bits above its
     // lowest seven follow the words, the last forced to one, zero-filled.
@@ -497,23 +518,17 @@ TEST(CabacEngine, FlushWithCarryEndsTheCodeAtTheCurrentLow) {
         {0x0000, 9, 0, 0x1234, 0, {0x12, 0x34, 0x40}},
     };
     for (const auto& c : cases) {
-        std::vector<uint8_t> buf(32, 0xEE);
-        ns_base::rvcCEncBitstream w;
-        w.Attach(buf.data(), static_cast<uint32_t>(buf.size()));
-        w.PutBits(16, 0);
-        rvcCCabacEncEngine e;
-        e.StartOnWriter(&w);
         ns_avc::CabacEncEngine st;
         st.low = c.low;
         st.bitCount = c.bitCount;
         st.pendingWords = c.pendingWords;
         st.lastWord = c.lastWord;
-        e.SetState(st);
-        e.FlushWithCarry(c.extra);
-        buf.resize(w.BytesWritten());
-        EXPECT_EQ(buf, c.bytes) << std::hex << c.low << " " << c.bitCount << " " << c.extra;
-        EXPECT_EQ(e.State().bitCount, 9);
-        EXPECT_EQ(e.State().pendingWords, 0u);
+        ns_avc::CabacEncEngine after;
+        const std::vector<uint8_t> bytes =
+            BytesFromState(st, 0, [&](rvcCCabacEncEngine& e) { e.FlushWithCarry(c.extra); }, &after);
+        EXPECT_EQ(bytes, c.bytes) << std::hex << c.low << " " << c.bitCount << " " << c.extra;
+        EXPECT_EQ(after.bitCount, 9);
+        EXPECT_EQ(after.pendingWords, 0u);
     }
 }
 
@@ -552,31 +567,23 @@ TEST(CabacEngineRecords, EmittedWordsHoldBackAndResolveCarries) {
     };
     for (int routine = 0; routine < 2; ++routine) {
         for (const Case& c : cases) {
-            std::vector<uint8_t> buf(32, 0xEE);
-            ns_base::rvcCEncBitstream w;
-            w.Attach(buf.data(), static_cast<uint32_t>(buf.size()));
-            w.PutBits(16, 0);
-            rvcCCabacEncEngine e;
-            e.SelectRoutine(routine);
-            e.StartOnWriter(&w);
             ns_avc::CabacEncEngine st;
             st.range = 256;
             st.low = c.low;
             st.bitCount = 25;
             st.pendingWords = c.pendingWords;
             st.lastWord = c.lastWord;
-            e.SetState(st);
             uint8_t ctx = 124;  // pStateIdx 62, valMPS 0
-            e.EncodeDecision(0, &ctx);
-            w.FlushToByte();  // stores the words the writer still holds
-            buf.resize(w.BytesWritten());
-            EXPECT_EQ(buf, c.bytes) << std::hex << c.low << " routine " << routine;
-            EXPECT_EQ(e.State().pendingWords, c.pendingAfter) << std::hex << c.low;
-            EXPECT_EQ(e.State().lastWord, c.lastAfter) << std::hex << c.low;
-            EXPECT_EQ(e.State().bitCount, 10);
-            EXPECT_EQ(e.State().low, 0u);
-            EXPECT_EQ(e.State().range, 500u);  // 256 - 6, doubled
-            EXPECT_EQ(ctx, 124);               // state 62 stays under its MPS
+            ns_avc::CabacEncEngine after;
+            const std::vector<uint8_t> bytes =
+                BytesFromState(st, routine, [&](rvcCCabacEncEngine& e) { e.EncodeDecision(0, &ctx); }, &after);
+            EXPECT_EQ(bytes, c.bytes) << std::hex << c.low << " routine " << routine;
+            EXPECT_EQ(after.pendingWords, c.pendingAfter) << std::hex << c.low;
+            EXPECT_EQ(after.lastWord, c.lastAfter) << std::hex << c.low;
+            EXPECT_EQ(after.bitCount, 10);
+            EXPECT_EQ(after.low, 0u);
+            EXPECT_EQ(after.range, 500u);  // 256 - 6, doubled
+            EXPECT_EQ(ctx, 124);            // state 62 stays under its MPS
         }
     }
 }
@@ -616,6 +623,27 @@ TEST(CabacEngineRecords, DecisionAtTheScaledRangeDecodesTheLps) {
             EXPECT_EQ(d.State().value, c.valueAfter);
         }
     }
+}
+
+// Each engine keeps the kernel of its level: the plain decision at word 0,
+// the branch-free one when the word has SSE2, and again after a change of
+// routine.
+TEST(CabacEngineRecords, EnginesKeepTheKernelOfTheirLevel) {
+    for (uint32_t word : {0u, 1u, 0x1000001u}) {
+        const int level = (word & 1u) ? 1 : 0;
+        rvcCCabacDecEngine d(word);
+        rvcCCabacEncEngine e(word);
+        EXPECT_EQ(d.RoutineIndex(), level) << word;
+        EXPECT_EQ(e.RoutineIndex(), level) << word;
+        EXPECT_EQ(d.DecisionKernel(), ns_avc::rvc_cabac_dec_level_table[level]) << word;
+        EXPECT_EQ(e.DecisionKernel(), ns_avc::rvc_cabac_enc_level_table[level]) << word;
+        d.SelectRoutine(1 - level);
+        e.SelectRoutine(1 - level);
+        EXPECT_EQ(d.DecisionKernel(), ns_avc::rvc_cabac_dec_level_table[1 - level]) << word;
+        EXPECT_EQ(e.DecisionKernel(), ns_avc::rvc_cabac_enc_level_table[1 - level]) << word;
+    }
+    EXPECT_EQ(ns_avc::rvc_cabac_dec_level_table[0], &ns_avc::rvcCabacDecodeDecisionC);
+    EXPECT_EQ(ns_avc::rvc_cabac_enc_level_table[0], &ns_avc::rvcCabacEncodeDecisionC);
 }
 
 }  // namespace
