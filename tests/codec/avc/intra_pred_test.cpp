@@ -347,4 +347,25 @@ TEST(IntraPred, EdgeFiltersWriteOnlyTheirPartOfTheEdge) {
     }
 }
 
+// The level counts SSE2, SSSE3 and AVX2 only while they nest, so a word
+// never selects a row whose instructions it lacks (SSE2 and AVX2 without
+// SSSE3 stays at the SSE2 row); the object holds the row of its level.
+TEST(IntraPred, LevelCountsNestedLevelsOnly) {
+    struct Case {
+        uint32_t word;
+        uint8_t level;
+    };
+    const Case cases[] = {
+        {0x0, 0},   {0x1, 1},   {0x1 | 0x4, 2},   {0x1 | 0x4 | 0x100, 3}, {0x1 | 0x4 | 0x8 | 0x10 | 0x100, 3},
+        {0x1 | 0x100, 1}, {0x4, 0}, {0x100, 0},  {0x4 | 0x100, 0},      {0x2 | 0x40, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rvcIntraLevel(c.word), c.level) << std::hex << c.word;
+        const rvcCIntraPred pred(0, c.word);
+        EXPECT_EQ(pred.level(), c.level) << std::hex << c.word;
+        EXPECT_EQ(std::memcmp(&pred.kernels(), &rvc_intra_level_table(c.level), sizeof(rvcIntraKernelRow)), 0)
+            << std::hex << c.word;
+    }
+}
+
 }  // namespace
