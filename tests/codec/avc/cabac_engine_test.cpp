@@ -481,7 +481,8 @@ TEST(CabacEngine, WriterCapacityBoundsTheEngine) {
 // engine takes back as its last word), set to `st` and the routine, then
 // `run`: the bytes written, and the engine's record afterwards.
 std::vector<uint8_t> BytesFromState(const ns_avc::CabacEncEngine& st, int routine,
-                                    const std::function<void(rvcCCabacEncEngine&)>& run, ns_avc::CabacEncEngine* after) {
+                                    const std::function<void(rvcCCabacEncEngine&)>& run,
+                                    ns_avc::CabacEncEngine* after) {
     std::vector<uint8_t> buf(32, 0xEE);
     ns_base::rvcCEncBitstream w;
     w.Attach(buf.data(), static_cast<uint32_t>(buf.size()));
@@ -524,8 +525,8 @@ TEST(CabacEngine, FlushWithCarryEndsTheCodeAtTheCurrentLow) {
         st.pendingWords = c.pendingWords;
         st.lastWord = c.lastWord;
         ns_avc::CabacEncEngine after;
-        const std::vector<uint8_t> bytes =
-            BytesFromState(st, 0, [&](rvcCCabacEncEngine& e) { e.FlushWithCarry(c.extra); }, &after);
+        const std::vector<uint8_t> bytes = BytesFromState(
+            st, 0, [&](rvcCCabacEncEngine& e) { e.FlushWithCarry(c.extra); }, &after);
         EXPECT_EQ(bytes, c.bytes) << std::hex << c.low << " " << c.bitCount << " " << c.extra;
         EXPECT_EQ(after.bitCount, 9);
         EXPECT_EQ(after.pendingWords, 0u);
@@ -575,15 +576,15 @@ TEST(CabacEngineRecords, EmittedWordsHoldBackAndResolveCarries) {
             st.lastWord = c.lastWord;
             uint8_t ctx = 124;  // pStateIdx 62, valMPS 0
             ns_avc::CabacEncEngine after;
-            const std::vector<uint8_t> bytes =
-                BytesFromState(st, routine, [&](rvcCCabacEncEngine& e) { e.EncodeDecision(0, &ctx); }, &after);
+            const std::vector<uint8_t> bytes = BytesFromState(
+                st, routine, [&](rvcCCabacEncEngine& e) { e.EncodeDecision(0, &ctx); }, &after);
             EXPECT_EQ(bytes, c.bytes) << std::hex << c.low << " routine " << routine;
             EXPECT_EQ(after.pendingWords, c.pendingAfter) << std::hex << c.low;
             EXPECT_EQ(after.lastWord, c.lastAfter) << std::hex << c.low;
             EXPECT_EQ(after.bitCount, 10);
             EXPECT_EQ(after.low, 0u);
             EXPECT_EQ(after.range, 500u);  // 256 - 6, doubled
-            EXPECT_EQ(ctx, 124);            // state 62 stays under its MPS
+            EXPECT_EQ(ctx, 124);           // state 62 stays under its MPS
         }
     }
 }
