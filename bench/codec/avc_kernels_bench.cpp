@@ -105,10 +105,10 @@ void BM_intra_rows(benchmark::State& state) {
     const uint8_t* src = work.data() + 33;
     for (auto _ : state) {
         switch (c.kind) {
-            case 0: row.pred4x4[c.mode](out, src); break;
-            case 1: row.pred8x8Edge[c.mode](out, work.data() + 200); break;
-            case 2: row.pred16x16Blk[c.mode](out, src); break;
-            default: row.predChromaBlk[c.mode](out, src); break;
+            case 0: row.Pred4x4[c.mode](out, src); break;
+            case 1: row.Pred8x8Edge[c.mode](out, work.data() + 200); break;
+            case 2: row.Pred16x16Blk[c.mode](out, src); break;
+            default: row.PredChromaBlk[c.mode](out, src); break;
         }
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
@@ -174,7 +174,7 @@ void BM_weight_16x16(benchmark::State& state) {
     rvcCWeightedPredict wp(ns_util::rvc_cpu_flags());
     std::vector<uint8_t> block = Noise(256, 6);
     for (auto _ : state) {
-        wp.WeightBlock16(block.data(), 16, block.data(), 16, 16, 5, 37, -3);
+        wp.WeightPredW16(block.data(), 16, block.data(), 16, 16, 5, 37, -3);
         benchmark::DoNotOptimize(block.data());
     }
 }

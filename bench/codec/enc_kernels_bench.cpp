@@ -243,7 +243,7 @@ void BM_line_search(benchmark::State& state) {
     std::vector<uint16_t> table(4001);
     for (size_t i = 0; i < table.size(); ++i) table[i] = uint16_t(i % 97);
     const uint16_t* cost = table.data() + 2000;
-    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(ns_util::rvcCpuLevel(word)).sad[6];
+    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(ns_util::rvcCpuLevel(word)).Sad[6];
     const ns_avc::rvcLineSearchFn fn =
         vertical ? (vector ? ns_avc::me_forms::rvcCMotionEstimate_kernel1_avx2 : ns_avc::rvcCMotionEstimate_kernel1_c)
                  : (vector ? ns_avc::me_forms::rvcCMotionEstimate_kernel0_sse41 : ns_avc::rvcCMotionEstimate_kernel0_c);
@@ -338,10 +338,10 @@ void BM_small(benchmark::State& state) {
                         sums.data(), levels.data(), thresholds, kMbs));
                 break;
             default: {
-                uint32_t c = 0;
+                uint16_t c[2] = {0, 0};
                 benchmark::DoNotOptimize(
                     (vector ? ns_avc::tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2
-                            : ns_avc::rvcCEncTextQuantRecon::LineRanges16C)(block.data(), 16, 12, &c, work));
+                            : ns_avc::rvcCEncTextQuantRecon::LineRanges16x16)(block.data(), 16, 12, c, work));
             }
         }
     }

@@ -15,30 +15,32 @@ inline void Fetch(CabacDecEngine* s, ns_base::rvcCDecBitstream* r) {
 
 }  // namespace
 
-uint32_t rvcCabacDecodeDecisionC(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx) {
-    const uint32_t st = *ctx;
-    const uint32_t lps = rvc_cabac_range_lps[st >> 1][(s->range >> 6) & 3];
-    s->range -= lps;
+uint32_t rvcCabacDecodeDecisionC(CabacDecEngine* engine, ns_base::rvcCDecBitstream* readPointer, uint8_t* context) {
+    const uint32_t st = *context;
+    const uint32_t lps = rvc_cabac_range_lps[st >> 1][(engine->range >> 6) & 3];
+    engine->range -= lps;
     uint32_t bin = st & 1u;
-    const uint32_t scaled = s->range << s->bitsLeft;
-    if (s->value >= scaled) {
-        s->value -= scaled;
-        s->range = lps;
+    const uint32_t scaled = engine->range << engine->bitsLeft;
+    if (engine->value >= scaled) {
+        engine->value -= scaled;
+        engine->range = lps;
         bin ^= 1u;
     }
-    const int shift = rvc_cabac_renorm_shift[s->range >> 3];
-    s->range <<= shift;
-    s->bitsLeft -= shift;
-    *ctx = rvc_cabac_next_state[2 * st + bin];
-    Fetch(s, r);
+    *context = rvc_cabac_next_state[2 * st + bin];
+    const int shift = rvc_cabac_renorm_shift[engine->range >> 3];
+    engine->range <<= shift;
+    engine->bitsLeft -= shift;
+    Fetch(engine, readPointer);
     return bin;
 }
 
-uint32_t rvcCabacDecodeDecisionBranchless(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx) {
-    return cabac_dec::DecisionBranchless(s, r, ctx);
+uint32_t rvcCabacDecodeDecisionBranchless(CabacDecEngine* engine, ns_base::rvcCDecBitstream* readPointer,
+                                          uint8_t* context) {
+    return cabac_dec::DecisionBranchless(engine, readPointer, context);
 }
 
-rvcCCabacDecEngine::rvcCCabacDecEngine(uint32_t cpuFlags) : isaLevelCount_((cpuFlags & 1u) ? 1 : 0) {}
+rvcCCabacDecEngine::rvcCCabacDecEngine(uint32_t cpuFlags)
+    : isaLevelCount_((cpuFlags & 1u) ? 1 : 0), decisionKernel_(rvc_cabac_dec_level_table[isaLevelCount_]) {}
 
 void rvcCCabacDecEngine::InitEngine() {
     s_.value = reader_->ReadAlignedRaw(3);

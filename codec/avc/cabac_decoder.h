@@ -66,10 +66,15 @@ inline uint32_t Bypass(CabacDecEngine* s, ns_base::rvcCDecBitstream* r) {
 
 }  // namespace cabac_dec
 
-using rvcCabacDecodeDecisionFn = uint32_t (*)(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, CabacCtx* ctx);
-uint32_t rvcCabacDecodeDecisionC(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx);
+// readPointer is the slice data's reader: it holds the read position,
+// advanced by two bytes per refill, and gives zeros past the end of the data
+// instead of reading beyond it.
+using rvcCabacDecodeDecisionFn = uint32_t (*)(CabacDecEngine* engine, ns_base::rvcCDecBitstream* readPointer,
+                                              CabacCtx* context);
+uint32_t rvcCabacDecodeDecisionC(CabacDecEngine* engine, ns_base::rvcCDecBitstream* readPointer, uint8_t* context);
 // Branch-free form, selected when the CPU word has bit 0 (SSE2).
-uint32_t rvcCabacDecodeDecisionBranchless(CabacDecEngine* s, ns_base::rvcCDecBitstream* r, uint8_t* ctx);
+uint32_t rvcCabacDecodeDecisionBranchless(CabacDecEngine* engine, ns_base::rvcCDecBitstream* readPointer,
+                                          uint8_t* context);
 
 // The decision routines by level: entry 0 the plain one, entry 1 the
 // branch-free one (CPU word bit 0, SSE2). Every bin call takes the entry of
@@ -83,7 +88,12 @@ public:
 
     // The level: the entry of rvc_cabac_dec_level_table the engine calls.
     int RoutineIndex() const { return isaLevelCount_; }
-    void SelectRoutine(int index) { isaLevelCount_ = index ? 1 : 0; }
+    void SelectRoutine(int index) {
+        isaLevelCount_ = index ? 1 : 0;
+        decisionKernel_ = rvc_cabac_dec_level_table[isaLevelCount_];
+    }
+    // The selected decision kernel, the table's entry of the level.
+    rvcCabacDecodeDecisionFn DecisionKernel() const { return decisionKernel_; }
 
     void SetReader(ns_base::rvcCDecBitstream* reader) { reader_ = reader; }
     ns_base::rvcCDecBitstream* Reader() const { return reader_; }
@@ -119,6 +129,7 @@ private:
     CabacDecEngine s_{};
     ns_base::rvcCDecBitstream* reader_ = nullptr;
     uint8_t isaLevelCount_ = 0;
+    rvcCabacDecodeDecisionFn decisionKernel_ = rvc_cabac_dec_level_table[0];
 };
 
 }  // namespace ns_avc

@@ -6,66 +6,71 @@ namespace ns_avc {
 
 namespace {
 
-// Writes a finished 16-bit word (with the carry of bit 16) once the queue
-// holds one.
-inline void PutWords(CabacEngine* e, ns_base::rvcCEncBitstream* w) {
-    if (e->queueBits < 26) return;
-    e->queueBits -= 16;
-    const uint32_t out = e->low >> e->queueBits;
-    e->low &= (1u << e->queueBits) - 1u;
+// Once `low` carries more than 25 bits, takes its top 16 as the next word:
+// 0xffff is held back (pendingWords); any other word resolves the carry of
+// its bit 16 into lastWord, writes lastWord and the held-back words (0x0000
+// after a carry, 0xffff without) and becomes the new lastWord.
+inline void PutWords(CabacEncEngine* e, ns_base::rvcCEncBitstream* w) {
+    if (e->bitCount < 26) return;
+    e->bitCount -= 16;
+    const uint32_t out = e->low >> e->bitCount;
+    e->low &= (1u << e->bitCount) - 1u;
     if (out == 0xffffu) {
-        ++e->outstanding;
+        ++e->pendingWords;
         return;
     }
     uint32_t fill = 0xffffu;
     if (out > 0xffffu) {
-        e->pending = static_cast<uint16_t>(e->pending + 1);
+        e->lastWord = static_cast<uint16_t>(e->lastWord + 1);
         fill = 0;
     }
-    w->PutBits(16, e->pending);
-    for (; e->outstanding > 0; --e->outstanding) w->PutBits(16, fill);
-    e->pending = static_cast<uint16_t>(out & 0xffffu);
+    w->PutBits(16, e->lastWord);
+    for (; e->pendingWords > 0; --e->pendingWords) w->PutBits(16, fill);
+    e->lastWord = static_cast<uint16_t>(out & 0xffffu);
 }
 
 }  // namespace
 
-void rvcCabacEncodeDecisionC(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx) {
-    const uint32_t s = *ctx;
-    const uint32_t lps = rvc_cabac_range_lps[s >> 1][(e->range >> 6) & 3];
-    e->range -= lps;
+void rvcCabacEncodeDecisionC(uint32_t bin, CabacEncEngine* engine, ns_base::rvcCEncBitstream* writePointer,
+                             uint8_t* context) {
+    const uint32_t s = *context;
+    const uint32_t lps = rvc_cabac_range_lps[s >> 1][(engine->range >> 6) & 3];
+    engine->range -= lps;
     if (bin != (s & 1)) {
-        e->low += e->range;
-        e->range = lps;
+        engine->low += engine->range;
+        engine->range = lps;
     }
-    *ctx = rvc_cabac_next_state[2 * s + bin];
-    const int shift = rvc_cabac_renorm_shift[e->range >> 3];
-    e->low <<= shift;
-    e->range <<= shift;
-    e->queueBits += shift;
-    PutWords(e, w);
+    *context = rvc_cabac_next_state[2 * s + bin];
+    const int shift = rvc_cabac_renorm_shift[engine->range >> 3];
+    engine->low <<= shift;
+    engine->range <<= shift;
+    engine->bitCount += shift;
+    PutWords(engine, writePointer);
 }
 
-void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx) {
-    const uint32_t s = *ctx;
-    const uint32_t lps = rvc_cabac_range_lps[s >> 1][(e->range >> 6) & 3];
-    const uint32_t mps = e->range - lps;
+void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEncEngine* engine, ns_base::rvcCEncBitstream* writePointer,
+                                      uint8_t* context) {
+    const uint32_t s = *context;
+    const uint32_t lps = rvc_cabac_range_lps[s >> 1][(engine->range >> 6) & 3];
+    const uint32_t mps = engine->range - lps;
     const uint32_t isLps = (bin ^ s) & 1u;
     const uint32_t mask = 0u - isLps;
-    e->low += mps & mask;
-    e->range = (lps & mask) | (mps & ~mask);
-    *ctx = rvc_cabac_next_state[2 * s + (bin & 1u)];
-    const int shift = rvc_cabac_renorm_shift[e->range >> 3];
-    e->low <<= shift;
-    e->range <<= shift;
-    e->queueBits += shift;
-    PutWords(e, w);
+    engine->low += mps & mask;
+    engine->range = (lps & mask) | (mps & ~mask);
+    *context = rvc_cabac_next_state[2 * s + (bin & 1u)];
+    const int shift = rvc_cabac_renorm_shift[engine->range >> 3];
+    engine->low <<= shift;
+    engine->range <<= shift;
+    engine->bitCount += shift;
+    PutWords(engine, writePointer);
 }
 
-rvcCCabacEncEngine::rvcCCabacEncEngine(uint32_t cpuFlags) : isaLevelCount_((cpuFlags & 1u) ? 1 : 0) {}
+rvcCCabacEncEngine::rvcCCabacEncEngine(uint32_t cpuFlags)
+    : isaLevelCount_((cpuFlags & 1u) ? 1 : 0), decisionKernel_(rvc_cabac_enc_level_table[isaLevelCount_]) {}
 
 void rvcCCabacEncEngine::StartOnWriter(ns_base::rvcCEncBitstream* writer) {
     writer_ = writer;
-    e_.pending = static_cast<uint16_t>(writer->TakeBackLastTwoBytes());
+    e_.lastWord = static_cast<uint16_t>(writer->TakeBackLastTwoBytes());
 }
 
 int rvcCCabacEncEngine::CountLeadingZeros(uint32_t x) {
@@ -80,7 +85,7 @@ int rvcCCabacEncEngine::CountLeadingZeros(uint32_t x) {
 
 void rvcCCabacEncEngine::Chunk(int c, uint32_t w) {
     e_.low = (e_.low << c) + w * e_.range;
-    e_.queueBits += c;
+    e_.bitCount += c;
     PutWords(&e_, writer_);
 }
 
@@ -123,25 +128,25 @@ void rvcCCabacEncEngine::EncodeTerminate(uint32_t bin) {
         const int shift = rvc_cabac_renorm_shift[e_.range >> 3];
         e_.low <<= shift;
         e_.range <<= shift;
-        e_.queueBits += shift;
+        e_.bitCount += shift;
         PutWords(&e_, writer_);
         return;
     }
     // Flush: low + range shifted by the seven doublings that take a range of
-    // 2 to 256; the register then holds the carry at bit queueBits + 7, which
-    // is bit 32 (past the register) when queueBits is 25.
+    // 2 to 256; the register then holds the carry at bit bitCount + 7, which
+    // is bit 32 (past the register) when bitCount is 25.
     const uint64_t t = (uint64_t{e_.low} + e_.range) << 7;
-    e_.queueBits += 7;
+    e_.bitCount += 7;
     e_.low = static_cast<uint32_t>(t);
     FlushWithCarry(static_cast<uint32_t>(t >> 32) & 1u);
 }
 
 void rvcCCabacEncEngine::FlushWithCarry(uint32_t extraCarry) {
-    const int b = e_.queueBits;
+    const int b = e_.bitCount;
     const uint32_t carry = (b < 32 ? (e_.low >> b) & 1u : 0u) | (extraCarry & 1u);
-    e_.pending = static_cast<uint16_t>(e_.pending + carry);
-    writer_->PutBits(16, e_.pending);
-    for (; e_.outstanding > 0; --e_.outstanding) writer_->PutBits(16, carry ? 0u : 0xffffu);
+    e_.lastWord = static_cast<uint16_t>(e_.lastWord + carry);
+    writer_->PutBits(16, e_.lastWord);
+    for (; e_.pendingWords > 0; --e_.pendingWords) writer_->PutBits(16, carry ? 0u : 0xffffu);
     const int bits = b - 7;
     if (bits > 0) {
         const uint32_t d = (e_.low >> 7) | 1u;
@@ -149,7 +154,7 @@ void rvcCCabacEncEngine::FlushWithCarry(uint32_t extraCarry) {
     }
     writer_->AlignWithZeros();
     writer_->FlushToByte();
-    e_ = CabacEngine{};
+    e_ = CabacEncEngine{};
 }
 
 }  // namespace ns_avc

@@ -14,19 +14,29 @@
 
 namespace ns_avc {
 
-struct CabacEngine {
+// The encoder's engine record: `low` carries `bitCount` code bits not yet
+// output with the carry position (bit `bitCount`) above them; `pendingWords`
+// counts the 0xffff words held back until a carry is resolved, and
+// `lastWord` is the last complete word, held back because a later carry may
+// still increment it.
+struct CabacEncEngine {
     uint32_t range = 510;
-    uint32_t low = 0;  // bit queueBits is the carry into pending
-    int32_t queueBits = 9;
-    int32_t outstanding = 0;  // FFFF words held back for a later carry
-    uint16_t pending = 0;     // the last word produced but not yet written
+    uint32_t low = 0;
+    int32_t bitCount = 9;
+    uint32_t pendingWords = 0;
+    uint16_t lastWord = 0;
 };
 
 // One context-coded bin; both routines give identical output.
-using rvcCabacEncodeDecisionFn = void (*)(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
-void rvcCabacEncodeDecisionC(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
+using rvcCabacEncodeDecisionFn = void (*)(uint32_t bin, CabacEncEngine* engine, ns_base::rvcCEncBitstream* writePointer,
+                                          uint8_t* context);
+// writePointer is the slice writer: it holds the output position, advanced
+// by two bytes per word written, and bounds every store by its capacity.
+void rvcCabacEncodeDecisionC(uint32_t bin, CabacEncEngine* engine, ns_base::rvcCEncBitstream* writePointer,
+                             uint8_t* context);
 // Branch-free form, selected when the CPU word has bit 0 (SSE2).
-void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEngine* e, ns_base::rvcCEncBitstream* w, uint8_t* ctx);
+void rvcCabacEncodeDecisionBranchless(uint32_t bin, CabacEncEngine* engine, ns_base::rvcCEncBitstream* writePointer,
+                                      uint8_t* context);
 
 // The decision routines by level: entry 0 the plain one, entry 1 the
 // branch-free one (CPU word bit 0, SSE2). Every bin call takes the entry of
@@ -40,10 +50,15 @@ public:
 
     // 0 portable, 1 branch-free.
     int RoutineIndex() const { return isaLevelCount_; }
-    void SelectRoutine(int index) { isaLevelCount_ = index ? 1 : 0; }
+    void SelectRoutine(int index) {
+        isaLevelCount_ = index ? 1 : 0;
+        decisionKernel_ = rvc_cabac_enc_level_table[isaLevelCount_];
+    }
+    // The selected decision kernel, the table's entry of the level.
+    rvcCabacEncodeDecisionFn DecisionKernel() const { return decisionKernel_; }
 
-    void ResetEngine() { e_ = CabacEngine{}; }
-    // Takes back the writer's last two bytes as the pending word (the writer
+    void ResetEngine() { e_ = CabacEncEngine{}; }
+    // Takes back the writer's last two bytes as the last word (the writer
     // must hold at least two bytes, the last of them filled by the alignment
     // ones); the first word written rewrites them unchanged.
     void StartOnWriter(ns_base::rvcCEncBitstream* writer);
@@ -64,27 +79,28 @@ public:
     void EncodeTerminate(uint32_t bin);
     // Ends the arithmetic code at the current low as it stands (the
     // terminating bin's own range and shift already applied by the caller):
-    // the carry (bit queueBits of low, ORed with extraCarry, which stands for a
-    // carry bit that lies above the register) goes into the pending word, the
-    // pending and held-back words are written, then the queueBits - 7 bits of
+    // the carry (bit bitCount of low, ORed with extraCarry, which stands for a
+    // carry bit that lies above the register) goes into the last word, the
+    // last and held-back words are written, then the bitCount - 7 bits of
     // low above its lowest seven, the last forced to one (the stop bit), and
     // zero bits to the byte boundary. The engine is reset afterwards.
     void FlushWithCarry(uint32_t extraCarry);
 
     void SaveEngine() { saved_ = e_; }
     void RestoreEngine() { e_ = saved_; }
-    const CabacEngine& State() const { return e_; }
-    void SetState(const CabacEngine& e) { e_ = e; }
+    const CabacEncEngine& State() const { return e_; }
+    void SetState(const CabacEncEngine& e) { e_ = e; }
 
     static int CountLeadingZeros(uint32_t x);
 
 private:
     void Chunk(int c, uint32_t w);
 
-    CabacEngine e_{};
-    CabacEngine saved_{};
+    CabacEncEngine e_{};
+    CabacEncEngine saved_{};
     ns_base::rvcCEncBitstream* writer_ = nullptr;
     uint8_t isaLevelCount_ = 0;
+    rvcCabacEncodeDecisionFn decisionKernel_ = rvc_cabac_enc_level_table[0];
 };
 
 }  // namespace ns_avc

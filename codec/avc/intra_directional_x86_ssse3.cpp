@@ -192,14 +192,14 @@ constexpr rvcIntraRefsKernel Pred8x8EdgeHU_ssse3 = &HorizontalUp8;
 }  // namespace
 
 void InstallDirectionalSsse3(rvcIntraKernelRow& row) {
-    row.pred4x4[2] = Pred4x4DC_ssse3;
-    row.pred4x4[4] = Pred4x4DDR_ssse3;
-    row.pred4x4[5] = Pred4x4VR_ssse3;
-    row.pred4x4[6] = Pred4x4HD_ssse3;
-    row.pred4x4[7] = Pred4x4VL_ssse3;
-    row.pred4x4[8] = Pred4x4HU_ssse3;
-    row.pred8x8Edge[3] = Pred8x8EdgeDDL_ssse3;
-    row.pred8x8Edge[8] = Pred8x8EdgeHU_ssse3;
+    row.Pred4x4[2] = Pred4x4DC_ssse3;
+    row.Pred4x4[4] = Pred4x4DDR_ssse3;
+    row.Pred4x4[5] = Pred4x4VR_ssse3;
+    row.Pred4x4[6] = Pred4x4HD_ssse3;
+    row.Pred4x4[7] = Pred4x4VL_ssse3;
+    row.Pred4x4[8] = Pred4x4HU_ssse3;
+    row.Pred8x8Edge[3] = Pred8x8EdgeDDL_ssse3;
+    row.Pred8x8Edge[8] = Pred8x8EdgeHU_ssse3;
 }
 
 }  // namespace ns_avc::intra_forms

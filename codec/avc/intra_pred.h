@@ -53,21 +53,21 @@ struct rvcIntraKernelRow {
     // 0-11: Vertical, Horizontal, DC, Diagonal_Down_Left, Diagonal_Down_Right,
     // Vertical_Right, Horizontal_Down, Vertical_Left, Horizontal_Up, DC left
     // only, DC top only, DC 128 (16 bytes out).
-    rvcIntraPackedKernel pred4x4[12];
+    rvcIntraPackedKernel Pred4x4[12];
     // 12-23: the same twelve for 8x8 from a filtered reference array (64 bytes out).
-    rvcIntraRefsKernel pred8x8Edge[12];
+    rvcIntraRefsKernel Pred8x8Edge[12];
     // 24-30: Vertical, Horizontal, DC, Plane, DC left only, DC top only, DC 128 (256 bytes).
-    rvcIntraPackedKernel pred16x16Blk[7];
+    rvcIntraPackedKernel Pred16x16Blk[7];
     // 31-37: chroma DC, Horizontal, Vertical, Plane, DC left only, top only, 128 (64 bytes).
-    rvcIntraPackedKernel predChromaBlk[7];
+    rvcIntraPackedKernel PredChromaBlk[7];
     // 38-44 and 45-51: the same into a picture.
-    rvcIntraStridedKernel pred16x16[7];
-    rvcIntraStridedKernel predChroma[7];
+    rvcIntraStridedKernel Pred16x16[7];
+    rvcIntraStridedKernel PredChroma[7];
     // 52-63: 8x8 filtering its own references (flags: top-left, top-right).
-    rvcIntra8x8Kernel pred8x8[12];
+    rvcIntra8x8Kernel Pred8x8[12];
     // 64-68: filtering only: nothing, top (with top-right), left, left and
     // top, left and top and top-left.
-    rvcIntraFilterKernel filterEdge8x8[5];
+    rvcIntraFilterKernel FilterEdge8x8[5];
 };
 
 // The level table `rvc_intra_level_table`, rows by isaLevelCount: 0 plain,
@@ -92,25 +92,25 @@ public:
     rvcCIntraPred(const rvcCIntraPred&) = delete;
     rvcCIntraPred& operator=(const rvcCIntraPred&) = delete;
 
-    void Predict4x4(int mode, uint8_t* dst, const uint8_t* src) const { Row().pred4x4[mode](dst, src); }
-    void Predict8x8FromRefs(int mode, uint8_t* dst, const uint8_t* refs) const { Row().pred8x8Edge[mode](dst, refs); }
-    void Predict16x16(int mode, uint8_t* dst, const uint8_t* src) const { Row().pred16x16Blk[mode](dst, src); }
-    void PredictChroma(int mode, uint8_t* dst, const uint8_t* src) const { Row().predChromaBlk[mode](dst, src); }
+    void Predict4x4(int mode, uint8_t* dst, const uint8_t* src) const { Row().Pred4x4[mode](dst, src); }
+    void Predict8x8FromRefs(int mode, uint8_t* dst, const uint8_t* refs) const { Row().Pred8x8Edge[mode](dst, refs); }
+    void Predict16x16(int mode, uint8_t* dst, const uint8_t* src) const { Row().Pred16x16Blk[mode](dst, src); }
+    void PredictChroma(int mode, uint8_t* dst, const uint8_t* src) const { Row().PredChromaBlk[mode](dst, src); }
     void Predict16x16Strided(int mode, uint8_t* dst, int64_t stride, const uint8_t* src) const {
-        Row().pred16x16[mode](dst, stride, src);
+        Row().Pred16x16[mode](dst, stride, src);
     }
     void PredictChromaStrided(int mode, uint8_t* dst, int64_t stride, const uint8_t* src) const {
-        Row().predChroma[mode](dst, stride, src);
+        Row().PredChroma[mode](dst, stride, src);
     }
     void Predict8x8WithRefs(int mode, uint8_t* dst, uint8_t* scratch, uint32_t flags, const uint8_t* src) const {
-        Row().pred8x8[mode](dst, scratch, flags, src);
+        Row().Pred8x8[mode](dst, scratch, flags, src);
     }
     void FilterRefs8x8(int kind, uint8_t* refs, uint32_t flags, const uint8_t* src) const {
-        Row().filterEdge8x8[kind](refs, flags, src);
+        Row().FilterEdge8x8[kind](refs, flags, src);
     }
     // The 8x8 kernels with the object's own scratch.
     void Predict8x8Filtered(uint8_t* dst, uint32_t flags, int mode, const uint8_t* src) {
-        Row().pred8x8[mode](dst, filterScratch_, flags, src);
+        Row().Pred8x8[mode](dst, filterScratch_, flags, src);
     }
 
     uint8_t level() const { return isaLevelCount_; }

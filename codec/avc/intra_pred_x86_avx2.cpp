@@ -86,10 +86,10 @@ constexpr rvcIntraPackedKernel PredChromaBlkDCTop_avx2 = &ChromaDc<5>;
 }  // namespace
 
 void InstallAvx2(rvcIntraKernelRow& row) {
-    row.predChromaBlk[0] = PredChromaBlkDC_avx2;
-    row.predChromaBlk[3] = PredChromaBlkPlane_avx2;
-    row.predChromaBlk[4] = PredChromaBlkDCLeft_avx2;
-    row.predChromaBlk[5] = PredChromaBlkDCTop_avx2;
+    row.PredChromaBlk[0] = PredChromaBlkDC_avx2;
+    row.PredChromaBlk[3] = PredChromaBlkPlane_avx2;
+    row.PredChromaBlk[4] = PredChromaBlkDCLeft_avx2;
+    row.PredChromaBlk[5] = PredChromaBlkDCTop_avx2;
 }
 
 }  // namespace ns_avc::intra_forms

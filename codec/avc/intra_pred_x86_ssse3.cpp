@@ -123,18 +123,18 @@ constexpr rvcIntraStridedKernel PredChromaPlane_ssse3 = &ChromaPlaneStrided;
 }  // namespace
 
 void InstallSsse3(rvcIntraKernelRow& row) {
-    row.pred16x16Blk[1] = Pred16x16BlkH_ssse3;
-    row.predChromaBlk[1] = PredChromaBlkH_ssse3;
-    row.pred16x16[1] = Pred16x16H_ssse3;
-    row.predChroma[1] = PredChromaH_ssse3;
-    row.pred16x16Blk[2] = Pred16x16BlkDC_ssse3;
-    row.pred16x16Blk[4] = Pred16x16BlkDCLeft_ssse3;
-    row.pred16x16Blk[5] = Pred16x16BlkDCTop_ssse3;
-    row.pred16x16[2] = Pred16x16DC_ssse3;
-    row.pred16x16[4] = Pred16x16DCLeft_ssse3;
-    row.pred16x16[5] = Pred16x16DCTop_ssse3;
-    row.predChromaBlk[3] = PredChromaBlkPlane_ssse3;
-    row.predChroma[3] = PredChromaPlane_ssse3;
+    row.Pred16x16Blk[1] = Pred16x16BlkH_ssse3;
+    row.PredChromaBlk[1] = PredChromaBlkH_ssse3;
+    row.Pred16x16[1] = Pred16x16H_ssse3;
+    row.PredChroma[1] = PredChromaH_ssse3;
+    row.Pred16x16Blk[2] = Pred16x16BlkDC_ssse3;
+    row.Pred16x16Blk[4] = Pred16x16BlkDCLeft_ssse3;
+    row.Pred16x16Blk[5] = Pred16x16BlkDCTop_ssse3;
+    row.Pred16x16[2] = Pred16x16DC_ssse3;
+    row.Pred16x16[4] = Pred16x16DCLeft_ssse3;
+    row.Pred16x16[5] = Pred16x16DCTop_ssse3;
+    row.PredChromaBlk[3] = PredChromaBlkPlane_ssse3;
+    row.PredChroma[3] = PredChromaPlane_ssse3;
     InstallDirectionalSsse3(row);
 }
 

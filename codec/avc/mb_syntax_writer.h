@@ -177,7 +177,7 @@ rvcCAVLCEncMBSyntax* CreateCavlcEncMBSyntax(int32_t ownerId, int32_t scMode);
 // before a macroblock and put back to take the macroblock out again (with
 // the bit writer rewound to where it was).
 struct rvcCabacWriterSnapshot {
-    CabacEngine engine;
+    CabacEncEngine engine;
     uint8_t ctx[kCabacContexts];
     uint8_t scCtx[6];
     uint32_t lastQpDeltaNonZero;

@@ -32,15 +32,15 @@ void rvcWeightBlockC(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_
 }
 
 rvcCWeightedPredict::rvcCWeightedPredict(uint32_t cpuWord)
-    : WeightBlock4(&WeightPredW<4>),
-      WeightBlock8(&WeightPredW<8>),
-      WeightBlock16(&WeightPredW<16>),
-      WeightBlock2(&WeightPredW<2>) {
+    : WeightPredW4(&WeightPredW<4>),
+      WeightPredW8(&WeightPredW<8>),
+      WeightPredW16(&WeightPredW<16>),
+      WeightPredW2(&WeightPredW<2>) {
 #if defined(__x86_64__)
     if (cpuWord & ns_util::cpuflag::sse2) {
-        WeightBlock4 = &weight_forms::rvcCWeightedPredict_kernel0_sse2;
-        WeightBlock8 = &weight_forms::rvcCWeightedPredict_kernel1_sse2;
-        WeightBlock16 = &weight_forms::rvcCWeightedPredict_kernel2_sse2;
+        WeightPredW4 = &weight_forms::rvcCWeightedPredict_kernel0_sse2;
+        WeightPredW8 = &weight_forms::rvcCWeightedPredict_kernel1_sse2;
+        WeightPredW16 = &weight_forms::rvcCWeightedPredict_kernel2_sse2;
     }
 #else
     (void)cpuWord;
@@ -53,10 +53,10 @@ rvcCWeightedPredict* rvcCWeightedPredict::Create(uint32_t cpuWord) {
 
 rvcWeightKernel rvcCWeightedPredict::ForWidth(int32_t width) const {
     switch (width) {
-        case 2: return WeightBlock2;
-        case 4: return WeightBlock4;
-        case 8: return WeightBlock8;
-        case 16: return WeightBlock16;
+        case 2: return WeightPredW2;
+        case 4: return WeightPredW4;
+        case 8: return WeightPredW8;
+        case 16: return WeightPredW16;
         default: return nullptr;
     }
 }

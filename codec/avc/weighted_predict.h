@@ -28,13 +28,13 @@ public:
     rvcWeightKernel ForWidth(int32_t width) const;
 
     // Kernel number width >> 3: blocks 4, 8 and 16 samples wide.
-    rvcWeightKernel WeightBlock4;
-    rvcWeightKernel WeightBlock8;
-    rvcWeightKernel WeightBlock16;
+    rvcWeightKernel WeightPredW4;
+    rvcWeightKernel WeightPredW8;
+    rvcWeightKernel WeightPredW16;
     // The chroma of 4-wide luma partitions: 2 samples wide, so that the two
     // samples beside the block (the next partition's, or the next
     // macroblock's, which another slice thread may own) are never rewritten.
-    rvcWeightKernel WeightBlock2;
+    rvcWeightKernel WeightPredW2;
 };
 
 // The plain kernels (the reference forms).

@@ -33,19 +33,19 @@ const Kernels& KernelsAt() {
 enum class Measure { Sad, Satd, Sa8d };
 
 uint32_t Measure4x4(const Kernels& k, Measure m, const uint8_t* src, int64_t pitch, const uint8_t* pred) {
-    return m == Measure::Sad ? k.measure.sad[0](src, pitch, pred, 4) : k.measure.satd[0](src, pitch, pred, 4);
+    return m == Measure::Sad ? k.measure.Sad[0](src, pitch, pred, 4) : k.measure.Satd[0](src, pitch, pred, 4);
 }
 
 uint32_t Measure8x8(const Kernels& k, Measure m, const uint8_t* src, int64_t pitch, const uint8_t* pred) {
     switch (m) {
-        case Measure::Sad: return k.measure.sad[3](src, pitch, pred, 8);
-        case Measure::Satd: return k.measure.satd[3](src, pitch, pred, 8);
-        default: return k.measure.sa8d[3](src, pitch, pred, 8);
+        case Measure::Sad: return k.measure.Sad[3](src, pitch, pred, 8);
+        case Measure::Satd: return k.measure.Satd[3](src, pitch, pred, 8);
+        default: return k.measure.Sa8d[3](src, pitch, pred, 8);
     }
 }
 
 uint32_t Measure16x16(const Kernels& k, Measure m, const uint8_t* src, const uint8_t* pred) {
-    return m == Measure::Sad ? k.measure.sad[6](src, 16, pred, 16) : k.measure.satd[6](src, 16, pred, 16);
+    return m == Measure::Sad ? k.measure.Sad[6](src, 16, pred, 16) : k.measure.Satd[6](src, 16, pred, 16);
 }
 
 // The edge array with the two repeated samples the 8x8 predictions may read.
@@ -60,7 +60,7 @@ uint32_t Nine4x4(const Kernels& k, Measure m, const uint8_t* window, const uint8
     uint32_t best = 0xFFFFFFFFu, index = 0;
     for (uint32_t i = 0; i < 9; ++i) {
         uint8_t* p = scratch + 16 * i;
-        k.predict.pred4x4[kIntraNineModeOrder[i]](p, window);
+        k.predict.Pred4x4[kIntraNineModeOrder[i]](p, window);
         const uint32_t total = Measure4x4(k, m, src, 16, p) + static_cast<uint32_t>(costs[i]);
         if (total < best) {
             best = total;
@@ -76,7 +76,7 @@ uint32_t Four4x4(const Kernels& k, Measure m, uint8_t* out, const uint8_t* windo
     uint8_t pred[4][16];
     uint32_t best = 0, mode = 2, winner = 0;
     for (int i = 0; i < 4; ++i) {
-        k.predict.pred4x4[modes[i]](pred[i], window);
+        k.predict.Pred4x4[modes[i]](pred[i], window);
         const uint32_t total = Measure4x4(k, m, src, 16, pred[i]) + static_cast<uint32_t>(costs[i]);
         if (i == 0 || total < best) {
             best = total;
@@ -98,7 +98,7 @@ int PickVhd(int32_t v, int32_t h, int32_t dc) {
 uint32_t Three16x16(const Kernels& k, Measure m, uint8_t* out, const uint8_t* window, const uint8_t* src, int32_t* costs) {
     uint8_t pred[3][256];
     for (int mode = 0; mode < 3; ++mode) {
-        k.predict.pred16x16Blk[mode](pred[mode], window);
+        k.predict.Pred16x16Blk[mode](pred[mode], window);
         costs[mode] += static_cast<int32_t>(Measure16x16(k, m, src, pred[mode]));
     }
     const int w = PickVhd(costs[0], costs[1], costs[2]);
@@ -113,7 +113,7 @@ uint32_t Nine8x8(const Kernels& k, Measure m, uint8_t* out, const uint8_t* src, 
     uint32_t best = 0xFFFFFFFFu, index = 0;
     for (uint32_t i = 0; i < 9; ++i) {
         uint8_t* p = scratch + 64 * i;
-        k.predict.pred8x8Edge[kIntraNineModeOrder[i]](p, refs);
+        k.predict.Pred8x8Edge[kIntraNineModeOrder[i]](p, refs);
         const uint32_t total = Measure8x8(k, m, src, 16, p) + static_cast<uint32_t>(costs[i]);
         if (total < best) {
             best = total;
@@ -131,7 +131,7 @@ uint32_t Three8x8(const Kernels& k, Measure m, uint8_t* out, const uint8_t* edge
     static const uint8_t modes[3] = {2, 1, 0};  // DC, horizontal, vertical
     uint32_t total[3];
     for (int i = 0; i < 3; ++i) {
-        k.predict.pred8x8Edge[modes[i]](pred[i], refs);
+        k.predict.Pred8x8Edge[modes[i]](pred[i], refs);
         total[i] = Measure8x8(k, m, src, 16, pred[i]) + static_cast<uint32_t>(costs[i]);
     }
     int w;
@@ -148,8 +148,8 @@ uint32_t ThreeChroma(const Kernels& k, Measure m, uint8_t* out, const uint8_t* u
     // Chroma kernel slots: 0 DC, 1 horizontal, 2 vertical.
     uint8_t pred[3][2][64];
     for (int mode = 0; mode < 3; ++mode) {
-        k.predict.predChromaBlk[mode](pred[mode][0], uWindow);
-        k.predict.predChromaBlk[mode](pred[mode][1], vWindow);
+        k.predict.PredChromaBlk[mode](pred[mode][0], uWindow);
+        k.predict.PredChromaBlk[mode](pred[mode][1], vWindow);
         costs[mode] += static_cast<int32_t>(Measure8x8(k, m, uSrc, 8, pred[mode][0]) +
                                             Measure8x8(k, m, vSrc, 8, pred[mode][1]));
     }
@@ -378,12 +378,12 @@ const rvcIntraCostRow& rvcIntraCostTable(uint32_t level) {
 
 rvcCEncDistortion::rvcCEncDistortion(uint32_t flags) : ns_util::rvcCDistortion(flags) {
     for (int i = 0; i < 7; ++i) {
-        SadBySize[i] = sad_aligned[i];
-        SatdBySize[i] = satd[i];
-        Sa8dBySize[i] = i < 3 ? satd[i] : sa8d[i];  // the chosen SATD where no 8x8 block fits
-        NeighbourSadBySize[i] = i == 0 ? nullptr : sad_cross[i];
+        SadBySize[i] = SadAligned[i];
+        SatdBySize[i] = Satd[i];
+        Sa8dBySize[i] = i < 3 ? Satd[i] : Sa8d[i];  // the chosen SATD where no 8x8 block fits
+        NeighbourSadBySize[i] = i == 0 ? nullptr : SadCross[i];
     }
-    isa_level = isa_level_count;
+    isa_level = isaLevelCount;
     const rvcIntraCostRow& r = rvcIntraCostTable(isa_level);
     slots.Intra4x4FourSatd = r.Intra4x4FourSatd;
     slots.Intra4x4FourSad = r.Intra4x4FourSad;

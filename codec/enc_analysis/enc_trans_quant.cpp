@@ -94,8 +94,8 @@ rvcCEncTransQuant::rvcCEncTransQuant(ns_util::rvcResult* status, rvcCoeffBlock* 
       nzHolder_(nzHolder) {
     if (status != nullptr) *status = 0;
     const ns_util::rvcCDistortion dist(cpuFlags);
-    sad4x4_ = dist.sad[0];
-    sad8x8_ = dist.sad[3];
+    sad4x4_ = dist.Sad[0];
+    sad8x8_ = dist.Sad[3];
     SetQuantTables(1);
 }
 

@@ -33,16 +33,16 @@ rvcCEncSceneAnalyze::~rvcCEncSceneAnalyze() {
 void rvcCEncSceneAnalyze::LoadRoutines() {
     switch (tolerance_) {
         case 1:
-            chromaBlock_ = dist_->same8x8_tol1, chromaPair_ = dist_->diff_mask16x8_tol1;
-            lumaBlock_ = dist_->same16x16_tol1, lumaPair_ = dist_->diff_mask32x16_tol1;
+            chromaBlock_ = dist_->Same8x8Tol1, chromaPair_ = dist_->DiffMask16x8Tol1;
+            lumaBlock_ = dist_->Same16x16Tol1, lumaPair_ = dist_->DiffMask32x16Tol1;
             break;
         case 2:
-            chromaBlock_ = dist_->same8x8_tol2, chromaPair_ = dist_->diff_mask16x8_tol2;
-            lumaBlock_ = dist_->same16x16_tol2, lumaPair_ = dist_->diff_mask32x16_tol2;
+            chromaBlock_ = dist_->Same8x8Tol2, chromaPair_ = dist_->DiffMask16x8Tol2;
+            lumaBlock_ = dist_->Same16x16Tol2, lumaPair_ = dist_->DiffMask32x16Tol2;
             break;
         default:
-            chromaBlock_ = dist_->same8x8, chromaPair_ = dist_->diff_mask16x8;
-            lumaBlock_ = dist_->same16x16, lumaPair_ = dist_->diff_mask32x16;
+            chromaBlock_ = dist_->Same8x8, chromaPair_ = dist_->DiffMask16x8;
+            lumaBlock_ = dist_->Same16x16, lumaPair_ = dist_->DiffMask32x16;
             break;
     }
 }
@@ -376,10 +376,10 @@ bool rvcCEncSceneAnalyze::DecideTolerance(int32_t* mode, const rvcScenePicture* 
         for (int32_t row = 0; row < h_; ++row)
             for (int32_t col = 0; col < w_; ++col) {
                 const int64_t yo = int64_t{16 * row} * s + 16 * col, co = int64_t{8 * row} * cs + 8 * col;
-                const uint32_t l = dist_->max_abs_diff16x16(cur->y + yo, s, prev->y + yo, s);
+                const uint32_t l = dist_->MaxAbsDiff16x16(cur->y + yo, s, prev->y + yo, s);
                 if (l > 2) continue;
-                const uint32_t u = dist_->max_abs_diff8x8(cur->u + co, cs, prev->u + co, cs);
-                const uint32_t v = dist_->max_abs_diff8x8(cur->v + co, cs, prev->v + co, cs);
+                const uint32_t u = dist_->MaxAbsDiff8x8(cur->u + co, cs, prev->u + co, cs);
+                const uint32_t v = dist_->MaxAbsDiff8x8(cur->v + co, cs, prev->v + co, cs);
                 if (u > 2 || v > 2) continue;
                 hist[l] += 4;
                 hist[u] += 1;

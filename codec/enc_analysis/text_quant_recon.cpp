@@ -21,7 +21,7 @@ const uint8_t kTextChromaTolerance[52] = {0,  0,  0,  0,  0,  1,  1,  2,  3,  3,
 
 namespace {
 
-uint32_t LineRanges(const uint8_t* block, int64_t stride, int32_t n, int32_t tolerance, uint32_t* constants,
+uint32_t LineRanges(const uint8_t* block, int64_t stride, int32_t n, int32_t tolerance, uint16_t* flatCounts,
                     uint8_t* rowRanges, uint8_t* colRanges) {
     uint32_t rowMask = 0, colMask = 0, constRows = 0, constCols = 0;
     for (int32_t i = 0; i < n; ++i) {
@@ -42,7 +42,8 @@ uint32_t LineRanges(const uint8_t* block, int64_t stride, int32_t n, int32_t tol
             constCols += cmax == cmin ? 1 : 0;
         }
     }
-    *constants = (constCols << 16) | constRows;
+    flatCounts[0] = static_cast<uint16_t>(constRows);
+    flatCounts[1] = static_cast<uint16_t>(constCols);
     return (colMask << 16) | rowMask;
 }
 
@@ -57,24 +58,24 @@ uint32_t ClippedSums(const uint8_t* rows, const uint8_t* cols, int32_t n, int32_
 
 }  // namespace
 
-uint32_t rvcCEncTextQuantRecon::LineRanges16C(const uint8_t* b, int64_t s, int32_t t, uint32_t* c, uint8_t* w) {
-    return LineRanges(b, s, 16, t, c, w, w + 16);
+uint32_t rvcCEncTextQuantRecon::LineRanges16x16(const uint8_t* block, int64_t stride, int32_t threshold,
+                                                uint16_t* flatCounts, uint8_t* ranges) {
+    return LineRanges(block, stride, 16, threshold, flatCounts, ranges, ranges + 16);
 }
-uint32_t rvcCEncTextQuantRecon::LineRanges8C(const uint8_t* b, int64_t s, int32_t t, uint32_t* c, uint8_t* w) {
-    return LineRanges(b, s, 8, t, c, w, w + 8);
+uint32_t rvcCEncTextQuantRecon::LineRanges8x8(const uint8_t* block, int64_t stride, int32_t threshold,
+                                              uint16_t* flatCounts, uint8_t* ranges) {
+    return LineRanges(block, stride, 8, threshold, flatCounts, ranges, ranges + 8);
 }
-uint32_t rvcCEncTextQuantRecon::ClippedRangeSums16C(const uint8_t* w, int32_t t) {
-    return ClippedSums(w, w + 16, 16, t);
-}
-uint32_t rvcCEncTextQuantRecon::ClippedRangeSums8C(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 8, 8, t); }
+uint32_t rvcCEncTextQuantRecon::ClampSum16x16(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 16, 16, t); }
+uint32_t rvcCEncTextQuantRecon::ClampSum8x8(const uint8_t* w, int32_t t) { return ClippedSums(w, w + 8, 8, t); }
 
-uint32_t rvcCEncTextQuantRecon::PopCount16C(uint32_t mask) {
+uint32_t rvcCEncTextQuantRecon::PopCount16(uint32_t mask) {
     uint32_t n = 0;
     for (mask &= 0xFFFF; mask; mask &= mask - 1) ++n;
     return n;
 }
 
-uint32_t rvcCEncTextQuantRecon::LowestBit16C(uint32_t mask) {
+uint32_t rvcCEncTextQuantRecon::LowestSetBit16(uint32_t mask) {
     mask &= 0xFFFF;
     if (mask == 0) return 255;
     uint32_t i = 0;
@@ -83,15 +84,15 @@ uint32_t rvcCEncTextQuantRecon::LowestBit16C(uint32_t mask) {
 }
 
 rvcTextLineKernels rvcSelectTextLineKernels(uint32_t cpuWord) {
-    rvcTextLineKernels k{rvcCEncTextQuantRecon::LineRanges16C, rvcCEncTextQuantRecon::LineRanges8C,
-                         rvcCEncTextQuantRecon::ClippedRangeSums16C, rvcCEncTextQuantRecon::ClippedRangeSums8C};
+    rvcTextLineKernels k{rvcCEncTextQuantRecon::LineRanges16x16, rvcCEncTextQuantRecon::LineRanges8x8,
+                         rvcCEncTextQuantRecon::ClampSum16x16, rvcCEncTextQuantRecon::ClampSum8x8};
 #if defined(__x86_64__)
     if (cpuWord & ns_util::cpuflag::sse2)
         k = {tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2,
              tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2};
     if ((cpuWord & ns_util::cpuflag::sse2) && (cpuWord & ns_util::cpuflag::sse41)) {
-        k.lineRanges16 = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41;
-        k.lineRanges8 = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41;
+        k.LineRanges16x16 = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41;
+        k.LineRanges8x8 = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41;
     }
 #else
     (void)cpuWord;
@@ -108,20 +109,20 @@ const rvcTextKernelRow& rvc_tqr_level_table(uint32_t level) {
     using TQ = rvcCEncTextQuantRecon;
 #if defined(__x86_64__)
     static const rvcTextKernelRow rows[3] = {
-        {TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C, TQ::LineRanges8C, TQ::LineRanges16C, TQ::PopCount16C,
-         TQ::LowestBit16C},
+        {TQ::ClampSum8x8, TQ::ClampSum16x16, TQ::LineRanges8x8, TQ::LineRanges16x16, TQ::PopCount16,
+         TQ::LowestSetBit16},
         {tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2,
-         tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2, TQ::PopCount16C,
-         TQ::LowestBit16C},
+         tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2, TQ::PopCount16,
+         TQ::LowestSetBit16},
         {tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2, tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2,
-         tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41,
-         TQ::PopCount16C, TQ::LowestBit16C},
+         tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41, tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41, TQ::PopCount16,
+         TQ::LowestSetBit16},
     };
     return rows[level > 2 ? 2 : level];
 #else
     (void)level;
-    static const rvcTextKernelRow row = {TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C, TQ::LineRanges8C,
-                                         TQ::LineRanges16C,      TQ::PopCount16C,         TQ::LowestBit16C};
+    static const rvcTextKernelRow row = {TQ::ClampSum8x8,     TQ::ClampSum16x16, TQ::LineRanges8x8,
+                                         TQ::LineRanges16x16, TQ::PopCount16,    TQ::LowestSetBit16};
     return row;
 #endif
 }
@@ -132,18 +133,18 @@ rvcCEncTextQuantRecon::rvcCEncTextQuantRecon(uint32_t instanceId, ns_util::rvcRe
     if (result != nullptr) *result = 0;
 #if defined(__x86_64__)
     if (cpuWord & ns_util::cpuflag::sse2) {
-        slots.LineRanges8 = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2;
-        slots.LineRanges16 = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2;
-        slots.ClippedRangeSums8 = tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2;
-        slots.ClippedRangeSums16 = tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2;
+        slots.LineRanges8x8 = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse2;
+        slots.LineRanges16x16 = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2;
+        slots.ClampSum8x8 = tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2;
+        slots.ClampSum16x16 = tqr_forms::rvcCEncTextQuantRecon_kernel8_sse2;
     }
     if (cpuWord & ns_util::cpuflag::sse41) {
-        slots.LineRanges8 = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41;
-        slots.LineRanges16 = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41;
+        slots.LineRanges8x8 = tqr_forms::rvcCEncTextQuantRecon_kernel5_sse41;
+        slots.LineRanges16x16 = tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41;
     }
     if (cpuWord & ns_util::cpuflag::popcnt) slots.PopCount16 = rvc_popcnt32;
 #endif
-    if (cpuWord & ns_util::cpuflag::present) slots.LowestBit16 = rvc_bsf32;
+    if (cpuWord & ns_util::cpuflag::present) slots.LowestSetBit16 = rvc_bsf32;
     isaLevelCount_ = static_cast<uint8_t>(((cpuWord & ns_util::cpuflag::sse2) ? 1 : 0) +
                                           ((cpuWord & ns_util::cpuflag::sse41) ? 1 : 0));
     analysisScratch_ = static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(32, ns_util::rvcTag(0xB5, instanceId)));
@@ -229,9 +230,9 @@ void RecheckLines(rvcTextPlane* p) {
 
 }  // namespace
 
-void rvcCEncTextQuantRecon::RecheckRows(rvcTextPlane* p) { RecheckLines(p); }
-void rvcCEncTextQuantRecon::RecheckColumns(rvcTextPlane* p) { RecheckLines(p); }
-void rvcCEncTextQuantRecon::RecheckAll(rvcTextPlane* p) {
+void rvcCEncTextQuantRecon::FlatRowsMasked(rvcTextPlane* p) { RecheckLines(p); }
+void rvcCEncTextQuantRecon::FlatColsMasked(rvcTextPlane* p) { RecheckLines(p); }
+void rvcCEncTextQuantRecon::FlatRowsAll(rvcTextPlane* p) {
     // A plane without flat lines: its rows are checked and it turns to rows
     // when one of them becomes flat.
     p->dir = 0;
@@ -243,15 +244,15 @@ void rvcCEncTextQuantRecon::RecheckAll(rvcTextPlane* p) {
     }
 }
 
-void rvcCEncTextQuantRecon::MapLinePlain(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
-                                         const uint8_t* map, int32_t n, int64_t, int32_t) {
+void rvcCEncTextQuantRecon::MapLine(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
+                                    const uint8_t* map, int32_t n, int64_t, int32_t) {
     for (int32_t k = 0; k < n; ++k) out[k * outStep] = map[src[k * srcStep]];
 }
 
-void rvcCEncTextQuantRecon::MapLineSmooth(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
-                                          const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount) {
+void rvcCEncTextQuantRecon::MapLinePredicted(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
+                                             const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount) {
     if (paletteCount <= 2) {
-        MapLinePlain(out, outStep, src, srcStep, map, n, upOffset, paletteCount);
+        MapLine(out, outStep, src, srcStep, map, n, upOffset, paletteCount);
         return;
     }
     for (int32_t k = 0; k < n; ++k) {
@@ -325,7 +326,7 @@ void rvcCEncTextQuantRecon::CodeFlatLines(const rvcTextPlane& pl, uint8_t* out, 
 }
 
 void rvcCEncTextQuantRecon::MapPalette(uint8_t* out, int64_t os, const rvcTextPlane& pl, bool smooth) const {
-    const rvcTextMapLineFn line = smooth ? slots.MapLineSmooth : slots.MapLinePlain;
+    const rvcTextMapLineFn line = smooth ? slots.MapLinePredicted : slots.MapLine;
     const bool columns = pl.dir == 1;
     for (int32_t i = 0; i < pl.size; ++i) {
         if (pl.mask & (1u << i)) continue;
@@ -348,11 +349,11 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
     rvcScTextBlock& rec = ctx_->blocks[plane];
     // 1. Lines.
     const int32_t t = std::min<int32_t>(flat, 24);
-    uint32_t consts = 0;
-    const uint32_t res = size == 16 ? k.LineRanges16(src, size, t, &consts, analysisScratch_)
-                                    : k.LineRanges8(src, size, t, &consts, analysisScratch_);
+    uint16_t flatCounts[2] = {0, 0};
+    const uint32_t res = size == 16 ? k.LineRanges16x16(src, size, t, flatCounts, analysisScratch_)
+                                    : k.LineRanges8x8(src, size, t, flatCounts, analysisScratch_);
     if (res != 0) {
-        const uint32_t r = consts & 0xFFFF, c = consts >> 16;
+        const uint32_t r = flatCounts[0], c = flatCounts[1];
         bool rows;
         if (r == uint32_t(size) || r > c)
             rows = true;
@@ -360,14 +361,14 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
             rows = false;
         else {
             const uint32_t sums =
-                size == 16 ? k.ClippedRangeSums16(analysisScratch_, t) : k.ClippedRangeSums8(analysisScratch_, t);
+                size == 16 ? k.ClampSum16x16(analysisScratch_, t) : k.ClampSum8x8(analysisScratch_, t);
             rows = (sums & 0xFFFF) <= (sums >> 16);
         }
         pl.dir = rows ? 0 : 1;
         pl.mask = rows ? (res & 0xFFFF) : (res >> 16);
     }
     pl.count = static_cast<int32_t>(k.PopCount16(pl.mask));
-    pl.first = pl.mask ? static_cast<int32_t>(k.LowestBit16(pl.mask)) : 0;
+    pl.first = pl.mask ? static_cast<int32_t>(k.LowestSetBit16(pl.mask)) : 0;
     // 2. Palette of the samples outside the flat lines.
     for (int v = 0; v < 256; ++v) pl.map[v] = static_cast<uint8_t>(v);
     if (pl.count < size) {
@@ -426,11 +427,11 @@ ns_util::rvcResult rvcCEncTextQuantRecon::AnalyzeBlock(uint8_t* out, const uint8
             // Lines whose samples all take one colour become flat.
             if (flat > 24) {
                 if (pl.dir == 0)
-                    slots.RecheckRows(&pl);
+                    slots.FlatRowsMasked(&pl);
                 else if (pl.dir == 1)
-                    slots.RecheckColumns(&pl);
+                    slots.FlatColsMasked(&pl);
                 else
-                    slots.RecheckAll(&pl);
+                    slots.FlatRowsAll(&pl);
             }
             int32_t kept = 0;
             for (int32_t ci = 0; ci < pl.paletteCount; ++ci)

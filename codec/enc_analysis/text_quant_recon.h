@@ -50,12 +50,12 @@ inline constexpr ns_util::rvcResult kMemory = static_cast<ns_util::rvcResult>(0x
 // The line kernels a CPU word chooses: SSE2 forms with bit 0x1, the SSE4.1
 // line ranges with bit 0x8 (the clamped sums stay SSE2), plain otherwise.
 struct rvcTextLineKernels {
-    uint32_t (*lineRanges16)(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                             uint8_t* work);
-    uint32_t (*lineRanges8)(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                            uint8_t* work);
-    uint32_t (*clampSum16)(const uint8_t* work, int32_t tolerance);
-    uint32_t (*clampSum8)(const uint8_t* work, int32_t tolerance);
+    uint32_t (*LineRanges16x16)(const uint8_t* block, int64_t stride, int32_t threshold, uint16_t* flatCounts,
+                                uint8_t* ranges);
+    uint32_t (*LineRanges8x8)(const uint8_t* block, int64_t stride, int32_t threshold, uint16_t* flatCounts,
+                              uint8_t* ranges);
+    uint32_t (*ClampSum16x16)(const uint8_t* ranges, int32_t threshold);
+    uint32_t (*ClampSum8x8)(const uint8_t* ranges, int32_t threshold);
 };
 rvcTextLineKernels rvcSelectTextLineKernels(uint32_t cpuWord);
 
@@ -81,23 +81,23 @@ struct rvcTextPlane {
 };
 
 // The analysis's routines in the order of its slots.
-using rvcTextRecheckFn = void (*)(rvcTextPlane* plane);
+using rvcTextFlatLinesFn = void (*)(rvcTextPlane* plane);
 using rvcTextMapLineFn = void (*)(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep,
                                   const uint8_t* map, int32_t n, int64_t upOffset, int32_t paletteCount);
-using rvcTextLineRangesFn = uint32_t (*)(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                                         uint8_t* work);
-using rvcTextClippedSumsFn = uint32_t (*)(const uint8_t* work, int32_t tolerance);
+using rvcTextLineRangesFn = uint32_t (*)(const uint8_t* block, int64_t stride, int32_t threshold, uint16_t* flatCounts,
+                                         uint8_t* ranges);
+using rvcTextClampSumFn = uint32_t (*)(const uint8_t* ranges, int32_t threshold);
 using rvcTextBitFn = uint32_t (*)(uint32_t mask);
 
 // Six operations per SIMD level (0 plain; 1 SSE2; 2 SSE2 sums and SSE4.1
 // line ranges), the table the analysis calls through.
 struct rvcTextKernelRow {
-    rvcTextClippedSumsFn ClippedRangeSums8;
-    rvcTextClippedSumsFn ClippedRangeSums16;
-    rvcTextLineRangesFn LineRanges8;
-    rvcTextLineRangesFn LineRanges16;
+    rvcTextClampSumFn ClampSum8x8;
+    rvcTextClampSumFn ClampSum16x16;
+    rvcTextLineRangesFn LineRanges8x8;
+    rvcTextLineRangesFn LineRanges16x16;
     rvcTextBitFn PopCount16;
-    rvcTextBitFn LowestBit16;
+    rvcTextBitFn LowestSetBit16;
 };
 // The level table `rvc_tqr_level_table`, rows by isaLevelCount.
 const rvcTextKernelRow& rvc_tqr_level_table(uint32_t level);
@@ -116,33 +116,36 @@ public:
     // The number of the SSE2 and SSE4.1 bits of the CPU word (0..2).
     uint8_t simd_level() const { return isaLevelCount_; }
 
-    // Plain kernels: (column mask << 16) | row mask of lines whose range is
-    // within the tolerance; *constants = (constant columns << 16) | constant
-    // rows; the ranges go to the work buffer (16: rows 0-15, columns 16-31;
-    // 8: rows 0-7, columns 8-15).
-    static uint32_t LineRanges16C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                                  uint8_t* work);
-    static uint32_t LineRanges8C(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                                 uint8_t* work);
-    static uint32_t ClippedRangeSums16C(const uint8_t* work, int32_t tolerance);
-    static uint32_t ClippedRangeSums8C(const uint8_t* work, int32_t tolerance);
-    static uint32_t PopCount16C(uint32_t mask);
-    static uint32_t LowestBit16C(uint32_t mask);
+    // Plain kernels: (column mask << 16) | row mask of the lines whose range
+    // (maximum - minimum) is at most the threshold; flatCounts[0] and
+    // flatCounts[1] receive the numbers of flat (range 0) rows and columns,
+    // stored by every form, so the caller need not clear them; the ranges go
+    // to `ranges` (16: rows 0-15, columns 16-31; 8: rows 0-7, columns 8-15).
+    // ClampSum: (column sum << 16) | row sum of min(range, threshold + 1),
+    // threshold 0..254. LowestSetBit16 gives 255 for 0.
+    static uint32_t LineRanges16x16(const uint8_t* block, int64_t stride, int32_t threshold, uint16_t* flatCounts,
+                                    uint8_t* ranges);
+    static uint32_t LineRanges8x8(const uint8_t* block, int64_t stride, int32_t threshold, uint16_t* flatCounts,
+                                  uint8_t* ranges);
+    static uint32_t ClampSum16x16(const uint8_t* ranges, int32_t threshold);
+    static uint32_t ClampSum8x8(const uint8_t* ranges, int32_t threshold);
+    static uint32_t PopCount16(uint32_t mask);
+    static uint32_t LowestSetBit16(uint32_t mask);
 
     // Lines (rows, columns, or every row of a plane without flat lines,
     // which then turns to rows) whose samples all map to one colour become
     // flat; that colour loses the line's samples.
-    static void RecheckRows(rvcTextPlane* plane);
-    static void RecheckColumns(rvcTextPlane* plane);
-    static void RecheckAll(rvcTextPlane* plane);
+    static void FlatRowsMasked(rvcTextPlane* plane);
+    static void FlatColsMasked(rvcTextPlane* plane);
+    static void FlatRowsAll(rvcTextPlane* plane);
     // One line of n samples: out[k] = map[src[k]] (plain), or the nearer of
     // that colour, the reconstructed sample of the previous line (at
     // upOffset from out[k]) and the previous reconstructed sample of this
     // line (out[-outStep] for the first), with more than two colours (smooth).
-    static void MapLinePlain(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
-                             int32_t n, int64_t upOffset, int32_t paletteCount);
-    static void MapLineSmooth(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
-                              int32_t n, int64_t upOffset, int32_t paletteCount);
+    static void MapLine(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
+                        int32_t n, int64_t upOffset, int32_t paletteCount);
+    static void MapLinePredicted(uint8_t* out, int64_t outStep, const uint8_t* src, int64_t srcStep, const uint8_t* map,
+                                 int32_t n, int64_t upOffset, int32_t paletteCount);
     // The palette from the values sorted by count (descending, equal counts
     // by ascending value) and their counts; returns the number of colours.
     static int32_t MergeColours(const uint8_t* sorted, const int32_t* hist, int32_t n, int32_t merge, uint8_t* palette);
@@ -150,20 +153,20 @@ public:
     // The routine slots, in order (plain routines, replaced by the forms the
     // CPU word allows: SSE2 5-8, SSE4.1 5-6, POPCNT 9, the family bit 10).
     struct Slots {
-        rvcTextRecheckFn RecheckRows;
-        rvcTextRecheckFn RecheckColumns;
-        rvcTextRecheckFn RecheckAll;
-        rvcTextMapLineFn MapLinePlain;
-        rvcTextMapLineFn MapLineSmooth;
-        rvcTextLineRangesFn LineRanges8;
-        rvcTextLineRangesFn LineRanges16;
-        rvcTextClippedSumsFn ClippedRangeSums8;
-        rvcTextClippedSumsFn ClippedRangeSums16;
+        rvcTextFlatLinesFn FlatRowsMasked;
+        rvcTextFlatLinesFn FlatColsMasked;
+        rvcTextFlatLinesFn FlatRowsAll;
+        rvcTextMapLineFn MapLine;
+        rvcTextMapLineFn MapLinePredicted;
+        rvcTextLineRangesFn LineRanges8x8;
+        rvcTextLineRangesFn LineRanges16x16;
+        rvcTextClampSumFn ClampSum8x8;
+        rvcTextClampSumFn ClampSum16x16;
         rvcTextBitFn PopCount16;
-        rvcTextBitFn LowestBit16;
+        rvcTextBitFn LowestSetBit16;
     };
-    Slots slots{RecheckRows,   RecheckColumns,     RecheckAll,          MapLinePlain, MapLineSmooth, LineRanges8C,
-                LineRanges16C, ClippedRangeSums8C, ClippedRangeSums16C, PopCount16C,  LowestBit16C};
+    Slots slots{FlatRowsMasked,  FlatColsMasked, FlatRowsAll,   MapLine,    MapLinePredicted, LineRanges8x8,
+                LineRanges16x16, ClampSum8x8,    ClampSum16x16, PopCount16, LowestSetBit16};
 
 private:
     // The flat lines' values, ramps and deltas into the record and the output.

@@ -12,7 +12,7 @@ inline uint32_t Bits(uint32_t v) {
     return (v * 0x01010101u) >> 24;
 }
 
-inline uint32_t Finish(__m128i rows, __m128i cols, int32_t n, int32_t tolerance, uint32_t* constants) {
+inline uint32_t Finish(__m128i rows, __m128i cols, int32_t n, int32_t tolerance, uint16_t* flatCounts) {
     const __m128i zero = _mm_setzero_si128();
     const uint32_t keep = n == 16 ? 0xFFFFu : 0xFFu;
     uint32_t rowMask = 0, colMask = 0;
@@ -24,7 +24,8 @@ inline uint32_t Finish(__m128i rows, __m128i cols, int32_t n, int32_t tolerance,
     const uint32_t flatRows = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(rows, zero))) & keep;
     const uint32_t flatCols = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(cols, zero))) & keep;
     // A constant line counts only among the lines within the tolerance.
-    *constants = tolerance >= 0 ? (Bits(flatCols) << 16) | Bits(flatRows) : 0;
+    flatCounts[0] = static_cast<uint16_t>(tolerance >= 0 ? Bits(flatRows) : 0);
+    flatCounts[1] = static_cast<uint16_t>(tolerance >= 0 ? Bits(flatCols) : 0);
     return (colMask << 16) | rowMask;
 }
 

@@ -57,13 +57,13 @@ inline __m128i RowRanges(const uint8_t* block, int64_t stride, int32_t n) {
     return _mm_sub_epi8(hi, lo);
 }
 
-uint32_t LineRanges(const uint8_t* block, int64_t stride, int32_t n, int32_t tolerance, uint32_t* constants,
+uint32_t LineRanges(const uint8_t* block, int64_t stride, int32_t n, int32_t tolerance, uint16_t* flatCounts,
                     uint8_t* work) {
     __m128i hi, lo;
     Columns(block, stride, n, &hi, &lo);
     const __m128i cols = _mm_sub_epi8(hi, lo), rows = RowRanges(block, stride, n);
     StoreRanges(rows, cols, n, work);
-    return Finish(rows, cols, n, tolerance, constants);
+    return Finish(rows, cols, n, tolerance, flatCounts);
 }
 
 uint32_t ClippedSums(const uint8_t* work, int32_t n, int32_t tolerance) {
@@ -89,13 +89,13 @@ uint32_t ClippedSums(const uint8_t* work, int32_t n, int32_t tolerance) {
 
 }  // namespace
 
-uint32_t rvcCEncTextQuantRecon_kernel6_sse2(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                          uint8_t* work) {
-    return LineRanges(block, stride, 16, tolerance, constants, work);
+uint32_t rvcCEncTextQuantRecon_kernel6_sse2(const uint8_t* block, int64_t stride, int32_t tolerance,
+                                            uint16_t* flatCounts, uint8_t* work) {
+    return LineRanges(block, stride, 16, tolerance, flatCounts, work);
 }
-uint32_t rvcCEncTextQuantRecon_kernel5_sse2(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                         uint8_t* work) {
-    return LineRanges(block, stride, 8, tolerance, constants, work);
+uint32_t rvcCEncTextQuantRecon_kernel5_sse2(const uint8_t* block, int64_t stride, int32_t tolerance,
+                                            uint16_t* flatCounts, uint8_t* work) {
+    return LineRanges(block, stride, 8, tolerance, flatCounts, work);
 }
 uint32_t rvcCEncTextQuantRecon_kernel8_sse2(const uint8_t* work, int32_t tolerance) { return ClippedSums(work, 16, tolerance); }
 uint32_t rvcCEncTextQuantRecon_kernel7_sse2(const uint8_t* work, int32_t tolerance) { return ClippedSums(work, 8, tolerance); }

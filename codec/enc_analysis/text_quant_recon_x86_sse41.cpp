@@ -17,7 +17,7 @@ inline int32_t RowMin(__m128i r, int32_t n) {
     return _mm_cvtsi128_si32(_mm_minpos_epu16(_mm_cvtepu8_epi16(r))) & 0xFF;
 }
 
-uint32_t LineRanges(const uint8_t* block, int64_t stride, int32_t n, int32_t tolerance, uint32_t* constants,
+uint32_t LineRanges(const uint8_t* block, int64_t stride, int32_t n, int32_t tolerance, uint16_t* flatCounts,
                     uint8_t* work) {
     __m128i hi, lo;
     Columns(block, stride, n, &hi, &lo);
@@ -31,18 +31,18 @@ uint32_t LineRanges(const uint8_t* block, int64_t stride, int32_t n, int32_t tol
     }
     const __m128i rows = _mm_load_si128(reinterpret_cast<const __m128i*>(ranges)), cols = _mm_sub_epi8(hi, lo);
     StoreRanges(rows, cols, n, work);
-    return Finish(rows, cols, n, tolerance, constants);
+    return Finish(rows, cols, n, tolerance, flatCounts);
 }
 
 }  // namespace
 
-uint32_t rvcCEncTextQuantRecon_kernel6_sse41(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                           uint8_t* work) {
-    return LineRanges(block, stride, 16, tolerance, constants, work);
+uint32_t rvcCEncTextQuantRecon_kernel6_sse41(const uint8_t* block, int64_t stride, int32_t tolerance,
+                                             uint16_t* flatCounts, uint8_t* work) {
+    return LineRanges(block, stride, 16, tolerance, flatCounts, work);
 }
-uint32_t rvcCEncTextQuantRecon_kernel5_sse41(const uint8_t* block, int64_t stride, int32_t tolerance, uint32_t* constants,
-                          uint8_t* work) {
-    return LineRanges(block, stride, 8, tolerance, constants, work);
+uint32_t rvcCEncTextQuantRecon_kernel5_sse41(const uint8_t* block, int64_t stride, int32_t tolerance,
+                                             uint16_t* flatCounts, uint8_t* work) {
+    return LineRanges(block, stride, 8, tolerance, flatCounts, work);
 }
 
 }  // namespace ns_avc::tqr_forms

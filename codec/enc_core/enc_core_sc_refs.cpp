@@ -55,9 +55,9 @@ int32_t rvcCEncoderCore::MatchMoves(const rvcEncRegionList& moves, const rvcEncP
                     continue;
                 const int64_t yo = int64_t{y} * s + x, co = int64_t{y / 2} * cs + x / 2;
                 const int64_t ry = int64_t{y + dy} * s + x + dx, rc = int64_t{(y + dy) / 2} * cs + (x + dx) / 2;
-                if (!d.same16x16(current.y() + yo, s, previous.y() + ry, s) ||
-                    !d.same8x8(current.u() + co, cs, previous.u() + rc, cs) ||
-                    !d.same8x8(current.v() + co, cs, previous.v() + rc, cs))
+                if (!d.Same16x16(current.y() + yo, s, previous.y() + ry, s) ||
+                    !d.Same8x8(current.u() + co, cs, previous.u() + rc, cs) ||
+                    !d.Same8x8(current.v() + co, cs, previous.v() + rc, cs))
                     continue;
                 map[mb] = 2;
                 displacements[mb] = g.displacement;

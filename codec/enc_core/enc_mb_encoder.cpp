@@ -275,8 +275,8 @@ int64_t rvcCMbEncoder::PendingEndBits(int64_t bitPosition) const {
     int64_t end = bitPosition;
     if (useCabac_) {
         // The held word, the words waiting for a carry and the flushed low bits.
-        const CabacEngine& e = cabacSyntax_->Engine().State();
-        end += 16 + 16 * int64_t{e.outstanding} + e.queueBits;
+        const CabacEncEngine& e = cabacSyntax_->Engine().State();
+        end += 16 + 16 * int64_t{e.pendingWords} + e.bitCount;
     } else {
         end += (skipRun_ ? rvcCBsWriter::UeLength(skipRun_) : 0) + 1;
     }

@@ -269,7 +269,7 @@ public:
     int32_t cost(int32_t kind) const { return cost_[kind]; }
     int32_t ran_level() const { return ranLevel_; }
     bool qp_adaptive() const { return qpAdaptive_ != 0; }
-    uint32_t Texture(const uint8_t* src16x16) const { return textureKernel_(src16x16); }
+    int32_t MbActivity(const uint8_t* block, int64_t stride) const { return mbActivity16x16_(block, stride); }
     int32_t candidates_16x16() const { return i16Count_; }
     const rvcMeBlockCtx& last_16x16() const { return result16x16_; }
     int32_t skip_tested() const { return skipTested_; }
@@ -539,7 +539,7 @@ protected:
     int32_t predictMvEarly_ = 0;
     int32_t useSecondKernelSet_ = 0;
     bool nine4x4_ = true;  // the 4x4 searches may take the combined nine-mode search
-    rvcTextureKernel textureKernel_;
+    rvcMbActivityKernel mbActivity16x16_;  // MbActivity16x16 in the form of the CPU word
     std::unique_ptr<rvcCEncDistortion> dist_;
     std::unique_ptr<rvcCIntraPred> intraPred_;
     std::unique_ptr<rvcCInterPolate> interp_;

@@ -163,8 +163,10 @@ void quad16x16(const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb, uint3
     out[3] = sad_k<8, 8>(a + 8 * sa + 8, sa, b + 8 * sb + 8, sb);
 }
 
-// The plain kernels by name, as the table holds them. The aligned arrays and
-// the two 16x16 identity tests hold the same routines as their twins.
+// The plain kernels by name, as the table holds them (the constructor stores
+// them into its fields of the same names). The aligned arrays and the two
+// 16x16 identity tests hold the same routines as their twins.
+namespace distortion_plain {
 constexpr rvcPairKernel Sad4x4 = &sad_k<4, 4>;
 constexpr rvcPairKernel Sad4x8 = &sad_k<4, 8>;
 constexpr rvcPairKernel Sad8x4 = &sad_k<8, 4>;
@@ -361,43 +363,44 @@ constexpr rvcSumSqShortKernel kSumSqShort[rvcBlockSizes] = {
     SumSqShort32x64, SumSqShort64x32, SumSqShort64x64,
 };
 
+}  // namespace distortion_plain
 }  // namespace
 
 rvcCDistortion::rvcCDistortion(uint32_t cpu_flags) {
     // Positions 0..129: the ten arrays; the 4x4 SadCross position stays null.
-    std::copy(kSad, kSad + rvcBlockSizes, sad);
-    std::copy(kSadAligned, kSadAligned + rvcBlockSizes, sad_aligned);
-    std::copy(kSadCross, kSadCross + rvcBlockSizes, sad_cross);
-    sad_cross[kBlock4x4] = nullptr;
-    std::copy(kSatd, kSatd + rvcBlockSizes, satd);
-    std::copy(kSa8d, kSa8d + rvcBlockSizes, sa8d);
-    std::copy(kSatdAligned, kSatdAligned + rvcBlockSizes, satd_aligned);
-    std::copy(kSa8dAligned, kSa8dAligned + rvcBlockSizes, sa8d_aligned);
-    std::copy(kSsd, kSsd + rvcBlockSizes, ssd);
-    std::copy(kSsdShort, kSsdShort + rvcBlockSizes, ssd_short);
-    std::copy(kSumSqShort, kSumSqShort + rvcBlockSizes, sum_sq_short);
+    std::copy(distortion_plain::kSad, distortion_plain::kSad + rvcBlockSizes, this->Sad);
+    std::copy(distortion_plain::kSadAligned, distortion_plain::kSadAligned + rvcBlockSizes, this->SadAligned);
+    std::copy(distortion_plain::kSadCross, distortion_plain::kSadCross + rvcBlockSizes, this->SadCross);
+    this->SadCross[kBlock4x4] = nullptr;
+    std::copy(distortion_plain::kSatd, distortion_plain::kSatd + rvcBlockSizes, this->Satd);
+    std::copy(distortion_plain::kSa8d, distortion_plain::kSa8d + rvcBlockSizes, this->Sa8d);
+    std::copy(distortion_plain::kSatdAligned, distortion_plain::kSatdAligned + rvcBlockSizes, this->SatdAligned);
+    std::copy(distortion_plain::kSa8dAligned, distortion_plain::kSa8dAligned + rvcBlockSizes, this->Sa8dAligned);
+    std::copy(distortion_plain::kSsd, distortion_plain::kSsd + rvcBlockSizes, this->Ssd);
+    std::copy(distortion_plain::kSsdShort, distortion_plain::kSsdShort + rvcBlockSizes, this->SsdShort);
+    std::copy(distortion_plain::kSumSqShort, distortion_plain::kSumSqShort + rvcBlockSizes, this->SumSqShort);
     // Positions 130..147.
-    same8x8 = Same8x8;
-    same16x16 = Same16x16;
-    same_aligned16x16 = SameAligned16x16;
-    diff_mask32x16 = DiffMask32x16;
-    diff_mask16x8 = DiffMask16x8;
-    same8x8_tol1 = Same8x8Tol1;
-    same8x8_tol2 = Same8x8Tol2;
-    same16x16_tol1 = Same16x16Tol1;
-    same16x16_tol2 = Same16x16Tol2;
-    diff_mask32x16_tol1 = DiffMask32x16Tol1;
-    diff_mask32x16_tol2 = DiffMask32x16Tol2;
-    diff_mask16x8_tol1 = DiffMask16x8Tol1;
-    diff_mask16x8_tol2 = DiffMask16x8Tol2;
-    max_abs_diff8x8 = MaxAbsDiff8x8;
-    max_abs_diff16x16 = MaxAbsDiff16x16;
-    max_abs_diff_pair16x8 = MaxAbsDiffPair16x8;
-    max_abs_diff_pair32x16 = MaxAbsDiffPair32x16;
-    sad_quad16x16 = SadQuad16x16;
+    this->Same8x8 = distortion_plain::Same8x8;
+    this->Same16x16 = distortion_plain::Same16x16;
+    this->SameAligned16x16 = distortion_plain::SameAligned16x16;
+    this->DiffMask32x16 = distortion_plain::DiffMask32x16;
+    this->DiffMask16x8 = distortion_plain::DiffMask16x8;
+    this->Same8x8Tol1 = distortion_plain::Same8x8Tol1;
+    this->Same8x8Tol2 = distortion_plain::Same8x8Tol2;
+    this->Same16x16Tol1 = distortion_plain::Same16x16Tol1;
+    this->Same16x16Tol2 = distortion_plain::Same16x16Tol2;
+    this->DiffMask32x16Tol1 = distortion_plain::DiffMask32x16Tol1;
+    this->DiffMask32x16Tol2 = distortion_plain::DiffMask32x16Tol2;
+    this->DiffMask16x8Tol1 = distortion_plain::DiffMask16x8Tol1;
+    this->DiffMask16x8Tol2 = distortion_plain::DiffMask16x8Tol2;
+    this->MaxAbsDiff8x8 = distortion_plain::MaxAbsDiff8x8;
+    this->MaxAbsDiff16x16 = distortion_plain::MaxAbsDiff16x16;
+    this->MaxAbsDiffPair16x8 = distortion_plain::MaxAbsDiffPair16x8;
+    this->MaxAbsDiffPair32x16 = distortion_plain::MaxAbsDiffPair32x16;
+    this->SadQuad16x16 = distortion_plain::SadQuad16x16;
     // Each feature of the word adds a level and installs its variants over
     // the earlier ones.
-    isa_level_count = 0;
+    isaLevelCount = 0;
     struct feature {
         uint32_t bit;
         void (*install)(rvcCDistortion&);
@@ -417,7 +420,7 @@ rvcCDistortion::rvcCDistortion(uint32_t cpu_flags) {
     };
     for (const feature& f : features) {
         if (!(cpu_flags & f.bit)) continue;
-        ++isa_level_count;
+        ++isaLevelCount;
         if (f.install) f.install(*this);
     }
 }
@@ -430,14 +433,14 @@ namespace ns_util {
 
 // The row's fields sit at the entries k that callers index.
 #define RVC_LEVEL_ENTRY(field, k) static_assert(offsetof(rvcDistortionLevelRow, field) == (k) * sizeof(void*))
-RVC_LEVEL_ENTRY(sad, kLevelSad);
-RVC_LEVEL_ENTRY(sad_aligned, kLevelSadAligned);
-RVC_LEVEL_ENTRY(sad_cross, kLevelSadCross);
-RVC_LEVEL_ENTRY(sad_quad16x16, kLevelSadQuad16x16);
-RVC_LEVEL_ENTRY(satd, kLevelSatd);
-RVC_LEVEL_ENTRY(satd_aligned, kLevelSatdAligned);
-RVC_LEVEL_ENTRY(sa8d, kLevelSa8d);
-RVC_LEVEL_ENTRY(sa8d_aligned, kLevelSa8dAligned);
+RVC_LEVEL_ENTRY(Sad, kLevelSad);
+RVC_LEVEL_ENTRY(SadAligned, kLevelSadAligned);
+RVC_LEVEL_ENTRY(SadCross, kLevelSadCross);
+RVC_LEVEL_ENTRY(SadQuad16x16, kLevelSadQuad16x16);
+RVC_LEVEL_ENTRY(Satd, kLevelSatd);
+RVC_LEVEL_ENTRY(SatdAligned, kLevelSatdAligned);
+RVC_LEVEL_ENTRY(Sa8d, kLevelSa8d);
+RVC_LEVEL_ENTRY(Sa8dAligned, kLevelSa8dAligned);
 RVC_LEVEL_ENTRY(same_tol, kLevelSameTol);
 RVC_LEVEL_ENTRY(diff_mask_tol, kLevelDiffMaskTol);
 RVC_LEVEL_ENTRY(same, kLevelSame8x8);
@@ -449,45 +452,45 @@ static_assert(sizeof(rvcDistortionLevelRow) == kLevelEntries * sizeof(void*));
 
 namespace {
 // Row k: what an object built with the first k features installs.
-rvcDistortionLevelRow make_row(uint32_t isa_level_count) {
+rvcDistortionLevelRow make_row(uint32_t isaLevelCount) {
     static constexpr uint32_t features[] = {cpuflag::sse2, cpuflag::ssse3, cpuflag::sse41, cpuflag::avx2};
     uint32_t word = 0;
-    for (uint32_t k = 0; k < isa_level_count; ++k) word |= features[k];
+    for (uint32_t k = 0; k < isaLevelCount; ++k) word |= features[k];
     const rvcCDistortion plain(word);
     rvcDistortionLevelRow r{};
     for (int i = 0; i < rvcBlockSizes; ++i) {
-        r.sad[i] = plain.sad[i];
-        r.sad_aligned[i] = plain.sad_aligned[i];
-        r.sad_cross[i] = plain.sad_cross[i];
-        r.satd[i] = plain.satd[i];
-        r.satd_aligned[i] = plain.satd_aligned[i];
-        r.sa8d[i] = plain.sa8d[i];
-        r.sa8d_aligned[i] = plain.sa8d_aligned[i];
+        r.Sad[i] = plain.Sad[i];
+        r.SadAligned[i] = plain.SadAligned[i];
+        r.SadCross[i] = plain.SadCross[i];
+        r.Satd[i] = plain.Satd[i];
+        r.SatdAligned[i] = plain.SatdAligned[i];
+        r.Sa8d[i] = plain.Sa8d[i];
+        r.Sa8dAligned[i] = plain.Sa8dAligned[i];
     }
-    r.sad_cross[kBlock4x4] = SadCross4x4;
-    r.sad_quad16x16 = plain.sad_quad16x16;
-    r.same_tol[0] = plain.same8x8_tol1;
-    r.same_tol[1] = plain.same8x8_tol2;
-    r.same_tol[2] = plain.same16x16_tol1;
-    r.same_tol[3] = plain.same16x16_tol2;
-    r.diff_mask_tol[0] = plain.diff_mask16x8_tol1;
-    r.diff_mask_tol[1] = plain.diff_mask16x8_tol2;
-    r.diff_mask_tol[2] = plain.diff_mask32x16_tol1;
-    r.diff_mask_tol[3] = plain.diff_mask32x16_tol2;
-    r.same[0] = plain.same8x8;
-    r.same[1] = plain.same16x16;
-    r.same[2] = plain.same_aligned16x16;
-    r.diff_mask[0] = plain.diff_mask16x8;
-    r.diff_mask[1] = plain.diff_mask32x16;
+    r.SadCross[kBlock4x4] = distortion_plain::SadCross4x4;
+    r.SadQuad16x16 = plain.SadQuad16x16;
+    r.same_tol[0] = plain.Same8x8Tol1;
+    r.same_tol[1] = plain.Same8x8Tol2;
+    r.same_tol[2] = plain.Same16x16Tol1;
+    r.same_tol[3] = plain.Same16x16Tol2;
+    r.diff_mask_tol[0] = plain.DiffMask16x8Tol1;
+    r.diff_mask_tol[1] = plain.DiffMask16x8Tol2;
+    r.diff_mask_tol[2] = plain.DiffMask32x16Tol1;
+    r.diff_mask_tol[3] = plain.DiffMask32x16Tol2;
+    r.same[0] = plain.Same8x8;
+    r.same[1] = plain.Same16x16;
+    r.same[2] = plain.SameAligned16x16;
+    r.diff_mask[0] = plain.DiffMask16x8;
+    r.diff_mask[1] = plain.DiffMask32x16;
     return r;
 }
 }  // namespace
 
-const rvcDistortionLevelRow& rvc_distortion_level_table(uint32_t isa_level_count) {
+const rvcDistortionLevelRow& rvc_distortion_level_table(uint32_t isaLevelCount) {
     // Each row is made on its first use: making a row runs the install
     // routines of its levels, which are compiled with their instruction sets'
     // flags and so must not run on a processor that lacks them.
-    switch (isa_level_count) {
+    switch (isaLevelCount) {
         case 0: {
             static const rvcDistortionLevelRow row = make_row(0);
             return row;
@@ -512,37 +515,39 @@ const rvcDistortionLevelRow& rvc_distortion_level_table(uint32_t isa_level_count
 }
 
 namespace {
-const rvcDistortionLevelRow& row(const rvcCDistortion& d) { return rvc_distortion_level_table(d.isa_level_count); }
+const rvcDistortionLevelRow& row(const rvcCDistortion& d) { return rvc_distortion_level_table(d.isaLevelCount); }
 }  // namespace
 
 uint32_t CallSad(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
-    return row(d).sad[s](a, sa, b, sb);
+    return row(d).Sad[s](a, sa, b, sb);
 }
 uint32_t CallSadAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b,
                         int64_t sb) {
-    return row(d).sad_aligned[s](a, sa, b, sb);
+    return row(d).SadAligned[s](a, sa, b, sb);
 }
 void CallSadCross4(const rvcCDistortion& d, int32_t s, const uint8_t* block, int64_t sb, const uint8_t* ref, int64_t sr,
                    uint32_t out[4]) {
-    row(d).sad_cross[s](block, sb, ref, sr, out);
+    row(d).SadCross[s](block, sb, ref, sr, out);
 }
 void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb, SadQuad out) {
-    row(d).sad_quad16x16(a, 16, b, sb, out);
+    row(d).SadQuad16x16(a, 16, b, sb, out);
 }
 uint32_t CallSatd(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
-    return row(d).satd[s](a, sa, b, sb);
+    return row(d).Satd[s](a, sa, b, sb);
 }
-uint32_t CallSatdB(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
-    return row(d).satd_aligned[s](a, sa, b, sb);
+uint32_t CallSatdAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b,
+                         int64_t sb) {
+    return row(d).SatdAligned[s](a, sa, b, sb);
 }
-uint32_t CallSa8dB(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb) {
-    return row(d).sa8d_aligned[s](a, sa, b, sb);
+uint32_t CallSa8dAligned(const rvcCDistortion& d, int32_t s, const uint8_t* a, int64_t sa, const uint8_t* b,
+                         int64_t sb) {
+    return row(d).Sa8dAligned[s](a, sa, b, sb);
 }
 uint32_t CallNear8x8(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {
-    return row(d).same_tol[t & 1](a, 8, b, sb);
+    return (t == 0 ? row(d).same[0] : row(d).same_tol[t == 1 ? 0 : 1])(a, 8, b, sb);
 }
 uint32_t CallNear16x16(const rvcCDistortion& d, int32_t t, const uint8_t* a, const uint8_t* b, int64_t sb) {
-    return row(d).same_tol[2 + (t & 1)](a, 16, b, sb);
+    return (t == 0 ? row(d).same[1] : row(d).same_tol[t == 1 ? 2 : 3])(a, 16, b, sb);
 }
 uint32_t CallEqual8x8(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb) {
     return row(d).same[0](a, 8, b, sb);

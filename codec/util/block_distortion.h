@@ -12,7 +12,7 @@
 //
 // The constructor installs the plain kernels, then the variants of each
 // feature of the CPU word (SSE2, SSSE3, SSE4.1, AVX2; block_distortion_forms.h)
-// and counts them in `isa_level_count`. Every variant returns exactly what the
+// and counts them in `isaLevelCount`. Every variant returns exactly what the
 // plain kernel returns; the checker (tests/checkdsp) holds them to it. The
 // variants load rows unaligned, so no entry needs the aligned rows its callers
 // promise (the aligned arrays keep their callers' promise for the layout's
@@ -66,25 +66,25 @@ public:
     explicit rvcCDistortion(uint32_t cpu_flags);
     virtual ~rvcCDistortion() = default;
 
-    rvcPairKernel sad[rvcBlockSizes];
-    rvcPairKernel sad_aligned[rvcBlockSizes];
-    rvcSadCrossKernel sad_cross[rvcBlockSizes];  // entry 0 (4x4) is null
-    rvcPairKernel satd[rvcBlockSizes];
-    rvcPairKernel sa8d[rvcBlockSizes];
-    rvcPairKernel satd_aligned[rvcBlockSizes];
-    rvcPairKernel sa8d_aligned[rvcBlockSizes];
-    rvcPairKernel ssd[rvcBlockSizes];
-    rvcShortPairKernel ssd_short[rvcBlockSizes];
-    rvcSumSqShortKernel sum_sq_short[rvcBlockSizes];
-    rvcPairKernel same8x8, same16x16, same_aligned16x16;
-    rvcPairKernel diff_mask32x16, diff_mask16x8;
-    rvcPairKernel same8x8_tol1, same8x8_tol2, same16x16_tol1, same16x16_tol2;
-    rvcPairKernel diff_mask32x16_tol1, diff_mask32x16_tol2, diff_mask16x8_tol1, diff_mask16x8_tol2;
-    rvcPairKernel max_abs_diff8x8, max_abs_diff16x16, max_abs_diff_pair16x8, max_abs_diff_pair32x16;
-    rvcSadQuadKernel sad_quad16x16;
+    rvcPairKernel Sad[rvcBlockSizes];
+    rvcPairKernel SadAligned[rvcBlockSizes];
+    rvcSadCrossKernel SadCross[rvcBlockSizes];  // entry 0 (4x4) is null
+    rvcPairKernel Satd[rvcBlockSizes];
+    rvcPairKernel Sa8d[rvcBlockSizes];
+    rvcPairKernel SatdAligned[rvcBlockSizes];
+    rvcPairKernel Sa8dAligned[rvcBlockSizes];
+    rvcPairKernel Ssd[rvcBlockSizes];
+    rvcShortPairKernel SsdShort[rvcBlockSizes];
+    rvcSumSqShortKernel SumSqShort[rvcBlockSizes];
+    rvcPairKernel Same8x8, Same16x16, SameAligned16x16;
+    rvcPairKernel DiffMask32x16, DiffMask16x8;
+    rvcPairKernel Same8x8Tol1, Same8x8Tol2, Same16x16Tol1, Same16x16Tol2;
+    rvcPairKernel DiffMask32x16Tol1, DiffMask32x16Tol2, DiffMask16x8Tol1, DiffMask16x8Tol2;
+    rvcPairKernel MaxAbsDiff8x8, MaxAbsDiff16x16, MaxAbsDiffPair16x8, MaxAbsDiffPair32x16;
+    rvcSadQuadKernel SadQuad16x16;
     // The number of feature levels the constructor applied (0..4); it picks
     // the row of rvc_distortion_level_table.
-    uint8_t isa_level_count;
+    uint8_t isaLevelCount;
 };
 
 // A new table for the given CPU word; the caller deletes it.
@@ -95,17 +95,17 @@ rvcCDistortion* rvcCreateDistortion(uint32_t cpu_flags);
 namespace ns_util {
 
 // One row of the static level table `rvc_distortion_level_table`: the kernels
-// an object that applied `isa_level_count` levels holds, 105 entries in an
+// an object that applied `isaLevelCount` levels holds, 105 entries in an
 // order of their own (rvcDistortionLevelEntry gives each group's first entry k).
 struct rvcDistortionLevelRow {
-    rvcPairKernel sad[rvcBlockSizes];
-    rvcPairKernel sad_aligned[rvcBlockSizes];
-    rvcSadCrossKernel sad_cross[rvcBlockSizes];  // the 4x4 entry is filled here
-    rvcSadQuadKernel sad_quad16x16;
-    rvcPairKernel satd[rvcBlockSizes];
-    rvcPairKernel satd_aligned[rvcBlockSizes];
-    rvcPairKernel sa8d[rvcBlockSizes];
-    rvcPairKernel sa8d_aligned[rvcBlockSizes];
+    rvcPairKernel Sad[rvcBlockSizes];
+    rvcPairKernel SadAligned[rvcBlockSizes];
+    rvcSadCrossKernel SadCross[rvcBlockSizes];  // the 4x4 entry is filled here
+    rvcSadQuadKernel SadQuad16x16;
+    rvcPairKernel Satd[rvcBlockSizes];
+    rvcPairKernel SatdAligned[rvcBlockSizes];
+    rvcPairKernel Sa8d[rvcBlockSizes];
+    rvcPairKernel Sa8dAligned[rvcBlockSizes];
     rvcPairKernel same_tol[4];       // Same8x8Tol1, Same8x8Tol2, Same16x16Tol1, Same16x16Tol2
     rvcPairKernel diff_mask_tol[4];  // DiffMask16x8Tol1, DiffMask16x8Tol2, DiffMask32x16Tol1, DiffMask32x16Tol2
     rvcPairKernel same[3];           // Same8x8, Same16x16, SameAligned16x16
@@ -132,13 +132,13 @@ enum rvcDistortionLevelEntry : int32_t {
     kLevelEntries = 105,
 };
 
-// Rows 0..4 by `isa_level_count` (counts beyond 4 read row 4): row 0 the plain
+// Rows 0..4 by `isaLevelCount` (counts beyond 4 read row 4): row 0 the plain
 // kernels, each further row the previous one with the next level's forms
 // (SSE2, SSSE3, SSE4.1, AVX2). An object's own positions equal its row
 // whenever the CPU word's levels nest, as on every real processor.
-const rvcDistortionLevelRow& rvc_distortion_level_table(uint32_t isa_level_count);
+const rvcDistortionLevelRow& rvc_distortion_level_table(uint32_t isaLevelCount);
 
-// Calls through the level table with an object's isa_level_count.
+// Calls through the level table with an object's isaLevelCount.
 uint32_t CallSad(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb);
 uint32_t CallSadAligned(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b,
                         int64_t sb);
@@ -149,10 +149,14 @@ void CallSadCross4(const rvcCDistortion& d, int32_t size, const uint8_t* block, 
 void CallSadQuad(const rvcCDistortion& d, const uint8_t* a, const uint8_t* b, int64_t sb, SadQuad out);
 uint32_t CallSatd(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb);
 // The second SATD and SA8D arrays (SatdAligned, Sa8dAligned).
-uint32_t CallSatdB(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb);
-uint32_t CallSa8dB(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b, int64_t sb);
-// The near-equality tests (Same8x8Tol1 .. Same16x16Tol2): tolerance index 0
-// for a tolerance of 1, 1 for 2; first block strides fixed at 8 and 16.
+uint32_t CallSatdAligned(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b,
+                         int64_t sb);
+uint32_t CallSa8dAligned(const rvcCDistortion& d, int32_t size, const uint8_t* a, int64_t sa, const uint8_t* b,
+                         int64_t sb);
+// The near-equality tests (Same8x8Tol1 .. Same16x16Tol2) by the tolerance
+// index of the compare sets: 1 or 2 allow that much difference per sample,
+// 0 takes the exact test (Same8x8, Same16x16), any other index the widest
+// tolerance; first block strides fixed at 8 and 16.
 uint32_t CallNear8x8(const rvcCDistortion& d, int32_t tolerance_index, const uint8_t* a, const uint8_t* b, int64_t sb);
 uint32_t CallNear16x16(const rvcCDistortion& d, int32_t tolerance_index, const uint8_t* a, const uint8_t* b,
                        int64_t sb);

@@ -197,27 +197,27 @@ constexpr rvcPairKernel DiffMask32x16_avx2 = diff_mask32x16;
 }  // namespace
 
 void install_avx2(rvcCDistortion& d) {
-    d.satd[kBlock8x8] = d.satd_aligned[kBlock8x8] = Satd8x8_avx2;
-    d.satd[kBlock8x16] = d.satd_aligned[kBlock8x16] = Satd8x16_avx2;
-    d.satd[kBlock16x8] = d.satd_aligned[kBlock16x8] = Satd16x8_avx2;
-    d.satd[kBlock16x16] = d.satd_aligned[kBlock16x16] = Satd16x16_avx2;
-    d.sa8d[kBlock8x8] = d.sa8d_aligned[kBlock8x8] = Sa8d8x8_avx2;
-    d.sa8d[kBlock8x16] = d.sa8d_aligned[kBlock8x16] = Sa8d8x16_avx2;
-    d.sa8d[kBlock16x8] = d.sa8d_aligned[kBlock16x8] = Sa8d16x8_avx2;
-    d.sa8d[kBlock16x16] = d.sa8d_aligned[kBlock16x16] = Sa8d16x16_avx2;
-    d.same8x8_tol1 = Same8x8Tol1_avx2;
-    d.same8x8_tol2 = Same8x8Tol2_avx2;
-    d.same16x16_tol1 = Same16x16Tol1_avx2;
-    d.same16x16_tol2 = Same16x16Tol2_avx2;
-    d.diff_mask16x8_tol1 = DiffMask16x8Tol1_avx2;
-    d.diff_mask16x8_tol2 = DiffMask16x8Tol2_avx2;
-    d.diff_mask32x16_tol1 = DiffMask32x16Tol1_avx2;
-    d.diff_mask32x16_tol2 = DiffMask32x16Tol2_avx2;
-    d.max_abs_diff8x8 = MaxAbsDiff8x8_avx2;
-    d.max_abs_diff16x16 = MaxAbsDiff16x16_avx2;
-    d.max_abs_diff_pair16x8 = MaxAbsDiffPair16x8_avx2;
-    d.max_abs_diff_pair32x16 = MaxAbsDiffPair32x16_avx2;
-    d.diff_mask32x16 = DiffMask32x16_avx2;
+    d.Satd[kBlock8x8] = d.SatdAligned[kBlock8x8] = Satd8x8_avx2;
+    d.Satd[kBlock8x16] = d.SatdAligned[kBlock8x16] = Satd8x16_avx2;
+    d.Satd[kBlock16x8] = d.SatdAligned[kBlock16x8] = Satd16x8_avx2;
+    d.Satd[kBlock16x16] = d.SatdAligned[kBlock16x16] = Satd16x16_avx2;
+    d.Sa8d[kBlock8x8] = d.Sa8dAligned[kBlock8x8] = Sa8d8x8_avx2;
+    d.Sa8d[kBlock8x16] = d.Sa8dAligned[kBlock8x16] = Sa8d8x16_avx2;
+    d.Sa8d[kBlock16x8] = d.Sa8dAligned[kBlock16x8] = Sa8d16x8_avx2;
+    d.Sa8d[kBlock16x16] = d.Sa8dAligned[kBlock16x16] = Sa8d16x16_avx2;
+    d.Same8x8Tol1 = Same8x8Tol1_avx2;
+    d.Same8x8Tol2 = Same8x8Tol2_avx2;
+    d.Same16x16Tol1 = Same16x16Tol1_avx2;
+    d.Same16x16Tol2 = Same16x16Tol2_avx2;
+    d.DiffMask16x8Tol1 = DiffMask16x8Tol1_avx2;
+    d.DiffMask16x8Tol2 = DiffMask16x8Tol2_avx2;
+    d.DiffMask32x16Tol1 = DiffMask32x16Tol1_avx2;
+    d.DiffMask32x16Tol2 = DiffMask32x16Tol2_avx2;
+    d.MaxAbsDiff8x8 = MaxAbsDiff8x8_avx2;
+    d.MaxAbsDiff16x16 = MaxAbsDiff16x16_avx2;
+    d.MaxAbsDiffPair16x8 = MaxAbsDiffPair16x8_avx2;
+    d.MaxAbsDiffPair32x16 = MaxAbsDiffPair32x16_avx2;
+    d.DiffMask32x16 = DiffMask32x16_avx2;
 }
 
 }  // namespace ns_util::distortion_forms

@@ -27,18 +27,18 @@ constexpr rvcPairKernel Same8x8_sse41 = equal_v<8>, SameAligned16x16_sse41 = equ
 }  // namespace
 
 void install_sse41(rvcCDistortion& d) {
-    d.satd[kBlock4x4] = d.satd_aligned[kBlock4x4] = Satd4x4_sse41;
-    d.satd[kBlock8x8] = d.satd_aligned[kBlock8x8] = Satd8x8_sse41;
-    d.satd[kBlock8x16] = d.satd_aligned[kBlock8x16] = Satd8x16_sse41;
-    d.satd[kBlock16x8] = d.satd_aligned[kBlock16x8] = Satd16x8_sse41;
-    d.satd[kBlock16x16] = d.satd_aligned[kBlock16x16] = Satd16x16_sse41;
-    d.max_abs_diff8x8 = MaxAbsDiff8x8_sse41;
-    d.max_abs_diff16x16 = MaxAbsDiff16x16_sse41;
-    d.max_abs_diff_pair16x8 = MaxAbsDiffPair16x8_sse41;
-    d.max_abs_diff_pair32x16 = MaxAbsDiffPair32x16_sse41;
-    d.sad_quad16x16 = SadQuad16x16_sse41;
-    d.same8x8 = Same8x8_sse41;
-    d.same_aligned16x16 = SameAligned16x16_sse41;
+    d.Satd[kBlock4x4] = d.SatdAligned[kBlock4x4] = Satd4x4_sse41;
+    d.Satd[kBlock8x8] = d.SatdAligned[kBlock8x8] = Satd8x8_sse41;
+    d.Satd[kBlock8x16] = d.SatdAligned[kBlock8x16] = Satd8x16_sse41;
+    d.Satd[kBlock16x8] = d.SatdAligned[kBlock16x8] = Satd16x8_sse41;
+    d.Satd[kBlock16x16] = d.SatdAligned[kBlock16x16] = Satd16x16_sse41;
+    d.MaxAbsDiff8x8 = MaxAbsDiff8x8_sse41;
+    d.MaxAbsDiff16x16 = MaxAbsDiff16x16_sse41;
+    d.MaxAbsDiffPair16x8 = MaxAbsDiffPair16x8_sse41;
+    d.MaxAbsDiffPair32x16 = MaxAbsDiffPair32x16_sse41;
+    d.SadQuad16x16 = SadQuad16x16_sse41;
+    d.Same8x8 = Same8x8_sse41;
+    d.SameAligned16x16 = SameAligned16x16_sse41;
 }
 
 }  // namespace ns_util::distortion_forms

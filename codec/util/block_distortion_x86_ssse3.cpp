@@ -22,12 +22,12 @@ constexpr rvcPairKernel Sa8d8x8_ssse3 = sa8d_v<8, 8>;
 }  // namespace
 
 void install_ssse3(rvcCDistortion& d) {
-    d.satd[kBlock4x4] = d.satd_aligned[kBlock4x4] = Satd4x4_ssse3;
-    d.satd[kBlock8x8] = d.satd_aligned[kBlock8x8] = Satd8x8_ssse3;
-    d.satd[kBlock8x16] = d.satd_aligned[kBlock8x16] = Satd8x16_ssse3;
-    d.satd[kBlock16x8] = d.satd_aligned[kBlock16x8] = Satd16x8_ssse3;
-    d.satd[kBlock16x16] = d.satd_aligned[kBlock16x16] = Satd16x16_ssse3;
-    d.sa8d[kBlock8x8] = d.sa8d_aligned[kBlock8x8] = Sa8d8x8_ssse3;
+    d.Satd[kBlock4x4] = d.SatdAligned[kBlock4x4] = Satd4x4_ssse3;
+    d.Satd[kBlock8x8] = d.SatdAligned[kBlock8x8] = Satd8x8_ssse3;
+    d.Satd[kBlock8x16] = d.SatdAligned[kBlock8x16] = Satd8x16_ssse3;
+    d.Satd[kBlock16x8] = d.SatdAligned[kBlock16x8] = Satd16x8_ssse3;
+    d.Satd[kBlock16x16] = d.SatdAligned[kBlock16x16] = Satd16x16_ssse3;
+    d.Sa8d[kBlock8x8] = d.Sa8dAligned[kBlock8x8] = Sa8d8x8_ssse3;
 }
 
 }  // namespace ns_util::distortion_forms

@@ -33,25 +33,23 @@ inline void copy_row(uint8_t* dst, const uint8_t* src, int32_t bytes) {
 
 }  // namespace
 
-void rvcPadBorderSse2(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t border_cols,
-                      int32_t border_rows) {
+void rvcPadBorderSse2(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t borderX, int32_t borderY) {
     if (width <= 0 || height <= 0) return;
-    if (border_cols != 16 && border_cols != 32)
-        return rvcPadBorderGeneric(plane, width, height, stride, border_cols, border_rows);
+    if (borderX != 16 && borderX != 32) return rvcPadBorderGeneric(plane, width, height, stride, borderX, borderY);
     for (int32_t r = 0; r < height; ++r) {
         uint8_t* row = plane + r * stride;
         const __m128i first = _mm_set1_epi8(static_cast<char>(row[0]));
         const __m128i last = _mm_set1_epi8(static_cast<char>(row[width - 1]));
-        for (int32_t x = 0; x < border_cols; x += 16) {
-            store(row - border_cols + x, first);
+        for (int32_t x = 0; x < borderX; x += 16) {
+            store(row - borderX + x, first);
             store(row + width + x, last);
         }
     }
-    const int32_t full = width + 2 * border_cols;
-    const uint8_t* bottom = plane + (height - 1) * stride - border_cols;
-    for (int32_t r = 0; r < border_rows; ++r) copy_row(plane + (height + r) * stride - border_cols, bottom, full);
-    const uint8_t* top = plane - border_cols;
-    for (int32_t r = 1; r <= border_rows; ++r) copy_row(plane - r * stride - border_cols, top, full);
+    const int32_t full = width + 2 * borderX;
+    const uint8_t* bottom = plane + (height - 1) * stride - borderX;
+    for (int32_t r = 0; r < borderY; ++r) copy_row(plane + (height + r) * stride - borderX, bottom, full);
+    const uint8_t* top = plane - borderX;
+    for (int32_t r = 1; r <= borderY; ++r) copy_row(plane - r * stride - borderX, top, full);
 }
 
 }  // namespace ns_util

@@ -49,19 +49,19 @@ void copy_plane(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t sr
 }
 }  // namespace
 
-void rvcPadBorderGeneric(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t border_cols,
-                         int32_t border_rows) {
+void rvcPadBorderGeneric(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t borderX,
+                         int32_t borderY) {
     if (width <= 0 || height <= 0) return;
     for (int32_t r = 0; r < height; ++r) {
         uint8_t* row = plane + r * stride;
-        std::memset(row - border_cols, row[0], border_cols);
-        std::memset(row + width, row[width - 1], border_cols);
+        std::memset(row - borderX, row[0], borderX);
+        std::memset(row + width, row[width - 1], borderX);
     }
-    const int32_t full = width + 2 * border_cols;
-    const uint8_t* last = plane + (height - 1) * stride - border_cols;
-    for (int32_t r = 0; r < border_rows; ++r) std::memcpy(plane + (height + r) * stride - border_cols, last, full);
-    const uint8_t* first = plane - border_cols;
-    for (int32_t r = 1; r <= border_rows; ++r) std::memcpy(plane - r * stride - border_cols, first, full);
+    const int32_t full = width + 2 * borderX;
+    const uint8_t* last = plane + (height - 1) * stride - borderX;
+    for (int32_t r = 0; r < borderY; ++r) std::memcpy(plane + (height + r) * stride - borderX, last, full);
+    const uint8_t* first = plane - borderX;
+    for (int32_t r = 1; r <= borderY; ++r) std::memcpy(plane - r * stride - borderX, first, full);
 }
 
 int32_t rvcCheckFrame(const rvcVppPicDesc& d) {
@@ -110,10 +110,10 @@ rvcCYuvPicBase::~rvcCYuvPicBase() {
 
 void rvcCYuvPicBase::Reset() {
     // The border kernels by the process's CPU word; both give the same samples.
-    pad_luma_ = rvcPadBorderGeneric;
-    pad_chroma_ = rvcPadBorderGeneric;
+    PadLumaPlane = rvcPadBorderGeneric;
+    PadChromaPlane = rvcPadBorderGeneric;
 #if defined(__x86_64__)
-    if (rvc_cpu_flags() & cpuflag::sse2) pad_luma_ = pad_chroma_ = rvcPadBorderSse2;
+    if (rvc_cpu_flags() & cpuflag::sse2) PadLumaPlane = PadChromaPlane = rvcPadBorderSse2;
 #endif
     allocator_ = nullptr;
     plane_y_ = plane_u_ = plane_v_ = nullptr;
@@ -249,9 +249,9 @@ rvcResult rvcCYuvPicBase::CopyTo(rvcVppPicDesc* d) const {
 
 rvcResult rvcCYuvPicBase::PadBorders() {
     if (!plane_y_ || !plane_u_ || !plane_v_) return rvcFail(picture_site::pad_no_planes, kind::null_pointer);
-    pad_luma_(plane_y_, width_, height_, stride_y_, kLumaBorder, kLumaBorder);
-    pad_chroma_(plane_u_, width_ / 2, height_ / 2, stride_uv_, kChromaBorder, kChromaBorder);
-    pad_chroma_(plane_v_, width_ / 2, height_ / 2, stride_uv_, kChromaBorder, kChromaBorder);
+    PadLumaPlane(plane_y_, width_, height_, stride_y_, kLumaBorder, kLumaBorder);
+    PadChromaPlane(plane_u_, width_ / 2, height_ / 2, stride_uv_, kChromaBorder, kChromaBorder);
+    PadChromaPlane(plane_v_, width_ / 2, height_ / 2, stride_uv_, kChromaBorder, kChromaBorder);
     flags_ |= flag_padded;
     return 0;
 }

@@ -17,17 +17,16 @@
 
 namespace ns_util {
 
-using rvcPadKernel = void (*)(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t border_cols,
-                              int32_t border_rows);
+using rvcPadKernel = void (*)(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t borderX,
+                              int32_t borderY);
 
 // Fills the border around a plane with its edge samples (corners take the corner samples).
-void rvcPadBorderGeneric(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t border_cols,
-                         int32_t border_rows);
+void rvcPadBorderGeneric(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t borderX,
+                         int32_t borderY);
 #if defined(__x86_64__)
 // The same with SSE2 stores, for the pictures' 16- and 32-column borders
 // (other border widths go to the generic kernel).
-void rvcPadBorderSse2(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t border_cols,
-                      int32_t border_rows);
+void rvcPadBorderSse2(uint8_t* plane, int32_t width, int32_t height, int64_t stride, int32_t borderX, int32_t borderY);
 #endif
 
 // 1 when the descriptor has three planes and a crop that covers the picture.
@@ -99,8 +98,10 @@ private:
     rvcResult SetGeometry(int32_t width, int32_t height);
     void PlacePlanes(int32_t external);
 
-    rvcPadKernel pad_chroma_ = nullptr;
-    rvcPadKernel pad_luma_ = nullptr;
+    // The border kernels, chosen when the picture is reset: chroma planes
+    // (16 samples each side) and the luma plane (32).
+    rvcPadKernel PadChromaPlane = nullptr;
+    rvcPadKernel PadLumaPlane = nullptr;
     rvcCAllocator* allocator_ = nullptr;
     uint8_t* plane_y_ = nullptr;
     uint8_t* plane_u_ = nullptr;

@@ -110,10 +110,11 @@ void check(context& ctx, uint32_t) {
                 ++ctx.cases;
                 if (std::memcmp(a.p, b.data(), n) != 0) ctx.fail("codec_avc_intra", at + " " + what);
             };
-            for (int m = 0; m < 12; ++m) packed(row.pred4x4[m], row0.pred4x4[m], 16, w4, "4x4 mode " + std::to_string(m));
+            for (int m = 0; m < 12; ++m)
+                packed(row.Pred4x4[m], row0.Pred4x4[m], 16, w4, "4x4 mode " + std::to_string(m));
             for (int m = 0; m < 7; ++m) {
-                packed(row.pred16x16Blk[m], row0.pred16x16Blk[m], 256, w16, "16x16 mode " + std::to_string(m));
-                packed(row.predChromaBlk[m], row0.predChromaBlk[m], 64, w8, "chroma mode " + std::to_string(m));
+                packed(row.Pred16x16Blk[m], row0.Pred16x16Blk[m], 256, w16, "16x16 mode " + std::to_string(m));
+                packed(row.PredChromaBlk[m], row0.PredChromaBlk[m], 64, w8, "chroma mode " + std::to_string(m));
             }
             // 33 bytes of random references, ending their allocation.
             Exact refs(33, offset());
@@ -123,15 +124,15 @@ void check(context& ctx, uint32_t) {
                 std::vector<uint8_t> b(64);
                 ctx.fill(b.data(), 64);
                 std::memcpy(a.p, b.data(), 64);
-                row.pred8x8Edge[m](a.p, refs.p);
-                row0.pred8x8Edge[m](b.data(), refs.p);
+                row.Pred8x8Edge[m](a.p, refs.p);
+                row0.Pred8x8Edge[m](b.data(), refs.p);
                 ++ctx.cases;
                 if (std::memcmp(a.p, b.data(), 64) != 0)
                     ctx.fail("codec_avc_intra", at + " 8x8 from refs mode " + std::to_string(m));
                 const uint32_t flags = static_cast<uint32_t>(ctx.rng() % 4) << 4;
                 std::vector<uint8_t> sa(64), sb(64);
-                row.pred8x8[m](a.p, sa.data(), flags, w8.p + kW + 1);
-                row0.pred8x8[m](b.data(), sb.data(), flags, w8.p + kW + 1);
+                row.Pred8x8[m](a.p, sa.data(), flags, w8.p + kW + 1);
+                row0.Pred8x8[m](b.data(), sb.data(), flags, w8.p + kW + 1);
                 ++ctx.cases;
                 if (std::memcmp(a.p, b.data(), 64) != 0) ctx.fail("codec_avc_intra", at + " 8x8 mode " + std::to_string(m));
             }
@@ -141,10 +142,10 @@ void check(context& ctx, uint32_t) {
                 const uint32_t flags = static_cast<uint32_t>(ctx.rng() % 4) << 4;
                 std::vector<uint8_t> edge(33), a(64), b(64), scratch(64);
                 ctx.fill(edge.data(), 33);
-                row.filterEdge8x8[4](edge.data(), flags, w8.p + kW + 1);
+                row.FilterEdge8x8[4](edge.data(), flags, w8.p + kW + 1);
                 for (int m = 0; m < 12; ++m) {
-                    row.pred8x8Edge[m](a.data(), edge.data());
-                    row.pred8x8[m](b.data(), scratch.data(), flags, w8.p + kW + 1);
+                    row.Pred8x8Edge[m](a.data(), edge.data());
+                    row.Pred8x8[m](b.data(), scratch.data(), flags, w8.p + kW + 1);
                     ++ctx.cases;
                     if (a != b) ctx.fail("codec_avc_intra", at + " 8x8 mode " + std::to_string(m) + " from filtered edge");
                 }
@@ -154,8 +155,8 @@ void check(context& ctx, uint32_t) {
                 std::vector<uint8_t> ra(33), rb(33);
                 ctx.fill(ra.data(), 33);
                 rb = ra;
-                row.filterEdge8x8[f](ra.data(), flags, w8.p + kW + 1);
-                row0.filterEdge8x8[f](rb.data(), flags, w8.p + kW + 1);
+                row.FilterEdge8x8[f](ra.data(), flags, w8.p + kW + 1);
+                row0.FilterEdge8x8[f](rb.data(), flags, w8.p + kW + 1);
                 ++ctx.cases;
                 if (ra != rb) ctx.fail("codec_avc_intra", at + " filter " + std::to_string(f));
             }
@@ -178,8 +179,8 @@ void check(context& ctx, uint32_t) {
                 if (std::memcmp(a.p, b.data(), size) != 0) ctx.fail("codec_avc_intra", at + " " + what);
             };
             for (int m = 0; m < 7; ++m) {
-                strided(row.pred16x16[m], row0.pred16x16[m], 16, w16, "16x16 strided mode " + std::to_string(m));
-                strided(row.predChroma[m], row0.predChroma[m], 8, w8, "chroma strided mode " + std::to_string(m));
+                strided(row.Pred16x16[m], row0.Pred16x16[m], 16, w16, "16x16 strided mode " + std::to_string(m));
+                strided(row.PredChroma[m], row0.PredChroma[m], 8, w8, "chroma strided mode " + std::to_string(m));
             }
         }
     }

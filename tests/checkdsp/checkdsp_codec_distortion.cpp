@@ -95,18 +95,18 @@ void check_pairs(context& ctx, const rvcCDistortion& d, const rvcCDistortion& pl
         const ns_util::rvcPairKernel* got;
         const ns_util::rvcPairKernel* want;
     };
-    const column columns[] = {{"sad", d.sad, plain.sad},    {"sad_aligned", d.sad_aligned, plain.sad_aligned},
-                              {"satd", d.satd, plain.satd}, {"satd_aligned", d.satd_aligned, plain.satd_aligned},
-                              {"sa8d", d.sa8d, plain.sa8d}, {"sa8d_aligned", d.sa8d_aligned, plain.sa8d_aligned},
-                              {"ssd", d.ssd, plain.ssd}};
+    const column columns[] = {{"Sad", d.Sad, plain.Sad},    {"SadAligned", d.SadAligned, plain.SadAligned},
+                              {"Satd", d.Satd, plain.Satd}, {"SatdAligned", d.SatdAligned, plain.SatdAligned},
+                              {"Sa8d", d.Sa8d, plain.Sa8d}, {"Sa8dAligned", d.Sa8dAligned, plain.Sa8dAligned},
+                              {"Ssd", d.Ssd, plain.Ssd}};
     for (const column& col : columns)
         compare(ctx, std::string(col.name) + " " + at, col.got[s](a.origin, a.stride, b.origin, b.stride),
                 col.want[s](a.origin, a.stride, b.origin, b.stride));
     if (s == 0) return;  // no neighbour SAD object entry for 4x4
     uint32_t got[4], want[4];
-    d.sad_cross[s](a.origin, a.stride, b.origin, b.stride, got);
-    plain.sad_cross[s](a.origin, a.stride, b.origin, b.stride, want);
-    for (int i = 0; i < 4; ++i) compare(ctx, "sad_cross[" + std::to_string(i) + "] " + at, got[i], want[i]);
+    d.SadCross[s](a.origin, a.stride, b.origin, b.stride, got);
+    plain.SadCross[s](a.origin, a.stride, b.origin, b.stride, want);
+    for (int i = 0; i < 4; ++i) compare(ctx, "SadCross[" + std::to_string(i) + "] " + at, got[i], want[i]);
 }
 
 // The fixed-size tests; `a` holds two 16x16 (or 32x16) halves' worth.
@@ -119,31 +119,31 @@ void check_tests(context& ctx, const rvcCDistortion& d, const rvcCDistortion& pl
         ns_util::rvcPairKernel got, want;
     };
     const test tests[] = {
-        {"same8x8", d.same8x8, plain.same8x8},
-        {"same16x16", d.same16x16, plain.same16x16},
-        {"same_aligned16x16", d.same_aligned16x16, plain.same_aligned16x16},
-        {"diff_mask32x16", d.diff_mask32x16, plain.diff_mask32x16},
-        {"diff_mask16x8", d.diff_mask16x8, plain.diff_mask16x8},
-        {"same8x8_tol1", d.same8x8_tol1, plain.same8x8_tol1},
-        {"same8x8_tol2", d.same8x8_tol2, plain.same8x8_tol2},
-        {"same16x16_tol1", d.same16x16_tol1, plain.same16x16_tol1},
-        {"same16x16_tol2", d.same16x16_tol2, plain.same16x16_tol2},
-        {"diff_mask32x16_tol1", d.diff_mask32x16_tol1, plain.diff_mask32x16_tol1},
-        {"diff_mask32x16_tol2", d.diff_mask32x16_tol2, plain.diff_mask32x16_tol2},
-        {"diff_mask16x8_tol1", d.diff_mask16x8_tol1, plain.diff_mask16x8_tol1},
-        {"diff_mask16x8_tol2", d.diff_mask16x8_tol2, plain.diff_mask16x8_tol2},
-        {"max_abs_diff8x8", d.max_abs_diff8x8, plain.max_abs_diff8x8},
-        {"max_abs_diff16x16", d.max_abs_diff16x16, plain.max_abs_diff16x16},
-        {"max_abs_diff_pair16x8", d.max_abs_diff_pair16x8, plain.max_abs_diff_pair16x8},
-        {"max_abs_diff_pair32x16", d.max_abs_diff_pair32x16, plain.max_abs_diff_pair32x16},
+        {"Same8x8", d.Same8x8, plain.Same8x8},
+        {"Same16x16", d.Same16x16, plain.Same16x16},
+        {"SameAligned16x16", d.SameAligned16x16, plain.SameAligned16x16},
+        {"DiffMask32x16", d.DiffMask32x16, plain.DiffMask32x16},
+        {"DiffMask16x8", d.DiffMask16x8, plain.DiffMask16x8},
+        {"Same8x8Tol1", d.Same8x8Tol1, plain.Same8x8Tol1},
+        {"Same8x8Tol2", d.Same8x8Tol2, plain.Same8x8Tol2},
+        {"Same16x16Tol1", d.Same16x16Tol1, plain.Same16x16Tol1},
+        {"Same16x16Tol2", d.Same16x16Tol2, plain.Same16x16Tol2},
+        {"DiffMask32x16Tol1", d.DiffMask32x16Tol1, plain.DiffMask32x16Tol1},
+        {"DiffMask32x16Tol2", d.DiffMask32x16Tol2, plain.DiffMask32x16Tol2},
+        {"DiffMask16x8Tol1", d.DiffMask16x8Tol1, plain.DiffMask16x8Tol1},
+        {"DiffMask16x8Tol2", d.DiffMask16x8Tol2, plain.DiffMask16x8Tol2},
+        {"MaxAbsDiff8x8", d.MaxAbsDiff8x8, plain.MaxAbsDiff8x8},
+        {"MaxAbsDiff16x16", d.MaxAbsDiff16x16, plain.MaxAbsDiff16x16},
+        {"MaxAbsDiffPair16x8", d.MaxAbsDiffPair16x8, plain.MaxAbsDiffPair16x8},
+        {"MaxAbsDiffPair32x16", d.MaxAbsDiffPair32x16, plain.MaxAbsDiffPair32x16},
     };
     for (const test& t : tests)
         compare(ctx, std::string(t.name) + " " + at, t.got(a.origin, a.stride, b.origin, b.stride),
                 t.want(a.origin, a.stride, b.origin, b.stride));
     uint32_t got[4], want[4];
-    d.sad_quad16x16(a.origin, a.stride, b.origin, b.stride, got);
-    plain.sad_quad16x16(a.origin, a.stride, b.origin, b.stride, want);
-    for (int i = 0; i < 4; ++i) compare(ctx, "sad_quad16x16[" + std::to_string(i) + "] " + at, got[i], want[i]);
+    d.SadQuad16x16(a.origin, a.stride, b.origin, b.stride, got);
+    plain.SadQuad16x16(a.origin, a.stride, b.origin, b.stride, want);
+    for (int i = 0; i < 4; ++i) compare(ctx, "SadQuad16x16[" + std::to_string(i) + "] " + at, got[i], want[i]);
 }
 
 void check(context& ctx, uint32_t) {
@@ -152,7 +152,7 @@ void check(context& ctx, uint32_t) {
     const uint32_t level = ns_util::rvcCpuLevel(word);
     const int expected_level = ((word & ns_util::cpuflag::sse2) ? 1 : 0) + ((word & ns_util::cpuflag::ssse3) ? 1 : 0) +
                                ((word & ns_util::cpuflag::sse41) ? 1 : 0) + ((word & ns_util::cpuflag::avx2) ? 1 : 0);
-    compare(ctx, "level", d.isa_level_count, static_cast<uint32_t>(expected_level));
+    compare(ctx, "level", d.isaLevelCount, static_cast<uint32_t>(expected_level));
     for (const content c : {content::random, content::extreme, content::near}) {
         for (int round = 0; round < 6; ++round) {
             for (int s = 0; s < rvcBlockSizes; ++s) check_pairs(ctx, d, plain, s, c);
@@ -168,16 +168,16 @@ void check(context& ctx, uint32_t) {
                 block a(ctx, rvcBlockWidth[s], rvcBlockHeight[s], 0), b(ctx, rvcBlockWidth[s], rvcBlockHeight[s], 1);
                 fill(ctx, a, b, rvcBlockWidth[s], rvcBlockHeight[s], c);
                 const std::string at = "row " + std::to_string(k) + " size " + std::to_string(s) + " " + name(c);
-                compare(ctx, "sad " + at, row.sad[s](a.origin, a.stride, b.origin, b.stride),
-                        row0.sad[s](a.origin, a.stride, b.origin, b.stride));
-                compare(ctx, "satd " + at, row.satd[s](a.origin, a.stride, b.origin, b.stride),
-                        row0.satd[s](a.origin, a.stride, b.origin, b.stride));
-                compare(ctx, "sa8d_aligned " + at, row.sa8d_aligned[s](a.origin, a.stride, b.origin, b.stride),
-                        row0.sa8d_aligned[s](a.origin, a.stride, b.origin, b.stride));
+                compare(ctx, "Sad " + at, row.Sad[s](a.origin, a.stride, b.origin, b.stride),
+                        row0.Sad[s](a.origin, a.stride, b.origin, b.stride));
+                compare(ctx, "Satd " + at, row.Satd[s](a.origin, a.stride, b.origin, b.stride),
+                        row0.Satd[s](a.origin, a.stride, b.origin, b.stride));
+                compare(ctx, "Sa8dAligned " + at, row.Sa8dAligned[s](a.origin, a.stride, b.origin, b.stride),
+                        row0.Sa8dAligned[s](a.origin, a.stride, b.origin, b.stride));
                 uint32_t got[4], want[4];
-                row.sad_cross[s](a.origin, a.stride, b.origin, b.stride, got);
-                row0.sad_cross[s](a.origin, a.stride, b.origin, b.stride, want);
-                for (int i = 0; i < 4; ++i) compare(ctx, "sad_cross " + at, got[i], want[i]);
+                row.SadCross[s](a.origin, a.stride, b.origin, b.stride, got);
+                row0.SadCross[s](a.origin, a.stride, b.origin, b.stride, want);
+                for (int i = 0; i < 4; ++i) compare(ctx, "SadCross " + at, got[i], want[i]);
             }
         }
     }
@@ -206,8 +206,8 @@ void bench(context& ctx) {
         if ((word & steps[i]) != steps[i]) break;
         built |= steps[i];
         const rvcCDistortion d(built);
-        for (const auto& [label, fn] : {std::pair{"sad16x16", d.sad[6]}, std::pair{"satd16x16", d.satd[6]},
-                                        std::pair{"sa8d16x16", d.sa8d[6]}}) {
+        for (const auto& [label, fn] :
+             {std::pair{"sad16x16", d.Sad[6]}, std::pair{"satd16x16", d.Satd[6]}, std::pair{"sa8d16x16", d.Sa8d[6]}}) {
             job.fn = fn;
             std::printf("codec_distortion %-7s %-10s 64 blocks %8.3f us\n", names[i], label,
                         1e6 * time_per_call(run_kernel, &job));

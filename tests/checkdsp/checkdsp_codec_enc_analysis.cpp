@@ -268,32 +268,32 @@ void CheckText(context& ctx, uint32_t word) {
     const ns_avc::rvcTextLineKernels k = ns_avc::rvcSelectTextLineKernels(word);
     const bool sse2Ok = Has(word, cf::sse2), sse41Ok = Has(word, cf::sse2 | cf::sse41);
     ++ctx.cases;
-    if (k.lineRanges16 != (sse41Ok  ? f::rvcCEncTextQuantRecon_kernel6_sse41
-                           : sse2Ok ? f::rvcCEncTextQuantRecon_kernel6_sse2
-                                    : TQ::LineRanges16C) ||
-        k.lineRanges8 != (sse41Ok  ? f::rvcCEncTextQuantRecon_kernel5_sse41
-                          : sse2Ok ? f::rvcCEncTextQuantRecon_kernel5_sse2
-                                   : TQ::LineRanges8C) ||
-        k.clampSum16 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel8_sse2 : TQ::ClippedRangeSums16C) ||
-        k.clampSum8 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel7_sse2 : TQ::ClippedRangeSums8C))
+    if (k.LineRanges16x16 != (sse41Ok  ? f::rvcCEncTextQuantRecon_kernel6_sse41
+                              : sse2Ok ? f::rvcCEncTextQuantRecon_kernel6_sse2
+                                       : TQ::LineRanges16x16) ||
+        k.LineRanges8x8 != (sse41Ok  ? f::rvcCEncTextQuantRecon_kernel5_sse41
+                            : sse2Ok ? f::rvcCEncTextQuantRecon_kernel5_sse2
+                                     : TQ::LineRanges8x8) ||
+        k.ClampSum16x16 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel8_sse2 : TQ::ClampSum16x16) ||
+        k.ClampSum8x8 != (sse2Ok ? f::rvcCEncTextQuantRecon_kernel7_sse2 : TQ::ClampSum8x8))
         ctx.fail(kFamily, "text: choice for the word");
     // The bit operations of the analysis's slots: the POPCNT count where the
     // word has it and the BSF lowest bit, on every 16-bit mask (high bits ignored).
     for (uint32_t m = 0; m < 0x10000; ++m) {
         ++ctx.cases;
-        if (Has(word, cf::popcnt) && ns_avc::rvc_popcnt32(m | 0xA0000u) != TQ::PopCount16C(m)) {
+        if (Has(word, cf::popcnt) && ns_avc::rvc_popcnt32(m | 0xA0000u) != TQ::PopCount16(m)) {
             ctx.fail(kFamily, "text: popcnt of " + std::to_string(m));
             break;
         }
-        if (ns_avc::rvc_bsf32(m | 0x30000u) != TQ::LowestBit16C(m)) {
+        if (ns_avc::rvc_bsf32(m | 0x30000u) != TQ::LowestSetBit16(m)) {
             ctx.fail(kFamily, "text: bsf of " + std::to_string(m));
             break;
         }
     }
     struct Form {
         const char* name;
-        uint32_t (*ranges16)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*);
-        uint32_t (*ranges8)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*);
+        uint32_t (*ranges16)(const uint8_t*, int64_t, int32_t, uint16_t*, uint8_t*);
+        uint32_t (*ranges8)(const uint8_t*, int64_t, int32_t, uint16_t*, uint8_t*);
         bool ok;
     };
     const Form forms[] = {{"sse2", f::rvcCEncTextQuantRecon_kernel6_sse2, f::rvcCEncTextQuantRecon_kernel5_sse2, sse2Ok},
@@ -317,24 +317,24 @@ void CheckText(context& ctx, uint32_t word) {
         const int32_t tol = round % 3 == 0 ? int32_t(ctx.rng() % 25) : tolerances[ctx.rng() % 7];
         uint8_t want[48], got[48];
         std::memset(want, 0xC3, sizeof want);
-        uint32_t wantConst = 0x12345678u;
-        const uint32_t wantMask = n == 16 ? TQ::LineRanges16C(block.get(), stride, tol, &wantConst, want + 8)
-                                          : TQ::LineRanges8C(block.get(), stride, tol, &wantConst, want + 8);
+        uint16_t wantCounts[2] = {0, 0};
+        const uint32_t wantMask = n == 16 ? TQ::LineRanges16x16(block.get(), stride, tol, wantCounts, want + 8)
+                                          : TQ::LineRanges8x8(block.get(), stride, tol, wantCounts, want + 8);
         for (const Form& form : forms) {
             if (!form.ok) continue;
             std::memset(got, 0xC3, sizeof got);
-            uint32_t gotConst = 0x9ABCDEF0u;
-            const uint32_t gotMask = n == 16 ? form.ranges16(block.get(), stride, tol, &gotConst, got + 8)
-                                             : form.ranges8(block.get(), stride, tol, &gotConst, got + 8);
+            uint16_t gotCounts[2] = {0, 0};
+            const uint32_t gotMask = n == 16 ? form.ranges16(block.get(), stride, tol, gotCounts, got + 8)
+                                             : form.ranges8(block.get(), stride, tol, gotCounts, got + 8);
             ++ctx.cases;
-            if (gotMask != wantMask || gotConst != wantConst || std::memcmp(want, got, sizeof want) != 0)
+            if (gotMask != wantMask || gotCounts[0] != wantCounts[0] || gotCounts[1] != wantCounts[1] ||
+                std::memcmp(want, got, sizeof want) != 0)
                 ctx.fail(kFamily, std::string("line ranges ") + form.name + " n " + std::to_string(n) + " kind " +
                                       std::to_string(kind) + " tolerance " + std::to_string(tol));
         }
         if (sse2Ok) {
             const int32_t sumTol = round % 4 == 0 ? tolerances[ctx.rng() % 7] : int32_t(ctx.rng() % 30);
-            const uint32_t w =
-                n == 16 ? TQ::ClippedRangeSums16C(want + 8, sumTol) : TQ::ClippedRangeSums8C(want + 8, sumTol);
+            const uint32_t w = n == 16 ? TQ::ClampSum16x16(want + 8, sumTol) : TQ::ClampSum8x8(want + 8, sumTol);
             const uint32_t g =
                 n == 16 ? f::rvcCEncTextQuantRecon_kernel8_sse2(want + 8, sumTol) : f::rvcCEncTextQuantRecon_kernel7_sse2(want + 8, sumTol);
             ++ctx.cases;
@@ -356,7 +356,7 @@ void CheckLineSearch(context& ctx, uint32_t word) {
             (avx2Ok ? ns_avc::me_forms::rvcCMotionEstimate_kernel1_avx2 : ns_avc::rvcCMotionEstimate_kernel1_c))
         ctx.fail(kFamily, "line search: table row for the word");
     if (!sse41Ok) return;
-    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).sad[6];  // plain 16x16
+    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).Sad[6];  // plain 16x16
     std::vector<uint16_t> costTable(4001);
     const uint16_t* cost = costTable.data() + 2000;
     for (int round = 0; round < 160; ++round) {

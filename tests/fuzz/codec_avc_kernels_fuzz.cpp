@@ -56,9 +56,9 @@ void Distortion(reader& r, uint32_t word) {
     const int s = static_cast<int>(r.u8() % ns_util::rvcBlockSizes);
     const int32_t w = ns_util::rvcBlockWidth[s], h = ns_util::rvcBlockHeight[s];
     Block a(r, w, h), b(r, w, h);
-    const ns_util::rvcPairKernel* got[] = {d.sad, d.sad_aligned, d.satd, d.satd_aligned, d.sa8d, d.sa8d_aligned, d.ssd};
-    const ns_util::rvcPairKernel* want[] = {plain.sad,  plain.sad_aligned,  plain.satd, plain.satd_aligned,
-                                            plain.sa8d, plain.sa8d_aligned, plain.ssd};
+    const ns_util::rvcPairKernel* got[] = {d.Sad, d.SadAligned, d.Satd, d.SatdAligned, d.Sa8d, d.Sa8dAligned, d.Ssd};
+    const ns_util::rvcPairKernel* want[] = {plain.Sad,  plain.SadAligned,  plain.Satd, plain.SatdAligned,
+                                            plain.Sa8d, plain.Sa8dAligned, plain.Ssd};
     for (size_t c = 0; c < sizeof got / sizeof got[0]; ++c)
         Same(got[c][s](a.at(), a.stride, b.at(), b.stride) == want[c][s](a.at(), a.stride, b.at(), b.stride));
     if (s > 0) {
@@ -66,16 +66,16 @@ void Distortion(reader& r, uint32_t word) {
         // The four neighbours of b: one row and one column around it.
         Block around(r, w + 2, h + 2);
         uint8_t* centre = around.at() + around.stride + 1;
-        d.sad_cross[s](a.at(), a.stride, centre, around.stride, g);
-        plain.sad_cross[s](a.at(), a.stride, centre, around.stride, v);
+        d.SadCross[s](a.at(), a.stride, centre, around.stride, g);
+        plain.SadCross[s](a.at(), a.stride, centre, around.stride, v);
         Same(std::memcmp(g, v, sizeof g) == 0);
     }
     const auto& row0 = ns_util::rvc_distortion_level_table(0);
-    for (uint32_t k = 1; k <= d.isa_level_count; ++k) {
+    for (uint32_t k = 1; k <= d.isaLevelCount; ++k) {
         const auto& row = ns_util::rvc_distortion_level_table(k);
-        Same(row.sad[s](a.at(), a.stride, b.at(), b.stride) == row0.sad[s](a.at(), a.stride, b.at(), b.stride));
-        Same(row.satd[s](a.at(), a.stride, b.at(), b.stride) == row0.satd[s](a.at(), a.stride, b.at(), b.stride));
-        Same(row.sa8d[s](a.at(), a.stride, b.at(), b.stride) == row0.sa8d[s](a.at(), a.stride, b.at(), b.stride));
+        Same(row.Sad[s](a.at(), a.stride, b.at(), b.stride) == row0.Sad[s](a.at(), a.stride, b.at(), b.stride));
+        Same(row.Satd[s](a.at(), a.stride, b.at(), b.stride) == row0.Satd[s](a.at(), a.stride, b.at(), b.stride));
+        Same(row.Sa8d[s](a.at(), a.stride, b.at(), b.stride) == row0.Sa8d[s](a.at(), a.stride, b.at(), b.stride));
     }
     // The fixed-size tests over 32x16 (each reads at most that); b a copy
     // of a with a few fuzzed changes, so the equality and near tests answer
@@ -88,28 +88,28 @@ void Distortion(reader& r, uint32_t word) {
         y.at()[(at >> 5) % 16 * y.stride + at % 32] += static_cast<uint8_t>(r.u8() % 5 - 2);
     }
     const ns_util::rvcPairKernel tests[][2] = {
-        {d.same8x8, plain.same8x8},
-        {d.same16x16, plain.same16x16},
-        {d.same_aligned16x16, plain.same_aligned16x16},
-        {d.diff_mask32x16, plain.diff_mask32x16},
-        {d.diff_mask16x8, plain.diff_mask16x8},
-        {d.same8x8_tol1, plain.same8x8_tol1},
-        {d.same8x8_tol2, plain.same8x8_tol2},
-        {d.same16x16_tol1, plain.same16x16_tol1},
-        {d.same16x16_tol2, plain.same16x16_tol2},
-        {d.diff_mask32x16_tol1, plain.diff_mask32x16_tol1},
-        {d.diff_mask32x16_tol2, plain.diff_mask32x16_tol2},
-        {d.diff_mask16x8_tol1, plain.diff_mask16x8_tol1},
-        {d.diff_mask16x8_tol2, plain.diff_mask16x8_tol2},
-        {d.max_abs_diff8x8, plain.max_abs_diff8x8},
-        {d.max_abs_diff16x16, plain.max_abs_diff16x16},
-        {d.max_abs_diff_pair16x8, plain.max_abs_diff_pair16x8},
-        {d.max_abs_diff_pair32x16, plain.max_abs_diff_pair32x16},
+        {d.Same8x8, plain.Same8x8},
+        {d.Same16x16, plain.Same16x16},
+        {d.SameAligned16x16, plain.SameAligned16x16},
+        {d.DiffMask32x16, plain.DiffMask32x16},
+        {d.DiffMask16x8, plain.DiffMask16x8},
+        {d.Same8x8Tol1, plain.Same8x8Tol1},
+        {d.Same8x8Tol2, plain.Same8x8Tol2},
+        {d.Same16x16Tol1, plain.Same16x16Tol1},
+        {d.Same16x16Tol2, plain.Same16x16Tol2},
+        {d.DiffMask32x16Tol1, plain.DiffMask32x16Tol1},
+        {d.DiffMask32x16Tol2, plain.DiffMask32x16Tol2},
+        {d.DiffMask16x8Tol1, plain.DiffMask16x8Tol1},
+        {d.DiffMask16x8Tol2, plain.DiffMask16x8Tol2},
+        {d.MaxAbsDiff8x8, plain.MaxAbsDiff8x8},
+        {d.MaxAbsDiff16x16, plain.MaxAbsDiff16x16},
+        {d.MaxAbsDiffPair16x8, plain.MaxAbsDiffPair16x8},
+        {d.MaxAbsDiffPair32x16, plain.MaxAbsDiffPair32x16},
     };
     for (const auto& t : tests) Same(t[0](x.at(), x.stride, y.at(), y.stride) == t[1](x.at(), x.stride, y.at(), y.stride));
     uint32_t g[4], v[4];
-    d.sad_quad16x16(x.at(), x.stride, y.at(), y.stride, g);
-    plain.sad_quad16x16(x.at(), x.stride, y.at(), y.stride, v);
+    d.SadQuad16x16(x.at(), x.stride, y.at(), y.stride, g);
+    plain.SadQuad16x16(x.at(), x.stride, y.at(), y.stride, v);
     Same(std::memcmp(g, v, sizeof g) == 0);
 }
 
@@ -202,15 +202,15 @@ void Intra(reader& r, uint32_t word) {
     for (uint32_t k = 1; k <= level; ++k) {
         const ns_avc::rvcIntraKernelRow& row = ns_avc::rvc_intra_level_table(k);
         for (int m = 0; m < 12; ++m) {
-            packed(row.pred4x4[m], row0.pred4x4[m], 16, w4);
+            packed(row.Pred4x4[m], row0.Pred4x4[m], 16, w4);
             std::vector<uint8_t> a(64, 0x5A), b(64, 0x5A);
-            row.pred8x8Edge[m](a.data(), refs.data());
-            row0.pred8x8Edge[m](b.data(), refs.data());
+            row.Pred8x8Edge[m](a.data(), refs.data());
+            row0.Pred8x8Edge[m](b.data(), refs.data());
             Same(a == b);
         }
         for (int m = 0; m < 7; ++m) {
-            packed(row.pred16x16Blk[m], row0.pred16x16Blk[m], 256, work);
-            packed(row.predChromaBlk[m], row0.predChromaBlk[m], 64, w8);
+            packed(row.Pred16x16Blk[m], row0.Pred16x16Blk[m], 256, work);
+            packed(row.PredChromaBlk[m], row0.PredChromaBlk[m], 64, w8);
         }
     }
 }
@@ -523,7 +523,7 @@ void Detectors(reader& r, uint32_t word) {
 void Texture(reader& r, uint32_t word) {
     std::vector<uint8_t> block(256);
     r.fill(block.data(), block.size());
-    Same(ns_avc::rvcSelectTextureKernel(word)(block.data()) == ns_avc::md_texture_plain::Texture16x16(block.data()));
+    Same(ns_avc::rvcSelectMbActivityKernel(word)(block.data(), 16) == ns_avc::MbActivity16x16(block.data(), 16));
 }
 
 // Picture borders (the SSE2 kernel against the generic one at any width,

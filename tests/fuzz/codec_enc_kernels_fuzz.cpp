@@ -154,20 +154,22 @@ void Text(reader& r, uint32_t word) {
     for (size_t i = 1; i < bytes; ++i)
         if (block[i] & 0x80) block[i] = block[i - 1];
     uint8_t w0[32], w1[32];
-    uint32_t c0 = 0, c1 = 1;
-    const uint32_t m0 = n == 16 ? TQ::LineRanges16C(block.data(), stride, tolerance, &c0, w0)
-                                : TQ::LineRanges8C(block.data(), stride, tolerance, &c0, w0);
+    uint16_t c0[2] = {0, 0}, c1[2] = {0, 0};
+    const uint32_t m0 = n == 16 ? TQ::LineRanges16x16(block.data(), stride, tolerance, c0, w0)
+                                : TQ::LineRanges8x8(block.data(), stride, tolerance, c0, w0);
     const size_t used = 2 * size_t(n);
-    auto check = [&](uint32_t (*fn16)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*),
-                     uint32_t (*fn8)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*)) {
+    auto check = [&](uint32_t (*fn16)(const uint8_t*, int64_t, int32_t, uint16_t*, uint8_t*),
+                     uint32_t (*fn8)(const uint8_t*, int64_t, int32_t, uint16_t*, uint8_t*)) {
         std::memset(w1, 0, sizeof w1);
-        const uint32_t m1 = n == 16 ? fn16(block.data(), stride, tolerance, &c1, w1) : fn8(block.data(), stride, tolerance, &c1, w1);
-        Same(m0 == m1 && c0 == c1 && std::memcmp(w0, w1, used) == 0);
+        c1[0] = c1[1] = 0;
+        const uint32_t m1 =
+            n == 16 ? fn16(block.data(), stride, tolerance, c1, w1) : fn8(block.data(), stride, tolerance, c1, w1);
+        Same(m0 == m1 && c0[0] == c1[0] && c0[1] == c1[1] && std::memcmp(w0, w1, used) == 0);
     };
     check(f::rvcCEncTextQuantRecon_kernel6_sse2, f::rvcCEncTextQuantRecon_kernel5_sse2);
     if (word & cf::sse41) check(f::rvcCEncTextQuantRecon_kernel6_sse41, f::rvcCEncTextQuantRecon_kernel5_sse41);
     const int32_t sumTolerance = r.i16() % 300;
-    Same((n == 16 ? TQ::ClippedRangeSums16C(w0, sumTolerance) : TQ::ClippedRangeSums8C(w0, sumTolerance)) ==
+    Same((n == 16 ? TQ::ClampSum16x16(w0, sumTolerance) : TQ::ClampSum8x8(w0, sumTolerance)) ==
          (n == 16 ? f::rvcCEncTextQuantRecon_kernel8_sse2(w0, sumTolerance)
                   : f::rvcCEncTextQuantRecon_kernel7_sse2(w0, sumTolerance)));
 }
@@ -197,7 +199,7 @@ void LineSearch(reader& r, uint32_t word) {
     const uint16_t* cost = table.data() + 1200;
     std::vector<uint8_t> src(size_t(15 * srcStride + 16));
     r.fill(src.data(), src.size());
-    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).sad[6];
+    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).Sad[6];
     const int32_t groups = n >= 0 ? n / 8 : -n / 8;
     if (groups > 0) {
         const int64_t colMin = n > 0 ? 0 : 1 - 8 * groups, colMax = n > 0 ? 8 * groups + 14 : 15;

@@ -62,20 +62,20 @@ rvcResult rvcCContentDetect::SetParam(int32_t type, const void* data) {
             tolerance_ = *static_cast<const int64_t*>(data);
             const ns_util::rvcCDistortion& d = *distortion_;
             if (tolerance_ == 1) {
-                equal8x8_ = d.same8x8_tol1;
-                equal16x16_ = d.same16x16_tol1;
-                pairs16x8_ = d.diff_mask16x8_tol1;
-                pairs32x16_ = d.diff_mask32x16_tol1;
+                equal8x8_ = d.Same8x8Tol1;
+                equal16x16_ = d.Same16x16Tol1;
+                pairs16x8_ = d.DiffMask16x8Tol1;
+                pairs32x16_ = d.DiffMask32x16Tol1;
             } else if (tolerance_ == 2) {
-                equal8x8_ = d.same8x8_tol2;
-                equal16x16_ = d.same16x16_tol2;
-                pairs16x8_ = d.diff_mask16x8_tol2;
-                pairs32x16_ = d.diff_mask32x16_tol2;
+                equal8x8_ = d.Same8x8Tol2;
+                equal16x16_ = d.Same16x16Tol2;
+                pairs16x8_ = d.DiffMask16x8Tol2;
+                pairs32x16_ = d.DiffMask32x16Tol2;
             } else {
-                equal8x8_ = d.same8x8;
-                equal16x16_ = d.same16x16;
-                pairs16x8_ = d.diff_mask16x8;
-                pairs32x16_ = d.diff_mask32x16;
+                equal8x8_ = d.Same8x8;
+                equal16x16_ = d.Same16x16;
+                pairs16x8_ = d.DiffMask16x8;
+                pairs32x16_ = d.DiffMask32x16;
             }
             return 0;
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -454,7 +455,7 @@ TEST(CabacEngine, SavedEngineRestoresTheOutput) {
     t.RestoreEngine();
     EXPECT_EQ(t.State().range, before.range);
     EXPECT_EQ(t.State().low, before.low);
-    EXPECT_EQ(t.State().queueBits, before.queueBits);
+    EXPECT_EQ(t.State().bitCount, before.bitCount);
 }
 
 TEST(CabacEngine, WriterCapacityBoundsTheEngine) {
@@ -476,13 +477,35 @@ TEST(CabacEngine, WriterCapacityBoundsTheEngine) {
     }
 }
 
+// An encoder engine on a fresh writer (two bytes written first, which the
+// engine takes back as its last word), set to `st` and the routine, then
+// `run`: the bytes written, and the engine's record afterwards.
+std::vector<uint8_t> BytesFromState(const ns_avc::CabacEncEngine& st, int routine,
+                                    const std::function<void(rvcCCabacEncEngine&)>& run,
+                                    ns_avc::CabacEncEngine* after) {
+    std::vector<uint8_t> buf(32, 0xEE);
+    ns_base::rvcCEncBitstream w;
+    w.Attach(buf.data(), static_cast<uint32_t>(buf.size()));
+    w.PutBits(16, 0);
+    rvcCCabacEncEngine e;
+    e.SelectRoutine(routine);
+    e.StartOnWriter(&w);
+    e.SetState(st);
+    run(e);
+    w.FlushToByte();  // stores the words the writer still holds
+    buf.resize(w.BytesWritten());
+    *after = e.State();
+    return buf;
+}
+
 TEST(CabacEngine, FlushWithCarryEndsTheCodeAtTheCurrentLow) {
-    // low's bit queueBits is the carry; the queueBits - 7 bits above its
+    // low's bit bitCount is the carry; the bitCount - 7 bits above its
     // lowest seven follow the words, the last forced to one, zero-filled.
     const struct {
         uint32_t low;
-        int32_t queueBits, outstanding;
-        uint16_t pending;
+        int32_t bitCount;
+        uint32_t pendingWords;
+        uint16_t lastWord;
         uint32_t extra;
         std::vector<uint8_t> bytes;
     } cases[] = {
@@ -496,24 +519,132 @@ TEST(CabacEngine, FlushWithCarryEndsTheCodeAtTheCurrentLow) {
         {0x0000, 9, 0, 0x1234, 0, {0x12, 0x34, 0x40}},
     };
     for (const auto& c : cases) {
-        std::vector<uint8_t> buf(32, 0xEE);
-        ns_base::rvcCEncBitstream w;
-        w.Attach(buf.data(), static_cast<uint32_t>(buf.size()));
-        w.PutBits(16, 0);
-        rvcCCabacEncEngine e;
-        e.StartOnWriter(&w);
-        ns_avc::CabacEngine st;
+        ns_avc::CabacEncEngine st;
         st.low = c.low;
-        st.queueBits = c.queueBits;
-        st.outstanding = c.outstanding;
-        st.pending = c.pending;
-        e.SetState(st);
-        e.FlushWithCarry(c.extra);
-        buf.resize(w.BytesWritten());
-        EXPECT_EQ(buf, c.bytes) << std::hex << c.low << " " << c.queueBits << " " << c.extra;
-        EXPECT_EQ(e.State().queueBits, 9);
-        EXPECT_EQ(e.State().outstanding, 0);
+        st.bitCount = c.bitCount;
+        st.pendingWords = c.pendingWords;
+        st.lastWord = c.lastWord;
+        ns_avc::CabacEncEngine after;
+        const std::vector<uint8_t> bytes = BytesFromState(
+            st, 0, [&](rvcCCabacEncEngine& e) { e.FlushWithCarry(c.extra); }, &after);
+        EXPECT_EQ(bytes, c.bytes) << std::hex << c.low << " " << c.bitCount << " " << c.extra;
+        EXPECT_EQ(after.bitCount, 9);
+        EXPECT_EQ(after.pendingWords, 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A new encoder engine record holds what a slice starts with.
+TEST(CabacEngineRecords, EncoderRecordStartsAsASliceDoes) {
+    const ns_avc::CabacEncEngine e;
+    EXPECT_EQ(e.range, 510u);
+    EXPECT_EQ(e.low, 0u);
+    EXPECT_EQ(e.bitCount, 9);
+    EXPECT_EQ(e.pendingWords, 0u);
+    EXPECT_EQ(e.lastWord, 0);
+}
+
+// One most-probable bin at pStateIdx 62 from range 256 shifts once and so
+// takes a word out of low (bitCount 25 + 1 > 25): 0xffff is held back,
+// a carry writes lastWord + 1 and the held-back words as 0x0000, no carry
+// writes lastWord and the held-back words as 0xffff; with either routine.
+TEST(CabacEngineRecords, EmittedWordsHoldBackAndResolveCarries) {
+    struct Case {
+        uint32_t low, pendingWords;
+        uint16_t lastWord;
+        std::vector<uint8_t> bytes;
+        uint32_t pendingAfter;
+        uint16_t lastAfter;
+    };
+    const Case cases[] = {
+        {0xffffu << 9, 2, 0xABCD, {}, 3, 0xABCD},
+        {0x10000u << 9, 2, 0xABCD, {0xAB, 0xCE, 0x00, 0x00, 0x00, 0x00}, 0, 0x0000},
+        {0x1234u << 9, 2, 0xABCD, {0xAB, 0xCD, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 0x1234},
+        {0x10001u << 9, 1, 0xFFFF, {0x00, 0x00, 0x00, 0x00}, 0, 0x0001},
+        {0x0000u << 9, 0, 0x0102, {0x01, 0x02}, 0, 0x0000},
+    };
+    for (int routine = 0; routine < 2; ++routine) {
+        for (const Case& c : cases) {
+            ns_avc::CabacEncEngine st;
+            st.range = 256;
+            st.low = c.low;
+            st.bitCount = 25;
+            st.pendingWords = c.pendingWords;
+            st.lastWord = c.lastWord;
+            uint8_t ctx = 124;  // pStateIdx 62, valMPS 0
+            ns_avc::CabacEncEngine after;
+            const std::vector<uint8_t> bytes = BytesFromState(
+                st, routine, [&](rvcCCabacEncEngine& e) { e.EncodeDecision(0, &ctx); }, &after);
+            EXPECT_EQ(bytes, c.bytes) << std::hex << c.low << " routine " << routine;
+            EXPECT_EQ(after.pendingWords, c.pendingAfter) << std::hex << c.low;
+            EXPECT_EQ(after.lastWord, c.lastAfter) << std::hex << c.low;
+            EXPECT_EQ(after.bitCount, 10);
+            EXPECT_EQ(after.low, 0u);
+            EXPECT_EQ(after.range, 500u);  // 256 - 6, doubled
+            EXPECT_EQ(ctx, 124);           // state 62 stays under its MPS
+        }
+    }
+}
+
+// The decoder's decision at the boundary: value equal to the MPS range
+// scaled by bitsLeft decodes the LPS (and pStateIdx 0 flips valMPS), one
+// less decodes the MPS; with either routine.
+TEST(CabacEngineRecords, DecisionAtTheScaledRangeDecodesTheLps) {
+    struct Case {
+        uint8_t ctx;
+        uint32_t value;
+        uint32_t bin;
+        uint8_t ctxAfter;
+        uint32_t valueAfter;
+    };
+    // range 256, pStateIdx 0: rLPS 128, the MPS range 128; bitsLeft 8.
+    const Case cases[] = {
+        {0, 128u << 8, 1, 1, 0},                      // LPS, valMPS 0 -> 1
+        {0, (128u << 8) - 1, 0, 2, (128u << 8) - 1},  // MPS, pStateIdx 0 -> 1
+        {1, 128u << 8, 0, 0, 0},                      // LPS of valMPS 1 is 0, flips to 0
+        {1, 5, 1, 3, 5},                              // MPS 1
+    };
+    const uint8_t data[8] = {0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA};
+    for (int routine = 0; routine < 2; ++routine) {
+        for (const Case& c : cases) {
+            ns_avc::rvcCBsReader r;
+            r.Attach(data, 8);
+            rvcCCabacDecEngine d(routine ? 1u : 0u);
+            d.SetReader(&r);
+            d.SetState({256, c.value, 8});
+            uint8_t ctx = c.ctx;
+            EXPECT_EQ(d.DecodeDecision(&ctx), c.bin) << int(c.ctx) << " " << c.value << " routine " << routine;
+            EXPECT_EQ(ctx, c.ctxAfter) << int(c.ctx) << " " << c.value;
+            // Either result range is 128, renormalised by one doubling.
+            EXPECT_EQ(d.State().range, 256u);
+            EXPECT_EQ(d.State().bitsLeft, 7);
+            EXPECT_EQ(d.State().value, c.valueAfter);
+        }
+    }
+}
+
+// Each engine keeps the kernel of its level: the plain decision at word 0,
+// the branch-free one when the word has SSE2, and again after a change of
+// routine.
+TEST(CabacEngineRecords, EnginesKeepTheKernelOfTheirLevel) {
+    for (uint32_t word : {0u, 1u, 0x1000001u}) {
+        const int level = (word & 1u) ? 1 : 0;
+        rvcCCabacDecEngine d(word);
+        rvcCCabacEncEngine e(word);
+        EXPECT_EQ(d.RoutineIndex(), level) << word;
+        EXPECT_EQ(e.RoutineIndex(), level) << word;
+        EXPECT_EQ(d.DecisionKernel(), ns_avc::rvc_cabac_dec_level_table[level]) << word;
+        EXPECT_EQ(e.DecisionKernel(), ns_avc::rvc_cabac_enc_level_table[level]) << word;
+        d.SelectRoutine(1 - level);
+        e.SelectRoutine(1 - level);
+        EXPECT_EQ(d.DecisionKernel(), ns_avc::rvc_cabac_dec_level_table[1 - level]) << word;
+        EXPECT_EQ(e.DecisionKernel(), ns_avc::rvc_cabac_enc_level_table[1 - level]) << word;
+    }
+    EXPECT_EQ(ns_avc::rvc_cabac_dec_level_table[0], &ns_avc::rvcCabacDecodeDecisionC);
+    EXPECT_EQ(ns_avc::rvc_cabac_enc_level_table[0], &ns_avc::rvcCabacEncodeDecisionC);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/avc/intra_pred.h"
+#include "codec/util/cpu_flags.h"
 #include "tests/codec/avc/pixel_oracle_support.h"
 
 namespace {
@@ -221,6 +222,150 @@ TEST(IntraPred, DcVariantsFollowTheMask) {
     EXPECT_EQ(rvcIntraDc16x16Mode(0), 6);
     EXPECT_EQ(rvcIntraDcChromaMode(3), 0);
     EXPECT_EQ(rvcIntraDcChromaMode(1), 5);
+}
+
+// The levels this processor runs: rows 0 .. the level of its CPU word.
+std::vector<uint32_t> LevelsHere() {
+    std::vector<uint32_t> levels;
+    for (uint32_t l = 0; l <= rvcIntraLevel(ns_util::rvc_detect_cpu_flags()); ++l) levels.push_back(l);
+    return levels;
+}
+
+// A neighbour buffer as the vector forms need it: the row above the block
+// 16-byte aligned and readable bytes left of the left column.
+struct AlignedWork {
+    alignas(32) uint8_t buf[32 * 19] = {};
+    uint8_t* src() { return buf + 64; }
+    void Set(int corner, const std::vector<int>& top, const std::vector<int>& left) {
+        src()[-33] = uint8_t(corner);
+        for (int x = 0; x < 16; ++x) src()[-32 + x] = uint8_t(top[x]);
+        for (int y = 0; y < 16; ++y) src()[32 * y - 1] = uint8_t(left[y]);
+    }
+};
+
+int Clip255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// Plane prediction driven to both ends of the sample range, written out as
+// the standard states it (8.3.3.4 and 8.3.4.4), at every level: the 16x16
+// case has b = c = 717, the chroma case b = 1355.
+TEST(IntraPred, PlaneAtTheClipLimitsAtEveryLevel) {
+    std::vector<int> ramp16(16), ramp8(16, 0);
+    for (int i = 0; i < 16; ++i) ramp16[i] = i < 8 ? 0 : 255;
+    for (int i = 4; i < 8; ++i) ramp8[i] = 255;
+    for (uint32_t level : LevelsHere()) {
+        const rvcIntraKernelRow& row = rvc_intra_level_table(level);
+        {
+            AlignedWork w;
+            w.Set(0, ramp16, ramp16);
+            int H = 0, V = 0;
+            auto p = [&](int i) { return i < 0 ? 0 : ramp16[size_t(i)]; };  // index -1 is the corner
+            for (int x = 0; x < 8; ++x) H += (x + 1) * (p(8 + x) - p(6 - x));
+            for (int y = 0; y < 8; ++y) V += (y + 1) * (p(8 + y) - p(6 - y));
+            const int a = 16 * (ramp16[15] + ramp16[15]), b = (5 * H + 32) >> 6, c = (5 * V + 32) >> 6;
+            ASSERT_EQ(b, 717);
+            alignas(32) uint8_t blk[256];
+            std::vector<uint8_t> picture(40 * 16, 0xAA);
+            row.Pred16x16Blk[3](blk, w.src());
+            row.Pred16x16[3](picture.data() + 5, 40, w.src());
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) {
+                    const int want = Clip255((a + b * (x - 7) + c * (y - 7) + 16) >> 5);
+                    ASSERT_EQ(blk[16 * y + x], want) << "level " << level << " at " << x << "," << y;
+                    ASSERT_EQ(picture[size_t(40 * y + 5 + x)], want) << "level " << level << " at " << x << "," << y;
+                }
+            EXPECT_EQ(blk[0], 0);
+            EXPECT_EQ(blk[255], 255);
+        }
+        {
+            AlignedWork w;
+            w.Set(0, ramp8, std::vector<int>(16, 0));
+            int H = 0;
+            auto p = [&](int i) { return i < 0 ? 0 : ramp8[size_t(i)]; };
+            for (int x = 0; x < 4; ++x) H += (x + 1) * (p(4 + x) - p(2 - x));
+            const int a = 16 * (0 + ramp8[7]), b = (34 * H + 32) >> 6, c = 0;
+            ASSERT_EQ(b, 1355);
+            alignas(32) uint8_t blk[64];
+            std::vector<uint8_t> picture(24 * 8, 0xAA);
+            row.PredChromaBlk[3](blk, w.src());
+            row.PredChroma[3](picture.data() + 1, 24, w.src());
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    const int want = Clip255((a + b * (x - 3) + c * (y - 3) + 16) >> 5);
+                    ASSERT_EQ(blk[8 * y + x], want) << "level " << level << " at " << x << "," << y;
+                    ASSERT_EQ(picture[size_t(24 * y + 1 + x)], want) << "level " << level << " at " << x << "," << y;
+                }
+            EXPECT_EQ(blk[0], 0);
+            EXPECT_EQ(blk[7], 255);
+        }
+    }
+}
+
+// Each 8x8 filter writes only its part of the filtered edge: none nothing,
+// top e[16..31] (and e[32] in the plain form), left e[6..14] (e[6] always,
+// which the horizontal-up forms read), both of those, and the corner e[15]
+// only with all three neighbours; at every level.
+TEST(IntraPred, EdgeFiltersWriteOnlyTheirPartOfTheEdge) {
+    struct Kind {
+        int position;
+        IntraAvail avail;
+        int from, to;    // written range besides the corner and e[32]
+        int from2, to2;  // a second written range (or empty)
+        bool corner;
+    };
+    const Kind kinds[] = {
+        {0, 0x00, 0, -1, 0, -1, false},  {1, 0x21, 16, 31, 0, -1, false}, {2, 0x02, 6, 14, 0, -1, false},
+        {3, 0x23, 6, 14, 16, 31, false}, {4, 0x33, 6, 14, 16, 31, true},
+    };
+    AlignedWork w;
+    std::mt19937 rng(11);
+    for (int i = 0; i < 32 * 19; ++i) w.buf[i] = uint8_t(rng());
+    for (uint32_t level : LevelsHere()) {
+        const rvcIntraKernelRow& row = rvc_intra_level_table(level);
+        for (const Kind& k : kinds) {
+            alignas(16) uint8_t area[48];
+            std::memset(area, 0xEE, sizeof area);
+            uint8_t* e = area;  // e[16] 16-byte aligned
+            row.FilterEdge8x8[k.position](e, k.avail, w.src());
+            for (int i = 0; i < 32; ++i) {
+                const bool written =
+                    (i >= k.from && i <= k.to) || (i >= k.from2 && i <= k.to2) || (i == 15 && k.corner);
+                if (!written) {
+                    EXPECT_EQ(e[i], 0xEE) << "level " << level << " filter " << k.position << " wrote e[" << i << "]";
+                }
+            }
+            if (k.from == 6 || k.from2 == 6) {
+                EXPECT_EQ(e[6], e[7]) << "level " << level << " filter " << k.position;
+            }
+            // e[32] repeats e[31] in the plain filters; no predictor reads it.
+            if (level == 0 && (k.from == 16 || k.from2 == 16)) {
+                EXPECT_EQ(e[32], e[31]) << "filter " << k.position;
+            }
+            if (k.from != 16 && k.from2 != 16) {
+                EXPECT_EQ(e[32], 0xEE) << "level " << level << " filter " << k.position;
+            }
+        }
+    }
+}
+
+// The level counts SSE2, SSSE3 and AVX2 only while they nest, so a word
+// never selects a row whose instructions it lacks (SSE2 and AVX2 without
+// SSSE3 stays at the SSE2 row); the object holds the row of its level.
+TEST(IntraPred, LevelCountsNestedLevelsOnly) {
+    struct Case {
+        uint32_t word;
+        uint8_t level;
+    };
+    const Case cases[] = {
+        {0x0, 0},         {0x1, 1}, {0x1 | 0x4, 2}, {0x1 | 0x4 | 0x100, 3}, {0x1 | 0x4 | 0x8 | 0x10 | 0x100, 3},
+        {0x1 | 0x100, 1}, {0x4, 0}, {0x100, 0},     {0x4 | 0x100, 0},       {0x2 | 0x40, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rvcIntraLevel(c.word), c.level) << std::hex << c.word;
+        const rvcCIntraPred pred(0, c.word);
+        EXPECT_EQ(pred.level(), c.level) << std::hex << c.word;
+        EXPECT_EQ(std::memcmp(&pred.kernels(), &rvc_intra_level_table(c.level), sizeof(rvcIntraKernelRow)), 0)
+            << std::hex << c.word;
+    }
 }
 
 }  // namespace

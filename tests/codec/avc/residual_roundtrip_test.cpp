@@ -423,7 +423,7 @@ TEST(ResidualWriterFactory, KindFollowsEntropyModeAndScreenContent) {
         EXPECT_EQ(w->WriteScLuma(), 0) << c.what;
         const bool wrote = bw.BitPosition() != before || cabac.Engine().State().low != state.low ||
                            cabac.Engine().State().range != state.range ||
-                           cabac.Engine().State().queueBits != state.queueBits;
+                           cabac.Engine().State().bitCount != state.bitCount;
         EXPECT_EQ(wrote, c.screenBlocks) << c.what;
     }
 }

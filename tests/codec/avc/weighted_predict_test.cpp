@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/avc/weighted_predict.h"
+#include "codec/util/cpu_flags.h"
 #include "tests/codec/avc/pixel_oracle_support.h"
 
 namespace {
@@ -64,20 +65,31 @@ TEST(WeightedPredict, KnownAnswers) {
         int logWD, weight, offset, sample, want;
     };
     const Row rows[] = {
-        {0, 1, 0, 77, 77},    {5, 32, 0, 77, 77}, {5, 33, 0, 255, 255}, {0, -1, 127, 100, 27},
-        {1, -3, 0, 1, 0},     {1, -3, 10, 1, 9},  {7, 127, -128, 0, 0},
+        {0, 1, 0, 77, 77},        {5, 32, 0, 77, 77},   {5, 33, 0, 255, 255},   {0, -1, 127, 100, 27}, {1, -3, 0, 1, 0},
+        {1, -3, 10, 1, 9},        {7, 127, -128, 0, 0}, {0, -128, 127, 255, 0},  // -32,640 + 127 clips to 0
+        {7, 127, -128, 255, 125},                                                // ((32,385 + 64) >> 7) - 128
     };
-    rvcCWeightedPredict wp(0);
-    for (const Row& r : rows) {
-        uint8_t block[16 * 2];
-        std::fill(std::begin(block), std::end(block), uint8_t(r.sample));
-        wp.WeightBlock16(block, 16, block, 16, 2, r.logWD, r.weight, r.offset);
-        for (uint8_t s : block) ASSERT_EQ(s, r.want) << r.logWD << " " << r.weight << " " << r.offset;
+    // Every width at the plain word and, where the processor has it, SSE2.
+    for (uint32_t word : {0u, ns_util::rvc_detect_cpu_flags() & ns_util::cpuflag::sse2}) {
+        const rvcCWeightedPredict forms(word);
+        for (int width : {2, 4, 8, 16}) {
+            for (const Row& r : rows) {
+                uint8_t block[16 * 3];
+                std::fill(std::begin(block), std::end(block), uint8_t(r.sample));
+                forms.ForWidth(width)(block, 16, block, 16, 3, r.logWD, r.weight, r.offset);
+                for (int i = 0; i < 16 * 3; ++i) {
+                    ASSERT_EQ(block[i], i % 16 < width ? r.want : r.sample)
+                        << "word " << word << " width " << width << ": " << r.logWD << " " << r.weight << " "
+                        << r.offset;
+                }
+            }
+        }
     }
-    EXPECT_EQ(wp.ForWidth(4), wp.WeightBlock4);
-    EXPECT_EQ(wp.ForWidth(8), wp.WeightBlock8);
-    EXPECT_EQ(wp.ForWidth(16), wp.WeightBlock16);
-    EXPECT_EQ(wp.ForWidth(2), wp.WeightBlock2);
+    rvcCWeightedPredict wp(0);
+    EXPECT_EQ(wp.ForWidth(4), wp.WeightPredW4);
+    EXPECT_EQ(wp.ForWidth(8), wp.WeightPredW8);
+    EXPECT_EQ(wp.ForWidth(16), wp.WeightPredW16);
+    EXPECT_EQ(wp.ForWidth(2), wp.WeightPredW2);
     EXPECT_EQ(wp.ForWidth(3), nullptr);
 }
 

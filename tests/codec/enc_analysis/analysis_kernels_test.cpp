@@ -166,27 +166,30 @@ TEST(AnalysisKernels, ClassificationCountsReachedThresholds) {
 }
 
 TEST(AnalysisKernels, LineRangesAndClampedSums) {
-    using Ranges = uint32_t (*)(const uint8_t*, int64_t, int32_t, uint32_t*, uint8_t*);
+    using Ranges = uint32_t (*)(const uint8_t*, int64_t, int32_t, uint16_t*, uint8_t*);
     using Sums = uint32_t (*)(const uint8_t*, int32_t);
     const auto r16 =
-        Forms<Ranges>(rvcCEncTextQuantRecon::LineRanges16C,
+        Forms<Ranges>(rvcCEncTextQuantRecon::LineRanges16x16,
                       {{cf::sse2, {"sse2", tqr_forms::rvcCEncTextQuantRecon_kernel6_sse2}},
                        {cf::sse2 | cf::sse41, {"sse4.1", tqr_forms::rvcCEncTextQuantRecon_kernel6_sse41}}});
     for (const auto& f : r16) {
         SCOPED_TRACE(f.name);
         std::vector<uint8_t> block(16 * 16, 200);
         uint8_t work[32];
-        uint32_t constants = 0;
-        EXPECT_EQ(f.fn(block.data(), 16, 0, &constants, work), 0xFFFFFFFFu);
-        EXPECT_EQ(constants, (16u << 16) | 16u);
+        uint16_t flatCounts[2] = {0, 0};
+        EXPECT_EQ(f.fn(block.data(), 16, 0, flatCounts, work), 0xFFFFFFFFu);
+        EXPECT_EQ(flatCounts[0], 16u);
+        EXPECT_EQ(flatCounts[1], 16u);
         // Row 3 spans 30: its bit goes with tolerance 24; every column then spans 30 or 0.
         block[16 * 3 + 7] = 230;
-        EXPECT_EQ(f.fn(block.data(), 16, 24, &constants, work), 0xFF7FFFF7u);
-        EXPECT_EQ(constants, (15u << 16) | 15u);
+        flatCounts[0] = flatCounts[1] = 0;
+        EXPECT_EQ(f.fn(block.data(), 16, 24, flatCounts, work), 0xFF7FFFF7u);
+        EXPECT_EQ(flatCounts[0], 15u);
+        EXPECT_EQ(flatCounts[1], 15u);
         EXPECT_EQ(work[3], 30);
         EXPECT_EQ(work[16 + 7], 30);
     }
-    const auto s8 = Forms<Sums>(rvcCEncTextQuantRecon::ClippedRangeSums8C,
+    const auto s8 = Forms<Sums>(rvcCEncTextQuantRecon::ClampSum8x8,
                                 {{cf::sse2, {"sse2", tqr_forms::rvcCEncTextQuantRecon_kernel7_sse2}}});
     for (const auto& f : s8) {
         SCOPED_TRACE(f.name);
@@ -316,7 +319,7 @@ TEST(AnalysisKernels, EvaluationCountsEveryColumnOfAnyWidth) {
 
 TEST(AnalysisKernels, LineSearchesFindTheMatchWithinTheirOffsets) {
     const uint32_t word = ns_util::rvc_detect_cpu_flags();
-    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).sad[6];
+    const ns_util::rvcPairKernel sad = ns_util::rvc_distortion_level_table(0).Sad[6];
     std::vector<uint16_t> table(2001, 0);
     const uint16_t* cost = table.data() + 1000;
     // A 300x300 noise plane; the source is the block at (150 + dx, 150 + dy).

@@ -28,7 +28,7 @@ TEST(EncDistortion, SlotsByLevel) {
         std::unique_ptr<rvcCEncDistortion> d(rvcCreateEncDistortion(c.flags));
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->isa_level, c.level);
-        EXPECT_EQ(d->isa_level_count, c.level);
+        EXPECT_EQ(d->isaLevelCount, c.level);
         const auto& s = d->slots;
         const bool one = c.level >= 1, two = c.level >= 2;
         EXPECT_EQ(s.Intra4x4FourSatd != nullptr, one);
@@ -61,12 +61,12 @@ TEST(EncDistortion, SlotsByLevel) {
         for (const void* r : row.reserved) EXPECT_EQ(r, nullptr);
         // The per-size arrays are the base's chosen routines.
         for (int i = 0; i < 7; ++i) {
-            EXPECT_EQ(d->SadBySize[i], d->sad_aligned[i]);
-            EXPECT_EQ(d->SatdBySize[i], d->satd[i]);
+            EXPECT_EQ(d->SadBySize[i], d->SadAligned[i]);
+            EXPECT_EQ(d->SatdBySize[i], d->Satd[i]);
             // Below 8x8 the base's chosen SATD routine (the SA8D array keeps
             // the plain one there).
-            EXPECT_EQ(d->Sa8dBySize[i], i < 3 ? d->satd[i] : d->sa8d[i]);
-            EXPECT_EQ(d->NeighbourSadBySize[i], i == 0 ? nullptr : d->sad_cross[i]);
+            EXPECT_EQ(d->Sa8dBySize[i], i < 3 ? d->Satd[i] : d->Sa8d[i]);
+            EXPECT_EQ(d->NeighbourSadBySize[i], i == 0 ? nullptr : d->SadCross[i]);
         }
     }
 }

@@ -135,15 +135,32 @@ TEST(TextQuantRecon, LineKernels) {
     uint8_t block[64], work[32];
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) block[8 * y + x] = uint8_t(y == 3 ? 50 : 10 * x + y);
-    uint32_t consts = 0;
-    const uint32_t res = rvcCEncTextQuantRecon::LineRanges8C(block, 8, 5, &consts, work);
+    uint16_t flatCounts[2] = {0, 0};
+    const uint32_t res = rvcCEncTextQuantRecon::LineRanges8x8(block, 8, 5, flatCounts, work);
     EXPECT_EQ(res & 0xFFFF, 1u << 3);      // only row 3 is within 5
-    EXPECT_EQ(consts & 0xFFFF, 1u);        // and constant
+    EXPECT_EQ(flatCounts[0], 1u);          // and constant
+    EXPECT_EQ(flatCounts[1], 0u);
     EXPECT_EQ(work[0], 70);                // row 0 ranges over 0..70
-    EXPECT_EQ(rvcCEncTextQuantRecon::ClippedRangeSums8C(work, 5) & 0xFFFF, 7u * 6 + 0);
-    EXPECT_EQ(rvcCEncTextQuantRecon::PopCount16C(0xF0F1), 9u);
-    EXPECT_EQ(rvcCEncTextQuantRecon::LowestBit16C(0x0100), 8u);
-    EXPECT_EQ(rvcCEncTextQuantRecon::LowestBit16C(0), 255u);
+    EXPECT_EQ(rvcCEncTextQuantRecon::ClampSum8x8(work, 5) & 0xFFFF, 7u * 6 + 0);
+    EXPECT_EQ(rvcCEncTextQuantRecon::PopCount16(0xF0F1), 9u);
+    EXPECT_EQ(rvcCEncTextQuantRecon::LowestSetBit16(0x0100), 8u);
+    EXPECT_EQ(rvcCEncTextQuantRecon::LowestSetBit16(0), 255u);
+    // The bit kernels and the instruction forms the object may take instead
+    // (the bit scan only for masks with a bit set).
+    struct Bits {
+        uint32_t mask, count, lowest;
+    };
+    for (const Bits& b :
+         {Bits{0xFFFF, 16, 0}, Bits{0x8000, 1, 15}, Bits{0x0001, 1, 0}, Bits{0x1FFFF, 16, 0}, Bits{0x10000, 0, 255}}) {
+        EXPECT_EQ(rvcCEncTextQuantRecon::PopCount16(b.mask), b.count) << std::hex << b.mask;
+        EXPECT_EQ(rvcCEncTextQuantRecon::LowestSetBit16(b.mask), b.lowest) << std::hex << b.mask;
+        EXPECT_EQ(rvc_bsf32(b.mask), b.lowest) << std::hex << b.mask;
+#if defined(__x86_64__)
+        if (ns_util::rvc_detect_cpu_flags() & ns_util::cpuflag::popcnt) {
+            EXPECT_EQ(rvc_popcnt32(b.mask), b.count) << std::hex << b.mask;
+        }
+#endif
+    }
 }
 
 TEST(TextQuantRecon, SlotsLevelsAndTable) {
@@ -155,15 +172,15 @@ TEST(TextQuantRecon, SlotsLevelsAndTable) {
         uint32_t word;
         uint8_t level;
         rvcTextLineRangesFn lr8, lr16;
-        rvcTextClippedSumsFn cs8, cs16;
+        rvcTextClampSumFn cs8, cs16;
         rvcTextBitFn pop, low;
     } cases[] = {
-        {0, 0, TQ::LineRanges8C, TQ::LineRanges16C, TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C, TQ::PopCount16C,
-         TQ::LowestBit16C},
-        {present, 0, TQ::LineRanges8C, TQ::LineRanges16C, TQ::ClippedRangeSums8C, TQ::ClippedRangeSums16C,
-         TQ::PopCount16C, rvc_bsf32},
+        {0, 0, TQ::LineRanges8x8, TQ::LineRanges16x16, TQ::ClampSum8x8, TQ::ClampSum16x16, TQ::PopCount16,
+         TQ::LowestSetBit16},
+        {present, 0, TQ::LineRanges8x8, TQ::LineRanges16x16, TQ::ClampSum8x8, TQ::ClampSum16x16, TQ::PopCount16,
+         rvc_bsf32},
         {present | sse2, 1, f::rvcCEncTextQuantRecon_kernel5_sse2, f::rvcCEncTextQuantRecon_kernel6_sse2,
-         f::rvcCEncTextQuantRecon_kernel7_sse2, f::rvcCEncTextQuantRecon_kernel8_sse2, TQ::PopCount16C, rvc_bsf32},
+         f::rvcCEncTextQuantRecon_kernel7_sse2, f::rvcCEncTextQuantRecon_kernel8_sse2, TQ::PopCount16, rvc_bsf32},
         {present | sse2 | sse41 | popcnt, 2, f::rvcCEncTextQuantRecon_kernel5_sse41,
          f::rvcCEncTextQuantRecon_kernel6_sse41, f::rvcCEncTextQuantRecon_kernel7_sse2,
          f::rvcCEncTextQuantRecon_kernel8_sse2, rvc_popcnt32, rvc_bsf32},
@@ -176,36 +193,36 @@ TEST(TextQuantRecon, SlotsLevelsAndTable) {
         std::unique_ptr<TQ> tq(rvcCreateEncTextQuantRecon(2, &r, c.word, &ctx));
         ASSERT_NE(tq, nullptr);
         EXPECT_EQ(tq->simd_level(), c.level) << std::hex << c.word;
-        EXPECT_EQ(tq->slots.RecheckRows, &TQ::RecheckRows);
-        EXPECT_EQ(tq->slots.RecheckColumns, &TQ::RecheckColumns);
-        EXPECT_EQ(tq->slots.RecheckAll, &TQ::RecheckAll);
-        EXPECT_EQ(tq->slots.MapLinePlain, &TQ::MapLinePlain);
-        EXPECT_EQ(tq->slots.MapLineSmooth, &TQ::MapLineSmooth);
-        EXPECT_EQ(tq->slots.LineRanges8, c.lr8);
-        EXPECT_EQ(tq->slots.LineRanges16, c.lr16);
-        EXPECT_EQ(tq->slots.ClippedRangeSums8, c.cs8);
-        EXPECT_EQ(tq->slots.ClippedRangeSums16, c.cs16);
+        EXPECT_EQ(tq->slots.FlatRowsMasked, &TQ::FlatRowsMasked);
+        EXPECT_EQ(tq->slots.FlatColsMasked, &TQ::FlatColsMasked);
+        EXPECT_EQ(tq->slots.FlatRowsAll, &TQ::FlatRowsAll);
+        EXPECT_EQ(tq->slots.MapLine, &TQ::MapLine);
+        EXPECT_EQ(tq->slots.MapLinePredicted, &TQ::MapLinePredicted);
+        EXPECT_EQ(tq->slots.LineRanges8x8, c.lr8);
+        EXPECT_EQ(tq->slots.LineRanges16x16, c.lr16);
+        EXPECT_EQ(tq->slots.ClampSum8x8, c.cs8);
+        EXPECT_EQ(tq->slots.ClampSum16x16, c.cs16);
         EXPECT_EQ(tq->slots.PopCount16, c.pop);
-        EXPECT_EQ(tq->slots.LowestBit16, c.low);
+        EXPECT_EQ(tq->slots.LowestSetBit16, c.low);
         // The table row of the level: the line kernels as the slots, the bit
         // operations plain.
         const rvcTextKernelRow& row = rvc_tqr_level_table(c.level);
-        EXPECT_EQ(row.LineRanges8, c.lr8);
-        EXPECT_EQ(row.LineRanges16, c.lr16);
-        EXPECT_EQ(row.ClippedRangeSums8, c.cs8);
-        EXPECT_EQ(row.ClippedRangeSums16, c.cs16);
-        EXPECT_EQ(row.PopCount16, &TQ::PopCount16C);
-        EXPECT_EQ(row.LowestBit16, &TQ::LowestBit16C);
+        EXPECT_EQ(row.LineRanges8x8, c.lr8);
+        EXPECT_EQ(row.LineRanges16x16, c.lr16);
+        EXPECT_EQ(row.ClampSum8x8, c.cs8);
+        EXPECT_EQ(row.ClampSum16x16, c.cs16);
+        EXPECT_EQ(row.PopCount16, &TQ::PopCount16);
+        EXPECT_EQ(row.LowestSetBit16, &TQ::LowestSetBit16);
     }
     // The bit forms against the plain ones, on every 16-bit mask (and high bits ignored).
     const bool hasPopcnt = (ns_util::rvc_detect_cpu_flags() & popcnt) != 0;
     for (uint32_t m = 0; m < 0x10000; ++m) {
-        ASSERT_EQ(rvc_bsf32(m | 0x10000u), TQ::LowestBit16C(m)) << m;
+        ASSERT_EQ(rvc_bsf32(m | 0x10000u), TQ::LowestSetBit16(m)) << m;
         if (hasPopcnt) {
-            ASSERT_EQ(rvc_popcnt32(m | 0xF0000u), TQ::PopCount16C(m)) << m;
+            ASSERT_EQ(rvc_popcnt32(m | 0xF0000u), TQ::PopCount16(m)) << m;
         }
     }
-    EXPECT_EQ(TQ::LowestBit16C(0), 255u);
+    EXPECT_EQ(TQ::LowestSetBit16(0), 255u);
 }
 
 TEST(TextQuantRecon, EveryLevelAnalysesAlike) {
@@ -283,12 +300,12 @@ TEST(TextQuantRecon, MergeRecheckAndLineMaps) {
     p.map[12] = 10;
     p.map[10] = 10;
     // ... and so do all rows (values 10 and 12 everywhere): every non-flat row becomes flat.
-    TQ::RecheckRows(&p);
+    TQ::FlatRowsMasked(&p);
     EXPECT_EQ(p.mask, 0xFFu);
     EXPECT_EQ(p.count, 8);
     EXPECT_EQ(p.first, 0);
     EXPECT_EQ(p.colourCount[0], 0);
-    // RecheckAll on a plane without flat lines turns it to rows; with no
+    // FlatRowsAll on a plane without flat lines turns it to rows; with no
     // single-colour row it stays without.
     rvcTextPlane q = p;
     q.dir = 2;
@@ -296,7 +313,7 @@ TEST(TextQuantRecon, MergeRecheckAndLineMaps) {
     q.count = 0;
     q.first = 0;
     q.colourCount[0] = 64;
-    TQ::RecheckAll(&q);
+    TQ::FlatRowsAll(&q);
     EXPECT_EQ(q.dir, 0);
     EXPECT_EQ(q.mask, 0xFFu);
     q.dir = 2;
@@ -304,7 +321,7 @@ TEST(TextQuantRecon, MergeRecheckAndLineMaps) {
     q.count = 0;
     q.first = 0;
     q.map[12] = 200;  // rows now hold two colours
-    TQ::RecheckAll(&q);
+    TQ::FlatRowsAll(&q);
     EXPECT_EQ(q.dir, 2);
     EXPECT_EQ(q.mask, 0u);
     EXPECT_EQ(q.first, 0);
@@ -316,7 +333,7 @@ TEST(TextQuantRecon, MergeRecheckAndLineMaps) {
     uint8_t pic[3 * 8];
     std::memset(pic, 0, sizeof(pic));
     const uint8_t line[4] = {10, 200, 250, 100};
-    TQ::MapLinePlain(pic + 8 + 1, 1, line, 1, map, 4, -8, 3);
+    TQ::MapLine(pic + 8 + 1, 1, line, 1, map, 4, -8, 3);
     EXPECT_EQ(pic[9], 0);
     EXPECT_EQ(pic[10], 255);
     EXPECT_EQ(pic[11], 255);
@@ -325,7 +342,7 @@ TEST(TextQuantRecon, MergeRecheckAndLineMaps) {
     const uint8_t above[4] = {12, 190, 40, 90};
     for (int k = 0; k < 4; ++k) pic[1 + k] = above[k];
     pic[8] = 0;
-    TQ::MapLineSmooth(pic + 8 + 1, 1, line, 1, map, 4, -8, 3);
+    TQ::MapLinePredicted(pic + 8 + 1, 1, line, 1, map, 4, -8, 3);
     // k0: s 10, p 0, u 12 (|2| < |10|): candidate 12; a 0: |10| not < |2|: 12.
     EXPECT_EQ(pic[9], 12);
     // k1: s 200, p 255, u 190: candidate 190; a 12: 190.
@@ -335,7 +352,7 @@ TEST(TextQuantRecon, MergeRecheckAndLineMaps) {
     // k3: s 100, p 0, u 90: candidate 90; a 255: 90.
     EXPECT_EQ(pic[12], 90);
     // Two colours or fewer: the colour alone.
-    TQ::MapLineSmooth(pic + 8 + 1, 1, line, 1, map, 4, -8, 2);
+    TQ::MapLinePredicted(pic + 8 + 1, 1, line, 1, map, 4, -8, 2);
     EXPECT_EQ(pic[9], 0);
     EXPECT_EQ(pic[10], 255);
 }

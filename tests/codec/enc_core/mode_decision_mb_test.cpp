@@ -140,9 +140,9 @@ TEST(ModeDecisionMb, LambdaAndTexture) {
     const uint32_t forms[] = {0, ns_util::cpuflag::sse2};
     for (uint32_t cpu : forms) {
         if (cpu != 0 && !(ns_util::rvc_detect_cpu_flags() & cpu)) continue;
-        const ns_avc::rvcTextureKernel k = ns_avc::rvcSelectTextureKernel(cpu);
-        EXPECT_EQ(k(flat), 0u) << "cpu " << cpu;
-        EXPECT_EQ(k(halves), 260100u) << "cpu " << cpu;
+        const ns_avc::rvcMbActivityKernel k = ns_avc::rvcSelectMbActivityKernel(cpu);
+        EXPECT_EQ(k(flat, 16), 0) << "cpu " << cpu;
+        EXPECT_EQ(k(halves, 16), 260100) << "cpu " << cpu;
     }
 }
 

@@ -24,43 +24,43 @@ TEST(CodecBlockDistortion, IdenticalBlocksMeasureZeroAndTestEqual) {
     for (size_t i = 0; i < p.a.size(); ++i) p.a[i] = p.b[i] = static_cast<uint8_t>(i * 13);
     rvcCDistortion d(rvc_cpu_flags());
     for (int s = 0; s < rvcBlockSizes; ++s) {
-        for (auto* table : {d.sad, d.sad_aligned, d.satd, d.sa8d, d.satd_aligned, d.sa8d_aligned, d.ssd})
+        for (auto* table : {d.Sad, d.SadAligned, d.Satd, d.Sa8d, d.SatdAligned, d.Sa8dAligned, d.Ssd})
             EXPECT_EQ(table[s](p.pa(), kStride, p.pb(), kStride), 0u) << s;
     }
-    for (auto k : {d.same8x8, d.same16x16, d.same_aligned16x16, d.same8x8_tol1, d.same8x8_tol2, d.same16x16_tol1,
-                   d.same16x16_tol2})
+    for (auto k :
+         {d.Same8x8, d.Same16x16, d.SameAligned16x16, d.Same8x8Tol1, d.Same8x8Tol2, d.Same16x16Tol1, d.Same16x16Tol2})
         EXPECT_EQ(k(p.pa(), kStride, p.pb(), kStride), 1u);
-    for (auto k : {d.diff_mask32x16, d.diff_mask16x8, d.diff_mask32x16_tol1, d.diff_mask16x8_tol2, d.max_abs_diff8x8,
-                   d.max_abs_diff16x16, d.max_abs_diff_pair16x8, d.max_abs_diff_pair32x16})
+    for (auto k : {d.DiffMask32x16, d.DiffMask16x8, d.DiffMask32x16Tol1, d.DiffMask16x8Tol2, d.MaxAbsDiff8x8,
+                   d.MaxAbsDiff16x16, d.MaxAbsDiffPair16x8, d.MaxAbsDiffPair32x16})
         EXPECT_EQ(k(p.pa(), kStride, p.pb(), kStride), 0u);
 }
 
 TEST(CodecBlockDistortion, SingleDifferencesGiveTheKnownAnswers) {
     rvcCDistortion d(0);
-    EXPECT_EQ(d.isa_level_count, 0);
-    EXPECT_EQ(d.sad_cross[0], nullptr);
+    EXPECT_EQ(d.isaLevelCount, 0);
+    EXPECT_EQ(d.SadCross[0], nullptr);
     for (int v : {1, 7, -30}) {
         planes p;
         p.pb()[kStride * 2 + 1] = static_cast<uint8_t>(100 - v);
         const uint32_t m = static_cast<uint32_t>(std::abs(v));
-        EXPECT_EQ(d.satd[0](p.pa(), kStride, p.pb(), kStride), 8 * m);
-        EXPECT_EQ(d.sa8d[3](p.pa(), kStride, p.pb(), kStride), (64 * m + 2) >> 2);
-        EXPECT_EQ(d.sad[6](p.pa(), kStride, p.pb(), kStride), m);
-        EXPECT_EQ(d.ssd[12](p.pa(), kStride, p.pb(), kStride), m * m);
-        EXPECT_EQ(d.max_abs_diff8x8(p.pa(), kStride, p.pb(), kStride), m);
+        EXPECT_EQ(d.Satd[0](p.pa(), kStride, p.pb(), kStride), 8 * m);
+        EXPECT_EQ(d.Sa8d[3](p.pa(), kStride, p.pb(), kStride), (64 * m + 2) >> 2);
+        EXPECT_EQ(d.Sad[6](p.pa(), kStride, p.pb(), kStride), m);
+        EXPECT_EQ(d.Ssd[12](p.pa(), kStride, p.pb(), kStride), m * m);
+        EXPECT_EQ(d.MaxAbsDiff8x8(p.pa(), kStride, p.pb(), kStride), m);
     }
     planes p;
     p.pb()[3 * kStride + 4] = 102;  // one sample differs by 2
-    EXPECT_EQ(d.same8x8_tol1(p.pa(), kStride, p.pb(), kStride), 0u);
-    EXPECT_EQ(d.same8x8_tol2(p.pa(), kStride, p.pb(), kStride), 1u);
-    EXPECT_EQ(d.max_abs_diff8x8(p.pa(), kStride, p.pb(), kStride), 2u);
+    EXPECT_EQ(d.Same8x8Tol1(p.pa(), kStride, p.pb(), kStride), 0u);
+    EXPECT_EQ(d.Same8x8Tol2(p.pa(), kStride, p.pb(), kStride), 1u);
+    EXPECT_EQ(d.MaxAbsDiff8x8(p.pa(), kStride, p.pb(), kStride), 2u);
     planes h;
     h.pb()[2 * kStride + 12] = 105;  // in the right 8x8 half of a 16x8 area
-    EXPECT_EQ(d.diff_mask16x8(h.pa(), kStride, h.pb(), kStride), 2u);
-    EXPECT_EQ(d.max_abs_diff_pair16x8(h.pa(), kStride, h.pb(), kStride), 5u);
-    EXPECT_EQ(d.diff_mask16x8_tol2(h.pa(), kStride, h.pb(), kStride), 2u);
+    EXPECT_EQ(d.DiffMask16x8(h.pa(), kStride, h.pb(), kStride), 2u);
+    EXPECT_EQ(d.MaxAbsDiffPair16x8(h.pa(), kStride, h.pb(), kStride), 5u);
+    EXPECT_EQ(d.DiffMask16x8Tol2(h.pa(), kStride, h.pb(), kStride), 2u);
     uint32_t quad[4];
-    d.sad_quad16x16(h.pa(), kStride, h.pb(), kStride, quad);
+    d.SadQuad16x16(h.pa(), kStride, h.pb(), kStride, quad);
     EXPECT_EQ(quad[0], 0u);
     EXPECT_EQ(quad[1], 5u);
 }
@@ -73,7 +73,7 @@ TEST(CodecBlockDistortion, CrossSearchComparesTheFourNeighbours) {
         for (int x = 0; x < 8; ++x) p.pa()[y * kStride + x] = static_cast<uint8_t>(10 * y + x + 20);
     rvcCDistortion d(0);
     uint32_t out[4];
-    d.sad_cross[3](p.pa(), kStride, p.pb(), kStride, out);
+    d.SadCross[3](p.pa(), kStride, p.pb(), kStride, out);
     EXPECT_EQ(out[0], 64u * 10);  // one row up: every sample 10 less
     EXPECT_EQ(out[1], 64u * 10);
     EXPECT_EQ(out[2], 64u * 1);
@@ -90,12 +90,12 @@ TEST(CodecBlockDistortion, EveryLevelGivesTheSameValues) {
     // The variants this machine can run (the checker runs every subset of them).
     const uint32_t word = rvc_detect_cpu_flags();
     std::unique_ptr<rvcCDistortion> full(rvcCreateDistortion(word));
-    EXPECT_EQ(full->isa_level_count, ((word & cpuflag::sse2) ? 1 : 0) + ((word & cpuflag::ssse3) ? 1 : 0) +
-                                         ((word & cpuflag::sse41) ? 1 : 0) + ((word & cpuflag::avx2) ? 1 : 0));
+    EXPECT_EQ(full->isaLevelCount, ((word & cpuflag::sse2) ? 1 : 0) + ((word & cpuflag::ssse3) ? 1 : 0) +
+                                       ((word & cpuflag::sse41) ? 1 : 0) + ((word & cpuflag::avx2) ? 1 : 0));
     for (int s = 0; s < rvcBlockSizes; ++s) {
-        EXPECT_EQ(plain->satd[s](p.pa(), kStride, p.pb(), kStride), full->satd[s](p.pa(), kStride, p.pb(), kStride));
-        EXPECT_EQ(plain->sa8d[s](p.pa(), kStride, p.pb(), kStride), full->sa8d[s](p.pa(), kStride, p.pb(), kStride));
-        EXPECT_EQ(plain->sad[s](p.pa(), kStride, p.pb(), kStride), full->sad[s](p.pa(), kStride, p.pb(), kStride));
+        EXPECT_EQ(plain->Satd[s](p.pa(), kStride, p.pb(), kStride), full->Satd[s](p.pa(), kStride, p.pb(), kStride));
+        EXPECT_EQ(plain->Sa8d[s](p.pa(), kStride, p.pb(), kStride), full->Sa8d[s](p.pa(), kStride, p.pb(), kStride));
+        EXPECT_EQ(plain->Sad[s](p.pa(), kStride, p.pb(), kStride), full->Sad[s](p.pa(), kStride, p.pb(), kStride));
     }
 }
 
@@ -106,17 +106,18 @@ TEST(CodecBlockDistortion, LevelTableCallsMatchTheObject) {
         p.b[i] = static_cast<uint8_t>((i * 104729u) >> 4);
     }
     rvcCDistortion d(rvc_cpu_flags());
-    for (uint32_t level = 0; level <= 4; ++level) EXPECT_NE(rvc_distortion_level_table(level).sad_cross[0], nullptr);
+    for (uint32_t level = 0; level <= 4; ++level) EXPECT_NE(rvc_distortion_level_table(level).SadCross[0], nullptr);
     for (int s = 0; s < rvcBlockSizes; ++s) {
-        EXPECT_EQ(CallSad(d, s, p.pa(), kStride, p.pb(), kStride), d.sad[s](p.pa(), kStride, p.pb(), kStride));
-        EXPECT_EQ(CallSatd(d, s, p.pa(), kStride, p.pb(), kStride), d.satd[s](p.pa(), kStride, p.pb(), kStride));
-        EXPECT_EQ(CallSa8dB(d, s, p.pa(), kStride, p.pb(), kStride), d.sa8d[s](p.pa(), kStride, p.pb(), kStride));
+        EXPECT_EQ(CallSad(d, s, p.pa(), kStride, p.pb(), kStride), d.Sad[s](p.pa(), kStride, p.pb(), kStride));
+        EXPECT_EQ(CallSatd(d, s, p.pa(), kStride, p.pb(), kStride), d.Satd[s](p.pa(), kStride, p.pb(), kStride));
+        EXPECT_EQ(CallSa8dAligned(d, s, p.pa(), kStride, p.pb(), kStride), d.Sa8d[s](p.pa(), kStride, p.pb(), kStride));
     }
     std::vector<uint8_t> block16(16 * 16, 100), other(kStride * 16, 100);
     EXPECT_EQ(CallEqual16x16(d, block16.data(), other.data(), kStride), 1u);
     other[5 * kStride + 3] = 101;
     EXPECT_EQ(CallEqual16x16(d, block16.data(), other.data(), kStride), 0u);
-    EXPECT_EQ(CallNear16x16(d, 0, block16.data(), other.data(), kStride), 1u);
+    EXPECT_EQ(CallNear16x16(d, 1, block16.data(), other.data(), kStride), 1u);  // within 1
+    EXPECT_EQ(CallNear16x16(d, 0, block16.data(), other.data(), kStride), 0u);  // index 0 is exact
     uint32_t quad[4];
     CallSadQuad(d, block16.data(), other.data(), kStride, quad);
     EXPECT_EQ(quad[0], 1u);

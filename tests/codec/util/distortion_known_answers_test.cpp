@@ -82,33 +82,33 @@ TEST(DistortionKnownAnswers, ConstantResidualOfFullSwing) {
     static Blocks blocks;
     for (uint32_t word : Words()) {
         const rvcCDistortion d(word);
-        const rvcDistortionLevelRow& row = rvc_distortion_level_table(d.isa_level_count);
+        const rvcDistortionLevelRow& row = rvc_distortion_level_table(d.isaLevelCount);
         for (int swap = 0; swap < 2; ++swap) {
             blocks.Fill(swap ? 0 : 255, swap ? 255 : 0);
             const uint8_t *a = blocks.pa(), *b = blocks.pb();
             for (const Sized& c : satd) {
-                EXPECT_EQ(d.satd[c.size](a, kStride, b, kStride), c.want) << std::hex << word << " " << c.size;
-                EXPECT_EQ(d.satd_aligned[c.size](a, kStride, b, kStride), c.want) << std::hex << word << " " << c.size;
-                EXPECT_EQ(row.satd_aligned[c.size](a, kStride, b, kStride), c.want) << c.size;
+                EXPECT_EQ(d.Satd[c.size](a, kStride, b, kStride), c.want) << std::hex << word << " " << c.size;
+                EXPECT_EQ(d.SatdAligned[c.size](a, kStride, b, kStride), c.want) << std::hex << word << " " << c.size;
+                EXPECT_EQ(row.SatdAligned[c.size](a, kStride, b, kStride), c.want) << c.size;
             }
             for (const Sized& c : sa8d) {
-                EXPECT_EQ(d.sa8d[c.size](a, kStride, b, kStride), c.want) << std::hex << word << " " << c.size;
-                EXPECT_EQ(d.sa8d_aligned[c.size](a, kStride, b, kStride), c.want) << std::hex << word << " " << c.size;
-                EXPECT_EQ(row.sa8d_aligned[c.size](a, kStride, b, kStride), c.want) << c.size;
+                EXPECT_EQ(d.Sa8d[c.size](a, kStride, b, kStride), c.want) << std::hex << word << " " << c.size;
+                EXPECT_EQ(d.Sa8dAligned[c.size](a, kStride, b, kStride), c.want) << std::hex << word << " " << c.size;
+                EXPECT_EQ(row.Sa8dAligned[c.size](a, kStride, b, kStride), c.want) << c.size;
             }
             for (int s = 0; s < rvcBlockSizes; ++s) {
                 const uint32_t samples = uint32_t(rvcBlockWidth[s] * rvcBlockHeight[s]);
-                EXPECT_EQ(d.sad[s](a, kStride, b, kStride), 255 * samples) << s;
-                EXPECT_EQ(d.sad_aligned[s](a, kStride, b, kStride), 255 * samples) << s;
-                EXPECT_EQ(d.ssd[s](a, kStride, b, kStride), 255 * 255 * samples) << s;
+                EXPECT_EQ(d.Sad[s](a, kStride, b, kStride), 255 * samples) << s;
+                EXPECT_EQ(d.SadAligned[s](a, kStride, b, kStride), 255 * samples) << s;
+                EXPECT_EQ(d.Ssd[s](a, kStride, b, kStride), 255 * 255 * samples) << s;
             }
-            EXPECT_EQ(d.ssd[kBlock64x64](a, kStride, b, kStride), 266342400u);
-            EXPECT_EQ(d.max_abs_diff8x8(a, kStride, b, kStride), 255u);
-            EXPECT_EQ(d.max_abs_diff16x16(a, kStride, b, kStride), 255u);
-            EXPECT_EQ(d.max_abs_diff_pair16x8(a, kStride, b, kStride), 0x00FF00FFu);
-            EXPECT_EQ(d.max_abs_diff_pair32x16(a, kStride, b, kStride), 0x00FF00FFu);
+            EXPECT_EQ(d.Ssd[kBlock64x64](a, kStride, b, kStride), 266342400u);
+            EXPECT_EQ(d.MaxAbsDiff8x8(a, kStride, b, kStride), 255u);
+            EXPECT_EQ(d.MaxAbsDiff16x16(a, kStride, b, kStride), 255u);
+            EXPECT_EQ(d.MaxAbsDiffPair16x8(a, kStride, b, kStride), 0x00FF00FFu);
+            EXPECT_EQ(d.MaxAbsDiffPair32x16(a, kStride, b, kStride), 0x00FF00FFu);
             SadQuad quad;
-            d.sad_quad16x16(a, kStride, b, kStride, quad);
+            d.SadQuad16x16(a, kStride, b, kStride, quad);
             for (uint32_t v : quad) EXPECT_EQ(v, 16320u);
         }
     }
@@ -128,11 +128,11 @@ TEST(DistortionKnownAnswers, WorstCaseFourByFourHadamardResidual) {
         const rvcCDistortion d(word);
         for (int s = 0; s < rvcBlockSizes; ++s) {
             const uint32_t want = 8160u * uint32_t(rvcBlockWidth[s] * rvcBlockHeight[s] / 16);
-            EXPECT_EQ(d.satd[s](blocks.pa(), kStride, blocks.pb(), kStride), want) << std::hex << word << " " << s;
-            EXPECT_EQ(d.satd_aligned[s](blocks.pb(), kStride, blocks.pa(), kStride), want)
+            EXPECT_EQ(d.Satd[s](blocks.pa(), kStride, blocks.pb(), kStride), want) << std::hex << word << " " << s;
+            EXPECT_EQ(d.SatdAligned[s](blocks.pb(), kStride, blocks.pa(), kStride), want)
                 << std::hex << word << " " << s;
         }
-        EXPECT_EQ(d.satd[kBlock64x64](blocks.pa(), kStride, blocks.pb(), kStride), 2088960u);
+        EXPECT_EQ(d.Satd[kBlock64x64](blocks.pa(), kStride, blocks.pb(), kStride), 2088960u);
     }
 }
 
@@ -154,9 +154,9 @@ TEST(DistortionKnownAnswers, EightByEightHadamardRowPatternAndItsTranspose) {
                         (sign > 0 ? blocks.pa() : blocks.pb())[y * kStride + x] = 255;
                     }
                 ASSERT_EQ(S8(res), 40800u);
-                EXPECT_EQ(d.sa8d[kBlock8x8](blocks.pa(), kStride, blocks.pb(), kStride), 10200u)
+                EXPECT_EQ(d.Sa8d[kBlock8x8](blocks.pa(), kStride, blocks.pb(), kStride), 10200u)
                     << std::hex << word << " u " << u << " t " << transpose;
-                EXPECT_EQ(d.sa8d_aligned[kBlock8x8](blocks.pb(), kStride, blocks.pa(), kStride), 10200u);
+                EXPECT_EQ(d.Sa8dAligned[kBlock8x8](blocks.pb(), kStride, blocks.pa(), kStride), 10200u);
             }
     }
 }
@@ -187,8 +187,8 @@ TEST(DistortionKnownAnswers, SixteenBySixteenSa8dRoundsEachEightByEight) {
     ASSERT_EQ(rounded, ((total + 2) >> 2) + 2);
     for (uint32_t word : Words()) {
         const rvcCDistortion d(word);
-        EXPECT_EQ(d.sa8d[kBlock16x16](blocks.pa(), kStride, blocks.pb(), kStride), rounded) << std::hex << word;
-        EXPECT_EQ(d.sa8d_aligned[kBlock16x16](blocks.pa(), kStride, blocks.pb(), kStride), rounded) << std::hex << word;
+        EXPECT_EQ(d.Sa8d[kBlock16x16](blocks.pa(), kStride, blocks.pb(), kStride), rounded) << std::hex << word;
+        EXPECT_EQ(d.Sa8dAligned[kBlock16x16](blocks.pa(), kStride, blocks.pb(), kStride), rounded) << std::hex << word;
     }
 }
 
@@ -196,11 +196,11 @@ TEST(DistortionKnownAnswers, SixteenBitSumsWrapModuloTwoToThe32) {
     const rvcCDistortion d(0);
     std::vector<int16_t> low(64 * 64, -32768), high(64 * 64, 32767);
     // Each square 4,294,836,225; sixteen of them modulo 2^32.
-    EXPECT_EQ(d.ssd_short[kBlock4x4](low.data(), 64, high.data(), 64), 4292870160u);
+    EXPECT_EQ(d.SsdShort[kBlock4x4](low.data(), 64, high.data(), 64), 4292870160u);
     // Each square 2^30: sixteen and 4,096 of them wrap to 0.
-    EXPECT_EQ(d.sum_sq_short[kBlock4x4](low.data(), 64), 0u);
-    EXPECT_EQ(d.sum_sq_short[kBlock64x64](low.data(), 64), 0u);
-    EXPECT_EQ(d.sum_sq_short[kBlock4x8](high.data(), 64), 32u * 1073676289u);
+    EXPECT_EQ(d.SumSqShort[kBlock4x4](low.data(), 64), 0u);
+    EXPECT_EQ(d.SumSqShort[kBlock64x64](low.data(), 64), 0u);
+    EXPECT_EQ(d.SumSqShort[kBlock4x8](high.data(), 64), 32u * 1073676289u);
 }
 
 TEST(DistortionKnownAnswers, ComparisonKernelsAtTheirToleranceEdges) {
@@ -220,30 +220,30 @@ TEST(DistortionKnownAnswers, ComparisonKernelsAtTheirToleranceEdges) {
     static Blocks blocks;
     for (uint32_t word : Words()) {
         const rvcCDistortion d(word);
-        const rvcDistortionLevelRow& row = rvc_distortion_level_table(d.isa_level_count);
+        const rvcDistortionLevelRow& row = rvc_distortion_level_table(d.isaLevelCount);
         for (const Case& c : cases) {
             blocks.Fill(100, 100);
             blocks.pb()[c.row * kStride + c.col] = uint8_t(100 + c.delta);
             if (c.row2 >= 0) blocks.pb()[c.row2 * kStride + c.col2] = uint8_t(100 - c.delta);
             const uint8_t *a = blocks.pa(), *b = blocks.pb();
             const std::string at = std::string(c.name) + " word " + std::to_string(word);
-            EXPECT_EQ(d.diff_mask16x8(a, kStride, b, kStride), c.mask16x8) << at;
-            EXPECT_EQ(d.diff_mask16x8_tol1(a, kStride, b, kStride), c.mask16x8_tol1) << at;
-            EXPECT_EQ(d.diff_mask16x8_tol2(a, kStride, b, kStride), c.mask16x8_tol2) << at;
-            EXPECT_EQ(d.diff_mask32x16(a, kStride, b, kStride), c.mask32x16) << at;
-            EXPECT_EQ(d.diff_mask32x16_tol1(a, kStride, b, kStride), c.mask32x16_tol1) << at;
-            EXPECT_EQ(d.diff_mask32x16_tol2(a, kStride, b, kStride), c.mask32x16_tol2) << at;
-            EXPECT_EQ(d.max_abs_diff_pair32x16(a, kStride, b, kStride), c.pair32x16) << at;
+            EXPECT_EQ(d.DiffMask16x8(a, kStride, b, kStride), c.mask16x8) << at;
+            EXPECT_EQ(d.DiffMask16x8Tol1(a, kStride, b, kStride), c.mask16x8_tol1) << at;
+            EXPECT_EQ(d.DiffMask16x8Tol2(a, kStride, b, kStride), c.mask16x8_tol2) << at;
+            EXPECT_EQ(d.DiffMask32x16(a, kStride, b, kStride), c.mask32x16) << at;
+            EXPECT_EQ(d.DiffMask32x16Tol1(a, kStride, b, kStride), c.mask32x16_tol1) << at;
+            EXPECT_EQ(d.DiffMask32x16Tol2(a, kStride, b, kStride), c.mask32x16_tol2) << at;
+            EXPECT_EQ(d.MaxAbsDiffPair32x16(a, kStride, b, kStride), c.pair32x16) << at;
             const uint32_t left8 = c.delta > 0 && c.col < 8 ? 1u : 0u;
             const uint32_t delta = uint32_t(c.delta);
-            EXPECT_EQ(d.same8x8(a, kStride, b, kStride), left8 ? 0u : 1u) << at;
-            EXPECT_EQ(d.same8x8_tol1(a, kStride, b, kStride), left8 && delta > 1 ? 0u : 1u) << at;
-            EXPECT_EQ(d.same8x8_tol2(a, kStride, b, kStride), left8 && delta > 2 ? 0u : 1u) << at;
+            EXPECT_EQ(d.Same8x8(a, kStride, b, kStride), left8 ? 0u : 1u) << at;
+            EXPECT_EQ(d.Same8x8Tol1(a, kStride, b, kStride), left8 && delta > 1 ? 0u : 1u) << at;
+            EXPECT_EQ(d.Same8x8Tol2(a, kStride, b, kStride), left8 && delta > 2 ? 0u : 1u) << at;
             const uint32_t in16 = c.delta > 0 && c.col < 16 ? 1u : 0u;
-            EXPECT_EQ(d.same16x16(a, kStride, b, kStride), in16 ? 0u : 1u) << at;
-            EXPECT_EQ(d.same_aligned16x16(a, kStride, b, kStride), in16 ? 0u : 1u) << at;
-            EXPECT_EQ(d.same16x16_tol1(a, kStride, b, kStride), in16 && delta > 1 ? 0u : 1u) << at;
-            EXPECT_EQ(d.same16x16_tol2(a, kStride, b, kStride), in16 && delta > 2 ? 0u : 1u) << at;
+            EXPECT_EQ(d.Same16x16(a, kStride, b, kStride), in16 ? 0u : 1u) << at;
+            EXPECT_EQ(d.SameAligned16x16(a, kStride, b, kStride), in16 ? 0u : 1u) << at;
+            EXPECT_EQ(d.Same16x16Tol1(a, kStride, b, kStride), in16 && delta > 1 ? 0u : 1u) << at;
+            EXPECT_EQ(d.Same16x16Tol2(a, kStride, b, kStride), in16 && delta > 2 ? 0u : 1u) << at;
             // The level row's compare sets by tolerance index agree.
             EXPECT_EQ(row.diff_mask_tol[0](a, kStride, b, kStride), c.mask16x8_tol1) << at;
             EXPECT_EQ(row.diff_mask_tol[1](a, kStride, b, kStride), c.mask16x8_tol2) << at;
@@ -259,7 +259,7 @@ TEST(DistortionKnownAnswers, NeighbourAndQuarterSads) {
     static Blocks blocks;
     for (uint32_t word : Words()) {
         const rvcCDistortion d(word);
-        const rvcDistortionLevelRow& row = rvc_distortion_level_table(d.isa_level_count);
+        const rvcDistortionLevelRow& row = rvc_distortion_level_table(d.isaLevelCount);
         for (int s = 0; s < rvcBlockSizes; ++s) {
             const int w = rvcBlockWidth[s], h = rvcBlockHeight[s];
             // Rows stepping by 2: the reference block one row above the
@@ -271,13 +271,13 @@ TEST(DistortionKnownAnswers, NeighbourAndQuarterSads) {
                 }
             const uint32_t samples = uint32_t(w * h);
             CrossSad cross;
-            row.sad_cross[s](blocks.pa(), kStride, blocks.pb() + 2 * kStride, kStride, cross);
+            row.SadCross[s](blocks.pa(), kStride, blocks.pb() + 2 * kStride, kStride, cross);
             EXPECT_EQ(std::vector<uint32_t>(cross, cross + 4),
                       (std::vector<uint32_t>{0, 4 * samples, 2 * samples, 2 * samples}))
                 << std::hex << word << " " << s;
             if (s != kBlock4x4) {
                 CrossSad object;
-                d.sad_cross[s](blocks.pa(), kStride, blocks.pb() + 2 * kStride, kStride, object);
+                d.SadCross[s](blocks.pa(), kStride, blocks.pb() + 2 * kStride, kStride, object);
                 EXPECT_EQ(std::vector<uint32_t>(object, object + 4), std::vector<uint32_t>(cross, cross + 4)) << s;
             }
             // Columns stepping by 1: the block one sample to the right of ref
@@ -287,7 +287,7 @@ TEST(DistortionKnownAnswers, NeighbourAndQuarterSads) {
                     blocks.pa()[y * kStride + x] = uint8_t(x + 20);
                     blocks.pb()[y * kStride + x] = uint8_t(x + 19);
                 }
-            row.sad_cross[s](blocks.pa(), kStride, blocks.pb(), kStride, cross);
+            row.SadCross[s](blocks.pa(), kStride, blocks.pb(), kStride, cross);
             EXPECT_EQ(cross[kCrossSadRight], 0u) << std::hex << word << " " << s;
             EXPECT_EQ(cross[kCrossSadLeft], 2 * samples) << s;
             EXPECT_EQ(cross[kCrossSadUp], samples) << s;
@@ -297,7 +297,7 @@ TEST(DistortionKnownAnswers, NeighbourAndQuarterSads) {
         blocks.Fill(40, 40);
         blocks.pb()[12 * kStride + 9] = 43;
         SadQuad quad;
-        d.sad_quad16x16(blocks.pa(), kStride, blocks.pb(), kStride, quad);
+        d.SadQuad16x16(blocks.pa(), kStride, blocks.pb(), kStride, quad);
         EXPECT_EQ(std::vector<uint32_t>(quad, quad + 4), (std::vector<uint32_t>{0, 0, 0, 3})) << std::hex << word;
     }
 }

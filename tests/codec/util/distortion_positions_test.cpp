@@ -32,22 +32,22 @@ Positions Layout(const rvcCDistortion& d) {
     auto array = [&](const auto& kernels) {
         for (int s = 0; s < rvcBlockSizes; ++s) p[size_t(at++)] = Addr(kernels[s]);
     };
-    array(d.sad);
-    array(d.sad_aligned);
-    array(d.sad_cross);
-    array(d.satd);
-    array(d.sa8d);
-    array(d.satd_aligned);
-    array(d.sa8d_aligned);
-    array(d.ssd);
-    array(d.ssd_short);
-    array(d.sum_sq_short);
+    array(d.Sad);
+    array(d.SadAligned);
+    array(d.SadCross);
+    array(d.Satd);
+    array(d.Sa8d);
+    array(d.SatdAligned);
+    array(d.Sa8dAligned);
+    array(d.Ssd);
+    array(d.SsdShort);
+    array(d.SumSqShort);
     for (const void* k :
-         {Addr(d.same8x8), Addr(d.same16x16), Addr(d.same_aligned16x16), Addr(d.diff_mask32x16), Addr(d.diff_mask16x8),
-          Addr(d.same8x8_tol1), Addr(d.same8x8_tol2), Addr(d.same16x16_tol1), Addr(d.same16x16_tol2),
-          Addr(d.diff_mask32x16_tol1), Addr(d.diff_mask32x16_tol2), Addr(d.diff_mask16x8_tol1),
-          Addr(d.diff_mask16x8_tol2), Addr(d.max_abs_diff8x8), Addr(d.max_abs_diff16x16), Addr(d.max_abs_diff_pair16x8),
-          Addr(d.max_abs_diff_pair32x16), Addr(d.sad_quad16x16)})
+         {Addr(d.Same8x8), Addr(d.Same16x16), Addr(d.SameAligned16x16), Addr(d.DiffMask32x16), Addr(d.DiffMask16x8),
+          Addr(d.Same8x8Tol1), Addr(d.Same8x8Tol2), Addr(d.Same16x16Tol1), Addr(d.Same16x16Tol2),
+          Addr(d.DiffMask32x16Tol1), Addr(d.DiffMask32x16Tol2), Addr(d.DiffMask16x8Tol1), Addr(d.DiffMask16x8Tol2),
+          Addr(d.MaxAbsDiff8x8), Addr(d.MaxAbsDiff16x16), Addr(d.MaxAbsDiffPair16x8), Addr(d.MaxAbsDiffPair32x16),
+          Addr(d.SadQuad16x16)})
         p[size_t(at++)] = k;
     EXPECT_EQ(at, kPositions);
     return p;
@@ -58,15 +58,15 @@ Positions Layout(const rvcCDistortion& d) {
 std::vector<std::pair<const void*, int>> RowEntries(const rvcDistortionLevelRow& row) {
     std::vector<std::pair<const void*, int>> e;
     for (int s = 0; s < rvcBlockSizes; ++s) {
-        e.emplace_back(Addr(row.sad[s]), s);
-        e.emplace_back(Addr(row.sad_aligned[s]), 13 + s);
-        if (s > 0) e.emplace_back(Addr(row.sad_cross[s]), 26 + s);
-        e.emplace_back(Addr(row.satd[s]), 39 + s);
-        e.emplace_back(Addr(row.sa8d[s]), 52 + s);
-        e.emplace_back(Addr(row.satd_aligned[s]), 65 + s);
-        e.emplace_back(Addr(row.sa8d_aligned[s]), 78 + s);
+        e.emplace_back(Addr(row.Sad[s]), s);
+        e.emplace_back(Addr(row.SadAligned[s]), 13 + s);
+        if (s > 0) e.emplace_back(Addr(row.SadCross[s]), 26 + s);
+        e.emplace_back(Addr(row.Satd[s]), 39 + s);
+        e.emplace_back(Addr(row.Sa8d[s]), 52 + s);
+        e.emplace_back(Addr(row.SatdAligned[s]), 65 + s);
+        e.emplace_back(Addr(row.Sa8dAligned[s]), 78 + s);
     }
-    e.emplace_back(Addr(row.sad_quad16x16), 147);
+    e.emplace_back(Addr(row.SadQuad16x16), 147);
     const int near[4] = {135, 136, 137, 138}, far[4] = {141, 142, 139, 140}, equal[3] = {130, 131, 132},
               differ[2] = {134, 133};
     for (int i = 0; i < 4; ++i) e.emplace_back(Addr(row.same_tol[i]), near[i]);
@@ -86,7 +86,7 @@ constexpr uint32_t kSse2 = cpuflag::sse2, kSse41Word = cpuflag::sse2 | cpuflag::
 
 TEST(DistortionPositions, PlainWordHasOnlyPlainRoutinesAndPositionTwentySixIsNull) {
     const rvcCDistortion plain(0);
-    EXPECT_EQ(plain.isa_level_count, 0);
+    EXPECT_EQ(plain.isaLevelCount, 0);
     const Positions p = Layout(plain);
     std::vector<int> nulls;
     for (int i = 0; i < kPositions; ++i)
@@ -106,7 +106,7 @@ TEST(DistortionPositions, PlainWordHasOnlyPlainRoutinesAndPositionTwentySixIsNul
 TEST(DistortionPositions, Sse2WordFillsTheSingleKernelsAndLeavesTheSquaresPlain) {
     const Positions plain = Layout(rvcCDistortion(0));
     const rvcCDistortion sse2(kSse2);
-    EXPECT_EQ(sse2.isa_level_count, 1);
+    EXPECT_EQ(sse2.isaLevelCount, 1);
     const Positions p = Layout(sse2);
     for (int i = 91; i <= 129; ++i) EXPECT_EQ(p[size_t(i)], plain[size_t(i)]) << i;
     for (int i = 130; i <= 147; ++i) EXPECT_NE(p[size_t(i)], plain[size_t(i)]) << i;
@@ -116,7 +116,7 @@ TEST(DistortionPositions, Sse2WordFillsTheSingleKernelsAndLeavesTheSquaresPlain)
 TEST(DistortionPositions, Avx2WordKeepsTheSse41AndSse2FormsWhereNoAvx2FormExists) {
     const Positions below = Layout(rvcCDistortion(kSse41Word));
     const rvcCDistortion avx2(kAvx2Word);
-    EXPECT_EQ(avx2.isa_level_count, 4);
+    EXPECT_EQ(avx2.isaLevelCount, 4);
     const Positions p = Layout(avx2);
     for (int i : {130, 131, 132, 134, 147}) EXPECT_EQ(p[size_t(i)], below[size_t(i)]) << i;
     for (int i = 133; i <= 146; ++i) {
@@ -125,12 +125,12 @@ TEST(DistortionPositions, Avx2WordKeepsTheSse41AndSse2FormsWhereNoAvx2FormExists
     }
     ExpectRowMatches(4, p);
     ExpectRowMatches(3, below);
-    EXPECT_EQ(rvcCDistortion(kSse41Word).isa_level_count, 3);
+    EXPECT_EQ(rvcCDistortion(kSse41Word).isaLevelCount, 3);
 }
 
 TEST(DistortionPositions, Avx2AloneCountsOneLevelAndRowOneHoldsTheSse2Forms) {
     const rvcCDistortion only(cpuflag::avx2);
-    EXPECT_EQ(only.isa_level_count, 1);
+    EXPECT_EQ(only.isaLevelCount, 1);
     const Positions p = Layout(only), sse2 = Layout(rvcCDistortion(kSse2)), plain = Layout(rvcCDistortion(0));
     // The object has the AVX2 forms ...
     for (int i = 135; i <= 146; ++i) {
@@ -155,14 +155,20 @@ TEST(DistortionPositions, ToleranceIndexPicksItsFourRoutines) {
         EXPECT_EQ(taken1[i], p[size_t(tol1[i])]) << i;
         EXPECT_EQ(taken2[i], p[size_t(tol2[i])]) << i;
     }
-    // And the calls through the table answer with those routines.
-    std::vector<uint8_t> a(16 * 16, 50), b(32 * 16, 50);
-    b[3 * 32 + 2] = 52;  // differs by 2 within the first 8x8 block
+    // And the calls through the table answer with those routines, by the
+    // compare sets' tolerance index (0 exact, 1 and 2 that much per sample).
+    struct Case {
+        int delta, index;
+        uint32_t want;
+    };
+    const Case cases[] = {{1, 0, 0}, {1, 1, 1}, {1, 2, 1}, {2, 0, 0}, {2, 1, 0}, {2, 2, 1}, {3, 2, 0}, {0, 0, 1}};
     const rvcCDistortion d(rvc_cpu_flags());
-    EXPECT_EQ(CallNear8x8(d, 0, a.data(), b.data(), 32), 0u);
-    EXPECT_EQ(CallNear8x8(d, 1, a.data(), b.data(), 32), 1u);
-    EXPECT_EQ(CallNear16x16(d, 0, a.data(), b.data(), 32), 0u);
-    EXPECT_EQ(CallNear16x16(d, 1, a.data(), b.data(), 32), 1u);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> a(16 * 16, 50), b(32 * 16, 50);
+        b[3 * 32 + 2] = uint8_t(50 + c.delta);  // within the first 8x8 block
+        EXPECT_EQ(CallNear8x8(d, c.index, a.data(), b.data(), 32), c.want) << c.delta << " " << c.index;
+        EXPECT_EQ(CallNear16x16(d, c.index, a.data(), b.data(), 32), c.want) << c.delta << " " << c.index;
+    }
 }
 
 }  // namespace
