@@ -733,10 +733,10 @@ void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t*
     constexpr bool split = Split;
     if (count < 32) return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, Split ? 0 : 1);
     // The even bytes of the interleaved row belong to `low`, the odd ones to `high`.
-    uint8_t *const low_out = VFirst ? out2 : out1;
-    uint8_t *const high_out = Split ? (VFirst ? out1 : out2) : nullptr;
-    const uint8_t *const low_in = VFirst ? in2 : in1;
-    const uint8_t *const high_in = Split ? nullptr : (VFirst ? in1 : in2);
+    uint8_t* const low_out = VFirst ? out2 : out1;
+    uint8_t* const high_out = Split ? (VFirst ? out1 : out2) : nullptr;
+    const uint8_t* const low_in = VFirst ? in2 : in1;
+    const uint8_t* const high_in = Split ? nullptr : (VFirst ? in1 : in2);
     const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
     // 32 pairs at m of row r. Split: even bytes by masking, odd ones by shifting each word down; the
     // saturating packs (exact, every word is below 256) interleave the lanes, which one permute puts in

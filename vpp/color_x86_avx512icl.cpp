@@ -50,10 +50,10 @@ void semiplanar_avx512icl(uint8_t* out1, uint8_t* out2, const uint8_t* in1, cons
     constexpr bool split = Split;
     if (count <= 0) return;
     // The even bytes of the interleaved row belong to `low`, the odd ones to `high`.
-    uint8_t *const low_out = VFirst ? out2 : out1;
-    uint8_t *const high_out = Split ? (VFirst ? out1 : out2) : nullptr;
-    const uint8_t *const low_in = VFirst ? in2 : in1;
-    const uint8_t *const high_in = Split ? nullptr : (VFirst ? in1 : in2);
+    uint8_t* const low_out = VFirst ? out2 : out1;
+    uint8_t* const high_out = Split ? (VFirst ? out1 : out2) : nullptr;
+    const uint8_t* const low_in = VFirst ? in2 : in1;
+    const uint8_t* const high_in = Split ? nullptr : (VFirst ? in1 : in2);
     const __m512i even = split ? split_index(0) : interleave_index(0);
     const __m512i odd = split ? split_index(1) : interleave_index(32);
     // `k` pairs (1..64) at pair m of row r; the masks cover them.

@@ -319,22 +319,29 @@ inline __m128i pack4to3(__m128i x) {
     return _mm_or_si128(_mm_and_si128(lanes, first6), _mm_and_si128(_mm_srli_si128(lanes, 2), second6));
 }
 
+// The registers of the bytes of a 4-byte pixel in format `Code`'s memory
+// order, from R, G, B registers; the 24-bit formats are made with a zero
+// fourth byte and packed afterwards.
+template <int Code>
+inline void pixel_bytes(const __m128i c[3], __m128i out[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i r = c[0], g = c[1], b = c[2];
+    if constexpr (Code == 10 || Code == 9)
+        out[0] = r, out[1] = g, out[2] = b, out[3] = zero;
+    else if constexpr (Code == 5 || Code == 4)
+        out[0] = b, out[1] = g, out[2] = r, out[3] = zero;
+    else if constexpr (Code == 6)
+        out[0] = zero, out[1] = r, out[2] = g, out[3] = b;
+    else
+        out[0] = zero, out[1] = b, out[2] = g, out[3] = r;
+}
+
 // The 16 pixels of one row in format `Code` from their R, G, B bytes.
 template <int Code>
 inline void store_packed_row(uint8_t* d, const __m128i c[3]) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i r = c[0], g = c[1], b = c[2];
-    // Bytes of a 4-byte pixel in memory order; the 24-bit formats are made
-    // with a zero fourth byte and packed afterwards.
-    __m128i b0, b1, b2, b3;
-    if constexpr (Code == 10 || Code == 9)
-        b0 = r, b1 = g, b2 = b, b3 = zero;
-    else if constexpr (Code == 5 || Code == 4)
-        b0 = b, b1 = g, b2 = r, b3 = zero;
-    else if constexpr (Code == 6)
-        b0 = zero, b1 = r, b2 = g, b3 = b;
-    else
-        b0 = zero, b1 = b, b2 = g, b3 = r;
+    __m128i bytes[4];
+    pixel_bytes<Code>(c, bytes);
+    const __m128i b0 = bytes[0], b1 = bytes[1], b2 = bytes[2], b3 = bytes[3];
     const __m128i lo01 = _mm_unpacklo_epi8(b0, b1), hi01 = _mm_unpackhi_epi8(b0, b1);
     const __m128i lo23 = _mm_unpacklo_epi8(b2, b3), hi23 = _mm_unpackhi_epi8(b2, b3);
     const __m128i px[4] = {_mm_unpacklo_epi16(lo01, lo23), _mm_unpackhi_epi16(lo01, lo23),
@@ -424,18 +431,9 @@ inline void pixel_colours8(const uint8_t* yrow, const int16_t cu[8], const int16
 // The 8 pixels of `pixel_colours8` in format `Code`: 24 or 32 bytes.
 template <int Code>
 inline void store_packed8(uint8_t* d, const __m128i c[3]) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i r = c[0], g = c[1], b = c[2];
-    __m128i b0, b1, b2, b3;
-    if constexpr (Code == 10 || Code == 9)
-        b0 = r, b1 = g, b2 = b, b3 = zero;
-    else if constexpr (Code == 5 || Code == 4)
-        b0 = b, b1 = g, b2 = r, b3 = zero;
-    else if constexpr (Code == 6)
-        b0 = zero, b1 = r, b2 = g, b3 = b;
-    else
-        b0 = zero, b1 = b, b2 = g, b3 = r;
-    const __m128i p01 = _mm_unpacklo_epi8(b0, b1), p23 = _mm_unpacklo_epi8(b2, b3);
+    __m128i b[4];
+    pixel_bytes<Code>(c, b);
+    const __m128i p01 = _mm_unpacklo_epi8(b[0], b[1]), p23 = _mm_unpacklo_epi8(b[2], b[3]);
     const __m128i px0 = _mm_unpacklo_epi16(p01, p23), px1 = _mm_unpackhi_epi16(p01, p23);
     if constexpr (Code == 9 || Code == 4) {
         const __m128i q0 = pack4to3(px0), q1 = pack4to3(px1);
@@ -482,12 +480,12 @@ void i420_to_packed_interp(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t
     }
 }
 
-void rvc_i420_to_rgb888_interp_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
-                                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+void rvc_i420_to_rgb888_interp_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
     i420_to_packed_interp<9>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
 }
-void rvc_i420_to_bgr888_interp_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v,
-                                    int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
+void rvc_i420_to_bgr888_interp_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
     i420_to_packed_interp<4>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
 }
 void rvc_i420_to_rgba_interp_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,

@@ -34,9 +34,7 @@ void average2x2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_
 
 }  // namespace
 
-void fill_sse41(color::table& t) {
-    t.average2x2 = average2x2;
-}
+void fill_sse41(color::table& t) { t.average2x2 = average2x2; }
 
 }  // namespace ns_vpp::kernels::color_forms
 

@@ -479,9 +479,9 @@ TEST(VppColorKernels, I420ToPackedRgbKnownAnswersInEveryForm) {
         uint8_t y, u, v, r, g, b;
     };
     const answer answers[] = {
-        {1, 0, 128, 128, 0, 0, 0},       {1, 255, 128, 128, 255, 255, 255}, {1, 128, 128, 255, 255, 38, 128},
-        {1, 0, 0, 128, 0, 44, 0},        {0, 16, 128, 128, 0, 0, 0},        {0, 235, 128, 128, 255, 255, 255},
-        {0, 0, 128, 128, 0, 0, 0},       {1, 100, 60, 200, 201, 72, 0},
+        {1, 0, 128, 128, 0, 0, 0}, {1, 255, 128, 128, 255, 255, 255}, {1, 128, 128, 255, 255, 38, 128},
+        {1, 0, 0, 128, 0, 44, 0},  {0, 16, 128, 128, 0, 0, 0},        {0, 235, 128, 128, 255, 255, 255},
+        {0, 0, 128, 128, 0, 0, 0}, {1, 100, 60, 200, 201, 72, 0},
     };
     struct layout {
         int format, bpp, r, g, b, zero;  // byte positions; zero -1 for 24-bit
@@ -510,7 +510,9 @@ TEST(VppColorKernels, I420ToPackedRgbKnownAnswersInEveryForm) {
                             ASSERT_EQ(px[l.r], a.r) << "row " << r << " pixel " << x;
                             ASSERT_EQ(px[l.g], a.g) << "row " << r << " pixel " << x;
                             ASSERT_EQ(px[l.b], a.b) << "row " << r << " pixel " << x;
-                            if (l.zero >= 0) ASSERT_EQ(px[l.zero], 0) << "row " << r << " pixel " << x;
+                            if (l.zero >= 0) {
+                                ASSERT_EQ(px[l.zero], 0) << "row " << r << " pixel " << x;
+                            }
                         }
                         for (int64_t k = int64_t{w} * l.bpp; k < stride; ++k)
                             ASSERT_EQ(row[k], 0x5A) << "row " << r << " byte " << k;
@@ -560,7 +562,9 @@ TEST(VppColorKernels, SemiplanarSlotsKeepTheirPairOrderInEveryForm) {
                         ASSERT_EQ(v[r * ps + k], v0[r * ps + k]);
                     }
                 }
-                if (split) EXPECT_EQ(inter, inter0) << "the interleaved source is read only";
+                if (split) {
+                    EXPECT_EQ(inter, inter0) << "the interleaved source is read only";
+                }
             }
         }
     }

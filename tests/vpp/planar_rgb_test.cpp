@@ -401,10 +401,10 @@ TEST(VppPlanarRgb, KnownAnswersInEveryFormOnABackgroundBlock) {
         int mode;
         uint8_t r, g, b, y, u, v;
     };
-    const block forward[] = {{1, 0, 0, 255, 29, 255, 107},     {1, 255, 0, 0, 77, 85, 255},
+    const block forward[] = {{1, 0, 0, 255, 29, 255, 107},      {1, 255, 0, 0, 77, 85, 255},
                              {1, 255, 255, 255, 255, 128, 128}, {0, 0, 0, 255, 41, 240, 110},
                              {0, 255, 255, 255, 235, 128, 128}, {0, 0, 0, 0, 16, 128, 128}};
-    const block inverse[] = {{1, 255, 38, 128, 128, 128, 255}, {1, 0, 44, 0, 0, 0, 128},
+    const block inverse[] = {{1, 255, 38, 128, 128, 128, 255},  {1, 0, 44, 0, 0, 0, 128},
                              {1, 255, 255, 255, 255, 128, 128}, {0, 0, 0, 0, 16, 128, 128},
                              {0, 255, 255, 255, 235, 128, 128}, {0, 0, 0, 0, 0, 128, 128}};
     auto plane_is = [](const std::vector<uint8_t>& p, int64_t stride, int w, int h, uint8_t want, uint8_t guard) {
@@ -416,8 +416,8 @@ TEST(VppPlanarRgb, KnownAnswersInEveryFormOnABackgroundBlock) {
     for (const auto& form : color::forms()) {
         SCOPED_TRACE(form.name);
         for (const block& k : forward) {
-            SCOPED_TRACE(testing::Message() << "to I420, mode " << k.mode << " rgb " << int(k.r) << "," << int(k.g)
-                                            << "," << int(k.b));
+            SCOPED_TRACE(testing::Message()
+                         << "to I420, mode " << k.mode << " rgb " << int(k.r) << "," << int(k.g) << "," << int(k.b));
             std::vector<uint8_t> r(rs * n, k.r), g(rs * n, k.g), b(rs * n, k.b);
             std::vector<uint8_t> y(ys * n, 0xA5), u(cs * n / 2, 0xA5), v(cs * n / 2, 0xA5);
             form.fn->planar_to_i420[k.mode](r.data(), g.data(), b.data(), rs, y.data(), u.data(), v.data(), n, n, ys,
@@ -427,8 +427,8 @@ TEST(VppPlanarRgb, KnownAnswersInEveryFormOnABackgroundBlock) {
             EXPECT_TRUE(plane_is(v, cs, n / 2, n / 2, k.v, 0xA5));
         }
         for (const block& k : inverse) {
-            SCOPED_TRACE(testing::Message() << "to planar, mode " << k.mode << " yuv " << int(k.y) << "," << int(k.u)
-                                            << "," << int(k.v));
+            SCOPED_TRACE(testing::Message()
+                         << "to planar, mode " << k.mode << " yuv " << int(k.y) << "," << int(k.u) << "," << int(k.v));
             std::vector<uint8_t> y(ys * n, k.y), u(cs * n / 2, k.u), v(cs * n / 2, k.v);
             std::vector<uint8_t> nv12(ys * n / 2), nv21(ys * n / 2);
             for (size_t i = 0; i < nv12.size(); ++i) {
