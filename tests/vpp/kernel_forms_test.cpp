@@ -303,10 +303,12 @@ TEST(VppKernelForms, ColourConversion) {
                 << f.name << " slot " << 53 + i;
             EXPECT_EQ(address(f.fn->i444_to_rgb[i]), address(ref.i444_to_rgb[i])) << f.name << " slot " << 77 + i;
         }
-        if (sse2_table)
-            for (int i = 0; i < 6; ++i)
+        if (sse2_table) {
+            for (int i = 0; i < 6; ++i) {
                 EXPECT_EQ(address(f.fn->i420_to_rgb_interp[i]), address(sse2_table->i420_to_rgb_interp[i]))
                     << f.name << " interpolating routine " << i;
+            }
+        }
     }
     OWN_FORM(color, "sse2", "rvcCColorSpaceCvt_kernel109", average2x2);
     OWN_FORM(color, "sse41", "rvcCColorSpaceCvt_kernel109", average2x2);
