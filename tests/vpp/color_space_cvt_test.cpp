@@ -692,10 +692,11 @@ TEST(VppColorSpaceCvt, Yuy2AndYuyvGiveTheSameI420) {
             in.fill(same);
             rvcCColorSpaceCvt c(word);
             ASSERT_EQ(c.Process(&in.d, &out.d), 0);
-            libyuv::YUY2ToI420(in.d.plane[0], int(in.d.stride[0]), py.data(), w, pu.data(), w / 2, pv.data(), w / 2,
-                               w, h);
+            libyuv::YUY2ToI420(in.d.plane[0], int(in.d.stride[0]), py.data(), w, pu.data(), w / 2, pv.data(), w / 2, w,
+                               h);
             for (int r = 0; r < h; ++r) {
-                ASSERT_TRUE(std::equal(py.begin() + r * w, py.begin() + (r + 1) * w, out.d.plane[0] + r * out.d.stride[0]));
+                ASSERT_TRUE(
+                    std::equal(py.begin() + r * w, py.begin() + (r + 1) * w, out.d.plane[0] + r * out.d.stride[0]));
                 if (r < h / 2) {
                     ASSERT_TRUE(std::equal(pu.begin() + r * w / 2, pu.begin() + (r + 1) * w / 2,
                                            out.d.plane[1] + r * out.d.stride[1]));
