@@ -920,18 +920,6 @@ const color::table ref = {
      i420_to_rgb_interp<11>},
 };
 
-
-bool semiplanar_neighbours(const uint8_t* out1, const uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
-                           int32_t direction) {
-    return direction == 0 ? (in2 == in1 + 1 || in1 == in2 + 1) : (out2 == out1 + 1 || out1 == out2 + 1);
-}
-
-semiplanar_sides semiplanar_order(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
-                                  int32_t direction) {
-    const bool first_low = direction == 0 ? in1 < in2 : out1 < out2;
-    return first_low ? semiplanar_sides{out1, out2, in1, in2} : semiplanar_sides{out2, out1, in2, in1};
-}
-
 }  // namespace color_forms
 
 namespace color {

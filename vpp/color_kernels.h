@@ -36,17 +36,22 @@
 // holds rvcCColorSpaceCvt_kernel<n>_sse2 of entries 1, 2..51, 54, 56, 58, 60,
 // 62, 64, 102, 103, 106, 108 and 109..113, the "avx2" table
 // rvcCColorSpaceCvt_kernel<n>_avx2 of entries 1, 6..13, 26..33, 42..51, 102,
-// 103, 106, 108 and 110..113 (the other forward entries keep their SSE2
-// routines there), besides the routines of entries 53..100 of its own;
-// the vector forms of entry 104 are rvcCBackgroundExtraction_kernel31_sse2
-// and rvcCBackgroundExtraction_kernel31_avx2, which background extraction's
-// slot 31 calls too (bgx_kernels.h). Entry 0 keeps its plain routine on
-// every processor. Each routine gives the plain bytes; the "ssse3", "sse41"
-// and "avx512icl" tables replace some routines with faster ones of the same
+// 103, 106, 108 and 110..113 (the other entries keep their SSE2 or plain
+// routines there: entries 53..100 have no vector forms but the SSE2 ones of
+// 54, 56 .. 64); the vector forms of entry 104 are
+// rvcCBackgroundExtraction_kernel31_sse2 and
+// rvcCBackgroundExtraction_kernel31_avx2, which background extraction's slot
+// 31 calls too (bgx_kernels.h). Entry 0 keeps its plain routine on every
+// processor. The vector routines of entries 48..51 each serve their own
+// entry (split or interleave, U or V first in a pair) and use only the
+// interleaved-side pointer at the row start; they ignore the other
+// interleaved-side pointer and the flag. Each routine gives the plain bytes
+// for the converter's calls; the "ssse3", "sse41" and "avx512icl" tables
+// replace a few routines (110, 111; 109; 48..51) with faster ones of the same
 // results. `i420_to_rgb_interp` holds rvc_i420_to_rgb888_interp_sse2,
 // rvc_i420_to_bgr888_interp_sse2, rvc_i420_to_rgba_interp_sse2,
 // rvc_i420_to_bgra_interp_sse2, rvc_i420_to_argb_interp_sse2 and
-// rvc_i420_to_abgr_interp_sse2 in that order.
+// rvc_i420_to_abgr_interp_sse2 in that order on every vector level.
 //
 // Colour mode 0 is BT.601 limited range, colour mode 1 BT.601 full range.
 // Kernels check nothing: the converter passes even sizes of at least 2.

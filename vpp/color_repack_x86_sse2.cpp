@@ -1,14 +1,13 @@
 // SSE2 forms of the colour-conversion family's layout repacks: packed 4:2:2
 // (YUY2/YUYV, YVYU, UYVY) to I420 and back (entries 42..47), the semi-planar
-// chroma split and interleave (48..51, when the two interleaved pointers are
-// neighbours, as in every NV12 and NV21 row) and the 2x2 average of the I444
-// chroma reducer (109). Bytes are sorted by masking and shifting 16-bit
-// lanes and packing with unsigned saturation (exact: every lane is below
-// 256); 16 pixels, pairs or outputs a step (32 pixels from I420 to packed
-// 4:2:2). A row that is not a multiple of the step ends with one step over
-// its last pixels, rewriting the same values; narrower rows go to the
-// reference. The SSE4.1 forms (color_x86_sse41.cpp) give the same bytes with
-// byte shuffles.
+// chroma split and interleave of NV12 and NV21 rows (48..51, one routine per
+// entry) and the 2x2 average of the I444 chroma reducer (109). Bytes are
+// sorted by masking and shifting 16-bit lanes and packing with unsigned
+// saturation (exact: every lane is below 256); 16 pixels, pairs or outputs a
+// step (32 pixels from I420 to packed 4:2:2). A row that is not a multiple
+// of the step ends with one step over its last pixels, rewriting the same
+// values; narrower rows go to the reference. Processors with SSE4.1 but no
+// AVX2 run these forms too.
 #if defined(__x86_64__)
 
 #include "vpp/color_forms.h"
@@ -87,23 +86,27 @@ void i420_to_yuv422(uint8_t* dst, int64_t ds, uint8_t* y, uint8_t* u, uint8_t* v
     }
 }
 
+// One semi-planar chroma entry: a split (entries 48, 49) or an interleave
+// (50, 51) of NV12 (U first in each pair) or NV21 (V first) chroma. Only the
+// interleaved-side pointer at the row start is used, with the entry's own
+// pair order; the other interleaved-side pointer and the direction flag play
+// no part. Rows of fewer than 16 pairs go to the plain routine.
+template <bool Split, bool VFirst>
 void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count, int32_t rows,
-                int64_t out_stride, int64_t in_stride, int32_t direction) {
-    if (!semiplanar_neighbours(out1, out2, in1, in2, direction) || count < 16)
-        return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
-    const semiplanar_sides sides = semiplanar_order(out1, out2, in1, in2, direction);
+                int64_t out_stride, int64_t in_stride) {
+    if (count < 16) return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, Split ? 0 : 1);
     for (int32_t r = 0; r < rows; ++r) {
         for (int32_t m = 0;; m += 16) {
             if (m > count - 16) m = count - 16;
-            if (direction == 0) {
-                const uint8_t* row = sides.low_in + r * in_stride + 2 * m;
+            if constexpr (Split) {
+                const uint8_t* row = (VFirst ? in2 : in1) + r * in_stride + 2 * m;
                 const __m128i a = load(row), b = load(row + 16);
-                store(sides.low_out + r * out_stride + m, evens(a, b));
-                store(sides.high_out + r * out_stride + m, odds(a, b));
+                store((VFirst ? out2 : out1) + r * out_stride + m, evens(a, b));
+                store((VFirst ? out1 : out2) + r * out_stride + m, odds(a, b));
             } else {
-                const __m128i lo = load(sides.low_in + r * in_stride + m);
-                const __m128i hi = load(sides.high_in + r * in_stride + m);
-                uint8_t* row = sides.low_out + r * out_stride + 2 * m;
+                const __m128i lo = load((VFirst ? in2 : in1) + r * in_stride + m);
+                const __m128i hi = load((VFirst ? in1 : in2) + r * in_stride + m);
+                uint8_t* row = (VFirst ? out2 : out1) + r * out_stride + 2 * m;
                 store(row, _mm_unpacklo_epi8(lo, hi));
                 store(row + 16, _mm_unpackhi_epi8(lo, hi));
             }
@@ -165,23 +168,23 @@ void rvcCColorSpaceCvt_kernel47_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* 
 }
 void rvcCColorSpaceCvt_kernel48_sse2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
                                      int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
-                                     int32_t direction) {
-    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+                                     int32_t /*direction*/) {
+    semiplanar<true, false>(out1, out2, in1, in2, count, rows, out_stride, in_stride);
 }
 void rvcCColorSpaceCvt_kernel49_sse2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
                                      int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
-                                     int32_t direction) {
-    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+                                     int32_t /*direction*/) {
+    semiplanar<true, true>(out1, out2, in1, in2, count, rows, out_stride, in_stride);
 }
 void rvcCColorSpaceCvt_kernel50_sse2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
                                      int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
-                                     int32_t direction) {
-    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+                                     int32_t /*direction*/) {
+    semiplanar<false, false>(out1, out2, in1, in2, count, rows, out_stride, in_stride);
 }
 void rvcCColorSpaceCvt_kernel51_sse2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
                                      int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
-                                     int32_t direction) {
-    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+                                     int32_t /*direction*/) {
+    semiplanar<false, true>(out1, out2, in1, in2, count, rows, out_stride, in_stride);
 }
 
 }  // namespace

@@ -1,320 +1,20 @@
-// AVX2 forms of the colour-conversion family: I420 and I444 to the twelve
-// packed RGB formats in both colour modes (32 pixels of a row pair a step,
-// the 16-bit arithmetic of the SSE4.1 forms, color_x86_sse41.cpp); the
-// 32-bit RGB formats to I420 (32 pixels a step) and to xYUV (16 pixels); the
-// planar RGB conversions, splits and merge (32 pixels) and the brightness map
-// (16 samples) with the arithmetic of the SSE2 forms; the packed 4:2:2
-// repacks (32 pixels). A row that is not a
-// multiple of its step ends with one step over its last pixels; narrower
-// pictures go to the reference.
+// AVX2 forms of the colour-conversion family: the 32-bit RGB formats to
+// I420 (32 pixels a step) and to xYUV (16 pixels); the planar RGB
+// conversions, splits and merge (32 pixels) and the brightness map (16
+// samples) with the arithmetic of the SSE2 forms; the packed 4:2:2 repacks
+// (32 pixels) and the semi-planar chroma split and interleave. I420 to packed
+// RGB has no AVX2 forms: its colour mode 1 entries keep their SSE2 forms. A
+// row that is not a multiple of its step ends with one step over its last
+// pixels; narrower pictures go to the reference.
 #if defined(__x86_64__)
 
 #include "vpp/color_forms.h"
 
 #include <immintrin.h>
 
-#include <memory>
-
 namespace ns_vpp::kernels::color_forms {
 
 namespace {
-
-enum ch { R, G, B, Z };
-
-struct rgb16 {
-    __m256i r[2], g[2], b[2];  // pixels 0..15 and 16..31 in order, signed, not yet clamped
-};
-
-// Chroma terms of 32 pixels (16 chroma samples), each duplicated to both
-// pixels of its sample: mode 1 the three terms added to Y; mode 0 204 v + 64,
-// -104 v - 50 u + 64 and 2 u.
-struct terms {
-    __m256i t[3][2];
-};
-
-// A multiplier the compiler cannot see: it keeps one multiply where it would
-// otherwise spend several shifts and adds on a known small constant.
-inline __m256i multiplier(int16_t c) {
-    __m256i m = _mm256_set1_epi16(c);
-    __asm__("" : "+x"(m));
-    return m;
-}
-
-// The three chroma terms of 16 chroma samples, in order.
-template <int Mode>
-inline void chroma_terms(__m128i ub, __m128i vb, __m256i k[3]) {
-    const __m256i c128 = _mm256_set1_epi16(128), c64 = _mm256_set1_epi16(64);
-    const __m256i u = _mm256_sub_epi16(_mm256_cvtepu8_epi16(ub), c128);
-    const __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(vb), c128);
-    if constexpr (Mode == 1) {
-        k[0] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(179)), c64), 7);
-        k[1] = _mm256_srai_epi16(
-            _mm256_add_epi16(
-                _mm256_add_epi16(_mm256_mullo_epi16(u, multiplier(-44)), _mm256_mullo_epi16(v, multiplier(-91))), c64),
-            7);
-        k[2] = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(u, multiplier(227)), c64), 7);
-    } else {
-        k[0] = _mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(204)), c64);
-        k[1] = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_mullo_epi16(v, multiplier(-104)), _mm256_mullo_epi16(u, multiplier(-50))), c64);
-        k[2] = _mm256_add_epi16(u, u);
-    }
-}
-
-template <int Mode>
-inline void chroma_terms(const uint8_t* ur, const uint8_t* vr, __m256i k[3]) {
-    chroma_terms<Mode>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur)),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(vr)), k);
-}
-
-template <int Mode>
-inline terms chroma32(const uint8_t* ur, const uint8_t* vr) {
-    __m256i k[3];
-    chroma_terms<Mode>(ur, vr, k);
-    terms o;
-    for (int c = 0; c < 3; ++c) {
-        const __m256i lo = _mm256_unpacklo_epi16(k[c], k[c]);
-        const __m256i hi = _mm256_unpackhi_epi16(k[c], k[c]);
-        o.t[c][0] = _mm256_permute2x128_si256(lo, hi, 0x20);
-        o.t[c][1] = _mm256_permute2x128_si256(lo, hi, 0x31);
-    }
-    return o;
-}
-
-// Full range: the three chroma terms added to the luma of pixels 16 h .. 16 h + 15.
-template <class Terms>
-inline void add_full_range(rgb16& o, int h, __m256i y, const Terms& k) {
-    o.r[h] = _mm256_add_epi16(y, k.t[0][h]);
-    o.g[h] = _mm256_add_epi16(y, k.t[1][h]);
-    o.b[h] = _mm256_add_epi16(y, k.t[2][h]);
-}
-
-template <int Mode>
-inline rgb16 convert32(const uint8_t* yr, const terms& k) {
-    const __m256i yb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yr));
-    const __m256i y[2] = {_mm256_cvtepu8_epi16(_mm256_castsi256_si128(yb)),
-                          _mm256_cvtepu8_epi16(_mm256_extracti128_si256(yb, 1))};
-    rgb16 o;
-    for (int h = 0; h < 2; ++h) {
-        if constexpr (Mode == 1) {
-            add_full_range(o, h, y[h], k);
-        } else {
-            const __m256i t = _mm256_sub_epi16(y[h], _mm256_set1_epi16(16));
-            const __m256i t21 = _mm256_mullo_epi16(t, multiplier(21));
-            o.r[h] = _mm256_add_epi16(t, _mm256_srai_epi16(_mm256_add_epi16(t21, k.t[0][h]), 7));
-            o.g[h] = _mm256_add_epi16(t, _mm256_srai_epi16(_mm256_add_epi16(t21, k.t[1][h]), 7));
-            o.b[h] = _mm256_add_epi16(
-                _mm256_add_epi16(t, k.t[2][h]),
-                _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(t21, k.t[2][h]), _mm256_set1_epi16(64)), 7));
-        }
-    }
-    return o;
-}
-
-template <int C>
-inline __m256i pick(__m256i r, __m256i g, __m256i b) {
-    if constexpr (C == R) return r;
-    else if constexpr (C == G) return g;
-    else if constexpr (C == B) return b;
-    else return _mm256_setzero_si256();
-}
-
-inline void store12x4(uint8_t* d, __m128i s0, __m128i s1, __m128i s2, __m128i s3) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(s0, _mm_slli_si128(s1, 12)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_or_si128(_mm_srli_si128(s1, 4), _mm_slli_si128(s2, 8)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm_or_si128(_mm_srli_si128(s2, 8), _mm_slli_si128(s3, 4)));
-}
-
-template <int Bpp, int C0, int C1, int C2, int C3>
-inline void store_bytes(uint8_t* d, const rgb16& p) {
-    // Packing leaves pixels 0-7, 16-23 in the low lane and 8-15, 24-31 in the high lane.
-    const __m256i r = _mm256_packus_epi16(p.r[0], p.r[1]);
-    const __m256i g = _mm256_packus_epi16(p.g[0], p.g[1]);
-    const __m256i b = _mm256_packus_epi16(p.b[0], p.b[1]);
-    const __m256i c0 = pick<C0>(r, g, b), c1 = pick<C1>(r, g, b), c2 = pick<C2>(r, g, b);
-    const __m256i c3 = Bpp == 4 ? pick<C3>(r, g, b) : _mm256_setzero_si256();
-    const __m256i lo01 = _mm256_unpacklo_epi8(c0, c1), hi01 = _mm256_unpackhi_epi8(c0, c1);
-    const __m256i lo23 = _mm256_unpacklo_epi8(c2, c3), hi23 = _mm256_unpackhi_epi8(c2, c3);
-    const __m256i q0 = _mm256_unpacklo_epi16(lo01, lo23), q1 = _mm256_unpackhi_epi16(lo01, lo23);
-    const __m256i q2 = _mm256_unpacklo_epi16(hi01, hi23), q3 = _mm256_unpackhi_epi16(hi01, hi23);
-    __m256i out[4] = {_mm256_permute2x128_si256(q0, q1, 0x20), _mm256_permute2x128_si256(q0, q1, 0x31),
-                      _mm256_permute2x128_si256(q2, q3, 0x20), _mm256_permute2x128_si256(q2, q3, 0x31)};
-    if constexpr (Bpp == 4) {
-        for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32 * k), out[k]);
-    } else {
-        const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
-                                                 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-        for (int k = 0; k < 4; k += 2) {
-            const __m256i a = _mm256_shuffle_epi8(out[k], squeeze), b2 = _mm256_shuffle_epi8(out[k + 1], squeeze);
-            store12x4(d + 48 * (k / 2), _mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1),
-                      _mm256_castsi256_si128(b2), _mm256_extracti128_si256(b2, 1));
-        }
-    }
-}
-
-inline __m256i clamp255(__m256i x) {
-    return _mm256_min_epi16(_mm256_max_epi16(x, _mm256_setzero_si256()), _mm256_set1_epi16(255));
-}
-
-template <bool RedFirst, int FS, int GS, int GP, int TP>
-inline void store_words(uint8_t* d, const rgb16& p) {
-    for (int h = 0; h < 2; ++h) {
-        const __m256i r = clamp255(p.r[h]), g = clamp255(p.g[h]), b = clamp255(p.b[h]);
-        const __m256i first = RedFirst ? r : b, third = RedFirst ? b : r;
-        const __m256i w = _mm256_or_si256(
-            _mm256_or_si256(_mm256_srli_epi16(first, FS), _mm256_slli_epi16(_mm256_srli_epi16(g, GS), GP)),
-            _mm256_slli_epi16(_mm256_srli_epi16(third, FS), TP));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32 * h), w);
-    }
-}
-
-template <int Code>
-inline void store(uint8_t* d, const rgb16& p) {
-    if constexpr (Code == 9) store_bytes<3, R, G, B, Z>(d, p);
-    else if constexpr (Code == 4) store_bytes<3, B, G, R, Z>(d, p);
-    else if constexpr (Code == 10) store_bytes<4, R, G, B, Z>(d, p);
-    else if constexpr (Code == 5) store_bytes<4, B, G, R, Z>(d, p);
-    else if constexpr (Code == 6) store_bytes<4, Z, R, G, B>(d, p);
-    else if constexpr (Code == 11) store_bytes<4, Z, B, G, R>(d, p);
-    else if constexpr (Code == 12) store_words<true, 4, 4, 4, 8>(d, p);
-    else if constexpr (Code == 7) store_words<true, 3, 2, 5, 11>(d, p);
-    else if constexpr (Code == 8) store_words<true, 3, 3, 5, 10>(d, p);
-    else if constexpr (Code == 1) store_words<false, 3, 2, 5, 11>(d, p);
-    else if constexpr (Code == 2) store_words<false, 3, 3, 5, 10>(d, p);
-    else store_words<false, 4, 4, 4, 8>(d, p);
-}
-
-constexpr int bytes_per_pixel(int code) {
-    return (code == 9 || code == 4) ? 3 : (code == 10 || code == 5 || code == 6 || code == 11) ? 4 : 2;
-}
-
-// ---- The 4-byte outputs in quad order: the 32 pixels of a step are held
-// as 4-pixel quads 0, 2, 4, 6 | 1, 3, 5, 7 (one cross-lane dword permute of
-// the luma bytes and of the widened chroma), so that in-lane packs and
-// unpacks alone give the output pixels in order, and the colour paired with
-// the zero byte is stored from its clamped words without a byte pack.
-
-inline __m256i quad_order(__m256i x) {
-    return _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-}
-
-// Chroma terms in quad order. Mode 1: the three terms added to Y. Mode 0
-// with Y's offset folded into the terms (t = Y - 16):
-//   R = t + ((21 t + 204 v + 64) >> 7)             = Y + ((21 Y + [204 v - 2320]) >> 7)
-//   G = t + ((21 t - 104 v - 50 u + 64) >> 7)      = Y + ((21 Y + [-104 v - 50 u - 2320]) >> 7)
-//   B = t + 2 u + ((21 t + 2 u + 64) >> 7)         = Y + [2 u] + ((21 Y + [2 u - 2320]) >> 7)
-// (the -16 outside a shift by 7 is -2048 inside it); every sum stays in 16 bits.
-struct quad_terms {
-    __m256i t[4][2];
-};
-
-template <int Mode>
-inline quad_terms chroma32_quads(const uint8_t* ur, const uint8_t* vr) {
-    // Chroma samples in pairs (the two samples of a quad) put in quad order
-    // before the arithmetic; duplicating each word gives the quads' pixels.
-    const __m128i order = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
-    __m256i k[4];
-    chroma_terms<Mode>(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ur)), order),
-                       _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr)), order), k);
-    constexpr int count = Mode == 1 ? 3 : 4;
-    if constexpr (Mode == 0) {
-        const __m256i offset = _mm256_set1_epi16(-2384);
-        k[3] = k[2];
-        k[0] = _mm256_add_epi16(k[0], offset);
-        k[1] = _mm256_add_epi16(k[1], offset);
-        k[2] = _mm256_add_epi16(k[2], _mm256_set1_epi16(64 - 2384));
-    }
-    quad_terms o;
-    for (int c = 0; c < count; ++c) {
-        o.t[c][0] = _mm256_unpacklo_epi16(k[c], k[c]);
-        o.t[c][1] = _mm256_unpackhi_epi16(k[c], k[c]);
-    }
-    return o;
-}
-
-template <int Mode>
-inline rgb16 convert32_quads(const uint8_t* yr, const quad_terms& k) {
-    const __m256i yb = quad_order(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(yr)));
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i y[2] = {_mm256_unpacklo_epi8(yb, zero), _mm256_unpackhi_epi8(yb, zero)};
-    const __m256i c21 = multiplier(21);
-    rgb16 o;
-    for (int h = 0; h < 2; ++h) {
-        if constexpr (Mode == 1) {
-            add_full_range(o, h, y[h], k);
-        } else {
-            const __m256i y21 = _mm256_mullo_epi16(y[h], c21);
-            o.r[h] = _mm256_add_epi16(y[h], _mm256_srai_epi16(_mm256_add_epi16(y21, k.t[0][h]), 7));
-            o.g[h] = _mm256_add_epi16(y[h], _mm256_srai_epi16(_mm256_add_epi16(y21, k.t[1][h]), 7));
-            o.b[h] = _mm256_add_epi16(_mm256_add_epi16(y[h], k.t[3][h]),
-                                      _mm256_srai_epi16(_mm256_add_epi16(y21, k.t[2][h]), 7));
-        }
-    }
-    return o;
-}
-
-// Output bytes C0..C3 per pixel, one of C0 and C3 the zero byte.
-template <int C0, int C1, int C2, int C3>
-inline void store_quads(uint8_t* d, const rgb16& p) {
-    static_assert(C0 == Z || C3 == Z);
-    constexpr bool zero_last = C3 == Z;
-    // The two colours stored as bytes side by side, and the one beside the zero byte.
-    constexpr int P = zero_last ? C0 : C2, Q = zero_last ? C1 : C3, S = zero_last ? C2 : C1;
-    const __m256i pb = _mm256_packus_epi16(pick<P>(p.r[0], p.g[0], p.b[0]), pick<P>(p.r[1], p.g[1], p.b[1]));
-    const __m256i qb = _mm256_packus_epi16(pick<Q>(p.r[0], p.g[0], p.b[0]), pick<Q>(p.r[1], p.g[1], p.b[1]));
-    const __m256i pair[2] = {_mm256_unpacklo_epi8(pb, qb), _mm256_unpackhi_epi8(pb, qb)};
-    for (int h = 0; h < 2; ++h) {
-        __m256i s = clamp255(pick<S>(p.r[h], p.g[h], p.b[h]));
-        if constexpr (!zero_last) s = _mm256_slli_epi16(s, 8);
-        const __m256i a = zero_last ? pair[h] : s, b = zero_last ? s : pair[h];
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64 * h), _mm256_unpacklo_epi16(a, b));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64 * h + 32), _mm256_unpackhi_epi16(a, b));
-    }
-}
-
-template <int Code>
-inline void store_4byte_quads(uint8_t* d, const rgb16& p) {
-    if constexpr (Code == 10)
-        store_quads<R, G, B, Z>(d, p);
-    else if constexpr (Code == 5)
-        store_quads<B, G, R, Z>(d, p);
-    else if constexpr (Code == 6)
-        store_quads<Z, R, G, B>(d, p);
-    else
-        store_quads<Z, B, G, R>(d, p);
-}
-
-template <int Code, int Mode, int Index>
-void i420_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
-                 int64_t y_stride, int64_t uv_stride) {
-    if (width < 32) {
-        ref.i420_to_rgb[Index](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
-        return;
-    }
-    constexpr int bpp = bytes_per_pixel(Code);
-    for (int32_t row = 0; row < height; row += 2) {
-        uint8_t* d0 = dst + row * dst_stride;
-        uint8_t* d1 = d0 + dst_stride;
-        const uint8_t* y0 = y + row * y_stride;
-        const uint8_t* y1 = y0 + y_stride;
-        const uint8_t* ur = u + (row / 2) * uv_stride;
-        const uint8_t* vr = v + (row / 2) * uv_stride;
-        for (int32_t x = 0;; x += 32) {
-            if (x > width - 32) x = width - 32;
-            if constexpr (bpp == 4) {
-                const quad_terms k = chroma32_quads<Mode>(ur + x / 2, vr + x / 2);
-                store_4byte_quads<Code>(d0 + x * bpp, convert32_quads<Mode>(y0 + x, k));
-                store_4byte_quads<Code>(d1 + x * bpp, convert32_quads<Mode>(y1 + x, k));
-            } else {
-                const terms k = chroma32<Mode>(ur + x / 2, vr + x / 2);
-                store<Code>(d0 + x * bpp, convert32<Mode>(y0 + x, k));
-                store<Code>(d1 + x * bpp, convert32<Mode>(y1 + x, k));
-            }
-            if (x == width - 32) break;
-        }
-    }
-    _mm256_zeroupper();
-}
 
 // 32-bit RGB to I420 (entries 6..13), 16 pixels of a row pair a step: luma
 // from byte multiply-adds in 16-bit lanes, chroma from 16-bit block sums
@@ -598,110 +298,6 @@ template <int Code, int Mode>
 void rgb32_to_xyuv(uint8_t* src, int64_t src_stride, uint8_t* xp, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
                    int32_t height, int64_t y_stride, int64_t uv_stride) {
     rgb_convert<Code, Mode, to_xyuv>(src, src_stride, xp, y, u, v, width, height, y_stride, uv_stride);
-}
-
-// I444 to packed RGB (entries 77..100): 32 pixels of one row a step, each
-// with its own chroma; rows narrower than 32 pixels go to the reference.
-template <int Code, int Mode, int Index>
-void i444_to_rgb(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width, int32_t height,
-                 int64_t y_stride, int64_t uv_stride) {
-    if (width < 32) {
-        ref.i444_to_rgb[Index](dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
-        return;
-    }
-    constexpr int bpp = bytes_per_pixel(Code);
-    for (int32_t row = 0; row < height; ++row) {
-        uint8_t* d = dst + row * dst_stride;
-        const uint8_t* yr = y + row * y_stride;
-        const uint8_t* ur = u + row * uv_stride;
-        const uint8_t* vr = v + row * uv_stride;
-        for (int32_t x = 0;; x += 32) {
-            if (x > width - 32) x = width - 32;
-            terms k;
-            for (int h = 0; h < 2; ++h) {
-                __m256i t[3];
-                chroma_terms<Mode>(ur + x + 16 * h, vr + x + 16 * h, t);
-                for (int c = 0; c < 3; ++c) k.t[c][h] = t[c];
-            }
-            store<Code>(d + x * bpp, convert32<Mode>(yr + x, k));
-            if (x == width - 32) break;
-        }
-    }
-    _mm256_zeroupper();
-}
-
-// The chroma of one output row of the interpolating routines, one sample per
-// pixel (the rule of the SSE4.1 form): with C = 3 own + side, pixel 2j takes
-// (3 C[j] + C[j - 1] + 8) >> 4 (C[0] itself at j = 0), pixel 2j + 1
-// (3 C[j] + C[j + 1] + 8) >> 4; edge rows and the last 8 pixels take `own`.
-// Sixteen samples a step, reading only samples of the two rows.
-inline void interp_chroma_row(uint8_t* out, const uint8_t* own, const uint8_t* side, int32_t width, bool edge) {
-    const int32_t half = width / 2, mixed = edge ? 0 : (width - 8) / 2;
-    auto c = [&](int32_t j) { return 3 * own[j] + side[j]; };
-    int32_t j = 0;
-    if (mixed > 0) {
-        out[0] = static_cast<uint8_t>((4 * c(0) + 8) >> 4);
-        out[1] = static_cast<uint8_t>((3 * c(0) + c(1) + 8) >> 4);
-        j = 1;
-        const __m256i eight = _mm256_set1_epi16(8);
-        auto blend = [&](int32_t at) {
-            const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(own + at)));
-            const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side + at)));
-            return _mm256_add_epi16(_mm256_add_epi16(a, a), _mm256_add_epi16(a, b));
-        };
-        for (; j + 16 <= mixed; j += 16) {
-            const __m256i cm = blend(j - 1), c0 = blend(j), cp = blend(j + 1);
-            const __m256i c3 = _mm256_add_epi16(_mm256_add_epi16(c0, c0), _mm256_add_epi16(c0, eight));
-            const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(c3, cm), 4);
-            const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(c3, cp), 4);
-            // Per 128-bit lane the 8 even and 8 odd results of that lane's
-            // samples, interleaved: the lanes come out in pixel order.
-            const __m256i e = _mm256_packus_epi16(even, even), o = _mm256_packus_epi16(odd, odd);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * j), _mm256_unpacklo_epi8(e, o));
-        }
-        for (; j < mixed; ++j) {
-            out[2 * j] = static_cast<uint8_t>((3 * c(j) + c(j - 1) + 8) >> 4);
-            out[2 * j + 1] = static_cast<uint8_t>((3 * c(j) + c(j + 1) + 8) >> 4);
-        }
-    }
-    for (; j < half; ++j) out[2 * j] = out[2 * j + 1] = own[j];
-}
-
-template <int I>
-constexpr color::packed_fn entry444() {
-    constexpr int order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
-    return i444_to_rgb<order[I / 2], I % 2, I>;
-}
-
-template <int I>
-constexpr int code_of() {
-    constexpr int order[12] = {9, 4, 10, 5, 6, 11, 12, 7, 8, 1, 2, 3};
-    return order[I / 2];
-}
-
-template <int I>
-constexpr color::packed_fn entry() {
-    return i420_to_rgb<code_of<I>(), I % 2, I>;
-}
-
-// I420 to packed RGB with interpolated chroma (colour mode 1): each row's
-// chroma interpolated into a full-width row, then converted as I444.
-template <int Index>
-void i420_to_rgb_interp(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
-                        int32_t height, int64_t y_stride, int64_t uv_stride) {
-    std::unique_ptr<uint8_t[]> rows(new uint8_t[2 * static_cast<size_t>(width)]);
-    uint8_t* cu = rows.get();
-    uint8_t* cv = cu + width;
-    for (int32_t row = 0; row < height; ++row) {
-        const int32_t k = row / 2, kw = (row & 1) ? k + 1 : k - 1;
-        const bool edge = row == 0 || row == height - 1;
-        const int64_t own = k * uv_stride, side = (edge ? k : kw) * uv_stride;
-        interp_chroma_row(cu, u + own, u + side, width, edge);
-        interp_chroma_row(cv, v + own, v + side, width, edge);
-        entry444<2 * Index + 1>()(dst + row * dst_stride, dst_stride, y + row * y_stride, cu, cv, width, 1, y_stride,
-                                  width);
-    }
-    _mm256_zeroupper();
 }
 
 // ---- Planar RGB, splits, merge and brightness map: 32 pixels (16 samples)
@@ -1125,17 +721,22 @@ void rvcCBackgroundExtraction_kernel31_avx2(uint8_t* r, uint8_t* g, uint8_t* b, 
     planar_to_i420<1>(r, g, b, rgb_stride, y, u, v, width, height, y_stride, uv_stride);
 }
 
-// Entries 48..51 when the two sides of the interleaved row are neighbours
-// (NV12/NV21 chroma), 32 pairs a step; other layouts and rows of fewer than
-// 32 pairs go to the reference.
+// One semi-planar chroma entry: a split (48, 49) or an interleave (50, 51)
+// of NV12 (U first in each pair) or NV21 (V first) chroma, 32 pairs a step.
+// Only the interleaved-side pointer at the row start is used, with the
+// entry's own pair order; the other interleaved-side pointer and the
+// direction flag play no part. Rows of fewer than 32 pairs go to the plain
+// routine.
+template <bool Split, bool VFirst>
 void semiplanar(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count, int32_t rows,
-                int64_t out_stride, int64_t in_stride, int32_t direction) {
-    const bool split = direction == 0;
-    if (!semiplanar_neighbours(out1, out2, in1, in2, direction) || count < 32)
-        return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
-    const semiplanar_sides sides = semiplanar_order(out1, out2, in1, in2, direction);
-    uint8_t *const low_out = sides.low_out, *const high_out = sides.high_out;
-    const uint8_t *const low_in = sides.low_in, *const high_in = sides.high_in;
+                int64_t out_stride, int64_t in_stride) {
+    constexpr bool split = Split;
+    if (count < 32) return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, Split ? 0 : 1);
+    // The even bytes of the interleaved row belong to `low`, the odd ones to `high`.
+    uint8_t* const low_out = VFirst ? out2 : out1;
+    uint8_t* const high_out = Split ? (VFirst ? out1 : out2) : nullptr;
+    const uint8_t* const low_in = VFirst ? in2 : in1;
+    const uint8_t* const high_in = Split ? nullptr : (VFirst ? in1 : in2);
     const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
     // 32 pairs at m of row r. Split: even bytes by masking, odd ones by shifting each word down; the
     // saturating packs (exact, every word is below 256) interleave the lanes, which one permute puts in
@@ -1197,23 +798,23 @@ void rvcCColorSpaceCvt_kernel47_avx2(uint8_t* dst, int64_t dst_stride, uint8_t* 
 }
 void rvcCColorSpaceCvt_kernel48_avx2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
                                      int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
-                                     int32_t direction) {
-    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+                                     int32_t /*direction*/) {
+    semiplanar<true, false>(out1, out2, in1, in2, count, rows, out_stride, in_stride);
 }
 void rvcCColorSpaceCvt_kernel49_avx2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
                                      int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
-                                     int32_t direction) {
-    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+                                     int32_t /*direction*/) {
+    semiplanar<true, true>(out1, out2, in1, in2, count, rows, out_stride, in_stride);
 }
 void rvcCColorSpaceCvt_kernel50_avx2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
                                      int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
-                                     int32_t direction) {
-    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+                                     int32_t /*direction*/) {
+    semiplanar<false, false>(out1, out2, in1, in2, count, rows, out_stride, in_stride);
 }
 void rvcCColorSpaceCvt_kernel51_avx2(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2,
                                      int32_t count, int32_t rows, int64_t out_stride, int64_t in_stride,
-                                     int32_t direction) {
-    semiplanar(out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
+                                     int32_t /*direction*/) {
+    semiplanar<false, true>(out1, out2, in1, in2, count, rows, out_stride, in_stride);
 }
 void rvcCColorSpaceCvt_kernel102_avx2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
                                       uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
@@ -1257,25 +858,6 @@ void fill_avx2(color::table& t) {
     t.split_rgb888 = rvcCColorSpaceCvt_kernel111_avx2;
     t.merge_rgba = rvcCColorSpaceCvt_kernel112_avx2;
     t.split_32bit = rvcCColorSpaceCvt_kernel113_avx2;
-    const color::packed_fn fns[24] = {
-        entry<0>(),  entry<1>(),  entry<2>(),  entry<3>(),  entry<4>(),  entry<5>(),  entry<6>(),  entry<7>(),
-        entry<8>(),  entry<9>(),  entry<10>(), entry<11>(), entry<12>(), entry<13>(), entry<14>(), entry<15>(),
-        entry<16>(), entry<17>(), entry<18>(), entry<19>(), entry<20>(), entry<21>(), entry<22>(), entry<23>(),
-    };
-    for (int i = 0; i < 24; ++i) t.i420_to_rgb[i] = fns[i];
-    const color::packed_fn full[24] = {
-        entry444<0>(),  entry444<1>(),  entry444<2>(),  entry444<3>(),  entry444<4>(),  entry444<5>(),
-        entry444<6>(),  entry444<7>(),  entry444<8>(),  entry444<9>(),  entry444<10>(), entry444<11>(),
-        entry444<12>(), entry444<13>(), entry444<14>(), entry444<15>(), entry444<16>(), entry444<17>(),
-        entry444<18>(), entry444<19>(), entry444<20>(), entry444<21>(), entry444<22>(), entry444<23>(),
-    };
-    for (int i = 0; i < 24; ++i) t.i444_to_rgb[i] = full[i];
-    t.i420_to_rgb_interp[0] = i420_to_rgb_interp<0>;
-    t.i420_to_rgb_interp[1] = i420_to_rgb_interp<1>;
-    t.i420_to_rgb_interp[2] = i420_to_rgb_interp<2>;
-    t.i420_to_rgb_interp[3] = i420_to_rgb_interp<3>;
-    t.i420_to_rgb_interp[4] = i420_to_rgb_interp<4>;
-    t.i420_to_rgb_interp[5] = i420_to_rgb_interp<5>;
     const color::packed_fn to_i420[8] = {rvcCColorSpaceCvt_kernel6_avx2,  rvcCColorSpaceCvt_kernel7_avx2,
                                          rvcCColorSpaceCvt_kernel8_avx2,  rvcCColorSpaceCvt_kernel9_avx2,
                                          rvcCColorSpaceCvt_kernel10_avx2, rvcCColorSpaceCvt_kernel11_avx2,

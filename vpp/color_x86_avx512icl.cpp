@@ -39,16 +39,21 @@ __m512i interleave_index(int base) {
 // The low `n` bits set (0..64).
 __mmask64 low_bits(int64_t n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1; }
 
-// Entries 48..51 when the two sides of the interleaved row are neighbours
-// (NV12/NV21 chroma); other layouts go to the reference.
+// One semi-planar chroma entry: a split (48, 49) or an interleave (50, 51)
+// of NV12 (U first in each pair) or NV21 (V first) chroma. Only the
+// interleaved-side pointer at the row start is used, with the entry's own
+// pair order; the other interleaved-side pointer and the direction flag play
+// no part.
+template <bool Split, bool VFirst>
 void semiplanar_avx512icl(uint8_t* out1, uint8_t* out2, const uint8_t* in1, const uint8_t* in2, int32_t count,
-                          int32_t rows, int64_t out_stride, int64_t in_stride, int32_t direction) {
-    const bool split = direction == 0;
-    if (!semiplanar_neighbours(out1, out2, in1, in2, direction) || count <= 0)
-        return ref.semiplanar[0](out1, out2, in1, in2, count, rows, out_stride, in_stride, direction);
-    const semiplanar_sides sides = semiplanar_order(out1, out2, in1, in2, direction);
-    uint8_t *const low_out = sides.low_out, *const high_out = sides.high_out;
-    const uint8_t *const low_in = sides.low_in, *const high_in = sides.high_in;
+                          int32_t rows, int64_t out_stride, int64_t in_stride, int32_t /*direction*/) {
+    constexpr bool split = Split;
+    if (count <= 0) return;
+    // The even bytes of the interleaved row belong to `low`, the odd ones to `high`.
+    uint8_t* const low_out = VFirst ? out2 : out1;
+    uint8_t* const high_out = Split ? (VFirst ? out1 : out2) : nullptr;
+    const uint8_t* const low_in = VFirst ? in2 : in1;
+    const uint8_t* const high_in = Split ? nullptr : (VFirst ? in1 : in2);
     const __m512i even = split ? split_index(0) : interleave_index(0);
     const __m512i odd = split ? split_index(1) : interleave_index(32);
     // `k` pairs (1..64) at pair m of row r; the masks cover them.
@@ -92,7 +97,10 @@ void semiplanar_avx512icl(uint8_t* out1, uint8_t* out2, const uint8_t* in1, cons
 }  // namespace
 
 void fill_avx512icl(color::table& t) {
-    for (auto& f : t.semiplanar) f = semiplanar_avx512icl;
+    t.semiplanar[0] = semiplanar_avx512icl<true, false>;
+    t.semiplanar[1] = semiplanar_avx512icl<true, true>;
+    t.semiplanar[2] = semiplanar_avx512icl<false, false>;
+    t.semiplanar[3] = semiplanar_avx512icl<false, true>;
 }
 
 }  // namespace ns_vpp::kernels::color_forms

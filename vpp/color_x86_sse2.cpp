@@ -319,22 +319,29 @@ inline __m128i pack4to3(__m128i x) {
     return _mm_or_si128(_mm_and_si128(lanes, first6), _mm_and_si128(_mm_srli_si128(lanes, 2), second6));
 }
 
+// The registers of the bytes of a 4-byte pixel in format `Code`'s memory
+// order, from R, G, B registers; the 24-bit formats are made with a zero
+// fourth byte and packed afterwards.
+template <int Code>
+inline void pixel_bytes(const __m128i c[3], __m128i out[4]) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i r = c[0], g = c[1], b = c[2];
+    if constexpr (Code == 10 || Code == 9)
+        out[0] = r, out[1] = g, out[2] = b, out[3] = zero;
+    else if constexpr (Code == 5 || Code == 4)
+        out[0] = b, out[1] = g, out[2] = r, out[3] = zero;
+    else if constexpr (Code == 6)
+        out[0] = zero, out[1] = r, out[2] = g, out[3] = b;
+    else
+        out[0] = zero, out[1] = b, out[2] = g, out[3] = r;
+}
+
 // The 16 pixels of one row in format `Code` from their R, G, B bytes.
 template <int Code>
 inline void store_packed_row(uint8_t* d, const __m128i c[3]) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i r = c[0], g = c[1], b = c[2];
-    // Bytes of a 4-byte pixel in memory order; the 24-bit formats are made
-    // with a zero fourth byte and packed afterwards.
-    __m128i b0, b1, b2, b3;
-    if constexpr (Code == 10 || Code == 9)
-        b0 = r, b1 = g, b2 = b, b3 = zero;
-    else if constexpr (Code == 5 || Code == 4)
-        b0 = b, b1 = g, b2 = r, b3 = zero;
-    else if constexpr (Code == 6)
-        b0 = zero, b1 = r, b2 = g, b3 = b;
-    else
-        b0 = zero, b1 = b, b2 = g, b3 = r;
+    __m128i bytes[4];
+    pixel_bytes<Code>(c, bytes);
+    const __m128i b0 = bytes[0], b1 = bytes[1], b2 = bytes[2], b3 = bytes[3];
     const __m128i lo01 = _mm_unpacklo_epi8(b0, b1), hi01 = _mm_unpackhi_epi8(b0, b1);
     const __m128i lo23 = _mm_unpacklo_epi8(b2, b3), hi23 = _mm_unpackhi_epi8(b2, b3);
     const __m128i px[4] = {_mm_unpacklo_epi16(lo01, lo23), _mm_unpackhi_epi16(lo01, lo23),
@@ -400,6 +407,104 @@ void rvcCColorSpaceCvt_kernel64_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* 
     i420_to_packed1<11>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
 }
 
+// The six routines with interpolated chroma (colour mode 1, A byte 0): no
+// entry installs them. Each pixel away from the first and last rows and the
+// last 8 pixels of a row weighs its own chroma sample 9, the horizontal and
+// vertical neighbours on its side 3 each and the diagonal one 1 (column 0
+// standing for column -1 at the left edge); the others take their own
+// sample. 8 pixels of a row a step, the last step moved back to end at the
+// row's end; width even and at least 10, height even and at least 4.
+
+// R, G, B bytes (low 8 of each register) of 8 pixels, each with its own chroma.
+inline void pixel_colours8(const uint8_t* yrow, const int16_t cu[8], const int16_t cv[8], __m128i c[3]) {
+    const __m128i c128 = _mm_set1_epi16(128);
+    __m128i k[3];
+    mode1_terms(_mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cu)), c128),
+                _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cv)), c128), k);
+    const __m128i yv = _mm_unpacklo_epi8(load8(yrow), _mm_setzero_si128());
+    for (int i = 0; i < 3; ++i) {
+        const __m128i s = _mm_add_epi16(yv, k[i]);
+        c[i] = _mm_packus_epi16(s, s);
+    }
+}
+
+// The 8 pixels of `pixel_colours8` in format `Code`: 24 or 32 bytes.
+template <int Code>
+inline void store_packed8(uint8_t* d, const __m128i c[3]) {
+    __m128i b[4];
+    pixel_bytes<Code>(c, b);
+    const __m128i p01 = _mm_unpacklo_epi8(b[0], b[1]), p23 = _mm_unpacklo_epi8(b[2], b[3]);
+    const __m128i px0 = _mm_unpacklo_epi16(p01, p23), px1 = _mm_unpackhi_epi16(p01, p23);
+    if constexpr (Code == 9 || Code == 4) {
+        const __m128i q0 = pack4to3(px0), q1 = pack4to3(px1);
+        store(d, _mm_or_si128(q0, _mm_slli_si128(q1, 12)));
+        store8(d + 16, _mm_srli_si128(q1, 4));
+    } else {
+        store(d, px0);
+        store(d + 16, px1);
+    }
+}
+
+template <int Code>
+void i420_to_packed_interp(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                           int32_t height, int64_t y_stride, int64_t uv_stride) {
+    constexpr int bpp = (Code == 9 || Code == 4) ? 3 : 4;
+    alignas(16) int16_t cu[8], cv[8];
+    for (int32_t row = 0; row < height; ++row) {
+        const int32_t k = row / 2;
+        const bool edge = row == 0 || row == height - 1;
+        const int32_t kw = edge ? k : (row & 1) ? k + 1 : k - 1;
+        const uint8_t *const un = u + k * uv_stride, *const uw = u + kw * uv_stride;
+        const uint8_t *const vn = v + k * uv_stride, *const vw = v + kw * uv_stride;
+        const uint8_t* yr = y + row * y_stride;
+        uint8_t* d = dst + row * dst_stride;
+        for (int32_t x = 0;; x += 8) {
+            const bool last = x >= width - 8;
+            if (last) x = width - 8;
+            for (int32_t i = 0; i < 8; ++i) {
+                const int32_t px = x + i, j = px / 2;
+                if (edge || last) {
+                    cu[i] = un[j];
+                    cv[i] = vn[j];
+                } else {
+                    const int32_t jh = (px & 1) ? j + 1 : (j > 0 ? j - 1 : 0);
+                    cu[i] = static_cast<int16_t>((9 * un[j] + 3 * un[jh] + 3 * uw[j] + uw[jh] + 8) >> 4);
+                    cv[i] = static_cast<int16_t>((9 * vn[j] + 3 * vn[jh] + 3 * vw[j] + vw[jh] + 8) >> 4);
+                }
+            }
+            __m128i c[3];
+            pixel_colours8(yr + x, cu, cv, c);
+            store_packed8<Code>(d + bpp * x, c);
+            if (last) break;
+        }
+    }
+}
+
+void rvc_i420_to_rgb888_interp_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed_interp<9>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvc_i420_to_bgr888_interp_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                    int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed_interp<4>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvc_i420_to_rgba_interp_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed_interp<10>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvc_i420_to_bgra_interp_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed_interp<5>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvc_i420_to_argb_interp_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed_interp<6>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+void rvc_i420_to_abgr_interp_sse2(uint8_t* dst, int64_t dst_stride, uint8_t* y, uint8_t* u, uint8_t* v, int32_t width,
+                                  int32_t height, int64_t y_stride, int64_t uv_stride) {
+    i420_to_packed_interp<11>(dst, dst_stride, y, u, v, width, height, y_stride, uv_stride);
+}
+
 // The routines of the entries under their names.
 void rvcCColorSpaceCvt_kernel102_sse2(uint8_t* r, uint8_t* g, uint8_t* b, int64_t rgb_stride, uint8_t* y, uint8_t* u,
                                       uint8_t* v, int32_t width, int32_t height, int64_t y_stride, int64_t uv_stride) {
@@ -436,6 +541,12 @@ void fill_sse2(color::table& t) {
     t.i420_to_rgb[7] = rvcCColorSpaceCvt_kernel60_sse2;
     t.i420_to_rgb[9] = rvcCColorSpaceCvt_kernel62_sse2;
     t.i420_to_rgb[11] = rvcCColorSpaceCvt_kernel64_sse2;
+    t.i420_to_rgb_interp[0] = rvc_i420_to_rgb888_interp_sse2;
+    t.i420_to_rgb_interp[1] = rvc_i420_to_bgr888_interp_sse2;
+    t.i420_to_rgb_interp[2] = rvc_i420_to_rgba_interp_sse2;
+    t.i420_to_rgb_interp[3] = rvc_i420_to_bgra_interp_sse2;
+    t.i420_to_rgb_interp[4] = rvc_i420_to_argb_interp_sse2;
+    t.i420_to_rgb_interp[5] = rvc_i420_to_abgr_interp_sse2;
     t.split_bgr888 = rvcCColorSpaceCvt_kernel110_sse2;
     t.split_rgb888 = rvcCColorSpaceCvt_kernel111_sse2;
     t.merge_rgba = rvcCColorSpaceCvt_kernel112_sse2;

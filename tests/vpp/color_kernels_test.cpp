@@ -467,3 +467,105 @@ TEST(VppColorKernels, PairSwapMatchesLibyuvAndRestores) {
             for (int32_t x = 0; x < w; ++x) ASSERT_EQ(back[r * stride + x], src[r * stride + x]);
     }
 }
+
+// I420 to the 24- and 32-bit packed formats in every form (the SSE2 forms
+// serve colour mode 1): known answers of both colour modes on a uniform
+// picture, every pixel in its format's byte order, the A byte 0, and nothing
+// written past a row's width x bytes per pixel. Widths 2..6 take only
+// two-pixel steps, 8..18 a vector step and a tail.
+TEST(VppColorKernels, I420ToPackedRgbKnownAnswersInEveryForm) {
+    struct answer {
+        int mode;
+        uint8_t y, u, v, r, g, b;
+    };
+    const answer answers[] = {
+        {1, 0, 128, 128, 0, 0, 0}, {1, 255, 128, 128, 255, 255, 255}, {1, 128, 128, 255, 255, 38, 128},
+        {1, 0, 0, 128, 0, 44, 0},  {0, 16, 128, 128, 0, 0, 0},        {0, 235, 128, 128, 255, 255, 255},
+        {0, 0, 128, 128, 0, 0, 0}, {1, 100, 60, 200, 201, 72, 0},
+    };
+    struct layout {
+        int format, bpp, r, g, b, zero;  // byte positions; zero -1 for 24-bit
+    };
+    const layout layouts[] = {{9, 3, 0, 1, 2, -1}, {4, 3, 2, 1, 0, -1}, {10, 4, 0, 1, 2, 3},
+                              {5, 4, 2, 1, 0, 3},  {6, 4, 1, 2, 3, 0},  {11, 4, 3, 2, 1, 0}};
+    for (const auto& form : color::forms())
+        for (const answer& a : answers)
+            for (const layout& l : layouts)
+                for (int w : {2, 4, 6, 8, 10, 14, 16, 18}) {
+                    SCOPED_TRACE(std::string(form.name) + " format " + std::to_string(l.format) + " mode " +
+                                 std::to_string(a.mode) + " Y " + std::to_string(a.y) + " width " + std::to_string(w));
+                    const int h = 4;
+                    i420 src(w, h);
+                    std::fill(src.y.begin(), src.y.end(), a.y);
+                    std::fill(src.u.begin(), src.u.end(), a.u);
+                    std::fill(src.v.begin(), src.v.end(), a.v);
+                    const int64_t stride = int64_t{w} * l.bpp + 5;
+                    std::vector<uint8_t> out(stride * h, 0x5A);
+                    form.fn->i420_to_rgb[color::i420_to_rgb_index(l.format, a.mode)](
+                        out.data(), stride, src.y.data(), src.u.data(), src.v.data(), w, h, src.ys, src.cs);
+                    for (int r = 0; r < h; ++r) {
+                        const uint8_t* row = &out[r * stride];
+                        for (int x = 0; x < w; ++x) {
+                            const uint8_t* px = row + x * l.bpp;
+                            ASSERT_EQ(px[l.r], a.r) << "row " << r << " pixel " << x;
+                            ASSERT_EQ(px[l.g], a.g) << "row " << r << " pixel " << x;
+                            ASSERT_EQ(px[l.b], a.b) << "row " << r << " pixel " << x;
+                            if (l.zero >= 0) {
+                                ASSERT_EQ(px[l.zero], 0) << "row " << r << " pixel " << x;
+                            }
+                        }
+                        for (int64_t k = int64_t{w} * l.bpp; k < stride; ++k)
+                            ASSERT_EQ(row[k], 0x5A) << "row " << r << " byte " << k;
+                    }
+                }
+}
+
+// The semi-planar chroma slots in every form: NV12 (U first in each pair)
+// and NV21 (V first) split and interleave with the pointers the converter
+// passes, against the pairs written out here. The vector forms serve their
+// own slot whatever the direction flag says, so they are called with the
+// flag reversed; the plain routine takes it as given. Bytes between rows stay.
+TEST(VppColorKernels, SemiplanarSlotsKeepTheirPairOrderInEveryForm) {
+    std::mt19937 rng(48);
+    for (const auto& form : color::forms()) {
+        const bool plain = std::string(form.name) == "ref";
+        for (int slot = 0; slot < 4; ++slot) {
+            const bool split = slot < 2, v_first = slot % 2 == 1;
+            for (int count : {1, 3, 5, 9, 15, 16, 17, 31, 33, 63, 65, 130}) {
+                SCOPED_TRACE(std::string(form.name) + " slot " + std::to_string(48 + slot) + " pairs " +
+                             std::to_string(count));
+                const int rows = 3;
+                const int64_t ns = 2 * int64_t{count} + 5, ps = count + 3;
+                std::vector<uint8_t> inter(ns * rows), u(ps * rows), v(ps * rows);
+                for (auto* p : {&inter, &u, &v})
+                    for (auto& b : *p) b = static_cast<uint8_t>(rng());
+                const std::vector<uint8_t> inter0 = inter, u0 = u, v0 = v;
+                uint8_t* first = inter.data() + (v_first ? 1 : 0);   // the U side
+                uint8_t* second = inter.data() + (v_first ? 0 : 1);  // the V side
+                const int32_t flag = split ? 0 : 1;
+                const int32_t passed = plain ? flag : 1 - flag;
+                if (split)
+                    form.fn->semiplanar[slot](u.data(), v.data(), first, second, count, rows, ps, ns, passed);
+                else
+                    form.fn->semiplanar[slot](first, second, u.data(), v.data(), count, rows, ns, ps, passed);
+                for (int r = 0; r < rows; ++r) {
+                    for (int m = 0; m < count; ++m) {
+                        const uint8_t even = (split ? inter0 : inter)[r * ns + 2 * m];
+                        const uint8_t odd = (split ? inter0 : inter)[r * ns + 2 * m + 1];
+                        const uint8_t want_u = (split ? u : u0)[r * ps + m], want_v = (split ? v : v0)[r * ps + m];
+                        ASSERT_EQ(v_first ? odd : even, want_u) << "row " << r << " pair " << m;
+                        ASSERT_EQ(v_first ? even : odd, want_v) << "row " << r << " pair " << m;
+                    }
+                    for (int64_t k = 2 * int64_t{count}; k < ns; ++k) ASSERT_EQ(inter[r * ns + k], inter0[r * ns + k]);
+                    for (int64_t k = count; k < ps; ++k) {
+                        ASSERT_EQ(u[r * ps + k], u0[r * ps + k]);
+                        ASSERT_EQ(v[r * ps + k], v0[r * ps + k]);
+                    }
+                }
+                if (split) {
+                    EXPECT_EQ(inter, inter0) << "the interleaved source is read only";
+                }
+            }
+        }
+    }
+}

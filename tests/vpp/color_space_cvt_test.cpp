@@ -676,3 +676,34 @@ TEST(VppColorSpaceCvt, ChromaUpsampler2x) {
     EXPECT_EQ(out[1 * 2 * w + 4], (3 * 160 + 8) >> 4);
     EXPECT_EQ(out[1 * 2 * w + 3], (1 * 160 + 8) >> 4);
 }
+
+// YUY2 and YUYV are two codes of one layout: each converts to I420 with the
+// same bytes, libyuv's YUY2ToI420, with the plain and with the vector
+// routines (width 998 leaves a tail after every vector step).
+TEST(VppColorSpaceCvt, Yuy2AndYuyvGiveTheSameI420) {
+    const int w = 998, h = 64;
+    std::mt19937 rng(45);
+    std::vector<uint8_t> py(w * h), pu(w * h / 4), pv(w * h / 4);
+    for (uint32_t word : {0u, 0xFFFFFFFFu}) {
+        for (int32_t format : {ns_util::VIDEOFMT_YUY2, ns_util::VIDEOFMT_YUYV}) {
+            SCOPED_TRACE(testing::Message() << "word " << std::hex << word << std::dec << " format " << format);
+            std::mt19937 same(rng);  // one input for both codes
+            picture in(format, w, h), out(ns_util::VIDEOFMT_I420, w, h);
+            in.fill(same);
+            rvcCColorSpaceCvt c(word);
+            ASSERT_EQ(c.Process(&in.d, &out.d), 0);
+            libyuv::YUY2ToI420(in.d.plane[0], int(in.d.stride[0]), py.data(), w, pu.data(), w / 2, pv.data(), w / 2, w,
+                               h);
+            for (int r = 0; r < h; ++r) {
+                ASSERT_TRUE(
+                    std::equal(py.begin() + r * w, py.begin() + (r + 1) * w, out.d.plane[0] + r * out.d.stride[0]));
+                if (r < h / 2) {
+                    ASSERT_TRUE(std::equal(pu.begin() + r * w / 2, pu.begin() + (r + 1) * w / 2,
+                                           out.d.plane[1] + r * out.d.stride[1]));
+                    ASSERT_TRUE(std::equal(pv.begin() + r * w / 2, pv.begin() + (r + 1) * w / 2,
+                                           out.d.plane[2] + r * out.d.stride[1]));
+                }
+            }
+        }
+    }
+}

@@ -251,33 +251,64 @@ TEST(VppKernelForms, ColourConversion) {
     }
     // Entry 0 keeps its plain routine on every processor.
     for (const auto& f : forms) EXPECT_EQ(address(f.fn->max_component[0]), address(ref.max_component[0])) << f.name;
-    for (const char* level : {"sse2", "sse41", "avx2"}) {
+    // The layout repacks (entries 42..51) have SSE2 and AVX2 forms; an
+    // SSE4.1 processor without AVX2 runs the SSE2 ones.
+    for (const char* level : {"sse2", "avx2"}) {
         for (int i = 0; i < 3; ++i) {
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel42..44",
                             [i](const color::table& t) { return t.yuv422_to_i420[i]; });
-            // I420 to packed 4:2:2 needs no byte shuffle: its SSE2 form serves SSE4.1 too.
-            if (std::strcmp(level, "sse41") != 0)
-                expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel45..47",
-                                [i](const color::table& t) { return t.i420_to_yuv422[i]; });
+            expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel45..47",
+                            [i](const color::table& t) { return t.i420_to_yuv422[i]; });
         }
         for (int i = 0; i < 4; ++i)
             expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel48..51",
                             [i](const color::table& t) { return t.semiplanar[i]; });
     }
-    // I420 to the 24- and 32-bit packed RGB formats has SSE2 forms in colour
-    // mode 1 only (slots 54, 56 .. 64): the mode 0 slots keep their plain
-    // routines on an SSE2 processor.
+    // Each semi-planar slot has a routine of its own at SSE2 and AVX2.
     for (const auto& f : forms) {
-        if (std::strcmp(f.name, "sse2") == 0) {
-            for (int i = 0; i < 12; i += 2)
-                EXPECT_EQ(address(f.fn->i420_to_rgb[i]), address(ref.i420_to_rgb[i])) << "slot " << 53 + i;
-        }
+        if (std::strcmp(f.name, "sse2") != 0 && std::strcmp(f.name, "avx2") != 0) continue;
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j)
+                EXPECT_NE(address(f.fn->semiplanar[i]), address(f.fn->semiplanar[j]))
+                    << f.name << " slots " << 48 + i << ", " << 48 + j;
     }
-    for (const char* level : {"sse2", "sse41", "avx2"}) {
-        // I420 to 24-bit and 32-bit packed RGB, colour mode 1: slots 54 .. 64.
-        for (int i = 1; i < 12; i += 2)
-            expect_own_form(forms, level, "rvcCColorSpaceCvt_kernel54..64",
-                            [i](const color::table& t) { return t.i420_to_rgb[i]; });
+    const color::table* sse41_table = nullptr;
+    for (const auto& f : forms)
+        if (std::strcmp(f.name, "sse41") == 0) sse41_table = f.fn;
+    if (sse2_table && sse41_table) {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(address(sse41_table->yuv422_to_i420[i]), address(sse2_table->yuv422_to_i420[i])) << 42 + i;
+            EXPECT_EQ(address(sse41_table->i420_to_yuv422[i]), address(sse2_table->i420_to_yuv422[i])) << 45 + i;
+        }
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(address(sse41_table->semiplanar[i]), address(sse2_table->semiplanar[i])) << 48 + i;
+    }
+    // I420 to packed RGB: only the colour mode 1 entries of the 24- and
+    // 32-bit formats (slots 54, 56 .. 64) have vector forms, SSE2 ones that
+    // every later level keeps; the mode 0 slots, the 16-bit formats and I444
+    // to packed RGB (77..100) keep their plain routines on every processor.
+    // The six interpolating routines are SSE2 ones on every level too.
+    for (int i = 1; i < 12; i += 2)
+        expect_own_form(forms, "sse2", "rvcCColorSpaceCvt_kernel54..64",
+                        [i](const color::table& t) { return t.i420_to_rgb[i]; });
+    for (int i = 0; i < 6; ++i)
+        expect_own_form(forms, "sse2", "rvc_i420_to_*_interp_sse2",
+                        [i](const color::table& t) { return t.i420_to_rgb_interp[i]; });
+    for (const auto& f : forms) {
+        if (std::strcmp(f.name, "ref") == 0) continue;
+        for (int i = 0; i < 24; ++i) {
+            const bool vector_slot = i < 12 && i % 2 == 1;
+            EXPECT_EQ(address(f.fn->i420_to_rgb[i]),
+                      address(vector_slot && sse2_table ? sse2_table->i420_to_rgb[i] : ref.i420_to_rgb[i]))
+                << f.name << " slot " << 53 + i;
+            EXPECT_EQ(address(f.fn->i444_to_rgb[i]), address(ref.i444_to_rgb[i])) << f.name << " slot " << 77 + i;
+        }
+        if (sse2_table) {
+            for (int i = 0; i < 6; ++i) {
+                EXPECT_EQ(address(f.fn->i420_to_rgb_interp[i]), address(sse2_table->i420_to_rgb_interp[i]))
+                    << f.name << " interpolating routine " << i;
+            }
+        }
     }
     OWN_FORM(color, "sse2", "rvcCColorSpaceCvt_kernel109", average2x2);
     OWN_FORM(color, "sse41", "rvcCColorSpaceCvt_kernel109", average2x2);

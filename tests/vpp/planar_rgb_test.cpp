@@ -388,3 +388,66 @@ TEST(VppPlanarRgb, InterpolatedChromaFollowsTheRule) {
         }
     }
 }
+
+// The planar entries' known answers in every form, on a 16 x 16 block laid
+// out as background extraction passes it (chroma stride half the Y stride,
+// RGB planes with a stride of their own): planar RGB to I420 in both colour
+// modes, and I420, NV12 and NV21 to planar RGB (NV21 with each pair's bytes
+// exchanged) in both modes. Bytes right of each row stay as they were.
+TEST(VppPlanarRgb, KnownAnswersInEveryFormOnABackgroundBlock) {
+    constexpr int n = 16;
+    constexpr int64_t rs = 24, ys = 32, cs = 16;
+    struct block {
+        int mode;
+        uint8_t r, g, b, y, u, v;
+    };
+    const block forward[] = {{1, 0, 0, 255, 29, 255, 107},      {1, 255, 0, 0, 77, 85, 255},
+                             {1, 255, 255, 255, 255, 128, 128}, {0, 0, 0, 255, 41, 240, 110},
+                             {0, 255, 255, 255, 235, 128, 128}, {0, 0, 0, 0, 16, 128, 128}};
+    const block inverse[] = {{1, 255, 38, 128, 128, 128, 255},  {1, 0, 44, 0, 0, 0, 128},
+                             {1, 255, 255, 255, 255, 128, 128}, {0, 0, 0, 0, 16, 128, 128},
+                             {0, 255, 255, 255, 235, 128, 128}, {0, 0, 0, 0, 0, 128, 128}};
+    auto plane_is = [](const std::vector<uint8_t>& p, int64_t stride, int w, int h, uint8_t want, uint8_t guard) {
+        for (int r = 0; r < h; ++r)
+            for (int64_t x = 0; x < stride; ++x)
+                if (p[r * stride + x] != (x < w ? want : guard)) return false;
+        return true;
+    };
+    for (const auto& form : color::forms()) {
+        SCOPED_TRACE(form.name);
+        for (const block& k : forward) {
+            SCOPED_TRACE(testing::Message()
+                         << "to I420, mode " << k.mode << " rgb " << int(k.r) << "," << int(k.g) << "," << int(k.b));
+            std::vector<uint8_t> r(rs * n, k.r), g(rs * n, k.g), b(rs * n, k.b);
+            std::vector<uint8_t> y(ys * n, 0xA5), u(cs * n / 2, 0xA5), v(cs * n / 2, 0xA5);
+            form.fn->planar_to_i420[k.mode](r.data(), g.data(), b.data(), rs, y.data(), u.data(), v.data(), n, n, ys,
+                                            cs);
+            EXPECT_TRUE(plane_is(y, ys, n, n, k.y, 0xA5));
+            EXPECT_TRUE(plane_is(u, cs, n / 2, n / 2, k.u, 0xA5));
+            EXPECT_TRUE(plane_is(v, cs, n / 2, n / 2, k.v, 0xA5));
+        }
+        for (const block& k : inverse) {
+            SCOPED_TRACE(testing::Message()
+                         << "to planar, mode " << k.mode << " yuv " << int(k.y) << "," << int(k.u) << "," << int(k.v));
+            std::vector<uint8_t> y(ys * n, k.y), u(cs * n / 2, k.u), v(cs * n / 2, k.v);
+            std::vector<uint8_t> nv12(ys * n / 2), nv21(ys * n / 2);
+            for (size_t i = 0; i < nv12.size(); ++i) {
+                nv12[i] = i % 2 ? k.v : k.u;
+                nv21[i] = i % 2 ? k.u : k.v;
+            }
+            for (int source = 0; source < 3; ++source) {
+                SCOPED_TRACE(source == 0 ? "I420" : source == 1 ? "NV12" : "NV21");
+                std::vector<uint8_t> r(rs * n, 0x3C), g(rs * n, 0x3C), b(rs * n, 0x3C);
+                if (source == 0)
+                    form.fn->i420_to_planar[k.mode](r.data(), g.data(), b.data(), rs, y.data(), u.data(), v.data(), n,
+                                                    n, ys, cs);
+                else
+                    form.fn->nv_to_planar[2 * (source - 1) + k.mode](r.data(), g.data(), b.data(), rs, y.data(),
+                                                                     (source == 1 ? nv12 : nv21).data(), n, n, ys, ys);
+                EXPECT_TRUE(plane_is(r, rs, n, n, k.r, 0x3C));
+                EXPECT_TRUE(plane_is(g, rs, n, n, k.g, 0x3C));
+                EXPECT_TRUE(plane_is(b, rs, n, n, k.b, 0x3C));
+            }
+        }
+    }
+}
