@@ -147,9 +147,13 @@ TEST(FaceJobs, RunRefusesArgumentsNoStageMakes) {
         int32_t kind, index;
         rvcResult want;
     } rows[] = {
-        {0, 0, 0},  {1, 7, 0},  {2, 3, 0},  // nothing to do yet: every list is empty
-        {3, 0, static_cast<rvcResult>(0xFE32FFC0u)},  {-1, 0, static_cast<rvcResult>(0xFE32FFC0u)},
-        {0, 8, static_cast<rvcResult>(0xFE32FFC0u)},  {1, -1, static_cast<rvcResult>(0xFE32FFC0u)},
+        {0, 0, 0},
+        {1, 7, 0},
+        {2, 3, 0},  // nothing to do yet: every list is empty
+        {3, 0, static_cast<rvcResult>(0xFE32FFC0u)},
+        {-1, 0, static_cast<rvcResult>(0xFE32FFC0u)},
+        {0, 8, static_cast<rvcResult>(0xFE32FFC0u)},
+        {1, -1, static_cast<rvcResult>(0xFE32FFC0u)},
         {2, 1 << 30, static_cast<rvcResult>(0xFE32FFC0u)},
     };
     for (const row& r : rows) {
