@@ -41,8 +41,8 @@ inline uint8_t v_601(int32_t u, int32_t v) {
     return t > 244 ? 255 : t < -11 ? 0 : static_cast<uint8_t>(t + 11);
 }
 
-void nv12_709_to_601(const uint8_t* y, int64_t ys, const uint8_t* uv, int64_t uvs, uint8_t* dy, int64_t dys,
-                     uint8_t* duv, int64_t duvs, int32_t width, int32_t height) {
+void rvcCColorAdaption_kernel0_c(const uint8_t* y, int64_t ys, const uint8_t* uv, int64_t uvs, uint8_t* dy, int64_t dys,
+                                 uint8_t* duv, int64_t duvs, int32_t width, int32_t height) {
     for (int32_t k = 0; k < height / 2; ++k)
         for (int32_t j = 0; j < width / 2; ++j) {
             const int32_t u = uv[k * uvs + 2 * j], v = uv[k * uvs + 2 * j + 1];
@@ -53,7 +53,8 @@ void nv12_709_to_601(const uint8_t* y, int64_t ys, const uint8_t* uv, int64_t uv
         }
 }
 
-void yuyv_709_to_601(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height) {
+void rvcCColorAdaption_kernel1_c(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                 int32_t height) {
     for (int32_t r = 0; r < height; ++r)
         for (int32_t j = 0; j < width / 2; ++j) {
             const uint8_t* p = src + r * ss + 4 * j;
@@ -66,16 +67,32 @@ void yuyv_709_to_601(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
         }
 }
 
+void rvcCColorAdaption_kernel2_c(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                 int32_t height) {
+    map_plane<luma_to_video>(src, ss, dst, ds, width, height);
+}
+void rvcCColorAdaption_kernel3_c(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                 int32_t height) {
+    map_plane<luma_to_full>(src, ss, dst, ds, width, height);
+}
+void rvcCColorAdaption_kernel4_c(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                 int32_t height) {
+    map_plane<chroma_to_video>(src, ss, dst, ds, width, height);
+}
+void rvcCColorAdaption_kernel5_c(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                 int32_t height) {
+    map_plane<chroma_to_full>(src, ss, dst, ds, width, height);
+}
+
 }  // namespace
 
 }  // namespace ns_vpp::kernels::adaption
 
 namespace ns_vpp::kernels::adaption_forms {
 
-const adaption::table ref = {adaption::nv12_709_to_601, adaption::yuyv_709_to_601,
-                             adaption::map_plane<adaption::luma_to_video>, adaption::map_plane<adaption::luma_to_full>,
-                             adaption::map_plane<adaption::chroma_to_video>,
-                             adaption::map_plane<adaption::chroma_to_full>};
+const adaption::table ref = {adaption::rvcCColorAdaption_kernel0_c, adaption::rvcCColorAdaption_kernel1_c,
+                             adaption::rvcCColorAdaption_kernel2_c, adaption::rvcCColorAdaption_kernel3_c,
+                             adaption::rvcCColorAdaption_kernel4_c, adaption::rvcCColorAdaption_kernel5_c};
 
 }  // namespace ns_vpp::kernels::adaption_forms
 

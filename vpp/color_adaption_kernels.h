@@ -12,10 +12,10 @@
 // dst_uv_stride, width, height (even), in place allowed.
 // YUYV (1): src, src_stride, dst, dst_stride, width (even), height.
 //
-// A kernel family (docs/kernels.md): the plain table, then the SSE2 and AVX2
-// tables of every position (color_adaption_forms.h). Position N of the
+// A kernel family (docs/kernels.md): the plain table, then the SSE2 table of
+// every position and the AVX2 table of positions 0 and 1 (color_adaption_forms.h). Position N of the
 // "ref", "sse2" and "avx2" tables is rvcCColorAdaption_kernelN_c, _sse2 and
-// _avx2 (the AVX2 forms of 2 to 5 are this family's addition).
+// _avx2 (2 to 5 have no AVX2 form: the SSE2 ones serve that level).
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

@@ -1,8 +1,8 @@
-// AVX2 forms of the colour adaption's kernels, 32 pixels a step (16 for YUYV) in 16-bit
+// AVX2 forms of the colour adaption's matrix kernels (positions 0 and 1; the range
+// maps keep their SSE2 forms), 32 pixels a step (16 for YUYV) in 16-bit
 // lanes with the reference's arithmetic (every intermediate either fits a
 // signed 16-bit lane or is a sum of non-negative terms below 65 536 shifted
-// logically); the clamps are the packs' saturation, with the inputs of the
-// range expansions first limited to the last value that maps below 255.
+// logically); the clamps are the packs' saturation.
 // The kernels may run in place, so no step overlaps another: the columns
 // after the last whole step go to the reference.
 #if defined(__x86_64__)
@@ -17,49 +17,6 @@ namespace {
 
 inline __m256i load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store(uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-
-// The four range maps on 16 samples in 16-bit lanes; answers signed results before the clamp.
-enum map_kind { luma_video, luma_full, chroma_video, chroma_full };
-
-template <int Kind>
-inline __m256i map16(__m256i s) {
-    if constexpr (Kind == luma_video)
-        return _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(s, _mm256_set1_epi16(219)), _mm256_set1_epi16(128)), 8),
-                             _mm256_set1_epi16(16));
-    else if constexpr (Kind == chroma_video)
-        return _mm256_add_epi16(
-            _mm256_srai_epi16(_mm256_sub_epi16(_mm256_mullo_epi16(s, _mm256_set1_epi16(224)), _mm256_set1_epi16(28544)), 8),
-            _mm256_set1_epi16(128));
-    else if constexpr (Kind == luma_full)
-        return _mm256_srai_epi16(_mm256_sub_epi16(_mm256_mullo_epi16(s, _mm256_set1_epi16(149)), _mm256_set1_epi16(2320)), 7);
-    else
-        return _mm256_add_epi16(
-            _mm256_srai_epi16(_mm256_sub_epi16(_mm256_mullo_epi16(s, _mm256_set1_epi16(73)), _mm256_set1_epi16(9312)), 6),
-            _mm256_set1_epi16(128));
-}
-
-template <int Kind>
-void map_plane(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height) {
-    const __m256i zero = _mm256_setzero_si256();
-    // Luma 235 and chroma 239 already give 255; larger inputs would overflow the lane.
-    const __m256i limit = _mm256_set1_epi8(static_cast<char>(Kind == luma_full ? 235 : Kind == chroma_full ? 239 : 255));
-    const int32_t whole = width & ~31;
-    for (int32_t r = 0; r < height; ++r) {
-        const uint8_t* s = src + r * ss;
-        uint8_t* d = dst + r * ds;
-        for (int32_t x = 0; x < whole; x += 32) {
-            const __m256i v = _mm256_min_epu8(load(s + x), limit);
-            store(d + x, _mm256_packus_epi16(map16<Kind>(_mm256_unpacklo_epi8(v, zero)), map16<Kind>(_mm256_unpackhi_epi8(v, zero))));
-        }
-    }
-    if (whole < width) {
-        const adaption::plane_fn tail = Kind == luma_video ? ref.luma_full_to_video
-                                        : Kind == luma_full ? ref.luma_video_to_full
-                                        : Kind == chroma_video ? ref.chroma_full_to_video
-                                                               : ref.chroma_video_to_full;
-        tail(src + whole, ss, dst + whole, ds, width - whole, height);
-    }
-}
 
 // BT.709 to BT.601: luma (128 Y + 13 U + 25 V + 64) >> 7 less 38 (all terms
 // non-negative, the sum below 65 536: logical shift); U (127 U - 14 V + 64)
@@ -89,8 +46,8 @@ inline __m256i luma16(__m256i y, __m256i term) {
     return _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(_mm256_slli_epi16(y, 7), term), 7), _mm256_set1_epi16(38));
 }
 
-void nv12_709_to_601(const uint8_t* y, int64_t ys, const uint8_t* uv, int64_t uvs, uint8_t* dy, int64_t dys,
-                     uint8_t* duv, int64_t duvs, int32_t width, int32_t height) {
+void rvcCColorAdaption_kernel0_avx2(const uint8_t* y, int64_t ys, const uint8_t* uv, int64_t uvs, uint8_t* dy,
+                                    int64_t dys, uint8_t* duv, int64_t duvs, int32_t width, int32_t height) {
     const __m256i zero = _mm256_setzero_si256();
     const int32_t whole = width & ~31;
     for (int32_t k = 0; k < height / 2; ++k) {
@@ -112,7 +69,8 @@ void nv12_709_to_601(const uint8_t* y, int64_t ys, const uint8_t* uv, int64_t uv
 }
 
 // YUYV: 16 pixels (8 pairs Y0 U Y1 V) per 32 bytes, each 128-bit half on its own.
-void yuyv_709_to_601(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height) {
+void rvcCColorAdaption_kernel1_avx2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                    int32_t height) {
     const int32_t whole = width & ~15;
     const __m256i low = _mm256_set1_epi16(0xFF);
     for (int32_t r = 0; r < height; ++r) {
@@ -141,12 +99,8 @@ void yuyv_709_to_601(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
 }  // namespace
 
 void fill_avx2(adaption::table& t) {
-    t.nv12_709_to_601 = nv12_709_to_601;
-    t.yuyv_709_to_601 = yuyv_709_to_601;
-    t.luma_full_to_video = map_plane<luma_video>;
-    t.luma_video_to_full = map_plane<luma_full>;
-    t.chroma_full_to_video = map_plane<chroma_video>;
-    t.chroma_video_to_full = map_plane<chroma_full>;
+    t.nv12_709_to_601 = rvcCColorAdaption_kernel0_avx2;
+    t.yuyv_709_to_601 = rvcCColorAdaption_kernel1_avx2;
 }
 
 }  // namespace ns_vpp::kernels::adaption_forms

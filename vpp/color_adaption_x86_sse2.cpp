@@ -89,8 +89,8 @@ inline __m128i luma8(__m128i y, __m128i term) {
     return _mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_slli_epi16(y, 7), term), 7), _mm_set1_epi16(38));
 }
 
-void nv12_709_to_601(const uint8_t* y, int64_t ys, const uint8_t* uv, int64_t uvs, uint8_t* dy, int64_t dys,
-                     uint8_t* duv, int64_t duvs, int32_t width, int32_t height) {
+void rvcCColorAdaption_kernel0_sse2(const uint8_t* y, int64_t ys, const uint8_t* uv, int64_t uvs, uint8_t* dy,
+                                    int64_t dys, uint8_t* duv, int64_t duvs, int32_t width, int32_t height) {
     const __m128i zero = _mm_setzero_si128();
     const int32_t whole = width & ~15;
     for (int32_t k = 0; k < height / 2; ++k) {
@@ -112,7 +112,8 @@ void nv12_709_to_601(const uint8_t* y, int64_t ys, const uint8_t* uv, int64_t uv
 }
 
 // YUYV: 8 pixels (4 pairs Y0 U Y1 V) per 16 bytes.
-void yuyv_709_to_601(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height) {
+void rvcCColorAdaption_kernel1_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                    int32_t height) {
     const int32_t whole = width & ~7;
     const __m128i low = _mm_set1_epi16(0xFF);
     for (int32_t r = 0; r < height; ++r) {
@@ -138,15 +139,32 @@ void yuyv_709_to_601(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, i
     }
 }
 
+void rvcCColorAdaption_kernel2_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                    int32_t height) {
+    map_plane<luma_video>(src, ss, dst, ds, width, height);
+}
+void rvcCColorAdaption_kernel3_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                    int32_t height) {
+    map_plane<luma_full>(src, ss, dst, ds, width, height);
+}
+void rvcCColorAdaption_kernel4_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                    int32_t height) {
+    map_plane<chroma_video>(src, ss, dst, ds, width, height);
+}
+void rvcCColorAdaption_kernel5_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
+                                    int32_t height) {
+    map_plane<chroma_full>(src, ss, dst, ds, width, height);
+}
+
 }  // namespace
 
 void fill_sse2(adaption::table& t) {
-    t.nv12_709_to_601 = nv12_709_to_601;
-    t.yuyv_709_to_601 = yuyv_709_to_601;
-    t.luma_full_to_video = map_plane<luma_video>;
-    t.luma_video_to_full = map_plane<luma_full>;
-    t.chroma_full_to_video = map_plane<chroma_video>;
-    t.chroma_video_to_full = map_plane<chroma_full>;
+    t.nv12_709_to_601 = rvcCColorAdaption_kernel0_sse2;
+    t.yuyv_709_to_601 = rvcCColorAdaption_kernel1_sse2;
+    t.luma_full_to_video = rvcCColorAdaption_kernel2_sse2;
+    t.luma_video_to_full = rvcCColorAdaption_kernel3_sse2;
+    t.chroma_full_to_video = rvcCColorAdaption_kernel4_sse2;
+    t.chroma_video_to_full = rvcCColorAdaption_kernel5_sse2;
 }
 
 }  // namespace ns_vpp::kernels::adaption_forms
