@@ -42,12 +42,13 @@ void block(const planes& p, int32_t i, int32_t j, Gain gain_of) {
     p.out[2][i * ocs + j] = gained_chroma(p.in[2][i * cs + j], e);
 }
 
-void apply_curve(const planes& p, int32_t w, int32_t h, const int32_t* gain) {
+void rvcCLightAdaption_kernel0_c(const planes& p, int32_t w, int32_t h, const int32_t* gain) {
     for (int32_t i = 0; i < h / 2; ++i)
         for (int32_t j = 0; j < w / 2; ++j) block(p, i, j, [&](int32_t, int32_t, int32_t y) { return gain[y]; });
 }
 
-void apply_table(const planes& p, int32_t w, int32_t h, const int32_t* t, const uint8_t* map, int64_t ms) {
+void rvcCLightAdaption_kernel1_c(const planes& p, int32_t w, int32_t h, const int32_t* t, const uint8_t* map,
+                                 int64_t ms) {
     for (int32_t i = 0; i < h / 2; ++i)
         for (int32_t j = 0; j < w / 2; ++j)
             block(p, i, j, [&](int32_t row, int32_t col, int32_t y) { return t[map[row * ms + col] * 256 + y]; });
@@ -55,7 +56,7 @@ void apply_table(const planes& p, int32_t w, int32_t h, const int32_t* t, const 
 
 }  // namespace
 
-const light::table ref = {apply_curve, apply_table};
+const light::table ref = {rvcCLightAdaption_kernel0_c, rvcCLightAdaption_kernel1_c};
 
 }  // namespace ns_vpp::kernels::light_forms
 

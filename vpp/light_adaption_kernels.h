@@ -14,7 +14,7 @@
 // family (docs/kernels.md): the plain table first, then the SSE2 and AVX2
 // tables (light_adaption_forms.h), equal to it byte for byte. Any thread.
 //
-// Kernel names of light adaption's table: position N of this family's
+// The routines of light adaption's table: position N of this family's
 // "ref", "sse2" and "avx2" tables is rvcCLightAdaption_kernelN_c, _sse2 and
 // _avx2 (N = 0, 1); position 2 is the bilinear family's 8:1 box mean
 // (bilinear_kernels.h), 3 to 6 the guided family (guided_kernels.h), 7 and

@@ -68,7 +68,7 @@ planes shifted(const planes& p, int32_t x) {
     return q;
 }
 
-void apply_curve(const planes& p, int32_t w, int32_t h, const int32_t* gain) {
+void rvcCLightAdaption_kernel0_avx2(const planes& p, int32_t w, int32_t h, const int32_t* gain) {
     const int32_t whole = w - w % 16;
     for (int32_t i = 0; i < h / 2; ++i)
         for (int32_t x = 0; x < whole; x += 16)
@@ -77,7 +77,8 @@ void apply_curve(const planes& p, int32_t w, int32_t h, const int32_t* gain) {
     if (whole < w) ref.apply_curve(shifted(p, whole), w - whole, h, gain);
 }
 
-void apply_table(const planes& p, int32_t w, int32_t h, const int32_t* t, const uint8_t* map, int64_t ms) {
+void rvcCLightAdaption_kernel1_avx2(const planes& p, int32_t w, int32_t h, const int32_t* t, const uint8_t* map,
+                                    int64_t ms) {
     const int32_t whole = w - w % 16;
     for (int32_t i = 0; i < h / 2; ++i)
         for (int32_t x = 0; x < whole; x += 16)
@@ -92,8 +93,8 @@ void apply_table(const planes& p, int32_t w, int32_t h, const int32_t* t, const 
 }  // namespace
 
 void fill_avx2(light::table& t) {
-    t.apply_curve = apply_curve;
-    t.apply_table = apply_table;
+    t.apply_curve = rvcCLightAdaption_kernel0_avx2;
+    t.apply_table = rvcCLightAdaption_kernel1_avx2;
 }
 
 }  // namespace ns_vpp::kernels::light_forms
