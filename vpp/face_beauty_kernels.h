@@ -42,7 +42,7 @@
 // table (positions 7 to 15), each equal to the plain one byte for byte in the
 // domain above. Any thread.
 //
-// Kernel names: position N (7 to 15) of the "sse2", "sse41" and "avx2"
+// The routines: position N (7 to 15) of the "sse2", "sse41" and "avx2"
 // tables is rvcCFaceBeautification_kernelN_sse2, _sse41 and _avx2 (the SSE2
 // forms of 12 to 15 are this family's addition for processors without
 // SSE4.1); the plain routines are the algorithm's own. Positions 0 to 6 are

@@ -65,8 +65,8 @@ __m128i probability8(__m128i y, __m128i u, __m128i v, const skin_bounds& b) {
     return _mm_min_epi16(_mm_max_epi16(_mm_adds_epi16(p, _mm_set1_epi16(128)), zero), _mm_set1_epi16(128));
 }
 
-void skin_probability(const uint8_t* y, const uint8_t* u, const uint8_t* v, int64_t s, uint8_t* prob, int64_t ps,
-                      int32_t w, int32_t h, const float* m) {
+void rvcCFaceBeautification_kernel9_sse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int64_t s, uint8_t* prob,
+                                         int64_t ps, int32_t w, int32_t h, const float* m) {
     if (!fits(m[3], 4096) || !fits(m[4], 4096) || !fits(m[5], 4096) || !fits(m[6], 4096) || !fits(m[7], 4096) ||
         !fits(m[8], 32767))
         return ref.skinProbability(y, u, v, s, prob, ps, w, h, m);
@@ -91,8 +91,8 @@ __m128i clamp32(__m128i x, __m128i lo, __m128i hi) {
     return _mm_or_si128(_mm_and_si128(above, hi), _mm_andnot_si128(above, x));
 }
 
-void mask_falloff(const uint8_t* prob, int64_t ps, const int32_t* cols, const int32_t* rows, uint8_t* mask,
-                  int64_t ms, int32_t w, int32_t h) {
+void rvcCFaceBeautification_kernel10_sse2(const uint8_t* prob, int64_t ps, const int32_t* cols, const int32_t* rows,
+                                          uint8_t* mask, int64_t ms, int32_t w, int32_t h) {
     const __m128i zero = _mm_setzero_si128(), k128 = _mm_set1_epi32(128);
     const int32_t whole = w - w % 16;
     for (int32_t r = 0; r < h; ++r) {
@@ -124,8 +124,9 @@ __m128i gain_term4(__m128i var, __m128i skin, __m128 scale, __m128 eps) {
     return _mm_and_si128(small, _mm_srai_epi32(prod, 7));
 }
 
-void guided_coefficients(const uint16_t* var, const uint8_t* skin, const uint8_t* smooth, int64_t s, uint8_t* a,
-                         uint8_t* b, int64_t abs_, int32_t w, int32_t h, float scale, float eps) {
+void rvcCFaceBeautification_kernel11_sse2(const uint16_t* var, const uint8_t* skin, const uint8_t* smooth, int64_t s,
+                                          uint8_t* a, uint8_t* b, int64_t abs_, int32_t w, int32_t h, float scale,
+                                          float eps) {
     // The conversion to the gain's integer is defined only for quotients in
     // range, which a non-negative finite scale gives.
     if (!(scale >= 0.0f && scale <= 3.0e38f))
@@ -158,9 +159,9 @@ void guided_coefficients(const uint16_t* var, const uint8_t* skin, const uint8_t
 }  // namespace
 
 void fill_sse2_mask(beauty::table& t) {
-    t.skinProbability = skin_probability;
-    t.maskFalloff = mask_falloff;
-    t.guidedCoefficients = guided_coefficients;
+    t.skinProbability = rvcCFaceBeautification_kernel9_sse2;
+    t.maskFalloff = rvcCFaceBeautification_kernel10_sse2;
+    t.guidedCoefficients = rvcCFaceBeautification_kernel11_sse2;
 }
 
 }  // namespace ns_vpp::kernels::beauty_forms

@@ -51,8 +51,8 @@ void transpose8x8(__m128i r[8]) {
     r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-void transpose_to16(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint8_t* gt, int64_t gs, int16_t* c0,
-                    int16_t* c1, int64_t cs) {
+void rvcCFaceBeautification_kernel12_sse41(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint8_t* gt,
+                                           int64_t gs, int16_t* c0, int16_t* c1, int64_t cs) {
     const int32_t wt = w - w % 8, ht = h - h % 8;
     for (int32_t r = 0; r < ht; r += 8)
         for (int32_t c = 0; c < wt; c += 8) {
@@ -87,8 +87,8 @@ __m128i recursive8(__m128i x, __m128i prev, __m128i gc, __m128i gp, __m128i base
     return _mm_sub_epi16(x, step);
 }
 
-void edge_recursive(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_t w, int32_t h, int32_t c1,
-                    int32_t c2, int32_t dir) {
+void rvcCFaceBeautification_kernel13_sse41(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_t w, int32_t h,
+                                           int32_t c1, int32_t c2, int32_t dir) {
     if (c1 < 0 || c1 > 2048 || c2 < 0 || c2 > 65535) return ref.edgeRecursive(v, vs, g, gs, w, h, c1, c2, dir);
     const int32_t whole = w - w % 16;
     const __m128i base = _mm_set1_epi16(static_cast<int16_t>(c1));
@@ -112,8 +112,8 @@ void edge_recursive(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_
     if (whole < w) ref.edgeRecursive(v + whole, vs, g + whole, gs, w - whole, h, c1, c2, dir);
 }
 
-void average_transpose(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, int16_t* dst,
-                       int64_t ds) {
+void rvcCFaceBeautification_kernel14_sse41(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h,
+                                           int16_t* dst, int64_t ds) {
     const int32_t wt = w - w % 8, ht = h - h % 8;
     for (int32_t r = 0; r < ht; r += 8)
         for (int32_t c = 0; c < wt; c += 8) {
@@ -126,7 +126,8 @@ void average_transpose(const int16_t* x, const int16_t* y, int64_t s, int32_t w,
     if (ht < h && wt > 0) ref.averageTranspose(x + ht * s, y + ht * s, s, wt, h - ht, dst + ht, ds);
 }
 
-void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, uint8_t* dst, int64_t ds) {
+void rvcCFaceBeautification_kernel15_sse41(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h,
+                                           uint8_t* dst, int64_t ds) {
     const __m128i k128 = _mm_set1_epi16(128);
     const int32_t whole = w - w % 16;
     for (int32_t r = 0; r < h; ++r)
@@ -142,10 +143,10 @@ void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32
 }  // namespace
 
 void fill_sse41_smooth(beauty::table& t) {
-    t.transposeTo16 = transpose_to16;
-    t.edgeRecursive = edge_recursive;
-    t.averageTranspose = average_transpose;
-    t.averageTo8 = average_to8;
+    t.transposeTo16 = rvcCFaceBeautification_kernel12_sse41;
+    t.edgeRecursive = rvcCFaceBeautification_kernel13_sse41;
+    t.averageTranspose = rvcCFaceBeautification_kernel14_sse41;
+    t.averageTo8 = rvcCFaceBeautification_kernel15_sse41;
 }
 
 }  // namespace ns_vpp::kernels::beauty_forms

@@ -33,8 +33,8 @@ __m256i widen(const uint8_t* p) { return _mm256_cvtepu8_epi16(load16(p)); }
 // Two runs of 16 words (0..255 after saturation) as 32 bytes in order.
 __m256i narrow(__m256i lo, __m256i hi) { return _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8); }
 
-void add_detail(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint8_t* dst, int64_t os, int32_t w,
-                int32_t h) {
+void rvcCFaceBeautification_kernel7_avx2(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint8_t* dst,
+                                         int64_t os, int32_t w, int32_t h) {
     const __m256i k128 = _mm256_set1_epi16(128);
     const int32_t whole = w - w % 32;
     for (int32_t r = 0; r < h; ++r)
@@ -60,8 +60,9 @@ __m256i weighted16(__m256i g, __m256i y, __m256i m, __m256i slope, __m256i offse
     return _mm256_add_epi16(_mm256_packs_epi32(p0, p1), _mm256_set1_epi16(128));
 }
 
-void detail_weight(const uint8_t* g, const uint8_t* yh, const uint8_t* mean, int64_t s, uint8_t* dst, int64_t ds,
-                   int32_t w, int32_t h, int32_t slope, int32_t offset) {
+void rvcCFaceBeautification_kernel8_avx2(const uint8_t* g, const uint8_t* yh, const uint8_t* mean, int64_t s,
+                                         uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t slope,
+                                         int32_t offset) {
     if (slope < -128 || slope > 0 || offset < 0 || offset > 1024)
         return ref.detailWeight(g, yh, mean, s, dst, ds, w, h, slope, offset);
     const __m256i vs = _mm256_set1_epi16(static_cast<int16_t>(slope));
@@ -121,8 +122,8 @@ __m256i probability16(__m256i y, __m256i u, __m256i v, const skin_bounds& b) {
                             _mm256_set1_epi16(128));
 }
 
-void skin_probability(const uint8_t* y, const uint8_t* u, const uint8_t* v, int64_t s, uint8_t* prob, int64_t ps,
-                      int32_t w, int32_t h, const float* m) {
+void rvcCFaceBeautification_kernel9_avx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int64_t s, uint8_t* prob,
+                                         int64_t ps, int32_t w, int32_t h, const float* m) {
     if (!fits(m[3], 4096) || !fits(m[4], 4096) || !fits(m[5], 4096) || !fits(m[6], 4096) || !fits(m[7], 4096) ||
         !fits(m[8], 32767))
         return ref.skinProbability(y, u, v, s, prob, ps, w, h, m);
@@ -148,8 +149,8 @@ __m256i falloff16(__m256i base, const int32_t* cols) {
     return _mm256_permute4x64_epi64(_mm256_packs_epi32(f0, f1), 0xD8);
 }
 
-void mask_falloff(const uint8_t* prob, int64_t ps, const int32_t* cols, const int32_t* rows, uint8_t* mask,
-                  int64_t ms, int32_t w, int32_t h) {
+void rvcCFaceBeautification_kernel10_avx2(const uint8_t* prob, int64_t ps, const int32_t* cols, const int32_t* rows,
+                                          uint8_t* mask, int64_t ms, int32_t w, int32_t h) {
     const int32_t whole = w - w % 32;
     for (int32_t r = 0; r < h; ++r) {
         const __m256i base = _mm256_set1_epi32(384 - rows[r]);
@@ -180,8 +181,9 @@ void coefficients8(__m256i var, __m256i skin, __m256i smooth, __m256 scale, __m2
 // Eight 32-bit lanes of 0..255 as eight words.
 __m128i words(__m256i v) { return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)); }
 
-void guided_coefficients(const uint16_t* var, const uint8_t* skin, const uint8_t* smooth, int64_t s, uint8_t* a,
-                         uint8_t* b, int64_t abs_, int32_t w, int32_t h, float scale, float eps) {
+void rvcCFaceBeautification_kernel11_avx2(const uint16_t* var, const uint8_t* skin, const uint8_t* smooth, int64_t s,
+                                          uint8_t* a, uint8_t* b, int64_t abs_, int32_t w, int32_t h, float scale,
+                                          float eps) {
     // The conversion to the gain's integer is defined only for quotients in
     // range, which a non-negative finite scale gives.
     if (!(scale >= 0.0f && scale <= 3.0e38f))
@@ -228,8 +230,8 @@ void transpose8x8x2(__m256i r[8]) {
     r[7] = _mm256_unpackhi_epi64(b3, b7);
 }
 
-void transpose_to16(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint8_t* gt, int64_t gs, int16_t* c0,
-                    int16_t* c1, int64_t cs) {
+void rvcCFaceBeautification_kernel12_avx2(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint8_t* gt, int64_t gs,
+                                          int16_t* c0, int16_t* c1, int64_t cs) {
     const int32_t wt = w - w % 16, ht = h - h % 8;
     for (int32_t r = 0; r < ht; r += 8)
         for (int32_t c = 0; c < wt; c += 16) {
@@ -268,8 +270,8 @@ __m256i recursive16(__m256i x, __m256i prev, __m256i gc, __m256i gp, __m256i bas
     return _mm256_sub_epi16(x, step);
 }
 
-void edge_recursive(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_t w, int32_t h, int32_t c1,
-                    int32_t c2, int32_t dir) {
+void rvcCFaceBeautification_kernel13_avx2(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_t w, int32_t h,
+                                          int32_t c1, int32_t c2, int32_t dir) {
     if (c1 < 0 || c1 > 2048 || c2 < 0 || c2 > 65535) return ref.edgeRecursive(v, vs, g, gs, w, h, c1, c2, dir);
     const int32_t whole = w - w % 16;
     const __m256i base = _mm256_set1_epi16(static_cast<int16_t>(c1));
@@ -286,8 +288,8 @@ void edge_recursive(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_
     if (whole < w) ref.edgeRecursive(v + whole, vs, g + whole, gs, w - whole, h, c1, c2, dir);
 }
 
-void average_transpose(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, int16_t* dst,
-                       int64_t ds) {
+void rvcCFaceBeautification_kernel14_avx2(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h,
+                                          int16_t* dst, int64_t ds) {
     const int32_t wt = w - w % 16, ht = h - h % 8;
     for (int32_t r = 0; r < ht; r += 8)
         for (int32_t c = 0; c < wt; c += 16) {
@@ -304,7 +306,8 @@ void average_transpose(const int16_t* x, const int16_t* y, int64_t s, int32_t w,
     if (ht < h && wt > 0) ref.averageTranspose(x + ht * s, y + ht * s, s, wt, h - ht, dst + ht, ds);
 }
 
-void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, uint8_t* dst, int64_t ds) {
+void rvcCFaceBeautification_kernel15_avx2(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h,
+                                          uint8_t* dst, int64_t ds) {
     const __m256i k128 = _mm256_set1_epi16(128);
     const int32_t whole = w - w % 32;
     for (int32_t r = 0; r < h; ++r)
@@ -321,15 +324,15 @@ void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32
 }  // namespace
 
 void fill_avx2(beauty::table& t) {
-    t.addDetail = add_detail;
-    t.detailWeight = detail_weight;
-    t.skinProbability = skin_probability;
-    t.maskFalloff = mask_falloff;
-    t.guidedCoefficients = guided_coefficients;
-    t.transposeTo16 = transpose_to16;
-    t.edgeRecursive = edge_recursive;
-    t.averageTranspose = average_transpose;
-    t.averageTo8 = average_to8;
+    t.addDetail = rvcCFaceBeautification_kernel7_avx2;
+    t.detailWeight = rvcCFaceBeautification_kernel8_avx2;
+    t.skinProbability = rvcCFaceBeautification_kernel9_avx2;
+    t.maskFalloff = rvcCFaceBeautification_kernel10_avx2;
+    t.guidedCoefficients = rvcCFaceBeautification_kernel11_avx2;
+    t.transposeTo16 = rvcCFaceBeautification_kernel12_avx2;
+    t.edgeRecursive = rvcCFaceBeautification_kernel13_avx2;
+    t.averageTranspose = rvcCFaceBeautification_kernel14_avx2;
+    t.averageTo8 = rvcCFaceBeautification_kernel15_avx2;
 }
 
 }  // namespace ns_vpp::kernels::beauty_forms

@@ -19,8 +19,8 @@ namespace {
 __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
-void add_detail(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint8_t* dst, int64_t os, int32_t w,
-                int32_t h) {
+void rvcCFaceBeautification_kernel7_sse2(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint8_t* dst,
+                                         int64_t os, int32_t w, int32_t h) {
     const __m128i zero = _mm_setzero_si128(), k128 = _mm_set1_epi16(128);
     const int32_t whole = w - w % 16;
     for (int32_t r = 0; r < h; ++r)
@@ -44,8 +44,9 @@ __m128i weighted8(__m128i g, __m128i y, __m128i m, __m128i slope, __m128i offset
     return _mm_add_epi16(_mm_packs_epi32(p0, p1), _mm_set1_epi16(128));
 }
 
-void detail_weight(const uint8_t* g, const uint8_t* yh, const uint8_t* mean, int64_t s, uint8_t* dst, int64_t ds,
-                   int32_t w, int32_t h, int32_t slope, int32_t offset) {
+void rvcCFaceBeautification_kernel8_sse2(const uint8_t* g, const uint8_t* yh, const uint8_t* mean, int64_t s,
+                                         uint8_t* dst, int64_t ds, int32_t w, int32_t h, int32_t slope,
+                                         int32_t offset) {
     if (slope < -128 || slope > 0 || offset < 0 || offset > 1024)
         return ref.detailWeight(g, yh, mean, s, dst, ds, w, h, slope, offset);
     const __m128i zero = _mm_setzero_si128();
@@ -79,8 +80,8 @@ void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32
 }  // namespace
 
 void fill_sse2(beauty::table& t) {
-    t.addDetail = add_detail;
-    t.detailWeight = detail_weight;
+    t.addDetail = rvcCFaceBeautification_kernel7_sse2;
+    t.detailWeight = rvcCFaceBeautification_kernel8_sse2;
     t.averageTo8 = average_to8;
 }
 

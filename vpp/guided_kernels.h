@@ -25,7 +25,7 @@
 // integral images are the plain ones for every width (the row's square sum
 // is carried in 64 bits). Any thread.
 //
-// Kernel names: position N (3 to 6) of the "sse2" and "avx2" tables is
+// The routines: position N (3 to 6) of the "sse2" and "avx2" tables is
 // rvcCFaceBeautification_kernelN_sse2 and _avx2, which light adaption's
 // table holds too; the plain table's coefficients routine is
 // rvcCLightAdaption_kernel6_c (face beautification never calls position 6).

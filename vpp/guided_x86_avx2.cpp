@@ -16,7 +16,8 @@ __m256d u52_to_double(__m256i v) {
     return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, bits)), _mm256_set1_pd(4503599627370496.0));
 }
 
-void apply(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, int32_t h, uint8_t* dst, int64_t s) {
+void rvcCFaceBeautification_kernel4_avx2(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, int32_t h,
+                                         uint8_t* dst, int64_t s) {
     const __m256i k128 = _mm256_set1_epi16(128);
     const int32_t whole = w - w % 16;
     for (int32_t y = 0; y < h; ++y) {
@@ -36,8 +37,8 @@ void apply(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, in
     if (whole < w) ref.apply(src + whole, a + whole, b + whole, w - whole, h, dst + whole, s);
 }
 
-void coefficients(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a, uint8_t* b,
-                  int64_t s) {
+void rvcCFaceBeautification_kernel6_avx2(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a,
+                                         uint8_t* b, int64_t s) {
     const __m256d k52020 = _mm256_set1_pd(52020.0), k256 = _mm256_set1_pd(256.0);
     const int32_t whole = w - w % 8;
     for (int32_t y = 0; y < h; ++y) {
@@ -59,8 +60,8 @@ void coefficients(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h
     if (whole < w) ref.coefficients(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s);
 }
 
-void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w, int32_t h,
-                   uint8_t* mean, int64_t ms, uint16_t* var, int64_t vs) {
+void rvcCFaceBeautification_kernel5_avx2(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w,
+                                         int32_t h, uint8_t* mean, int64_t ms, uint16_t* var, int64_t vs) {
     const double area = double(n) * n;
     const __m256d k_area = _mm256_set1_pd(area), k_area2 = _mm256_set1_pd(area * area);
     const int32_t whole = w - w % 4;
@@ -91,7 +92,7 @@ void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t 
 }
 
 
-// The integral images, 8 samples a step in 32-bit lanes (the SSE2 form's
+// The rvcCFaceBeautification_kernel3_avx2 images, 8 samples a step in 32-bit lanes (the SSE2 form's
 // arithmetic, guided_x86_sse2.cpp): prefix sums within each 128-bit half,
 // the low half's last value added to the high half, the running row sums
 // carried (the square sum in 64-bit lanes), the row above added; the rest
@@ -131,17 +132,18 @@ int32_t integral_steps(const uint8_t* in, const uint32_t* s0, const uint64_t* q0
     return whole;
 }
 
-void integral(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* sum, uint64_t* sq, int64_t is) {
+void rvcCFaceBeautification_kernel3_avx2(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* sum,
+                                         uint64_t* sq, int64_t is) {
     integral_rows(src, ss, w, h, sum, sq, is, integral_steps);
 }
 
 }  // namespace
 
 void fill_avx2(guided::table& t) {
-    t.integral = integral;
-    t.apply = apply;
-    t.coefficients = coefficients;
-    t.mean_variance = mean_variance;
+    t.integral = rvcCFaceBeautification_kernel3_avx2;
+    t.apply = rvcCFaceBeautification_kernel4_avx2;
+    t.coefficients = rvcCFaceBeautification_kernel6_avx2;
+    t.mean_variance = rvcCFaceBeautification_kernel5_avx2;
 }
 
 }  // namespace ns_vpp::kernels::guided_forms

@@ -1,5 +1,5 @@
-// SSE2 forms of the guided-filter kernels. The apply step runs in 16-bit
-// lanes (every product and sum fits), the coefficients divide in double
+// SSE2 forms of the guided-filter kernels. The rvcCFaceBeautification_kernel4_sse2 step runs in 16-bit
+// lanes (every product and sum fits), the rvcCFaceBeautification_kernel6_sse2 divide in double
 // precision (a quotient that is not whole lies at least 1/117555 from the
 // next integer, far above the rounding error, so truncation agrees with
 // the integer division), and the box mean and variance are formed in double
@@ -21,7 +21,8 @@ __m128d u52_to_double(__m128i v) {
     return _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(v, bits)), _mm_set1_pd(4503599627370496.0));
 }
 
-void apply(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, int32_t h, uint8_t* dst, int64_t s) {
+void rvcCFaceBeautification_kernel4_sse2(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, int32_t h,
+                                         uint8_t* dst, int64_t s) {
     const __m128i zero = _mm_setzero_si128(), k128 = _mm_set1_epi16(128);
     const int32_t whole = w - w % 8;
     for (int32_t y = 0; y < h; ++y) {
@@ -38,8 +39,8 @@ void apply(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, in
     if (whole < w) ref.apply(src + whole, a + whole, b + whole, w - whole, h, dst + whole, s);
 }
 
-void coefficients(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a, uint8_t* b,
-                  int64_t s) {
+void rvcCFaceBeautification_kernel6_sse2(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a,
+                                         uint8_t* b, int64_t s) {
     const __m128i zero = _mm_setzero_si128();
     const __m128d k52020 = _mm_set1_pd(52020.0), k256 = _mm_set1_pd(256.0);
     const int32_t whole = w - w % 4;
@@ -66,8 +67,8 @@ void coefficients(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h
     if (whole < w) ref.coefficients(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s);
 }
 
-void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w, int32_t h,
-                   uint8_t* mean, int64_t ms, uint16_t* var, int64_t vs) {
+void rvcCFaceBeautification_kernel5_sse2(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w,
+                                         int32_t h, uint8_t* mean, int64_t ms, uint16_t* var, int64_t vs) {
     const double area = double(n) * n;
     const __m128d k_area = _mm_set1_pd(area), k_area2 = _mm_set1_pd(area * area);
     const int32_t whole = w - w % 2;
@@ -98,7 +99,7 @@ void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t 
 }
 
 
-// The integral images, 8 samples a step: the row's prefix sums by shifted
+// The rvcCFaceBeautification_kernel3_sse2 images, 8 samples a step: the row's prefix sums by shifted
 // additions (16-bit lanes for the samples, 32-bit lanes for their squares),
 // the running row sums carried from step to step (the square sum in 64-bit
 // lanes, so that no row can overflow it), then the row above added.
@@ -143,17 +144,18 @@ int32_t integral_steps(const uint8_t* in, const uint32_t* s0, const uint64_t* q0
     return whole;
 }
 
-void integral(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* sum, uint64_t* sq, int64_t is) {
+void rvcCFaceBeautification_kernel3_sse2(const uint8_t* src, int64_t ss, int32_t w, int32_t h, uint32_t* sum,
+                                         uint64_t* sq, int64_t is) {
     integral_rows(src, ss, w, h, sum, sq, is, integral_steps);
 }
 
 }  // namespace
 
 void fill_sse2(guided::table& t) {
-    t.integral = integral;
-    t.apply = apply;
-    t.coefficients = coefficients;
-    t.mean_variance = mean_variance;
+    t.integral = rvcCFaceBeautification_kernel3_sse2;
+    t.apply = rvcCFaceBeautification_kernel4_sse2;
+    t.coefficients = rvcCFaceBeautification_kernel6_sse2;
+    t.mean_variance = rvcCFaceBeautification_kernel5_sse2;
 }
 
 }  // namespace ns_vpp::kernels::guided_forms
