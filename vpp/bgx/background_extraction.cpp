@@ -398,7 +398,7 @@ rvcResult rvcCBackgroundExtraction::Run(void* argument) {
         case kJobCompose: ComposeRows(r0, r1, job->m_iIndex == m_iJobCount - 1); break;
         case kJobRefine:
             if (m_bScreenSteady) BlockModelCoefficientsStripe(r0, r1, job->m_iIndex);
-            RefineBlocks(r0, r1, job->m_pList);
+            RefineBlocks(r0, r1, job->m_pList, job->m_iIndex);
             break;
         case kJobTemporal: TemporalCheckRange(job->m_iFirst, job->m_iFirst + job->m_iCount); break;
         default: break;

@@ -245,9 +245,9 @@ public:
     // changed, the noise level of the temporal check and the key vector
     // {kR, kG, kB, norm} and spill parameters {x, y, z} of the key pipeline.
     int32_t hist_count() const { return m_iHistCount; }
-    int32_t noise_level() const { return noise_level_; }
-    const int32_t* key_vec() const { return key_vec_; }
-    const int32_t* spill_ycc() const { return spill_ycc_; }
+    int32_t noise_level() const { return m_iNoiseLevel; }
+    const int32_t* key_vec() const { return m_iKeyVec; }
+    const int32_t* spill_ycc() const { return m_iSpillYcc; }
     // The noise level from the running mean m of the frame figures and the
     // background's lightness.
     static int32_t NoiseLevel(int32_t m, int32_t light);
@@ -512,7 +512,9 @@ private:
     void RefineMask();
     void ReclassifySettledNeighbours();
     void ClassifyBlocks(int32_t row_start, int32_t row_end, std::vector<bgx::rvcBgxBlock*>* list, int32_t* count);
-    void RefineBlocks(int32_t row_start, int32_t row_end, std::vector<bgx::rvcBgxBlock*>* list);
+    // The block rows of one stripe; `stripe` (0..3) picks the scratch of
+    // the local guided alpha.
+    void RefineBlocks(int32_t row_start, int32_t row_end, std::vector<bgx::rvcBgxBlock*>* list, int32_t stripe);
     void PropagateEdges();
     void MarkEdges();
     // Runs pass `kind` (classification, composition or refinement) over
@@ -548,7 +550,7 @@ private:
     void BlockModelCoefficientsStripe(int32_t row_start, int32_t row_end, int32_t stripe);
     void BlockModelAlpha(bgx::rvcBgxBlock& k);
     void GiveSpill(bgx::rvcBgxBlock& k);
-    void LocalGuidedAlpha(bgx::rvcBgxBlock& k);
+    void LocalGuidedAlpha(bgx::rvcBgxBlock& k, int32_t stripe);
     void CollectSpillBlocks();
     // The noise level and the temporal check.
     void EstimateNoise();
@@ -641,6 +643,11 @@ private:
     std::unique_ptr<uint8_t[]> m_pSqrt8;
     std::unique_ptr<uint16_t[]> m_pSqrt16;
     std::unique_ptr<uint32_t[]> m_pKeyShapeTable;  // 361 x 181
+    // Scratch of the local guided alpha, one set per stripe 0..3: four
+    // product buffers of 9 x 64 16-bit values (1152 bytes each), then four
+    // sum buffers of 13 x 16 32-bit values (832 bytes each).
+    static constexpr int32_t kGuideProductBytes = 9 * 64 * 2, kGuideSumBytes = 13 * 16 * 4;
+    std::unique_ptr<uint8_t[]> m_pGuideTab;
     std::unique_ptr<bgx::rvcBgxBlock[]> m_pBlocks;
     std::vector<bgx::rvcBgxBlock*> m_texBlocks;
     std::vector<bgx::rvcBgxBlock*> m_stripeLists[8];
@@ -674,7 +681,7 @@ private:
     int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle
     int32_t bg_hue_ = 0;            // hue of this frame's key colour measure
     KeyClassState kc_;
-    int16_t nat_band_[6] = {};  // t, u, E, D, v, w of the natural classifier
+    int16_t m_i16NatBand[6] = {};  // t, u, E, D, v, w of the natural classifier
     KeyBlockState kb_;
     HueBandState hb_;
     int32_t fail_group_after_ = -1;
@@ -717,12 +724,16 @@ private:
 
     // Mask stage: the key vector and spill parameters of the frame, the
     // block states before refinement (every stripe compares with these), the
-    // blocks that got spill removal beside the edge, and the noise history.
-    int32_t key_vec_[4] = {0, 0, 0, 1}, spill_ycc_[3] = {};
+    // blocks that got spill removal beside the edge (room for 256 kept from
+    // the first frame of a size on), and the noise history.
+    int32_t m_iKeyVec[4] = {0, 0, 0, 1}, m_iSpillYcc[3] = {};
+    // The block classifier of the frame: ClassifyKeyBlock or
+    // ClassifyNaturalBlock, chosen with the classifier parameters.
+    uint32_t (rvcCBackgroundExtraction::*m_maskState)(bgx::rvcBgxBlock&) = &rvcCBackgroundExtraction::ClassifyNaturalBlock;
     std::vector<uint8_t> states_before_;
-    std::vector<bgx::rvcBgxBlock*> spill_blocks_;
-    int32_t noise_hist_[32] = {};
-    int32_t noise_pos_ = 0, noise_sum_ = 0, noise_level_ = 0;
+    std::vector<bgx::rvcBgxBlock*> m_spillBlocks;
+    int32_t m_iNoiseHist[32] = {};
+    int32_t m_iNoisePos = 0, m_iNoiseSum = 0, m_iNoiseLevel = 0;
     int32_t temporal_checks_ = 0;
 
     kernels::bgx::slots m_pfnKernel;

@@ -77,7 +77,7 @@ void rvcCBackgroundExtraction::SpillBlock(rvcBgxBlock& k, uint8_t* const dst[3],
     const Yuv420Block from{{const_cast<uint8_t*>(src[0]), const_cast<uint8_t*>(src[1]), const_cast<uint8_t*>(src[2])},
                            {src_stride[0], src_stride[1], src_stride[2]}};
     CopyBlock(t, from, 16, 16);
-    m_pfnKernel.remove_spill(y16, u8, v8, 16, y16, u8, v8, 16, k.m_pGuidedFull, W, spill_ycc_, k.m_pSpillHalf);
+    m_pfnKernel.remove_spill(y16, u8, v8, 16, y16, u8, v8, 16, k.m_pGuidedFull, W, m_iSpillYcc, k.m_pSpillHalf);
     CopyBlock({{dst[0], dst[1], dst[2]}, {dst_stride[0], dst_stride[1], dst_stride[2]}}, t, 16, 16);
 }
 

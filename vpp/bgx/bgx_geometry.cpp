@@ -25,7 +25,8 @@ rvcResult rvcCBackgroundExtraction::AllocTables() {
     m_pSqrt8.reset(new (std::nothrow) uint8_t[kSqrt8Entries]);
     m_pSqrt16.reset(new (std::nothrow) uint16_t[kSqrt16Entries]);
     m_pKeyShapeTable.reset(new (std::nothrow) uint32_t[361 * 181]());
-    if (!m_pSqrt8 || !m_pSqrt16 || !m_pKeyShapeTable) {
+    m_pGuideTab.reset(new (std::nothrow) uint8_t[4 * (kGuideProductBytes + kGuideSumBytes)]());
+    if (!m_pSqrt8 || !m_pSqrt16 || !m_pKeyShapeTable || !m_pGuideTab) {
         FreeTables();
         return kNoTables;
     }
@@ -42,6 +43,7 @@ void rvcCBackgroundExtraction::FreeTables() {
     m_pSqrt8.reset();
     m_pSqrt16.reset();
     m_pKeyShapeTable.reset();
+    m_pGuideTab.reset();
 }
 
 void rvcCBackgroundExtraction::FreeFrameBuffers() {
@@ -183,6 +185,7 @@ rvcResult rvcCBackgroundExtraction::SetSize(int32_t a, int32_t b) {
         InitBlocks();
         values_list_.reserve(static_cast<size_t>(C) * R / 2);
         m_texBlocks.reserve(static_cast<size_t>(C) * R / 2);
+        m_spillBlocks.reserve(256);
         for (auto& l : m_stripeLists) l.reserve(static_cast<size_t>(R / 4 + 1) * C);
 
         m_maskPic = rvcVppPicDesc{};

@@ -78,7 +78,7 @@ void rvcCBackgroundExtraction::BlockModelAlpha(rvcBgxBlock& k) {
     const int64_t qs = m_iQStride;
     m_pfnKernel.apply_one(k.m_pGuidedAlpha, k.m_u8GuidedEdge, c, k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, qs);
     m_pfnKernel.key_weight(k.m_pSpillWeight, qs, k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, qs, k.m_pGuidedAlpha, qs,
-                           key_vec_);
+                           m_iKeyVec);
 }
 
 void rvcCBackgroundExtraction::GiveSpill(rvcBgxBlock& k) {
@@ -86,11 +86,12 @@ void rvcCBackgroundExtraction::GiveSpill(rvcBgxBlock& k) {
     BlockModelAlpha(k);
 }
 
-void rvcCBackgroundExtraction::LocalGuidedAlpha(rvcBgxBlock& k) {
-    // The scratch lives on the calling thread's stack, so every stripe has
-    // its own.
-    uint16_t products[9 * 64];
-    uint32_t sums[13 * 16];
+void rvcCBackgroundExtraction::LocalGuidedAlpha(rvcBgxBlock& k, int32_t stripe) {
+    // Every stripe has its own products and sums; the coefficients live on
+    // the calling thread's stack.
+    uint8_t* const tab = m_pGuideTab.get();
+    auto* products = reinterpret_cast<uint16_t*>(tab + int64_t{stripe} * kGuideProductBytes);
+    auto* sums = reinterpret_cast<uint32_t*>(tab + 4 * kGuideProductBytes + int64_t{stripe} * kGuideSumBytes);
     float coefficients[64];
     const int64_t qs = m_iQStride, back = 2 * qs + 2;
     const uint8_t* planes[4] = {k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, k.m_pCoarseAlpha};
@@ -103,7 +104,7 @@ void rvcCBackgroundExtraction::LocalGuidedAlpha(rvcBgxBlock& k) {
 
 void rvcCBackgroundExtraction::CollectSpillBlocks() {
     std::vector<rvcBgxBlock*>& list = m_texBlocks;
-    spill_blocks_.clear();
+    m_spillBlocks.clear();
     for (size_t i = 0; i < list.size(); ++i) {
         rvcBgxBlock& k = *list[i];
         rvcBgxBlock* sides[4] = {k.m_pLeft, k.m_pRight, k.m_pTop, k.m_pBottom};
@@ -112,7 +113,7 @@ void rvcCBackgroundExtraction::CollectSpillBlocks() {
             if (n.m_u8State != kStateForeground || n.m_bSpill || k.m_u8GuidedEdge[s] != 2) continue;
             GiveSpill(n);
             list.push_back(&n);
-            spill_blocks_.push_back(&n);
+            m_spillBlocks.push_back(&n);
         }
     }
     const int32_t qw = m_iAlignedWidth / 4, qh = m_iAlignedHeight / 4;
@@ -120,7 +121,7 @@ void rvcCBackgroundExtraction::CollectSpillBlocks() {
     ReplicateBorder(QPlane(5), qs, qw, qh, 2);
     // In list order and in place: a later block's window sees the smoothed
     // samples of earlier ones.
-    for (rvcBgxBlock* k : spill_blocks_) m_pfnKernel.mean25_4(k->m_pGuidedAlpha, qs, k->m_pGuidedAlpha, qs);
+    for (rvcBgxBlock* k : m_spillBlocks) m_pfnKernel.mean25_4(k->m_pGuidedAlpha, qs, k->m_pGuidedAlpha, qs);
     ReplicateBorder1(QPlane(5), qs, qw, qh);
     const int32_t n = m_iBlkCols * m_iBlkRows;
     for (int32_t i = 0; i < n; ++i) {

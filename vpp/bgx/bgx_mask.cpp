@@ -58,13 +58,11 @@ uint32_t rvcCBackgroundExtraction::ClassifyKeyBlock(rvcBgxBlock& k) {
 uint32_t rvcCBackgroundExtraction::ClassifyNaturalBlock(rvcBgxBlock& k) {
     const uint8_t* c = m_u8AvrPureBgRgb;
     return m_pfnKernel.band_mask(k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, m_iQStride, k.m_pCoarseAlpha, m_iQStride, c[0],
-                                 c[1], c[2], m_pSqrt8.get(), nat_band_[0], nat_band_[1], nat_band_[2], nat_band_[3],
-                                 nat_band_[4], nat_band_[5]);
+                                 c[1], c[2], m_pSqrt8.get(), m_i16NatBand[0], m_i16NatBand[1], m_i16NatBand[2], m_i16NatBand[3],
+                                 m_i16NatBand[4], m_i16NatBand[5]);
 }
 
-uint32_t rvcCBackgroundExtraction::ClassifyBlock(rvcBgxBlock& k) {
-    return m_bKeyPipeline ? ClassifyKeyBlock(k) : ClassifyNaturalBlock(k);
-}
+uint32_t rvcCBackgroundExtraction::ClassifyBlock(rvcBgxBlock& k) { return (this->*m_maskState)(k); }
 
 int32_t rvcCBackgroundExtraction::BlockLabel(const rvcBgxBlock& k) const {
     return k.m_u16Region < m_regions.size() ? m_regions[k.m_u16Region]->label : kLabelFlat;
@@ -76,26 +74,28 @@ void rvcCBackgroundExtraction::SetUpClassifiers() {
         m_bScreenSteady = 1;
         const int32_t light = pure_bg_light_;
         const int32_t dr = k[0] - light, dg = k[1] - light, db = k[2] - light;
-        key_vec_[0] = dr;
-        key_vec_[1] = dg;
-        key_vec_[2] = db;
-        key_vec_[3] = m_pSqrt16[dr * dr + dg * dg + db * db] + 1;
-        spill_ycc_[0] = (77 * dr + 150 * dg + 29 * db + 128) >> 9;
-        spill_ycc_[1] = ((db + 1) * 128 - 85 * dg - 43 * dr) >> 9;
-        spill_ycc_[2] = ((dr + 1) * 128 - 107 * dg - 21 * db) >> 9;
+        m_iKeyVec[0] = dr;
+        m_iKeyVec[1] = dg;
+        m_iKeyVec[2] = db;
+        m_iKeyVec[3] = m_pSqrt16[dr * dr + dg * dg + db * db] + 1;
+        m_iSpillYcc[0] = (77 * dr + 150 * dg + 29 * db + 128) >> 9;
+        m_iSpillYcc[1] = ((db + 1) * 128 - 85 * dg - 43 * dr) >> 9;
+        m_iSpillYcc[2] = ((dr + 1) * 128 - 107 * dg - 21 * db) >> 9;
+        m_maskState = &rvcCBackgroundExtraction::ClassifyKeyBlock;
         return;
     }
     m_bScreenSteady = 0;
+    m_maskState = &rvcCBackgroundExtraction::ClassifyNaturalBlock;
     const int32_t cr = static_cast<int16_t>((2 * k[0] - k[1] - k[2] + 2) >> 2);
     const int32_t cg = static_cast<int16_t>((2 * k[1] - k[0] - k[2] + 2) >> 2);
     const int32_t cb = static_cast<int16_t>((2 * k[2] - k[0] - k[1] + 2) >> 2);
     const int32_t n = m_pSqrt16[std::min(cr * cr + cg * cg + cb * cb, 65535)];
-    nat_band_[0] = static_cast<int16_t>(luma_low_avg_);
-    nat_band_[1] = static_cast<int16_t>(luma_high_avg_);
-    nat_band_[2] = static_cast<int16_t>(chroma_tol_avg_);
-    nat_band_[3] = static_cast<int16_t>(chroma_tol_avg_ + std::clamp(n, 8, 12));
-    nat_band_[4] = static_cast<int16_t>(luma_low_avg_ - 24);
-    nat_band_[5] = static_cast<int16_t>(luma_high_avg_ + 24);
+    m_i16NatBand[0] = static_cast<int16_t>(luma_low_avg_);
+    m_i16NatBand[1] = static_cast<int16_t>(luma_high_avg_);
+    m_i16NatBand[2] = static_cast<int16_t>(chroma_tol_avg_);
+    m_i16NatBand[3] = static_cast<int16_t>(chroma_tol_avg_ + std::clamp(n, 8, 12));
+    m_i16NatBand[4] = static_cast<int16_t>(luma_low_avg_ - 24);
+    m_i16NatBand[5] = static_cast<int16_t>(luma_high_avg_ + 24);
 }
 
 void rvcCBackgroundExtraction::ClassifyBlocks(int32_t row_start, int32_t row_end, std::vector<rvcBgxBlock*>* list,
@@ -137,7 +137,8 @@ void rvcCBackgroundExtraction::ReclassifySettledNeighbours() {
     }
 }
 
-void rvcCBackgroundExtraction::RefineBlocks(int32_t row_start, int32_t row_end, std::vector<rvcBgxBlock*>* list) {
+void rvcCBackgroundExtraction::RefineBlocks(int32_t row_start, int32_t row_end, std::vector<rvcBgxBlock*>* list,
+                                             int32_t stripe) {
     // States are compared as they were before the pass, so a stripe never
     // reads what the stripe above is changing, and a rerun gives the same.
     list->clear();
@@ -150,7 +151,7 @@ void rvcCBackgroundExtraction::RefineBlocks(int32_t row_start, int32_t row_end, 
         if (s == 2 || s == 1 - before(k.m_pLeft) || s == 1 - before(k.m_pTop)) {
             k.m_u8State = kStateUndecided;
             if (m_bKeyPipeline) GiveSpill(k);
-            LocalGuidedAlpha(k);
+            LocalGuidedAlpha(k, stripe);
             list->push_back(&k);
         } else if ((s == 0 && k.m_u8PrevState != 0) || (s == 1 && k.m_u8PrevState != 1)) {
             for (int32_t y = 0; y < 16; ++y) std::memset(k.m_pRawMask + y * ms, s ? 255 : 0, 16);
@@ -167,7 +168,7 @@ void rvcCBackgroundExtraction::PropagateEdges() {
             rvcBgxBlock& n = *sides[s];
             if (n.m_u8State > 1 || n.m_u8State == k.m_u8Edge[s]) continue;
             n.m_u8State = kStateUndecided;
-            LocalGuidedAlpha(n);
+            LocalGuidedAlpha(n, 0);
             list.push_back(&n);
             if (m_bKeyPipeline) GiveSpill(n);
         }
@@ -250,7 +251,7 @@ void rvcCBackgroundExtraction::RefineMask() {
     for (int32_t i = 0; i < n; ++i) states_before_[static_cast<size_t>(i)] = m_pBlocks[i].m_u8State;
     if (!m_bThreaded || ns_util::rvcFailed(RunStripeJobs(kJobRefine))) {
         if (key) BlockModelCoefficients();
-        RefineBlocks(0, R, &m_texBlocks);
+        RefineBlocks(0, R, &m_texBlocks, 0);
     }
     PropagateEdges();
     temporal_checks_ = 0;

@@ -35,16 +35,16 @@ void rvcCBackgroundExtraction::EstimateNoise() {
     const int64_t n = count ? count : 1;
     const int32_t o = static_cast<int32_t>((n / 2 + (total + 1) / 3) / n);
     // A figure far above the running mean (a camera move) is dropped.
-    const int32_t e = o < (noise_sum_ >> 5) + 128 ? o : 0;
-    noise_sum_ += e - noise_hist_[noise_pos_];
-    noise_hist_[noise_pos_] = e;
-    noise_level_ = NoiseLevel(noise_sum_ >> 5, pure_bg_light_);
-    noise_pos_ = (noise_pos_ + 1) & 31;
+    const int32_t e = o < (m_iNoiseSum >> 5) + 128 ? o : 0;
+    m_iNoiseSum += e - m_iNoiseHist[m_iNoisePos];
+    m_iNoiseHist[m_iNoisePos] = e;
+    m_iNoiseLevel = NoiseLevel(m_iNoiseSum >> 5, pure_bg_light_);
+    m_iNoisePos = (m_iNoisePos + 1) & 31;
 }
 
 int32_t rvcCBackgroundExtraction::TemporalCheckBlock(rvcBgxBlock& k) {
     k.m_bTemporalDone = 1;
-    const int32_t level = noise_level_, flat_limit = std::max(2 * level, 8), diff_limit = 75 * level;
+    const int32_t level = m_iNoiseLevel, flat_limit = std::max(2 * level, 8), diff_limit = 75 * level;
     const int64_t qs = m_iQStride, back = 2 * qs + 2;
     int16_t weights[16] = {}, sums[16] = {};
     for (int32_t back_frames = 1; back_frames <= 4; ++back_frames) {
