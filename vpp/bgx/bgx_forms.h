@@ -9,19 +9,20 @@
 // bgx_temporal_kernels.cpp); the reference table holds them.
 namespace ns_vpp::kernels::bgx_plain {
 using namespace ns_vpp::kernels::bgx;
-void apply_each(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r, const uint8_t* g, const uint8_t* b,
-                int64_t stride);
-void apply_one(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r, const uint8_t* g, const uint8_t* b,
-               int64_t stride);
-void window_sums8(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss);
-void window_sums16(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss);
-void window_counts(uint16_t* dst, int64_t ds, const uint8_t* src, int64_t ss);
-void solve_planes(float* a_r, float* a_g, float* a_b, float* off, const float* scale, const uint32_t* sums,
-                  int64_t pitch, int32_t width, int32_t height, int64_t stride);
-void box_sums8(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t height, int32_t width, int32_t r,
-               uint16_t* scratch);
-void box_sums16(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss, int32_t height, int32_t width, int32_t r,
-                uint32_t* scratch);
+void rvcCBackgroundExtraction_kernel14_c(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r,
+                                         const uint8_t* g, const uint8_t* b, int64_t stride);
+void rvcCBackgroundExtraction_kernel18_c(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r,
+                                         const uint8_t* g, const uint8_t* b, int64_t stride);
+void rvcCBackgroundExtraction_kernel15_c(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss);
+void rvcCBackgroundExtraction_kernel16_c(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss);
+void rvcCBackgroundExtraction_kernel27_c(uint16_t* dst, int64_t ds, const uint8_t* src, int64_t ss);
+void rvcCBackgroundExtraction_kernel17_c(float* a_r, float* a_g, float* a_b, float* off, const float* scale,
+                                         const uint32_t* sums, int64_t pitch, int32_t width, int32_t height,
+                                         int64_t stride);
+void rvcCBackgroundExtraction_kernel19_c(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t height,
+                                         int32_t width, int32_t r, uint16_t* scratch);
+void rvcCBackgroundExtraction_kernel20_c(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss, int32_t height,
+                                         int32_t width, int32_t r, uint32_t* scratch);
 void copy_rows(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du, const uint8_t* su, uint8_t* dv,
                const uint8_t* sv, int32_t rows);
 uint32_t sad3(const uint8_t* a0, const uint8_t* a1, const uint8_t* a2, const uint8_t* b0, const uint8_t* b1,

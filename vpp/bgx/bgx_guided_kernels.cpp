@@ -70,8 +70,8 @@ void box_sums(uint32_t* dst, int64_t ds, const Src* src, int64_t ss, int32_t hei
 
 }  // namespace
 
-void apply_each(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r, const uint8_t* g, const uint8_t* b,
-                int64_t stride) {
+void rvcCBackgroundExtraction_kernel14_c(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r,
+                                         const uint8_t* g, const uint8_t* b, int64_t stride) {
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) {
             const int k = 4 * y + x;
@@ -84,8 +84,8 @@ void apply_each(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r,
     edge_classes(edge, dst, stride);
 }
 
-void apply_one(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r, const uint8_t* g, const uint8_t* b,
-               int64_t stride) {
+void rvcCBackgroundExtraction_kernel18_c(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r,
+                                         const uint8_t* g, const uint8_t* b, int64_t stride) {
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) {
             const int64_t at = y * stride + x;
@@ -97,19 +97,24 @@ void apply_one(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r, 
     edge_classes(edge, dst, stride);
 }
 
-void window_sums8(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss) { window_sums(dst, ds, src, ss); }
+void rvcCBackgroundExtraction_kernel15_c(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    window_sums(dst, ds, src, ss);
+}
 
-void window_sums16(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss) { window_sums(dst, ds, src, ss); }
+void rvcCBackgroundExtraction_kernel16_c(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss) {
+    window_sums(dst, ds, src, ss);
+}
 
-void window_counts(uint16_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel27_c(uint16_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     uint32_t s[16];
     window_sums(s, 4, src, ss);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) dst[y * ds + x] = static_cast<uint16_t>(s[4 * y + x]);
 }
 
-void solve_planes(float* a_r, float* a_g, float* a_b, float* off, const float* scale, const uint32_t* sums,
-                  int64_t pitch, int32_t width, int32_t height, int64_t stride) {
+void rvcCBackgroundExtraction_kernel17_c(float* a_r, float* a_g, float* a_b, float* off, const float* scale,
+                                         const uint32_t* sums, int64_t pitch, int32_t width, int32_t height,
+                                         int64_t stride) {
     const float s = scale[0];
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {
@@ -138,13 +143,13 @@ void solve_planes(float* a_r, float* a_g, float* a_b, float* off, const float* s
         }
 }
 
-void box_sums8(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t height, int32_t width, int32_t r,
-               uint16_t* scratch) {
+void rvcCBackgroundExtraction_kernel19_c(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t height,
+                                         int32_t width, int32_t r, uint16_t* scratch) {
     box_sums(dst, ds, src, ss, height, width, r, scratch);
 }
 
-void box_sums16(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss, int32_t height, int32_t width, int32_t r,
-                uint32_t* scratch) {
+void rvcCBackgroundExtraction_kernel20_c(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss, int32_t height,
+                                         int32_t width, int32_t r, uint32_t* scratch) {
     box_sums(dst, ds, src, ss, height, width, r, scratch);
 }
 

@@ -42,8 +42,8 @@ __m256 two_rows_ps(const uint8_t* p, int64_t stride) {
 
 // Slot 14: two rows a step in the plain grouping; the alpha as the plain
 // form's (max(u, 0) answers 0 for a NaN u).
-void apply_each_avx2(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r, const uint8_t* g,
-                     const uint8_t* b, int64_t stride) {
+void rvcCBackgroundExtraction_kernel14_avx2(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r,
+                                            const uint8_t* g, const uint8_t* b, int64_t stride) {
     for (int y = 0; y < 4; y += 2) {
         const int64_t at = y * stride;
         const __m256 t = _mm256_add_ps(
@@ -72,27 +72,28 @@ void window8(const uint8_t* src, int64_t ss, Store store) {
     for (int y = 0; y < 4; y += 2) {
         __m256i v = _mm256_setzero_si256();
         for (int k = 0; k < 5; ++k) v = _mm256_add_epi16(v, _mm256_set_m128i(row[y + k + 1], row[y + k]));
-        const __m256i h = _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(v, _mm256_srli_si256(v, 2)),
-                                                            _mm256_add_epi16(_mm256_srli_si256(v, 4), _mm256_srli_si256(v, 6))),
-                                           _mm256_srli_si256(v, 8));
+        const __m256i h =
+            _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(v, _mm256_srli_si256(v, 2)),
+                                              _mm256_add_epi16(_mm256_srli_si256(v, 4), _mm256_srli_si256(v, 6))),
+                             _mm256_srli_si256(v, 8));
         store(y, _mm256_castsi256_si128(h));
         store(y + 1, _mm256_extracti128_si256(h, 1));
     }
 }
 
-void window_sums8_avx2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel15_avx2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     window8(src, ss, [&](int y, __m128i h) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * ds), _mm_cvtepu16_epi32(h));
     });
 }
 
-void window_counts_avx2(uint16_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel27_avx2(uint16_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     window8(src, ss, [&](int y, __m128i h) { _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds), h); });
 }
 
 // Slot 16: a row's eight 16-bit columns in 32-bit lanes, five rows added,
 // then five neighbouring columns by lane permutations.
-void window_sums16_avx2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel16_avx2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss) {
     __m256i row[8];
     for (int j = 0; j < 8; ++j)
         row[j] = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (j - 2) * ss - 2)));
@@ -100,7 +101,8 @@ void window_sums16_avx2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t 
     const __m256i s3 = _mm256_setr_epi32(3, 4, 5, 6, 0, 0, 0, 0), s4 = _mm256_setr_epi32(4, 5, 6, 7, 0, 0, 0, 0);
     for (int y = 0; y < 4; ++y) {
         const __m256i v = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(row[y], row[y + 1]), _mm256_add_epi32(row[y + 2], row[y + 3])), row[y + 4]);
+            _mm256_add_epi32(_mm256_add_epi32(row[y], row[y + 1]), _mm256_add_epi32(row[y + 2], row[y + 3])),
+            row[y + 4]);
         const __m256i h = _mm256_add_epi32(
             _mm256_add_epi32(_mm256_add_epi32(v, _mm256_permutevar8x32_epi32(v, s1)),
                              _mm256_add_epi32(_mm256_permutevar8x32_epi32(v, s2), _mm256_permutevar8x32_epi32(v, s3))),
@@ -138,17 +140,19 @@ void solve_avx2(float* out, const int32_t* sums, const float* scale) {
                                         _mm256_mul_ps(cBM, g2o));
         const __m256 e = _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(cRB, cRG), _mm256_mul_ps(cGB, vR)), o);
         const __m256 aG = _mm256_add_ps(
-            _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(vR, vB), _mm256_mul_ps(cRB, cRB)), o), cGM),
-                          _mm256_mul_ps(cRM, g1o)),
+            _mm256_add_ps(
+                _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(vR, vB), _mm256_mul_ps(cRB, cRB)), o), cGM),
+                _mm256_mul_ps(cRM, g1o)),
             _mm256_mul_ps(e, cBM));
-        const __m256 aB =
-            _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(vR, vG), _mm256_mul_ps(cRG, cRG)), o), cBM),
-                          _mm256_add_ps(_mm256_mul_ps(cRM, g2o), _mm256_mul_ps(cGM, e)));
+        const __m256 aB = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(vR, vG), _mm256_mul_ps(cRG, cRG)), o), cBM),
+            _mm256_add_ps(_mm256_mul_ps(cRM, g2o), _mm256_mul_ps(cGM, e)));
         _mm256_storeu_ps(out + 4 * y, aR);
         _mm256_storeu_ps(out + 16 + 4 * y, aG);
         _mm256_storeu_ps(out + 32 + 4 * y, aB);
-        _mm256_storeu_ps(out + 48 + 4 * y, _mm256_sub_ps(_mm256_sub_ps(_mm256_sub_ps(mM, _mm256_mul_ps(aR, mR)), _mm256_mul_ps(aG, mG)),
-                                                         _mm256_mul_ps(aB, mB)));
+        _mm256_storeu_ps(out + 48 + 4 * y,
+                         _mm256_sub_ps(_mm256_sub_ps(_mm256_sub_ps(mM, _mm256_mul_ps(aR, mR)), _mm256_mul_ps(aG, mG)),
+                                       _mm256_mul_ps(aB, mB)));
     }
 }
 
@@ -160,8 +164,9 @@ __m256 u32_to_ps(__m256i v) {
 }
 
 // Slot 17: eight grid points a step, the rest of a row from the plain form.
-void solve_planes_avx2(float* a_r, float* a_g, float* a_b, float* off, const float* scale, const uint32_t* sums,
-                       int64_t pitch, int32_t width, int32_t height, int64_t stride) {
+void rvcCBackgroundExtraction_kernel17_avx2(float* a_r, float* a_g, float* a_b, float* off, const float* scale,
+                                            const uint32_t* sums, int64_t pitch, int32_t width, int32_t height,
+                                            int64_t stride) {
     const __m256 s = _mm256_set1_ps(scale[0]), c25 = _mm256_set1_ps(25.0f), one = _mm256_set1_ps(1.0f);
     const int32_t whole = width > 0 ? width & ~7 : 0;
     for (int32_t y = 0; y < height; ++y)
@@ -188,31 +193,38 @@ void solve_planes_avx2(float* a_r, float* a_g, float* a_b, float* off, const flo
             const __m256 Ec = _mm256_sub_ps(_mm256_mul_ps(vBB, vRR), _mm256_mul_ps(vRB, vRB));
             const __m256 Fc = _mm256_sub_ps(_mm256_mul_ps(vGG, vRR), _mm256_mul_ps(vRG, vRG));
             const __m256 inv = _mm256_div_ps(
-                one, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vRR, A), _mm256_mul_ps(vRG, Bc)), _mm256_mul_ps(vRB, Cc)));
+                one,
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(vRR, A), _mm256_mul_ps(vRG, Bc)), _mm256_mul_ps(vRB, Cc)));
             const __m256 iA = _mm256_mul_ps(inv, A), iB = _mm256_mul_ps(inv, Bc), iC = _mm256_mul_ps(inv, Cc);
             const __m256 iD = _mm256_mul_ps(inv, Dc), iE = _mm256_mul_ps(inv, Ec), iF = _mm256_mul_ps(inv, Fc);
-            const __m256 aR = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(iA, cR), _mm256_mul_ps(iB, cG)), _mm256_mul_ps(iC, cB));
-            const __m256 aG = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(iB, cR), _mm256_mul_ps(iE, cG)), _mm256_mul_ps(iD, cB));
-            const __m256 aB = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(iC, cR), _mm256_mul_ps(iD, cG)), _mm256_mul_ps(iF, cB));
+            const __m256 aR =
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(iA, cR), _mm256_mul_ps(iB, cG)), _mm256_mul_ps(iC, cB));
+            const __m256 aG =
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(iB, cR), _mm256_mul_ps(iE, cG)), _mm256_mul_ps(iD, cB));
+            const __m256 aB =
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(iC, cR), _mm256_mul_ps(iD, cG)), _mm256_mul_ps(iF, cB));
             _mm256_storeu_ps(a_r + at, aR);
             _mm256_storeu_ps(a_g + at, aG);
             _mm256_storeu_ps(a_b + at, aB);
-            _mm256_storeu_ps(off + at, _mm256_sub_ps(_mm256_sub_ps(_mm256_sub_ps(mM, _mm256_mul_ps(aR, mR)), _mm256_mul_ps(aG, mG)),
-                                                     _mm256_mul_ps(aB, mB)));
+            _mm256_storeu_ps(
+                off + at, _mm256_sub_ps(_mm256_sub_ps(_mm256_sub_ps(mM, _mm256_mul_ps(aR, mR)), _mm256_mul_ps(aG, mG)),
+                                        _mm256_mul_ps(aB, mB)));
         }
     if (whole < width)
-        bgx_plain::solve_planes(a_r + whole, a_g + whole, a_b + whole, off + whole, scale, sums + whole, pitch,
-                                width - whole, height, stride);
+        bgx_plain::rvcCBackgroundExtraction_kernel17_c(a_r + whole, a_g + whole, a_b + whole, off + whole, scale,
+                                                       sums + whole, pitch, width - whole, height, stride);
 }
 
 // Slot 19: sixteen column sums and sixteen outputs a step in 16-bit lanes.
-void box_sums8_avx2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t height, int32_t width,
-                    int32_t r, uint16_t* col) {
+void rvcCBackgroundExtraction_kernel19_avx2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t height,
+                                            int32_t width, int32_t r, uint16_t* col) {
     if (r < 0 || r > 7 || width < 1 || height < 1) {
-        bgx_plain::box_sums8(dst, ds, src, ss, height, width, r, col);
+        bgx_plain::rvcCBackgroundExtraction_kernel19_c(dst, ds, src, ss, height, width, r, col);
         return;
     }
-    auto widen = [](const uint8_t* p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); };
+    auto widen = [](const uint8_t* p) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    };
     const int32_t n = width + 2 * r;
     int32_t x = 0;
     for (; x + 16 <= n; x += 16) {
@@ -233,7 +245,8 @@ void box_sums8_avx2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, i
             for (int32_t k = 1; k <= 2 * r; ++k)
                 s = _mm256_add_epi16(s, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col + i + k)));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvtepu16_epi32(_mm256_castsi256_si128(s)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s, 1)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8),
+                                _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s, 1)));
         }
         for (; i < width; ++i) {
             uint32_t s = 0;
@@ -246,20 +259,23 @@ void box_sums8_avx2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, i
         int32_t c = 0;
         for (; c + 16 <= n; c += 16) {
             __m256i* p = reinterpret_cast<__m256i*>(col + c);
-            _mm256_storeu_si256(p, _mm256_sub_epi16(_mm256_add_epi16(_mm256_loadu_si256(p), widen(enter + c)), widen(leave + c)));
+            _mm256_storeu_si256(
+                p, _mm256_sub_epi16(_mm256_add_epi16(_mm256_loadu_si256(p), widen(enter + c)), widen(leave + c)));
         }
         for (; c < n; ++c) col[c] = static_cast<uint16_t>(col[c] + enter[c] - leave[c]);
     }
 }
 
 // Slot 20: eight 32-bit column sums and eight outputs a step.
-void box_sums16_avx2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss, int32_t height, int32_t width,
-                     int32_t r, uint32_t* col) {
+void rvcCBackgroundExtraction_kernel20_avx2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss, int32_t height,
+                                            int32_t width, int32_t r, uint32_t* col) {
     if (r < 0 || r > 7 || width < 1 || height < 1) {
-        bgx_plain::box_sums16(dst, ds, src, ss, height, width, r, col);
+        bgx_plain::rvcCBackgroundExtraction_kernel20_c(dst, ds, src, ss, height, width, r, col);
         return;
     }
-    auto widen = [](const uint16_t* p) { return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); };
+    auto widen = [](const uint16_t* p) {
+        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    };
     const int32_t n = width + 2 * r;
     int32_t x = 0;
     for (; x + 8 <= n; x += 8) {
@@ -292,7 +308,8 @@ void box_sums16_avx2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss,
         int32_t c = 0;
         for (; c + 8 <= n; c += 8) {
             __m256i* p = reinterpret_cast<__m256i*>(col + c);
-            _mm256_storeu_si256(p, _mm256_sub_epi32(_mm256_add_epi32(_mm256_loadu_si256(p), widen(enter + c)), widen(leave + c)));
+            _mm256_storeu_si256(
+                p, _mm256_sub_epi32(_mm256_add_epi32(_mm256_loadu_si256(p), widen(enter + c)), widen(leave + c)));
         }
         for (; c < n; ++c) col[c] = col[c] + enter[c] - leave[c];
     }
@@ -302,13 +319,13 @@ void box_sums16_avx2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss,
 
 void fill_guided_avx2(bgx::table& t) {
     t.solve = solve_avx2;
-    t.apply_each = apply_each_avx2;
-    t.window_sums8 = window_sums8_avx2;
-    t.window_sums16 = window_sums16_avx2;
-    t.window_counts = window_counts_avx2;
-    t.solve_planes = solve_planes_avx2;
-    t.box_sums8 = box_sums8_avx2;
-    t.box_sums16 = box_sums16_avx2;
+    t.apply_each = rvcCBackgroundExtraction_kernel14_avx2;
+    t.window_sums8 = rvcCBackgroundExtraction_kernel15_avx2;
+    t.window_sums16 = rvcCBackgroundExtraction_kernel16_avx2;
+    t.window_counts = rvcCBackgroundExtraction_kernel27_avx2;
+    t.solve_planes = rvcCBackgroundExtraction_kernel17_avx2;
+    t.box_sums8 = rvcCBackgroundExtraction_kernel19_avx2;
+    t.box_sums16 = rvcCBackgroundExtraction_kernel20_avx2;
 }
 
 }  // namespace ns_vpp::kernels::bgx_forms

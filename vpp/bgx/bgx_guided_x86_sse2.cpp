@@ -53,29 +53,30 @@ void edge_classes(uint8_t edge[4], const uint8_t* a, int64_t stride) {
 }
 
 // Slot 14, one row of four samples a step, in the plain grouping.
-void apply_each_sse2(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r, const uint8_t* g,
-                     const uint8_t* b, int64_t stride) {
+void rvcCBackgroundExtraction_kernel14_sse2(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r,
+                                            const uint8_t* g, const uint8_t* b, int64_t stride) {
     for (int y = 0; y < 4; ++y) {
         const int64_t at = y * stride;
-        const __m128 t = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(bytes_to_ps(r + at), _mm_loadu_ps(c + 4 * y)),
-                                                          _mm_mul_ps(bytes_to_ps(g + at), _mm_loadu_ps(c + 16 + 4 * y))),
-                                               _mm_mul_ps(bytes_to_ps(b + at), _mm_loadu_ps(c + 32 + 4 * y))),
-                                    _mm_loadu_ps(c + 48 + 4 * y));
+        const __m128 t =
+            _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(bytes_to_ps(r + at), _mm_loadu_ps(c + 4 * y)),
+                                             _mm_mul_ps(bytes_to_ps(g + at), _mm_loadu_ps(c + 16 + 4 * y))),
+                                  _mm_mul_ps(bytes_to_ps(b + at), _mm_loadu_ps(c + 32 + 4 * y))),
+                       _mm_loadu_ps(c + 48 + 4 * y));
         store4(dst + at, to_alpha(t));
     }
     edge_classes(edge, dst, stride);
 }
 
 // Slot 18: the same with one model for the block.
-void apply_one_sse2(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r, const uint8_t* g,
-                    const uint8_t* b, int64_t stride) {
+void rvcCBackgroundExtraction_kernel18_sse2(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r,
+                                            const uint8_t* g, const uint8_t* b, int64_t stride) {
     const __m128 aR = _mm_set1_ps(c[0]), aG = _mm_set1_ps(c[1]), aB = _mm_set1_ps(c[2]), off = _mm_set1_ps(c[3]);
     for (int y = 0; y < 4; ++y) {
         const int64_t at = y * stride;
-        const __m128 t = _mm_add_ps(
-            _mm_add_ps(_mm_add_ps(_mm_mul_ps(bytes_to_ps(r + at), aR), _mm_mul_ps(bytes_to_ps(g + at), aG)),
-                       _mm_mul_ps(bytes_to_ps(b + at), aB)),
-            off);
+        const __m128 t =
+            _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(bytes_to_ps(r + at), aR), _mm_mul_ps(bytes_to_ps(g + at), aG)),
+                                  _mm_mul_ps(bytes_to_ps(b + at), aB)),
+                       off);
         store4(dst + at, to_alpha(t));
     }
     edge_classes(edge, dst, stride);
@@ -90,8 +91,8 @@ void window8(const uint8_t* src, int64_t ss, Store store) {
     for (int j = 0; j < 8; ++j)
         row[j] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + (j - 2) * ss - 2)), zero);
     for (int y = 0; y < 4; ++y) {
-        const __m128i v = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(row[y], row[y + 1]), _mm_add_epi16(row[y + 2], row[y + 3])),
-                                        row[y + 4]);
+        const __m128i v = _mm_add_epi16(
+            _mm_add_epi16(_mm_add_epi16(row[y], row[y + 1]), _mm_add_epi16(row[y + 2], row[y + 3])), row[y + 4]);
         const __m128i h = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(v, _mm_srli_si128(v, 2)),
                                                       _mm_add_epi16(_mm_srli_si128(v, 4), _mm_srli_si128(v, 6))),
                                         _mm_srli_si128(v, 8));
@@ -99,19 +100,19 @@ void window8(const uint8_t* src, int64_t ss, Store store) {
     }
 }
 
-void window_sums8_sse2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel15_sse2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     window8(src, ss, [&](int y, __m128i h) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * ds), _mm_unpacklo_epi16(h, _mm_setzero_si128()));
     });
 }
 
-void window_counts_sse2(uint16_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel27_sse2(uint16_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     window8(src, ss, [&](int y, __m128i h) { _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds), h); });
 }
 
 // Slot 16: a 16-bit area, the eight columns of a row in two 32-bit halves;
 // rows first, then five neighbouring columns.
-void window_sums16_sse2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel16_sse2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss) {
     const __m128i zero = _mm_setzero_si128();
     __m128i lo[8], hi[8];
     for (int j = 0; j < 8; ++j) {
@@ -120,10 +121,10 @@ void window_sums16_sse2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t 
         hi[j] = _mm_unpackhi_epi16(v, zero);
     }
     for (int y = 0; y < 4; ++y) {
-        const __m128i l = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(lo[y], lo[y + 1]), _mm_add_epi32(lo[y + 2], lo[y + 3])),
-                                        lo[y + 4]);
-        const __m128i h = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(hi[y], hi[y + 1]), _mm_add_epi32(hi[y + 2], hi[y + 3])),
-                                        hi[y + 4]);
+        const __m128i l = _mm_add_epi32(
+            _mm_add_epi32(_mm_add_epi32(lo[y], lo[y + 1]), _mm_add_epi32(lo[y + 2], lo[y + 3])), lo[y + 4]);
+        const __m128i h = _mm_add_epi32(
+            _mm_add_epi32(_mm_add_epi32(hi[y], hi[y + 1]), _mm_add_epi32(hi[y + 2], hi[y + 3])), hi[y + 4]);
         // Columns -2..1 in l, 2..5 in h: output x adds columns x-2..x+2.
         const __m128i s1 = _mm_or_si128(_mm_srli_si128(l, 4), _mm_slli_si128(h, 12));
         const __m128i s2 = _mm_or_si128(_mm_srli_si128(l, 8), _mm_slli_si128(h, 8));
@@ -148,7 +149,8 @@ void solve_sse2(float* out, const int32_t* sums, const float* scale) {
         auto S = [&](int group) {
             return _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + group * 16 + 4 * y)));
         };
-        const __m128 mR = _mm_mul_ps(S(0), s), mG = _mm_mul_ps(S(1), s), mB = _mm_mul_ps(S(2), s), mM = _mm_mul_ps(S(3), s);
+        const __m128 mR = _mm_mul_ps(S(0), s), mG = _mm_mul_ps(S(1), s), mB = _mm_mul_ps(S(2), s),
+                     mM = _mm_mul_ps(S(3), s);
         const __m128 vR = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(S(4), s), _mm_mul_ps(mR, mR)), c25);
         const __m128 vG = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(S(5), s), _mm_mul_ps(mG, mG)), c25);
         const __m128 vB = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(S(6), s), _mm_mul_ps(mB, mB)), c25);
@@ -161,27 +163,32 @@ void solve_sse2(float* out, const int32_t* sums, const float* scale) {
         const __m128 f = _mm_sub_ps(_mm_mul_ps(vG, vB), _mm_mul_ps(cGB, cGB));
         const __m128 g1 = _mm_sub_ps(_mm_mul_ps(cGB, cRB), _mm_mul_ps(vB, cRG));
         const __m128 g2 = _mm_sub_ps(_mm_mul_ps(cGB, cRG), _mm_mul_ps(vG, cRB));
-        const __m128 o = _mm_div_ps(one, _mm_add_ps(_mm_add_ps(_mm_mul_ps(cRG, g1), _mm_mul_ps(vR, f)), _mm_mul_ps(cRB, g2)));
+        const __m128 o =
+            _mm_div_ps(one, _mm_add_ps(_mm_add_ps(_mm_mul_ps(cRG, g1), _mm_mul_ps(vR, f)), _mm_mul_ps(cRB, g2)));
         const __m128 g1o = _mm_mul_ps(g1, o), g2o = _mm_mul_ps(g2, o);
-        const __m128 aR = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(f, o), cRM), _mm_mul_ps(cGM, g1o)), _mm_mul_ps(cBM, g2o));
+        const __m128 aR =
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(f, o), cRM), _mm_mul_ps(cGM, g1o)), _mm_mul_ps(cBM, g2o));
         const __m128 e = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(cRB, cRG), _mm_mul_ps(cGB, vR)), o);
-        const __m128 aG = _mm_add_ps(
-            _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_mul_ps(vR, vB), _mm_mul_ps(cRB, cRB)), o), cGM), _mm_mul_ps(cRM, g1o)),
-            _mm_mul_ps(e, cBM));
-        const __m128 aB = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_mul_ps(vR, vG), _mm_mul_ps(cRG, cRG)), o), cBM),
-                                     _mm_add_ps(_mm_mul_ps(cRM, g2o), _mm_mul_ps(cGM, e)));
+        const __m128 aG =
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_mul_ps(vR, vB), _mm_mul_ps(cRB, cRB)), o), cGM),
+                                  _mm_mul_ps(cRM, g1o)),
+                       _mm_mul_ps(e, cBM));
+        const __m128 aB =
+            _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_mul_ps(vR, vG), _mm_mul_ps(cRG, cRG)), o), cBM),
+                       _mm_add_ps(_mm_mul_ps(cRM, g2o), _mm_mul_ps(cGM, e)));
         _mm_storeu_ps(out + 4 * y, aR);
         _mm_storeu_ps(out + 16 + 4 * y, aG);
         _mm_storeu_ps(out + 32 + 4 * y, aB);
-        _mm_storeu_ps(out + 48 + 4 * y,
-                      _mm_sub_ps(_mm_sub_ps(_mm_sub_ps(mM, _mm_mul_ps(aR, mR)), _mm_mul_ps(aG, mG)), _mm_mul_ps(aB, mB)));
+        _mm_storeu_ps(out + 48 + 4 * y, _mm_sub_ps(_mm_sub_ps(_mm_sub_ps(mM, _mm_mul_ps(aR, mR)), _mm_mul_ps(aG, mG)),
+                                                   _mm_mul_ps(aB, mB)));
     }
 }
 
 // Slot 17: four grid points a step; the columns past the last whole group
 // go to the plain form.
-void solve_planes_sse2(float* a_r, float* a_g, float* a_b, float* off, const float* scale, const uint32_t* sums,
-                       int64_t pitch, int32_t width, int32_t height, int64_t stride) {
+void rvcCBackgroundExtraction_kernel17_sse2(float* a_r, float* a_g, float* a_b, float* off, const float* scale,
+                                            const uint32_t* sums, int64_t pitch, int32_t width, int32_t height,
+                                            int64_t stride) {
     const __m128 s = _mm_set1_ps(scale[0]), c25 = _mm_set1_ps(25.0f), one = _mm_set1_ps(1.0f);
     const int32_t whole = width > 0 ? width & ~3 : 0;
     for (int32_t y = 0; y < height; ++y)
@@ -217,12 +224,12 @@ void solve_planes_sse2(float* a_r, float* a_g, float* a_b, float* off, const flo
             _mm_storeu_ps(a_r + at, aR);
             _mm_storeu_ps(a_g + at, aG);
             _mm_storeu_ps(a_b + at, aB);
-            _mm_storeu_ps(off + at,
-                          _mm_sub_ps(_mm_sub_ps(_mm_sub_ps(mM, _mm_mul_ps(aR, mR)), _mm_mul_ps(aG, mG)), _mm_mul_ps(aB, mB)));
+            _mm_storeu_ps(off + at, _mm_sub_ps(_mm_sub_ps(_mm_sub_ps(mM, _mm_mul_ps(aR, mR)), _mm_mul_ps(aG, mG)),
+                                               _mm_mul_ps(aB, mB)));
         }
     if (whole < width)
-        bgx_plain::solve_planes(a_r + whole, a_g + whole, a_b + whole, off + whole, scale, sums + whole, pitch,
-                                width - whole, height, stride);
+        bgx_plain::rvcCBackgroundExtraction_kernel17_c(a_r + whole, a_g + whole, a_b + whole, off + whole, scale,
+                                                       sums + whole, pitch, width - whole, height, stride);
 }
 
 // Rows of column sums up to this length take their windows from running
@@ -232,10 +239,10 @@ constexpr int32_t kPrefixMax = 1024;
 // Slot 19: running column sums of 2r + 1 rows in 16-bit lanes (eight
 // columns a step), each output row the sum of 2r + 1 neighbouring column
 // sums, eight outputs a step (at most 15 x 15 x 255, inside 16 bits).
-void box_sums8_sse2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t height, int32_t width,
-                    int32_t r, uint16_t* col) {
+void rvcCBackgroundExtraction_kernel19_sse2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t height,
+                                            int32_t width, int32_t r, uint16_t* col) {
     if (r < 0 || r > 7 || width < 1 || height < 1) {
-        bgx_plain::box_sums8(dst, ds, src, ss, height, width, r, col);
+        bgx_plain::rvcCBackgroundExtraction_kernel19_c(dst, ds, src, ss, height, width, r, col);
         return;
     }
     const __m128i zero = _mm_setzero_si128();
@@ -244,7 +251,8 @@ void box_sums8_sse2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, i
     for (; x + 8 <= n; x += 8) {
         __m128i acc = zero;
         for (int32_t j = -r; j <= r; ++j)
-            acc = _mm_add_epi16(acc, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + j * ss + x - r)), zero));
+            acc = _mm_add_epi16(
+                acc, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + j * ss + x - r)), zero));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(col + x), acc);
     }
     for (; x < n; ++x) {
@@ -274,15 +282,17 @@ void box_sums8_sse2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, i
             }
             for (; k < n; ++k) prefix[k + 1] = static_cast<uint16_t>(prefix[k] + col[k]);
             for (; i + 8 <= width; i += 8) {
-                const __m128i s = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i + 2 * r + 1)),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i)));
+                const __m128i s =
+                    _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i + 2 * r + 1)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i)));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(s, zero));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(s, zero));
             }
         }
         for (; i + 8 <= width; i += 8) {
             __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + i));
-            for (int32_t k = 1; k <= 2 * r; ++k) s = _mm_add_epi16(s, _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + i + k)));
+            for (int32_t k = 1; k <= 2 * r; ++k)
+                s = _mm_add_epi16(s, _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + i + k)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(s, zero));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(s, zero));
         }
@@ -307,10 +317,10 @@ void box_sums8_sse2(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, i
 
 // Slot 20: the same over a 16-bit plane with 32-bit column sums, four
 // columns and four outputs a step.
-void box_sums16_sse2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss, int32_t height, int32_t width,
-                     int32_t r, uint32_t* col) {
+void rvcCBackgroundExtraction_kernel20_sse2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss, int32_t height,
+                                            int32_t width, int32_t r, uint32_t* col) {
     if (r < 0 || r > 7 || width < 1 || height < 1) {
-        bgx_plain::box_sums16(dst, ds, src, ss, height, width, r, col);
+        bgx_plain::rvcCBackgroundExtraction_kernel20_c(dst, ds, src, ss, height, width, r, col);
         return;
     }
     const __m128i zero = _mm_setzero_si128();
@@ -319,7 +329,8 @@ void box_sums16_sse2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss,
     for (; x + 4 <= n; x += 4) {
         __m128i acc = zero;
         for (int32_t j = -r; j <= r; ++j)
-            acc = _mm_add_epi32(acc, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + j * ss + x - r)), zero));
+            acc = _mm_add_epi32(
+                acc, _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + j * ss + x - r)), zero));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(col + x), acc);
     }
     for (; x < n; ++x) {
@@ -346,13 +357,15 @@ void box_sums16_sse2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss,
             }
             for (; k < n; ++k) prefix[k + 1] = prefix[k] + col[k];
             for (; i + 4 <= width; i += 4)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                                 _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i + 2 * r + 1)),
-                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i))));
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i*>(out + i),
+                    _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i + 2 * r + 1)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(prefix + i))));
         }
         for (; i + 4 <= width; i += 4) {
             __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + i));
-            for (int32_t k = 1; k <= 2 * r; ++k) s = _mm_add_epi32(s, _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + i + k)));
+            for (int32_t k = 1; k <= 2 * r; ++k)
+                s = _mm_add_epi32(s, _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + i + k)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), s);
         }
         for (; i < width; ++i) {
@@ -378,14 +391,14 @@ void box_sums16_sse2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss,
 
 void fill_guided_sse2(bgx::table& t) {
     t.solve = solve_sse2;
-    t.apply_each = apply_each_sse2;
-    t.apply_one = apply_one_sse2;
-    t.window_sums8 = window_sums8_sse2;
-    t.window_sums16 = window_sums16_sse2;
-    t.window_counts = window_counts_sse2;
-    t.solve_planes = solve_planes_sse2;
-    t.box_sums8 = box_sums8_sse2;
-    t.box_sums16 = box_sums16_sse2;
+    t.apply_each = rvcCBackgroundExtraction_kernel14_sse2;
+    t.apply_one = rvcCBackgroundExtraction_kernel18_sse2;
+    t.window_sums8 = rvcCBackgroundExtraction_kernel15_sse2;
+    t.window_sums16 = rvcCBackgroundExtraction_kernel16_sse2;
+    t.window_counts = rvcCBackgroundExtraction_kernel27_sse2;
+    t.solve_planes = rvcCBackgroundExtraction_kernel17_sse2;
+    t.box_sums8 = rvcCBackgroundExtraction_kernel19_sse2;
+    t.box_sums16 = rvcCBackgroundExtraction_kernel20_sse2;
 }
 
 }  // namespace ns_vpp::kernels::bgx_forms

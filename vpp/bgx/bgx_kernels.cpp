@@ -115,7 +115,8 @@ void expand4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
 
 void products(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride, int32_t rows, int32_t cols) {
     for (int32_t y = 0; y < rows; ++y)
-        for (int32_t x = 0; x < cols; ++x) dst[y * stride + x] = static_cast<uint16_t>(a[y * stride + x] * b[y * stride + x]);
+        for (int32_t x = 0; x < cols; ++x)
+            dst[y * stride + x] = static_cast<uint16_t>(a[y * stride + x] * b[y * stride + x]);
 }
 
 void tiles(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* m, int64_t stride) {
@@ -220,20 +221,20 @@ const bgx::table ref = {.block_sampler = bgx::block_sampler,
                         .radius_row = bgx::radius_row,
                         .key_mask = bgx_plain::key_mask,
                         .band_mask = bgx_plain::band_mask,
-                        .apply_each = bgx_plain::apply_each,
-                        .window_sums8 = bgx_plain::window_sums8,
-                        .window_sums16 = bgx_plain::window_sums16,
-                        .solve_planes = bgx_plain::solve_planes,
-                        .apply_one = bgx_plain::apply_one,
-                        .box_sums8 = bgx_plain::box_sums8,
-                        .box_sums16 = bgx_plain::box_sums16,
+                        .apply_each = bgx_plain::rvcCBackgroundExtraction_kernel14_c,
+                        .window_sums8 = bgx_plain::rvcCBackgroundExtraction_kernel15_c,
+                        .window_sums16 = bgx_plain::rvcCBackgroundExtraction_kernel16_c,
+                        .solve_planes = bgx_plain::rvcCBackgroundExtraction_kernel17_c,
+                        .apply_one = bgx_plain::rvcCBackgroundExtraction_kernel18_c,
+                        .box_sums8 = bgx_plain::rvcCBackgroundExtraction_kernel19_c,
+                        .box_sums16 = bgx_plain::rvcCBackgroundExtraction_kernel20_c,
                         .copy_rows = bgx_plain::copy_rows,
                         .sad3 = bgx_plain::sad3,
                         .temporal_blend = bgx_plain::temporal_blend,
                         .temporal_diff = bgx_plain::temporal_diff,
                         .accumulate = bgx_plain::accumulate,
                         .match_flags = bgx_plain::match_flags,
-                        .window_counts = bgx_plain::window_counts,
+                        .window_counts = bgx_plain::rvcCBackgroundExtraction_kernel27_c,
                         .key_weight = bgx_plain::key_weight,
                         .remove_spill = bgx_plain::remove_spill};
 }  // namespace ns_vpp::kernels::bgx_forms
@@ -283,9 +284,7 @@ std::span<const kpl::kernels::form<fn>> forms() {
     return {g_forms, count};
 }
 
-void reselect() {
-    g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release);
-}
+void reselect() { g_active.store(&kpl::kernels::choose_form(forms(), kpl::cpu_features()), std::memory_order_release); }
 
 const kpl::kernels::form<fn>& active() {
     const kpl::kernels::form<fn>* f = g_active.load(std::memory_order_acquire);
