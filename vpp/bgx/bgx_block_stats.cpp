@@ -38,10 +38,10 @@ void rvcCBackgroundExtraction::BlockStatsStripe(int32_t y, int32_t h, std::vecto
             k.m_bMostlyBg = m_iBgBlockCount > 0 ? (k.m_bMostlyBg ? 1 : 0) : 0;
             k.m_bTemporalDone = 0;
             k.m_u8LastState = k.m_u8State;
-            k.m_pQuartR = k.m_pHist[0][m_iHistSlot];
-            k.m_pQuartG = k.m_pHist[1][m_iHistSlot];
-            k.m_pQuartB = k.m_pHist[2][m_iHistSlot];
-            k.m_pAlpha = k.m_pHist[3][m_iHistSlot];
+            k.m_pQuartR = k.m_pHist[m_iHistSlot][0];
+            k.m_pQuartG = k.m_pHist[m_iHistSlot][1];
+            k.m_pQuartB = k.m_pHist[m_iHistSlot][2];
+            k.m_pAlpha = k.m_pHist[m_iHistSlot][3];
             k.m_u8PrevState = k.m_u8State;
             k.m_u8State = kStateUndecided;
             m_pfnKernel.block_sampler(&k.m_u16LumaVar, &k.m_u16ChromaVar, k.m_pSrcR, k.m_pSrcG, k.m_pSrcB, s);

@@ -233,8 +233,8 @@ void rvcCBackgroundExtraction::InitBlocks() {
             k.m_pSpillHalf = m_pHalf.get() + 8 * r * (W / 2) + 8 * c;
             k.m_pCoarseAlpha = QPlane(3) + q_at;
             for (int s = 0; s < 5; ++s) {
-                for (int ch = 0; ch < 3; ++ch) k.m_pHist[ch][s] = m_pQRgbSlot[s] + ch * Q + q_at;
-                k.m_pHist[3][s] = m_pQMonoSlot[s] + q_at;
+                for (int ch = 0; ch < 3; ++ch) k.m_pHist[s][ch] = m_pQRgbSlot[s] + ch * Q + q_at;
+                k.m_pHist[s][3] = m_pQMonoSlot[s] + q_at;
             }
             rvcBgxBlock* self = &k;
             auto at = [&](int32_t cc, int32_t rr) { return &m_pBlocks[static_cast<size_t>(rr) * C + cc]; };

@@ -46,7 +46,7 @@ struct rvcBgxBlock {
     rvcBgxBlock *m_pTopLeft = nullptr, *m_pBottomRight = nullptr, *m_pBottomLeft = nullptr, *m_pTopRight = nullptr;
     uint8_t m_u8LastState = kStateUndecided;
     int32_t m_bTemporalDone = 0;
-    uint8_t* m_pHist[4][5] = {};  // [R, G, B, alpha][history slot]
+    uint8_t* m_pHist[5][4] = {};  // [history slot][R, G, B, alpha]
 
     // Channel ch (0 R, 1 G, 2 B) of the working picture and of the current
     // history slot.

@@ -53,7 +53,7 @@ int32_t rvcCBackgroundExtraction::TemporalCheckBlock(rvcBgxBlock& k) {
         uint16_t diff_sums[48];
         for (int ch = 0; ch < 3; ++ch) {
             uint8_t abs_diff[64], darker[64], brighter[64], flat[16];
-            m_pfnKernel.temporal_diff(abs_diff, darker, brighter, flat, k.m_pHist[ch][slot] - back, k.Quart(ch) - back,
+            m_pfnKernel.temporal_diff(abs_diff, darker, brighter, flat, k.m_pHist[slot][ch] - back, k.Quart(ch) - back,
                                       qs, flat_limit);
             uint16_t dark_count[16], bright_count[16];
             m_pfnKernel.window_counts(diff_sums + 16 * ch, 4, abs_diff + 2 * 8 + 2, 8);
@@ -61,7 +61,7 @@ int32_t rvcCBackgroundExtraction::TemporalCheckBlock(rvcBgxBlock& k) {
             m_pfnKernel.window_counts(bright_count, 4, brighter + 2 * 8 + 2, 8);
             m_pfnKernel.match_flags(match + 16 * ch, dark_count, bright_count, flat, 21);
         }
-        m_pfnKernel.accumulate(weights, sums, k.m_pHist[3][slot], qs, match, diff_sums, 5 - back_frames, diff_limit);
+        m_pfnKernel.accumulate(weights, sums, k.m_pHist[slot][3], qs, match, diff_sums, 5 - back_frames, diff_limit);
     }
     DecodeWord(k, m_pfnKernel.temporal_blend(sums, weights, k.m_pAlpha, qs, 4));
     return k.m_bMostlyBg;
