@@ -248,6 +248,17 @@ public:
     int32_t noise_level() const { return m_iNoiseLevel; }
     const int32_t* key_vec() const { return m_iKeyVec; }
     const int32_t* spill_ycc() const { return m_iSpillYcc; }
+    // The classifier set-up of a frame (tests): the key vector, spill
+    // parameters and key classifier in the key pipeline, the natural band
+    // {t, u, E, D, v, w} and natural classifier otherwise.
+    void SetUpClassifiersForTest() { SetUpClassifiers(); }
+    const int16_t* nat_band() const { return m_i16NatBand; }
+    bool key_classifier() const { return m_maskState == &rvcCBackgroundExtraction::ClassifyKeyBlock; }
+    // A block word decoded into a block, and the edge-marking pass over the
+    // blocks of the last frame's size (tests).
+    static void DecodeWordForTest(bgx::rvcBgxBlock& k, uint32_t word) { DecodeWord(k, word); }
+    bgx::rvcBgxBlock* BlocksForTest() { return m_pBlocks.get(); }
+    void MarkEdgesForTest() { MarkEdges(); }
     // The noise level from the running mean m of the frame figures and the
     // background's lightness.
     static int32_t NoiseLevel(int32_t m, int32_t light);
@@ -306,7 +317,7 @@ public:
     // be made.
     rvcResult ClassifyKeyRegions();
     struct KeyClassState {
-        int32_t chroma = 0, light = 0, sat = 0;         // of the background mean colour
+        int32_t chroma = 0, light = 0, sat = 0;  // of the background mean colour
         int32_t light_bound = 0, dark_bound = 0, pivot = 0;
         int32_t m_iBgHueSpread[2] = {-1, -1};
         bgx::rvcBgxRegion* hue_edge[2] = {};
@@ -467,7 +478,8 @@ private:
     void ResolveTowardBackground(bgx::rvcBgxRegionGroup& g, bgx::BestRegions& best, int64_t M, int64_t T, int32_t mode);
     void ResolveTowardForeground(bgx::rvcBgxRegionGroup& g, bgx::BestRegions& best, int64_t M, int64_t T, int32_t mode);
     void ResolveMixedGroup(bgx::rvcBgxRegionGroup& g, bgx::BestRegions& best, int64_t M, int64_t T, int32_t mode);
-    void SettleChromaBand(bgx::BestRegions& best, int64_t M, int64_t T, const std::vector<bgx::rvcBgxRegion*>& undecided);
+    void SettleChromaBand(bgx::BestRegions& best, int64_t M, int64_t T,
+                          const std::vector<bgx::rvcBgxRegion*>& undecided);
     // Colour ramps.
     void DetectColourRamps();
     void GatherOffsetGroup(bgx::rvcBgxRegionGroup& g, bgx::OffsetList& offsets, bgx::rvcBgxRegion& seed,
@@ -531,8 +543,8 @@ private:
     void ComposeEdgeBlockI420(bgx::rvcBgxBlock& k, int32_t width, int32_t h);
     bgx::Yuv420Block BackgroundBlock(const bgx::rvcBgxBlock& k) const;
     void SpillFrom(bgx::rvcBgxBlock& k, const bgx::Yuv420Block& out, const bgx::Yuv420Block& from);
-    void SpillBlock(bgx::rvcBgxBlock& k, uint8_t* const dst[3], const int64_t dst_stride[3], const uint8_t* const src[3],
-                    const int64_t src_stride[3]);
+    void SpillBlock(bgx::rvcBgxBlock& k, uint8_t* const dst[3], const int64_t dst_stride[3],
+                    const uint8_t* const src[3], const int64_t src_stride[3]);
     // The mask output: definite blocks 0 or 255 (edge blocks keep the
     // smoothed mask), then scaled into the caller's mask picture.
     void FillDefiniteMask();
@@ -729,7 +741,8 @@ private:
     int32_t m_iKeyVec[4] = {0, 0, 0, 1}, m_iSpillYcc[3] = {};
     // The block classifier of the frame: ClassifyKeyBlock or
     // ClassifyNaturalBlock, chosen with the classifier parameters.
-    uint32_t (rvcCBackgroundExtraction::*m_maskState)(bgx::rvcBgxBlock&) = &rvcCBackgroundExtraction::ClassifyNaturalBlock;
+    uint32_t (rvcCBackgroundExtraction::*m_maskState)(bgx::rvcBgxBlock&) =
+        &rvcCBackgroundExtraction::ClassifyNaturalBlock;
     std::vector<uint8_t> states_before_;
     std::vector<bgx::rvcBgxBlock*> m_spillBlocks;
     int32_t m_iNoiseHist[32] = {};
