@@ -37,10 +37,21 @@ void CopyBlock(const Yuv420Block& d, const Yuv420Block& s, int32_t w, int32_t h)
             std::memcpy(d.p[k] + y * d.s[k], s.p[k] + y * s.s[k], static_cast<size_t>((w + 1) / 2));
 }
 
+bool HalfChroma(const Yuv420Block& b) { return b.s[1] * 2 == b.s[0] && b.s[2] * 2 == b.s[0]; }
+
+// A whole 16 x 16 block: through the copy kernel when both pictures address
+// their chroma rows with half the luma stride (as the kernel does), else
+// row by row with each picture's own strides.
+void CopyMacroblock(const kernels::bgx::slots& k, const Yuv420Block& d, const Yuv420Block& s) {
+    if (HalfChroma(d) && HalfChroma(s))
+        k.copy_mb(d.p[0], s.p[0], d.s[0], s.s[0], d.p[1], s.p[1], d.p[2], s.p[2]);
+    else
+        CopyBlock(d, s, 16, 16);
+}
+
 // The blend of a whole block: luma per pixel, chroma with the mean of the
 // four alphas of its 2 x 2 pixels. The output may be the foreground.
-void BlendBlock(const Yuv420Block& out, const Yuv420Block& fg, const Yuv420Block& bg, const uint8_t* mask,
-                int64_t ms) {
+void BlendBlock(const Yuv420Block& out, const Yuv420Block& fg, const Yuv420Block& bg, const uint8_t* mask, int64_t ms) {
     for (int32_t y = 0; y < 16; ++y)
         for (int32_t x = 0; x < 16; ++x)
             out.p[0][y * out.s[0] + x] =
@@ -76,9 +87,9 @@ void rvcCBackgroundExtraction::SpillBlock(rvcBgxBlock& k, uint8_t* const dst[3],
     const Yuv420Block t{{y16, u8, v8}, {16, 8, 8}};
     const Yuv420Block from{{const_cast<uint8_t*>(src[0]), const_cast<uint8_t*>(src[1]), const_cast<uint8_t*>(src[2])},
                            {src_stride[0], src_stride[1], src_stride[2]}};
-    CopyBlock(t, from, 16, 16);
+    CopyMacroblock(m_pfnKernel, t, from);
     m_pfnKernel.remove_spill(y16, u8, v8, 16, y16, u8, v8, 16, k.m_pGuidedFull, W, m_iSpillYcc, k.m_pSpillHalf);
-    CopyBlock({{dst[0], dst[1], dst[2]}, {dst_stride[0], dst_stride[1], dst_stride[2]}}, t, 16, 16);
+    CopyMacroblock(m_pfnKernel, {{dst[0], dst[1], dst[2]}, {dst_stride[0], dst_stride[1], dst_stride[2]}}, t);
 }
 
 Yuv420Block rvcCBackgroundExtraction::BackgroundBlock(const rvcBgxBlock& k) const {
@@ -100,13 +111,19 @@ void rvcCBackgroundExtraction::ComposeBlockRgb(rvcBgxBlock& k) {
     const Yuv420Block o = At(*m_pOutPic, 16 * k.m_i16Col, 16 * k.m_i16Row);
     const Yuv420Block g = BackgroundBlock(k);
     if (s == kStateBackground && !ext) {
-        CopyBlock(o, g, 16, 16);
+        CopyMacroblock(m_pfnKernel, o, g);
         return;
     }
-    // The block of the working picture, converted.
-    uint8_t y16[256], u8[64], v8[64];
-    m_pfnKernel.rgb_block_to_i420(k.m_pSrcR, k.m_pSrcG, k.m_pSrcB, m_workPic.stride[0], y16, u8, v8, 16);
-    CopyBlock(o, {{y16, u8, v8}, {16, 8, 8}}, 16, 16);
+    // The block of the working picture, converted (through a block of its
+    // own when the output's chroma rows are not half its luma stride).
+    if (HalfChroma(o)) {
+        m_pfnKernel.rgb_block_to_i420(k.m_pSrcR, k.m_pSrcG, k.m_pSrcB, m_workPic.stride[0], o.p[0], o.p[1], o.p[2],
+                                      o.s[0]);
+    } else {
+        uint8_t y16[256], u8[64], v8[64];
+        m_pfnKernel.rgb_block_to_i420(k.m_pSrcR, k.m_pSrcG, k.m_pSrcB, m_workPic.stride[0], y16, u8, v8, 16);
+        CopyBlock(o, {{y16, u8, v8}, {16, 8, 8}}, 16, 16);
+    }
     if (k.m_bSpill) SpillFrom(k, o, o);
     if (s == kStateUndecided) {
         m_pfnKernel.mean8_16(k.m_pOutMask, ms, k.m_pRawMask, ms);
@@ -122,14 +139,15 @@ void rvcCBackgroundExtraction::ComposeBlockI420(rvcBgxBlock& k) {
     const Yuv420Block o = At(*m_pOutPic, 16 * k.m_i16Col, 16 * k.m_i16Row);
     const Yuv420Block g = BackgroundBlock(k);
     if (s == kStateBackground && !ext) {
-        CopyBlock(o, g, 16, 16);
+        CopyMacroblock(m_pfnKernel, o, g);
         return;
     }
     const Yuv420Block f = At(*m_pInPic, 16 * k.m_i16Col, 16 * k.m_i16Row);
     if (s == kStateForeground) {
         if (k.m_bSpill)
             SpillFrom(k, o, f);
-        else CopyBlock(o, f, 16, 16);
+        else
+            CopyMacroblock(m_pfnKernel, o, f);
         return;
     }
     // An edge block, or a background block under an external mask.
@@ -140,7 +158,7 @@ void rvcCBackgroundExtraction::ComposeBlockI420(rvcBgxBlock& k) {
     } else if (!ext) {
         BlendBlock(o, f, g, k.m_pOutMask, ms);
     } else {
-        CopyBlock(o, f, 16, 16);
+        CopyMacroblock(m_pfnKernel, o, f);
     }
 }
 
@@ -184,7 +202,8 @@ void rvcCBackgroundExtraction::ComposeRgb(int32_t row_start, int32_t row_end) {
 void rvcCBackgroundExtraction::ComposeRows(int32_t row_start, int32_t row_end, bool last_stripe) {
     if (m_pInPic->format == ns_util::VIDEOFMT_I420)
         ComposeI420(row_start, row_end, last_stripe);
-    else ComposeRgb(row_start, row_end);
+    else
+        ComposeRgb(row_start, row_end);
 }
 
 void rvcCBackgroundExtraction::FillDefiniteMask() {

@@ -568,16 +568,18 @@ sys.stdout.buffer.write(b"".join(rgb) + b"".join(alpha))
 )";
     test_support::run_options po;
     po.capture_err = true;
-    const auto drawn = test_support::run_python(script, {std::to_string(w), std::to_string(h), std::to_string(frames)}, po);
+    const auto drawn =
+        test_support::run_python(script, {std::to_string(w), std::to_string(h), std::to_string(frames)}, po);
     const size_t frame_rgb = size_t{3} * w * h, frame_a = size_t{w} * h;
     if (drawn.status != 0 || drawn.out.size() != frames * (frame_rgb + frame_a))
         VANTOR_SKIP_OR_FAIL() << "numpy unavailable: " << drawn.err;
     test_support::run_options fo;
     fo.input = drawn.out.substr(0, frames * frame_rgb);
     fo.capture_err = true;
-    const auto yuv = test_support::run_program({"/usr/bin/ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
-                                                "320x240", "-i", "-", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"},
-                                               fo);
+    const auto yuv =
+        test_support::run_program({"/usr/bin/ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
+                                   "320x240", "-i", "-", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"},
+                                  fo);
     const size_t frame_yuv = frame_a * 3 / 2;
     if (yuv.status != 0 || yuv.out.size() != frames * frame_yuv)
         VANTOR_SKIP_OR_FAIL() << "ffmpeg unavailable: " << yuv.err;
@@ -638,6 +640,98 @@ sys.stdout.buffer.write(b"".join(rgb) + b"".join(alpha))
     EXPECT_GE(worst, 0.95);
     EXPECT_GT(bg_blocks, 100);
     EXPECT_GT(fg_blocks, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// An output I420 picture whose rows are longer than composition needs and
+// whose chroma rows are not half the luma stride.
+bgx_test::Picture WideOutputI420(int32_t w, int32_t h) {
+    bgx_test::Picture p;
+    const int32_t w16 = (w + 15) & ~15, h16 = (h + 15) & ~15, ys = w16 + 32, cs = w16 / 2 + 24;
+    const size_t f = static_cast<size_t>(ys) * h16, g = static_cast<size_t>(cs) * (h16 / 2);
+    p.bytes.assign(f + 2 * g, 0);
+    auto& d = p.desc;
+    d.format = ns_util::VIDEOFMT_I420;
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
+    d.plane[0] = p.bytes.data();
+    d.plane[1] = p.bytes.data() + f;
+    d.plane[2] = p.bytes.data() + f + g;
+    d.planeSize[0] = static_cast<int32_t>(f);
+    d.planeSize[1] = d.planeSize[2] = static_cast<int32_t>(g);
+    d.stride[0] = ys;
+    d.stride[1] = d.stride[2] = cs;
+    return p;
+}
+
+// The crop of each plane of an I420 picture, row after row.
+std::vector<uint8_t> CropBytes(const ns_util::rvcVppPicDesc& d) {
+    std::vector<uint8_t> v;
+    for (int k = 0; k < 3; ++k) {
+        const int32_t w = k ? (d.cropWidth + 1) / 2 : d.cropWidth, h = k ? (d.cropHeight + 1) / 2 : d.cropHeight;
+        for (int32_t y = 0; y < h; ++y)
+            v.insert(v.end(), d.plane[k] + int64_t{y} * d.stride[k], d.plane[k] + int64_t{y} * d.stride[k] + w);
+    }
+    return v;
+}
+
+TEST(BgxCompose, OutputStridesDoNotChangeTheComposedPicture) {
+    // Whole blocks go through the block kernels when a picture's chroma rows
+    // are half its luma stride and are copied row by row otherwise: both
+    // give the same picture, for RGB input (converted blocks, spill removal,
+    // blends) and for I420 input (copied and blended blocks).
+    constexpr int32_t w = 320, h = 240;
+    std::vector<uint8_t> truth;
+    auto bg = bgx_test::Scene(w, h, 5);
+    std::vector<uint8_t> yi(static_cast<size_t>(w) * h, 150), ui(static_cast<size_t>(w / 2) * (h / 2), 60),
+        vi(static_cast<size_t>(w / 2) * (h / 2), 50);
+    for (int32_t r = 0; r < h; ++r)
+        for (int32_t x = 0; x < w; ++x)
+            if (x > 90 && x < 203 && r > 70)
+                yi[static_cast<size_t>(r) * w + x] = static_cast<uint8_t>(40 + (x + r) % 7);
+    for (int32_t r = 0; r < h / 2; ++r)
+        for (int32_t x = 0; x < w / 2; ++x)
+            if (x > 45 && x < 101 && r > 35)
+                ui[static_cast<size_t>(r) * (w / 2) + x] = vi[static_cast<size_t>(r) * (w / 2) + x] = 128;
+    ns_util::rvcVppPicDesc yuv{};
+    yuv.format = ns_util::VIDEOFMT_I420;
+    yuv.width = yuv.cropWidth = w;
+    yuv.height = yuv.cropHeight = h;
+    yuv.plane[0] = yi.data();
+    yuv.plane[1] = ui.data();
+    yuv.plane[2] = vi.data();
+    yuv.planeSize[0] = static_cast<int32_t>(yi.size());
+    yuv.planeSize[1] = yuv.planeSize[2] = static_cast<int32_t>(ui.size());
+    yuv.stride[0] = w;
+    yuv.stride[1] = yuv.stride[2] = w / 2;
+    for (const bool i420 : {false, true}) {
+        std::vector<uint8_t> composed[2];
+        int32_t blocks_seen[3] = {};
+        for (int wide = 0; wide < 2; ++wide) {
+            std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+            Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
+            ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+            ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
+            auto out = wide ? WideOutputI420(w, h) : bgx_test::OutputI420(w, h);
+            for (int32_t frame = 0; frame < 4; ++frame) {
+                auto in = NoisyKeyFrame(w, h, frame, truth);
+                ASSERT_EQ(bgx->Process(i420 ? &yuv : &in.desc, &out.desc), 0) << i420 << " " << wide;
+            }
+            composed[wide] = CropBytes(out.desc);
+            if (!wide) {
+                const auto* b = bgx->blocks();
+                for (int32_t i = 0; i < (w / 16) * (h / 16); ++i) ++blocks_seen[std::min<int32_t>(b[i].m_u8State, 2)];
+            }
+        }
+        EXPECT_TRUE(composed[0] == composed[1]) << (i420 ? "I420" : "RGB") << " input";
+        // The frames hold background, foreground and edge blocks.
+        EXPECT_GT(blocks_seen[0], 0) << i420;
+        EXPECT_GT(blocks_seen[1], 0) << i420;
+        EXPECT_GT(blocks_seen[2], 0) << i420;
+    }
 }
 
 }  // namespace
