@@ -246,6 +246,11 @@ public:
     // {kR, kG, kB, norm} and spill parameters {x, y, z} of the key pipeline.
     int32_t hist_count() const { return m_iHistCount; }
     int32_t noise_level() const { return m_iNoiseLevel; }
+    // The frame figures of the noise level (a ring of 32), its next entry
+    // and their sum.
+    const int32_t* noise_hist() const { return m_iNoiseHist; }
+    int32_t noise_pos() const { return m_iNoisePos; }
+    int32_t noise_sum() const { return m_iNoiseSum; }
     const int32_t* key_vec() const { return m_iKeyVec; }
     const int32_t* spill_ycc() const { return m_iSpillYcc; }
     // The classifier set-up of a frame (tests): the key vector, spill

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -156,6 +157,38 @@ TEST(BgxMaskStage, EdgeMarkingSpreadsEdgesThroughPendingMarks) {
     bgx->MarkEdgesForTest();
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c) EXPECT_EQ(blocks[4 * r + c].m_u8State, after2[r][c]) << c << "," << r;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BgxMaskStage, NoiseFiguresOfAScreenThatFlickers) {
+    // A screen of the key colour whose three channels step up and down by d
+    // from frame to frame: every visited block is background in both frames
+    // and differs by d in every sample, so each frame's figure is
+    // (n / 2 + (n (768 d + 128 >> 8) + 1) / 3) / n = d. The first frame of
+    // a size has no figure.
+    constexpr int32_t w = 160, h = 96, d = 5;
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    rvcCBackgroundExtraction::ReferenceColour ref{0, {30, 190, 60}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    auto out = bgx_test::OutputI420(w, h);
+    for (int32_t frame = 0; frame < 40; ++frame) {
+        const uint8_t up = frame % 2 ? d : 0;
+        auto in = bgx_test::RgbPlanar(w, h, static_cast<uint8_t>(30 + up), static_cast<uint8_t>(190 + up),
+                                      static_cast<uint8_t>(60 + up));
+        ASSERT_EQ(bgx->Process(&in.desc, &out.desc), 0) << frame;
+        ASSERT_TRUE(bgx->key_model_ready()) << frame;
+        const int32_t figures = frame;  // one per frame from the second on
+        ASSERT_EQ(bgx->noise_pos(), figures % 32) << frame;
+        if (frame > 0) {
+            EXPECT_EQ(bgx->noise_hist()[(figures - 1) % 32], d) << frame;
+        }
+        EXPECT_EQ(bgx->noise_sum(), std::min(figures, 32) * d) << frame;
+    }
+    // A running mean of 5 over a light key colour: level 16.
+    EXPECT_EQ(bgx->noise_level(), 16);
 }
 
 }  // namespace
