@@ -521,8 +521,10 @@ private:
     // Mask stage and composition.
     static uint32_t ClassifyWord(const uint8_t* alpha, int64_t stride);
     static void DecodeWord(bgx::rvcBgxBlock& k, uint32_t word);
-    uint32_t ClassifyKeyBlock(bgx::rvcBgxBlock& k);
-    uint32_t ClassifyNaturalBlock(bgx::rvcBgxBlock& k);
+    // The classifiers: 16 alphas of the block's quarter samples (rows
+    // `stride` apart) into its coarse alpha; the block word.
+    uint32_t ClassifyKeyBlock(bgx::rvcBgxBlock& k, int64_t stride);
+    uint32_t ClassifyNaturalBlock(bgx::rvcBgxBlock& k, int64_t stride);
     uint32_t ClassifyBlock(bgx::rvcBgxBlock& k);
     int32_t BlockLabel(const bgx::rvcBgxBlock& k) const;
     void SetUpClassifiers();
@@ -746,8 +748,8 @@ private:
     int32_t m_iKeyVec[4] = {0, 0, 0, 1}, m_iSpillYcc[3] = {};
     // The block classifier of the frame: ClassifyKeyBlock or
     // ClassifyNaturalBlock, chosen with the classifier parameters.
-    uint32_t (rvcCBackgroundExtraction::*m_maskState)(bgx::rvcBgxBlock&) =
-        &rvcCBackgroundExtraction::ClassifyNaturalBlock;
+    uint32_t (rvcCBackgroundExtraction::*m_maskState)(bgx::rvcBgxBlock&,
+                                                      int64_t) = &rvcCBackgroundExtraction::ClassifyNaturalBlock;
     std::vector<uint8_t> states_before_;
     std::vector<bgx::rvcBgxBlock*> m_spillBlocks;
     int32_t m_iNoiseHist[32] = {};

@@ -49,20 +49,20 @@ void rvcCBackgroundExtraction::DecodeWord(rvcBgxBlock& k, uint32_t word) {
 }
 
 // Slot 7: the key shape table around the key colour.
-uint32_t rvcCBackgroundExtraction::ClassifyKeyBlock(rvcBgxBlock& k) {
-    return m_pfnKernel.key_mask(k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, m_iQStride, m_u8AvrPureBgRgb,
-                                m_pKeyShapeTable.get(), k.m_pCoarseAlpha, m_iQStride);
+uint32_t rvcCBackgroundExtraction::ClassifyKeyBlock(rvcBgxBlock& k, int64_t stride) {
+    return m_pfnKernel.key_mask(k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, stride, m_u8AvrPureBgRgb, m_pKeyShapeTable.get(),
+                                k.m_pCoarseAlpha, stride);
 }
 
 // Slot 8: the natural colour band around the background colour.
-uint32_t rvcCBackgroundExtraction::ClassifyNaturalBlock(rvcBgxBlock& k) {
+uint32_t rvcCBackgroundExtraction::ClassifyNaturalBlock(rvcBgxBlock& k, int64_t stride) {
     const uint8_t* c = m_u8AvrPureBgRgb;
-    return m_pfnKernel.band_mask(k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, m_iQStride, k.m_pCoarseAlpha, m_iQStride, c[0],
-                                 c[1], c[2], m_pSqrt8.get(), m_i16NatBand[0], m_i16NatBand[1], m_i16NatBand[2], m_i16NatBand[3],
-                                 m_i16NatBand[4], m_i16NatBand[5]);
+    return m_pfnKernel.band_mask(k.m_pQuartR, k.m_pQuartG, k.m_pQuartB, stride, k.m_pCoarseAlpha, stride, c[0], c[1],
+                                 c[2], m_pSqrt8.get(), m_i16NatBand[0], m_i16NatBand[1], m_i16NatBand[2],
+                                 m_i16NatBand[3], m_i16NatBand[4], m_i16NatBand[5]);
 }
 
-uint32_t rvcCBackgroundExtraction::ClassifyBlock(rvcBgxBlock& k) { return (this->*m_maskState)(k); }
+uint32_t rvcCBackgroundExtraction::ClassifyBlock(rvcBgxBlock& k) { return (this->*m_maskState)(k, m_iQStride); }
 
 int32_t rvcCBackgroundExtraction::BlockLabel(const rvcBgxBlock& k) const {
     return k.m_u16Region < m_regions.size() ? m_regions[k.m_u16Region]->label : kLabelFlat;
@@ -138,7 +138,7 @@ void rvcCBackgroundExtraction::ReclassifySettledNeighbours() {
 }
 
 void rvcCBackgroundExtraction::RefineBlocks(int32_t row_start, int32_t row_end, std::vector<rvcBgxBlock*>* list,
-                                             int32_t stripe) {
+                                            int32_t stripe) {
     // States are compared as they were before the pass, so a stripe never
     // reads what the stripe above is changing, and a rerun gives the same.
     list->clear();
