@@ -69,14 +69,11 @@ rvcCBackgroundExtraction::~rvcCBackgroundExtraction() = default;
 rvcResult rvcCBackgroundExtraction::SetParam(int32_t param, void* value) {
     if (!value && param != kParamOpenClPlatform) return kNullValue;
     switch (param) {
-        case kParamBackground:
-            return SetBackground(*static_cast<const rvcVppPicDesc*>(value));
-        case kParamReferenceColour:
-            return SetReferenceColor(*static_cast<const ReferenceColour*>(value));
+        case kParamBackground: return SetBackground(*static_cast<const rvcVppPicDesc*>(value));
+        case kParamReferenceColour: return SetReferenceColor(*static_cast<const ReferenceColour*>(value));
         case kParamSamplePoint:
         case kParamSampleScreen:
-        case kParamSampleScreenStrict:
-            return AnalyseSample(param, static_cast<const rvcVppPicDesc*>(value));
+        case kParamSampleScreenStrict: return AnalyseSample(param, static_cast<const rvcVppPicDesc*>(value));
         case kParamRotation: {
             const int32_t v = *static_cast<const int32_t*>(value);
             if (v != m_iRotation) {
@@ -111,8 +108,7 @@ rvcResult rvcCBackgroundExtraction::SetParam(int32_t param, void* value) {
             return 0;
         case vppparam::share_threads: return m_threadMgr.Share(*static_cast<ns_util::rvcCThreadMgrWrapper*>(value));
         case vppparam::err_help: m_pErrHelp = static_cast<ns_util::rvcCErrHelp*>(value); return 0;
-        default:
-            return kUnknownParam;
+        default: return kUnknownParam;
     }
 }
 
@@ -303,14 +299,16 @@ rvcResult rvcCBackgroundExtraction::RunKeyPipeline() {
             BuildKeyTables();
             UpdateKeyColourHistory();
             UpdateScreenState();
-            return PostProcess();
+            PostProcess(0);
+            return 0;
         }
     }
     m_iRefCount = 0;
     if (m_bKeyModelReady) {
         m_bHaveBg = 0;
         UpdateScreenState();
-        return PostProcess();
+        PostProcess(0);
+        return 0;
     }
     return PassThrough();
 }
@@ -361,8 +359,7 @@ rvcResult rvcCBackgroundExtraction::RunNaturalPipeline() {
         if (ns_util::rvcFailed(r)) return r;
         if (m_candList.empty()) {
             m_bHaveBg = 0;
-            const rvcResult post = PostProcess();
-            if (ns_util::rvcFailed(post)) return post;
+            PostProcess(0);
             m_iRefCount = m_iBgBlockCount;
             if (m_iRefCount > (m_iBlkRows - 1) * m_iBlkCols) std::memcpy(m_u8AvrPureBgRgb, m_u8FrameRgb, 3);
             return 0;
@@ -374,12 +371,13 @@ rvcResult rvcCBackgroundExtraction::RunNaturalPipeline() {
         MeasureBackgroundSpread();
         UpdateBackgroundHistory();
         m_bHaveBg = 1;
-        const rvcResult post = PostProcess();
-        return ns_util::rvcFailed(post) ? post : r;
+        PostProcess(0);
+        return r;
     }
     m_iRefCount = 0;
     m_bHaveBg = 0;
-    return PostProcess();
+    PostProcess(0);
+    return 0;
 }
 
 rvcResult rvcCBackgroundExtraction::Run(void* argument) {

@@ -403,7 +403,10 @@ private:
     rvcResult RunKeyPipeline();
     rvcResult RunNaturalPipeline();
     rvcResult PassThrough();
-    rvcResult PostProcess();
+    // Ends every frame that reached a pipeline: the mask stage, composition,
+    // the history and the mask output (or the OpenCL passes). Handles its
+    // own failures; `code` is not used.
+    void PostProcess(int32_t code);
 
     // Preparation.
     rvcResult PrepareObjects();

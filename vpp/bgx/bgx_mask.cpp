@@ -272,13 +272,13 @@ void rvcCBackgroundExtraction::RefineMask() {
     if (key) CollectSpillBlocks();
 }
 
-rvcResult rvcCBackgroundExtraction::PostProcess() {
+void rvcCBackgroundExtraction::PostProcess(int32_t /*code*/) {
     // OpenCL: the block and mask passes write the output and the mask; no CPU
     // stage runs and the history stays. A failure (which switches OpenCL
     // off) leaves the frame to the CPU path below.
     if (ClWanted() && !ns_util::rvcFailed(RunClFrame()) && m_bUseCl) {
         ++cl_frames_;
-        return 0;
+        return;
     }
     RefineMask();
     const int32_t R = m_iBlkRows;
@@ -298,7 +298,6 @@ rvcResult rvcCBackgroundExtraction::PostProcess() {
         FillDefiniteMask();
         if (m_extMaskPic.plane[0]) ScalePicture(m_maskPic, m_extMaskPic);
     }
-    return 0;
 }
 
 }  // namespace ns_vpp
