@@ -212,17 +212,7 @@ TEST(BgxCompose, TightTenEightyLineInputIsReadOnlyWithinItsRows) {
     for (int32_t r = 0; r < h; ++r)
         for (int32_t x = 0; x < w; ++x)
             if (x > 700 && x < 1200 && r > 300) y[static_cast<size_t>(r) * w + x] = 200;
-    ns_util::rvcVppPicDesc in{};
-    in.format = ns_util::VIDEOFMT_I420;
-    in.width = in.cropWidth = w;
-    in.height = in.cropHeight = h;
-    in.plane[0] = y.data();
-    in.plane[1] = u.data();
-    in.plane[2] = v.data();
-    in.planeSize[0] = static_cast<int32_t>(y.size());
-    in.planeSize[1] = in.planeSize[2] = static_cast<int32_t>(u.size());
-    in.stride[0] = w;
-    in.stride[1] = in.stride[2] = w / 2;
+    const ns_util::rvcVppPicDesc in = bgx_test::I420Planes(y.data(), u.data(), v.data(), w, h);
     auto out = bgx_test::OutputI420(w, h);
     for (uint32_t flags : {0x03000000u, 0x02000000u}) {
         std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
@@ -646,27 +636,6 @@ sys.stdout.buffer.write(b"".join(rgb) + b"".join(alpha))
 
 namespace {
 
-// An output I420 picture whose rows are longer than composition needs and
-// whose chroma rows are not half the luma stride.
-bgx_test::Picture WideOutputI420(int32_t w, int32_t h) {
-    bgx_test::Picture p;
-    const int32_t w16 = (w + 15) & ~15, h16 = (h + 15) & ~15, ys = w16 + 32, cs = w16 / 2 + 24;
-    const size_t f = static_cast<size_t>(ys) * h16, g = static_cast<size_t>(cs) * (h16 / 2);
-    p.bytes.assign(f + 2 * g, 0);
-    auto& d = p.desc;
-    d.format = ns_util::VIDEOFMT_I420;
-    d.width = d.cropWidth = w;
-    d.height = d.cropHeight = h;
-    d.plane[0] = p.bytes.data();
-    d.plane[1] = p.bytes.data() + f;
-    d.plane[2] = p.bytes.data() + f + g;
-    d.planeSize[0] = static_cast<int32_t>(f);
-    d.planeSize[1] = d.planeSize[2] = static_cast<int32_t>(g);
-    d.stride[0] = ys;
-    d.stride[1] = d.stride[2] = cs;
-    return p;
-}
-
 // The crop of each plane of an I420 picture, row after row.
 std::vector<uint8_t> CropBytes(const ns_util::rvcVppPicDesc& d) {
     std::vector<uint8_t> v;
@@ -696,17 +665,7 @@ TEST(BgxCompose, OutputStridesDoNotChangeTheComposedPicture) {
         for (int32_t x = 0; x < w / 2; ++x)
             if (x > 45 && x < 101 && r > 35)
                 ui[static_cast<size_t>(r) * (w / 2) + x] = vi[static_cast<size_t>(r) * (w / 2) + x] = 128;
-    ns_util::rvcVppPicDesc yuv{};
-    yuv.format = ns_util::VIDEOFMT_I420;
-    yuv.width = yuv.cropWidth = w;
-    yuv.height = yuv.cropHeight = h;
-    yuv.plane[0] = yi.data();
-    yuv.plane[1] = ui.data();
-    yuv.plane[2] = vi.data();
-    yuv.planeSize[0] = static_cast<int32_t>(yi.size());
-    yuv.planeSize[1] = yuv.planeSize[2] = static_cast<int32_t>(ui.size());
-    yuv.stride[0] = w;
-    yuv.stride[1] = yuv.stride[2] = w / 2;
+    const ns_util::rvcVppPicDesc yuv = bgx_test::I420Planes(yi.data(), ui.data(), vi.data(), w, h);
     for (const bool i420 : {false, true}) {
         std::vector<uint8_t> composed[2];
         int32_t blocks_seen[3] = {};
@@ -715,7 +674,8 @@ TEST(BgxCompose, OutputStridesDoNotChangeTheComposedPicture) {
             Ref ref{0, {kScreen.r, kScreen.g, kScreen.b}};
             ASSERT_EQ(bgx->SetParam(1, &ref), 0);
             ASSERT_EQ(bgx->SetParam(0, &bg.desc), 0);
-            auto out = wide ? WideOutputI420(w, h) : bgx_test::OutputI420(w, h);
+            // The wide output's chroma rows are not half its luma stride.
+            auto out = wide ? bgx_test::OutputI420(w, h, 32, 24) : bgx_test::OutputI420(w, h);
             for (int32_t frame = 0; frame < 4; ++frame) {
                 auto in = NoisyKeyFrame(w, h, frame, truth);
                 ASSERT_EQ(bgx->Process(i420 ? &yuv : &in.desc, &out.desc), 0) << i420 << " " << wide;

@@ -132,31 +132,36 @@ TEST(BgxMaskStage, BlockWordsDecode) {
 }
 
 TEST(BgxMaskStage, EdgeMarkingSpreadsEdgesThroughPendingMarks) {
-    // 4 x 3 blocks in raster order. The foreground pair at the top right
-    // marks the blocks below it; block (1, 1) then sees its right
-    // neighbour's pending mark and becomes an edge although both are
-    // background. A border block is its own right and bottom neighbour.
+    // 4 x 3 blocks in raster order; a border block is its own right and
+    // bottom neighbour.
+    struct Case {
+        const char* name;
+        uint8_t before[3][4], after[3][4];
+    };
+    const Case cases[] = {
+        // The foreground pair at the top right marks the blocks below it;
+        // block (1, 1) then sees its right neighbour's pending mark and
+        // becomes an edge although both are background.
+        {"pending mark", {{0, 0, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}}, {{0, 2, 2, 2}, {0, 2, 2, 2}, {0, 0, 0, 0}}},
+        // An edge block stays an edge; the blocks above and left of it see
+        // it differ, those right of and below it get the pending mark, and
+        // the block left of a marked one sees the mark.
+        {"edge block", {{1, 1, 1, 1}, {1, 2, 1, 1}, {1, 1, 1, 1}}, {{1, 2, 1, 1}, {2, 2, 2, 1}, {2, 2, 1, 1}}},
+        // A boundary between two definite rows makes both rows edges; the
+        // row away from it keeps its state.
+        {"agreeing", {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1, 1, 1}}, {{0, 0, 0, 0}, {2, 2, 2, 2}, {2, 2, 2, 2}}},
+    };
     auto bgx = AfterOneFrame(64, 48);
     rvcBgxBlock* blocks = bgx->BlocksForTest();
     ASSERT_NE(blocks, nullptr);
-    const uint8_t before[3][4] = {{0, 0, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}};
-    const uint8_t after[3][4] = {{0, 2, 2, 2}, {0, 2, 2, 2}, {0, 0, 0, 0}};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 4; ++c) blocks[4 * r + c].m_u8State = before[r][c];
-    bgx->MarkEdgesForTest();
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 4; ++c) EXPECT_EQ(blocks[4 * r + c].m_u8State, after[r][c]) << c << "," << r;
-
-    // An edge block stays an edge; the blocks above and left of it see it
-    // differ, those right of and below it get the pending mark, and the
-    // block left of a marked one sees the mark.
-    const uint8_t before2[3][4] = {{1, 1, 1, 1}, {1, 2, 1, 1}, {1, 1, 1, 1}};
-    const uint8_t after2[3][4] = {{1, 2, 1, 1}, {2, 2, 2, 1}, {2, 2, 1, 1}};
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 4; ++c) blocks[4 * r + c].m_u8State = before2[r][c];
-    bgx->MarkEdgesForTest();
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 4; ++c) EXPECT_EQ(blocks[4 * r + c].m_u8State, after2[r][c]) << c << "," << r;
+    for (const Case& c : cases) {
+        for (int r = 0; r < 3; ++r)
+            for (int col = 0; col < 4; ++col) blocks[4 * r + col].m_u8State = c.before[r][col];
+        bgx->MarkEdgesForTest();
+        for (int r = 0; r < 3; ++r)
+            for (int col = 0; col < 4; ++col)
+                EXPECT_EQ(blocks[4 * r + col].m_u8State, c.after[r][col]) << c.name << " " << col << "," << r;
+    }
 }
 
 }  // namespace

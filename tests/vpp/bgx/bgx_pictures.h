@@ -44,11 +44,12 @@ inline Picture I420(int32_t w, int32_t h, uint8_t y = 16, uint8_t u = 128, uint8
     return p;
 }
 
-// An output I420 picture with the 16-aligned planes composition needs.
-inline Picture OutputI420(int32_t w, int32_t h) {
+// An output I420 picture with the 16-aligned planes composition needs; its
+// luma and chroma rows may be longer by `luma_pad` and `chroma_pad` bytes.
+inline Picture OutputI420(int32_t w, int32_t h, int32_t luma_pad = 0, int32_t chroma_pad = 0) {
     Picture p;
-    const int32_t w16 = (w + 15) & ~15, h16 = (h + 15) & ~15;
-    const size_t f = static_cast<size_t>(w16) * h16, g = f / 4;
+    const int32_t w16 = (w + 15) & ~15, h16 = (h + 15) & ~15, ys = w16 + luma_pad, cs = w16 / 2 + chroma_pad;
+    const size_t f = static_cast<size_t>(ys) * h16, g = static_cast<size_t>(cs) * (h16 / 2);
     p.bytes.assign(f + 2 * g, 0);
     auto& d = p.desc;
     d.format = ns_util::VIDEOFMT_I420;
@@ -59,9 +60,26 @@ inline Picture OutputI420(int32_t w, int32_t h) {
     d.plane[2] = p.bytes.data() + f + g;
     d.planeSize[0] = static_cast<int32_t>(f);
     d.planeSize[1] = d.planeSize[2] = static_cast<int32_t>(g);
-    d.stride[0] = w16;
-    d.stride[1] = d.stride[2] = w16 / 2;
+    d.stride[0] = ys;
+    d.stride[1] = d.stride[2] = cs;
     return p;
+}
+
+// An I420 picture of w x h (even) over three separate planes of strides w,
+// w / 2, w / 2 (crop the whole picture).
+inline rvcVppPicDesc I420Planes(uint8_t* y, uint8_t* u, uint8_t* v, int32_t w, int32_t h) {
+    rvcVppPicDesc d{};
+    d.format = ns_util::VIDEOFMT_I420;
+    d.width = d.cropWidth = w;
+    d.height = d.cropHeight = h;
+    d.plane[0] = y;
+    d.plane[1] = u;
+    d.plane[2] = v;
+    d.planeSize[0] = w * h;
+    d.planeSize[1] = d.planeSize[2] = (w / 2) * (h / 2);
+    d.stride[0] = w;
+    d.stride[1] = d.stride[2] = w / 2;
+    return d;
 }
 
 // Seeded textured scene: smooth gradients, a few flat panels and noise, so
@@ -81,7 +99,8 @@ inline Picture Scene(int32_t w, int32_t h, uint32_t seed, bool grey = false) {
         }
     for (int32_t y = 0; y < (h + 1) / 2; ++y)
         for (int32_t x = 0; x < (w + 1) / 2; ++x) {
-            d.plane[1][y * d.stride[1] + x] = grey ? 128 : static_cast<uint8_t>(100 + (x * 50) / w + ((x / 20) % 3) * 10);
+            d.plane[1][y * d.stride[1] + x] =
+                grey ? 128 : static_cast<uint8_t>(100 + (x * 50) / w + ((x / 20) % 3) * 10);
             d.plane[2][y * d.stride[2] + x] = grey ? 128 : static_cast<uint8_t>(150 - (y * 40) / h);
         }
     return p;
@@ -140,7 +159,8 @@ struct BlockFrame {
 // shirt-coloured body) with anti-aliased edges, moving right by 4 pixels a
 // frame. `alpha` gets the true coverage of the person (0..255). The noise
 // follows `noise_seed` when given, else the frame.
-inline Picture NoisyKeyFrame(int32_t w, int32_t h, int32_t frame, std::vector<uint8_t>& alpha, int32_t noise_seed = -1) {
+inline Picture NoisyKeyFrame(int32_t w, int32_t h, int32_t frame, std::vector<uint8_t>& alpha,
+                             int32_t noise_seed = -1) {
     auto p = RgbPlanar(w, h, 0, 0, 0);
     std::mt19937 rng(1234u + static_cast<uint32_t>(noise_seed >= 0 ? noise_seed : frame));
     std::normal_distribution<double> noise(0.0, 2.0);
