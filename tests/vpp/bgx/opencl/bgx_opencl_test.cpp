@@ -382,6 +382,8 @@ TEST_F(BgxOpenCl, HandoverEntries) {
         }
         EXPECT_GE(block_passes, 3);
         EXPECT_EQ(bgx->cl_frames(), block_passes);
+        // Frames the OpenCL passes finish leave the frame history alone.
+        EXPECT_EQ(bgx->hist_count(), 0);
         EXPECT_TRUE(bgx->use_cl());
     }
 }
