@@ -3,6 +3,7 @@
 // descriptors (nothing written), copies on the first frame and after a size
 // change, the four-frame mean of a still scene against numpy, the
 // pass-through rule, and the noise it measures.
+#include "vpp/kernel_choice.h"
 #include "vpp/temporal_denoise.h"
 #include "vpp/vpp_algo_base.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -162,6 +164,46 @@ TEST(TemporalDenoiseGate, FactoryAndCorePerObject) {
     EXPECT_EQ(other.core()->frame_index(), 0);
 }
 
+// The kernel table by CPU word: plain routines without the SSE2 bit, the
+// SSE2 routines with it, and with the AVX2 bit too the AVX2 box mean and
+// five-frame mean while the two block SADs (and the core's block
+// differences and plane sum) keep their SSE2 routines. The core built with
+// the same word holds the same box mean.
+TEST(TemporalDenoiseGate, KernelTableFollowsTheCpuWord) {
+    const auto forms = kernels::temporal_denoise::forms();
+    const struct {
+        uint32_t word;
+        size_t form;  // index into forms(): plain, SSE2, AVX2
+    } rows[] = {{0, 0}, {0x1, 1}, {0x141, 2}};
+    for (const auto& r : rows) {
+        // Levels the processor (or the run's CPU mask) lacks are left out.
+        if (r.form >= forms.size() || (rvcKernelFeatures(r.word) & forms[r.form].needs) != forms[r.form].needs)
+            continue;
+        rvcCTemporalDenoise td(r.word, host(nullptr, 2, 2, 2.1));
+        const auto& want = *forms[r.form].fn;
+        const auto& t = td.table();
+        EXPECT_EQ(t.box5, want.box5) << r.word;
+        EXPECT_EQ(t.sad16, want.sad16) << r.word;
+        EXPECT_EQ(t.sad8, want.sad8) << r.word;
+        EXPECT_EQ(t.mean5, want.mean5) << r.word;
+        rvcCTemporalSpatialDenoise core(r.word);
+        EXPECT_EQ(core.table().box5, t.box5) << r.word;
+    }
+    if (forms.size() < 3) return;
+    const auto &sse2 = *forms[1].fn, &avx2 = *forms[2].fn;
+    EXPECT_EQ(avx2.sad16, sse2.sad16);
+    EXPECT_EQ(avx2.sad8, sse2.sad8);
+    EXPECT_EQ(avx2.diff16, sse2.diff16);
+    EXPECT_EQ(avx2.diff8, sse2.diff8);
+    EXPECT_EQ(avx2.plane_sum, sse2.plane_sum);
+    EXPECT_EQ(avx2.stats4, sse2.stats4);
+    EXPECT_NE(avx2.box5, sse2.box5);
+    EXPECT_NE(avx2.mean5, sse2.mean5);
+    EXPECT_NE(avx2.mask_16, sse2.mask_16);
+    EXPECT_NE(avx2.max_min, sse2.max_min);
+    EXPECT_NE(sse2.diff16, forms[0].fn->diff16);
+}
+
 // SetParam 0x70001 shares the front end's thread manager: held, never
 // owned, and still alive after the algorithm is gone; a null value is
 // ignored. No job is started on it.
@@ -275,13 +317,20 @@ TEST(TemporalSpatialDenoise, BuffersAndFilterBlocksPerCropSize) {
                 {258, 146, {0, 64, 128, 192, 194}, {0, 16, 32, 48, 64, 80, 96, 112, 128, 130}}};
     for (const auto& r : rows) {
         ASSERT_EQ(core.EnsureBuffers(r.w, r.h), 0);
-        const auto* o = core.block_origins();
-        ASSERT_NE(o, nullptr);
+        ASSERT_NE(core.block_pointers(), nullptr);
+        ASSERT_NE(core.block_classes(), nullptr);
         const size_t bx = r.xs.size(), by = r.ys.size();
         for (size_t i = 0; i < by; ++i)
             for (size_t j = 0; j < bx; ++j) {
-                EXPECT_EQ(o[i * bx + j].x, r.xs[j]) << r.w << " " << i << " " << j;
-                EXPECT_EQ(o[i * bx + j].y, r.ys[i]) << r.h << " " << i << " " << j;
+                const auto b = static_cast<int32_t>(i * bx + j);
+                EXPECT_EQ(core.origin_of(b).x, r.xs[j]) << r.w << " " << i << " " << j;
+                EXPECT_EQ(core.origin_of(b).y, r.ys[i]) << r.h << " " << i << " " << j;
+                // The four ring frames and the weight map at the same place.
+                const auto& p = core.block_pointers()[b];
+                for (int f = 1; f < 4; ++f)
+                    EXPECT_EQ(p.frame[f] - core.block_pointers()[0].frame[f],
+                              p.frame[0] - core.block_pointers()[0].frame[0]);
+                EXPECT_EQ(core.block_classes()[b].map, core.luma_map() + r.ys[i] * core.pad_stride() + r.xs[j]);
             }
     }
     // The same size again keeps the store and the frame index.
@@ -290,6 +339,64 @@ TEST(TemporalSpatialDenoise, BuffersAndFilterBlocksPerCropSize) {
     EXPECT_EQ(core.frame_index(), 0);
     ASSERT_EQ(core.EnsureBuffers(256, 144), 0);
     EXPECT_EQ(core.frame_index(), 0);
+}
+
+// The block filter of a 1000 x 144 picture (16 block columns, the last at
+// x = 936): every block is classed from its weight map's maximum M and
+// minimum m before any is filtered (M < 20 still, m >= 200 moving, M >= 200
+// or m < 20 mixed, else moderate), each block's output origin is the output
+// crop plus the block's origin, a still block is the rounded mean of the
+// four ring frames and a moving one frame t. Frames hold 10, 20, 30, 40 in
+// ring slots 0 .. 3 (frame t is slot 0 after the first frame).
+TEST(TemporalSpatialDenoise, BlockClassesFromTheWeightMap) {
+    const int W = 1000, H = 144;
+    rvcCTemporalSpatialDenoise core(0);
+    picture in(W, H, 10), out(W, H, 0, 8, 2, 2);
+    ASSERT_EQ(core.Process(&in.d, &out.d), 0);
+    ASSERT_EQ(core.frame_index(), 0);
+    ASSERT_EQ(core.slot(), 0);
+    const int64_t ps = core.pad_stride();
+    const auto* ptrs = core.block_pointers();
+    for (int f = 0; f < 4; ++f)
+        for (int y = 0; y < H; ++y) std::memset(ptrs[0].frame[f] + y * ps, 10 * (f + 1), W);
+    const struct {
+        int col;
+        uint8_t fill, odd;  // the block's map, and one sample of it
+        uint8_t cls;
+    } rows[] = {
+        {0, 0, 255, rvcCTemporalSpatialDenoise::kMixed},     {1, 150, 150, rvcCTemporalSpatialDenoise::kModerate},
+        {2, 255, 255, rvcCTemporalSpatialDenoise::kMoving},  {3, 0, 0, rvcCTemporalSpatialDenoise::kStill},
+        {4, 19, 19, rvcCTemporalSpatialDenoise::kStill},     {5, 20, 20, rvcCTemporalSpatialDenoise::kModerate},
+        {6, 200, 200, rvcCTemporalSpatialDenoise::kMoving},  {7, 199, 200, rvcCTemporalSpatialDenoise::kMixed},
+        {8, 20, 19, rvcCTemporalSpatialDenoise::kMixed},     {9, 199, 199, rvcCTemporalSpatialDenoise::kModerate},
+        {15, 255, 255, rvcCTemporalSpatialDenoise::kMoving},
+    };
+    uint8_t* map = core.luma_map();
+    for (int y = 0; y < H; ++y) std::memset(map + y * ps, 150, W);
+    for (const auto& r : rows) {
+        const int x0 = core.origin_of(r.col).x;
+        for (int y = 0; y < H; ++y) std::memset(map + y * ps + x0, r.fill, 64);
+        for (int row = 0; row < 9; ++row) map[(16 * row + 5) * ps + x0 + 7] = r.odd;
+    }
+    // Column 14 (x 896 .. 959) is 0 up to the last column (x 936 .. 999),
+    // which is 255: mixed, then moving over the overlap.
+    for (int y = 0; y < H; ++y) std::memset(map + y * ps + 896, 0, 40);
+    core.WriteBlockFilteredForTest();
+    const auto* cls = core.block_classes();
+    EXPECT_EQ(core.origin_of(15).x, 936);
+    EXPECT_EQ(ptrs[15].out, &out.at(0, 936, 0));
+    EXPECT_EQ(ptrs[16 * 8 + 1].out, &out.at(0, 64, 128));
+    for (const auto& r : rows)
+        for (int row = 0; row < 9; ++row) EXPECT_EQ(cls[16 * row + r.col].cls, r.cls) << r.col << " " << row;
+    EXPECT_EQ(cls[13].cls, rvcCTemporalSpatialDenoise::kModerate);
+    EXPECT_EQ(cls[14].cls, rvcCTemporalSpatialDenoise::kMixed);
+    for (int y : {0, 77, 143}) {
+        EXPECT_EQ(out.at(0, 3 * 64 + 5, y), 25) << y;  // still: (10 + 20 + 30 + 40 + 2) >> 2
+        EXPECT_EQ(out.at(0, 2 * 64 + 5, y), 10) << y;  // moving: frame t
+        EXPECT_EQ(out.at(0, 900, y), 25) << y;         // mixed, weight 0: the mean
+        EXPECT_EQ(out.at(0, 940, y), 10) << y;         // the overlap, weight 255
+        EXPECT_EQ(out.at(0, 999, y), 10) << y;
+    }
 }
 
 // The weight maps the up-sampler reads and writes: the bordered 128 x 72
