@@ -245,16 +245,14 @@ void rvcCTemporalSpatialDenoise::AdvanceRing() {
     }
 }
 
-void rvcCTemporalSpatialDenoise::CopyPicture() {
+void rvcCTemporalSpatialDenoise::CopyPicture(uint8_t* const dst[3], const int64_t dst_stride[3]) {
     const int32_t w = m_iWidth, h = m_iHeight;
-    const int64_t ps = m_i64PadStride, cps = ps >> 1;
-    uint8_t* const* dst = m_apCurFrame;
     for (int32_t y = 0; y < h; ++y)
-        std::memcpy(dst[0] + y * ps, m_apInPlane[0] + y * in_stride_[0], static_cast<size_t>(w));
+        std::memcpy(dst[0] + y * dst_stride[0], m_apInPlane[0] + y * in_stride_[0], static_cast<size_t>(w));
     if (h < 2) return;
     for (int p = 1; p < 3; ++p)
         for (int32_t y = 0; y < (h >> 1); ++y)
-            std::memcpy(dst[p] + y * cps, m_apInPlane[p] + y * in_stride_[p], static_cast<size_t>(w >> 1));
+            std::memcpy(dst[p] + y * dst_stride[p], m_apInPlane[p] + y * in_stride_[p], static_cast<size_t>(w >> 1));
 }
 
 void rvcCTemporalSpatialDenoise::PadPlane(uint8_t* base, int64_t stride, int32_t width, int32_t height,
@@ -301,7 +299,8 @@ rvcResult rvcCTemporalSpatialDenoise::Process(const rvcVppPicDesc* in, const rvc
         out_stride_[p] = out->stride[p];
         m_apOutPlane[p] = out->plane[p] + oy * out->stride[p] + ox;
     }
-    CopyPicture();
+    const int64_t pad_strides[3] = {m_i64PadStride, m_i64PadStride >> 1, m_i64PadStride >> 1};
+    CopyPicture(m_apCurFrame, pad_strides);
     PadPlane(m_apCurFrame[0], m_i64PadStride, m_iWidth, m_iHeight, 16);
     PadPlane(m_apCurFrame[1], m_i64PadStride >> 1, m_iWidth >> 1, m_iHeight >> 1, 8);
     PadPlane(m_apCurFrame[2], m_i64PadStride >> 1, m_iWidth >> 1, m_iHeight >> 1, 8);

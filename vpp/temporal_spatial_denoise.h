@@ -380,8 +380,9 @@ private:
     void SetBlockPointers();
     void BuildTables();
     void AdvanceRing();
-    // The input crop into the padded frame t.
-    void CopyPicture();
+    // The input crop (strides of the call) into three planes: the padded
+    // frame t, or the output crop when the frame is passed on unfiltered.
+    void CopyPicture(uint8_t* const dst[3], const int64_t dst_stride[3]);
     // Repeats a plane's edge samples over a border of `border` samples.
     static void PadPlane(uint8_t* base, int64_t stride, int32_t width, int32_t height, int32_t border);
     // Frame t's 256 x 144 (chroma 128 x 72) copy.
@@ -389,7 +390,6 @@ private:
     void UpdateBlockSigma();
     void WriteBlockFiltered();
     void WriteTwoFrame();
-    void CopyInput();
     int32_t MotionContinues(int32_t b, int32_t nb, int32_t j) const;
     void RelaxMapSample(int32_t m, int32_t from, int dir);
 

@@ -11,15 +11,6 @@ namespace ns_vpp {
 
 using namespace tsd;
 
-void rvcCTemporalSpatialDenoise::CopyInput() {
-    for (int p = 0; p < 3; ++p) {
-        const int32_t w = p ? m_iWidth >> 1 : m_iWidth, h = p ? m_iHeight >> 1 : m_iHeight;
-        for (int32_t y = 0; y < h; ++y)
-            std::memcpy(m_apOutPlane[p] + y * out_stride_[p], m_apInPlane[p] + y * in_stride_[p],
-                        static_cast<size_t>(w));
-    }
-}
-
 void rvcCTemporalSpatialDenoise::UpdateBlockSigma() {
     const analysis& s = *a_;
     int32_t found = -1;
@@ -67,7 +58,7 @@ void rvcCTemporalSpatialDenoise::WriteOutput() {
     else
         last_path_ = 'D';
     if (last_path_ == 'D') {
-        CopyInput();
+        CopyPicture(m_apOutPlane, out_stride_);
         return;
     }
     UpdateBlockSigma();
