@@ -267,6 +267,9 @@ public:
     float& sigma_of(int32_t d, int32_t p) { return m_afNoiseSigma[d][p]; }
     uint8_t& static_count_ref() { return m_u8StaticBlocks; }
     int32_t& no_block_filter_ref() { return m_bNoBlockFilter; }
+    int32_t& no_temporal_ref() { return m_bNoTemporal; }
+    int32_t& pass_through_ref() { return m_bPassThrough; }
+    float& block_sigma_ref() { return m_fBlockSigma; }
     int32_t off_run_sum() const { return m_iOffRunSum; }
     int32_t dslot() const { return m_iDslot; }
     int32_t slot() const { return m_iSlot; }

@@ -399,6 +399,86 @@ TEST(TemporalSpatialDenoise, BlockClassesFromTheWeightMap) {
     }
 }
 
+// The output path by frame index, static count, the decision flags and the
+// pass-through flag: a copy on the first frame and in pass-through, the
+// four-frame mean whenever all 144 blocks are static, block filtering from
+// the fourth frame on, else the two-frame filter while temporal filtering
+// is on.
+TEST(TemporalSpatialDenoise, OutputPathByFrameAndFlags) {
+    const struct {
+        int64_t n;
+        uint8_t statics;
+        int32_t no_block, no_temporal, pass;
+        char path;
+    } rows[] = {{0, 144, 0, 0, 0, 'D'}, {3, 144, 1, 1, 0, 'A'}, {3, 144, 0, 0, 1, 'D'}, {2, 144, 0, 0, 0, 'C'},
+                {2, 144, 0, 1, 0, 'D'}, {3, 100, 0, 0, 0, 'B'}, {3, 100, 1, 0, 0, 'C'}, {3, 100, 1, 1, 0, 'D'},
+                {1, 0, 1, 0, 0, 'C'},   {1, 0, 1, 0, 1, 'D'},   {7, 143, 0, 1, 0, 'B'}};
+    const int W = 256, H = 144;
+    for (const auto& r : rows) {
+        rvcCTemporalSpatialDenoise core(0);
+        picture in(W, H, 60), out(W, H, 0);
+        ASSERT_EQ(core.Process(&in.d, &out.d), 0);
+        // Ring frames unlike the input, so that only a copy gives the input.
+        for (int f = 0; f < 4; ++f)
+            for (int y = 0; y < H; ++y) std::memset(core.block_pointers()[0].frame[f] + y * core.pad_stride(), 100, W);
+        std::fill(out.p[0].begin(), out.p[0].end(), 0);
+        core.SetFrameIndexForTest(r.n);
+        core.static_count_ref() = r.statics;
+        core.no_block_filter_ref() = r.no_block;
+        core.no_temporal_ref() = r.no_temporal;
+        core.pass_through_ref() = r.pass;
+        core.WriteOutput();
+        EXPECT_EQ(core.last_path(), r.path) << r.n << " " << int(r.statics) << r.no_block << r.no_temporal << r.pass;
+        EXPECT_EQ(out.at(0, 100, 50), r.path == 'D' ? 60 : 100) << r.n;
+    }
+}
+
+// The block sigma: with fewer than 6 static blocks the previous value
+// clamped to 0.4 .. 10; else measured on frames t and t - 1 at the first
+// static block whose luma threshold is within 0.5 of the segmentation
+// threshold (or the last static block when none is), over 16 x 16 points
+// every width / 256 columns and height / 144 rows from the block's scaled
+// origin. A frame difference of 0 or 4 at alternate points gives sigma 2.
+TEST(TemporalSpatialDenoise, BlockSigmaFromAStaticBlock) {
+    const int W = 512, H = 288;
+    const struct {
+        int statics;  // the first static blocks of {3, 20, 40, 60, 80, 100}
+        float previous;
+        int32_t match;    // block whose threshold equals the segmentation's, or -1
+        int32_t pattern;  // block whose sample points carry the pattern
+        float sigma;
+    } rows[] = {{5, 0.f, 40, 40, 0.4f}, {5, 12.f, 40, 40, 10.f}, {5, 3.f, 40, 40, 3.f}, {6, 0.f, 40, 40, 2.f},
+                {6, 0.f, 40, 60, 0.4f}, {6, 0.f, -1, 100, 2.f},  {6, 0.f, 60, 60, 2.f}, {6, 0.f, 200, 100, 2.f}};
+    const int32_t statics[6] = {3, 20, 40, 60, 80, 100};
+    for (const auto& r : rows) {
+        rvcCTemporalSpatialDenoise core(0);
+        picture in(W, H, 60), out(W, H, 0);
+        ASSERT_EQ(core.Process(&in.d, &out.d), 0);
+        const int64_t ps = core.pad_stride();
+        uint8_t* cur = core.block_pointers()[0].frame[core.slots().slot];
+        uint8_t* prev = core.block_pointers()[0].frame[core.slots().prev1];
+        for (int y = 0; y < H; ++y) std::memset(cur + y * ps, 100, W), std::memset(prev + y * ps, 100, W);
+        if (r.pattern >= 0) {
+            const int x0 = ((r.pattern & 15) * W) >> 4, y0 = ((r.pattern >> 4) * H) / 9;
+            for (int j = 0; j < 16; ++j)
+                for (int i = 0; i < 16; ++i)
+                    cur[(y0 + 2 * j) * ps + x0 + 2 * i] = static_cast<uint8_t>(100 + 4 * ((i + j) & 1));
+        }
+        tsd::analysis& s = core.state();
+        for (int32_t b = 0; b < tsd::kBlocks; ++b) s.m_pStaticBlocks[b] = 0, s.m_apiBlockThresh[0][b] = 5;
+        for (int k = 0; k < r.statics; ++k) s.m_pStaticBlocks[statics[k]] = 1;
+        if (r.match >= 0 && r.match < tsd::kBlocks) s.m_apiBlockThresh[0][r.match] = 12;
+        core.seg_thresh(0) = 12.2f;
+        core.static_count_ref() = static_cast<uint8_t>(r.statics);
+        core.block_sigma_ref() = r.previous;
+        core.SetFrameIndexForTest(1);
+        core.no_temporal_ref() = 0;
+        core.WriteOutput();
+        ASSERT_EQ(core.last_path(), 'C');
+        EXPECT_FLOAT_EQ(core.block_sigma(), r.sigma) << r.statics << " " << r.match << " " << r.pattern;
+    }
+}
+
 // The weight maps the up-sampler reads and writes: the bordered 128 x 72
 // map, and the padded full-size luma and half-size chroma maps with their
 // crops on the picture's area; all single 8-bit planes.
