@@ -78,8 +78,8 @@ void rvcCTemporalSpatialDenoise::BuildLumaMask(int32_t a) {
     const int32_t d = a == 0 ? m_iDslot : m_iDslotLong;
     uint8_t* mask = s.m_aapMotionMask[d].plane(0);
     m_apfnKernel->box3(s.m_apDiffBoxSum[a].at(), 260, s.m_apSmallDiff[a].plane(0), 260, kSmallW, kSmallH);
-    m_apfnKernel->mask_16(mask, 260, s.m_apSmallDiff[a].plane(0), s.m_apDiffBoxSum[a].at(), 260, s.m_apMaskThresh[d], 16,
-                          kSmallW, kSmallH);
+    m_apfnKernel->mask_16(mask, 260, s.m_apSmallDiff[a].plane(0), s.m_apDiffBoxSum[a].at(), 260, s.m_apMaskThresh[d],
+                          16, kSmallW, kSmallH);
     m_apfnKernel->box3(s.m_pMaskBoxSum.at(), 260, mask, 260, kSmallW, kSmallH);
     m_apfnKernel->drop_lone(mask, s.m_pMaskBoxSum.at(), 260, kSmallW, kSmallH);
 }
@@ -152,7 +152,8 @@ void rvcCTemporalSpatialDenoise::RefineStaticMap(int32_t a) {
         small[b] = 0;
         const int32_t c = counts[b];
         if (c < 1 || c > 20) continue;
-        const float r = std::max(std::max(s.m_apfDiffStdRange[0][b], s.m_apfDiffStdRange[1][b]), s.m_apfDiffStdRange[2][b]);
+        const float r =
+            std::max(std::max(s.m_apfDiffStdRange[0][b], s.m_apfDiffStdRange[1][b]), s.m_apfDiffStdRange[2][b]);
         if ((r > 2.f && s.m_pBlockTexture[b] != 1) || c > 5) {
             small[b] = 1;
             continue;

@@ -60,7 +60,8 @@ void rvcCTemporalSpatialDenoise::BlockStats(int32_t p) {
                 }
             s.m_piCellSum[i * 64 + j] = sum, s.m_piCellSumSq[i * 64 + j] = sq;
         }
-    MeanDevFromSums(s.m_apfCellMean[p], s.m_apfCellStd[p], s.m_piCellSum, s.m_piCellSumSq, kCells, p ? 0.25f : 1.f / 16.f);
+    MeanDevFromSums(s.m_apfCellMean[p], s.m_apfCellStd[p], s.m_piCellSum, s.m_piCellSumSq, kCells,
+                    p ? 0.25f : 1.f / 16.f);
     int32_t block_sum[kBlocks], block_sq[kBlocks];
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int32_t r = b >> 4, c = b & 15;
@@ -97,8 +98,8 @@ void rvcCTemporalSpatialDenoise::BlockDiffStats(int32_t p, int32_t a) {
     const int32_t n = p ? 8 : 16;
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int64_t o = (b >> 4) * n * stride + (b & 15) * n;
-        (p ? m_apfnKernel->diff8 : m_apfnKernel->diff16)(&s.m_aapiDiffSum[a][p][b], &s.m_aapiDiffSumSq[a][p][b], out + o, ref + o,
-                                                         cur + o, stride);
+        (p ? m_apfnKernel->diff8 : m_apfnKernel->diff16)(&s.m_aapiDiffSum[a][p][b], &s.m_aapiDiffSumSq[a][p][b],
+                                                         out + o, ref + o, cur + o, stride);
     }
     MeanDevFromSums(s.m_apfBlockStat[dmean_of(d, p)], s.m_apfBlockStat[ddev_of(d, p)], s.m_aapiDiffSum[a][p],
                     s.m_aapiDiffSumSq[a][p], kBlocks, p ? 1.f / 64.f : 1.f / 256.f);

@@ -68,8 +68,8 @@ void rvcCTemporalSpatialDenoise::DropSmallMotion(int32_t* w) {
     const analysis& s = *a_;
     bool suspect[kBlocks];
     for (int32_t b = 0; b < kBlocks; ++b)
-        suspect[b] =
-            w[b] == 1 && (s.m_apSmallMotion[0][b] || s.m_apSmallMotion[1][b] || s.m_apSmallMotion[2][b] || s.m_apSmallMotion[3][b]);
+        suspect[b] = w[b] == 1 && (s.m_apSmallMotion[0][b] || s.m_apSmallMotion[1][b] || s.m_apSmallMotion[2][b] ||
+                                   s.m_apSmallMotion[3][b]);
     int32_t queue[kBlocks], n = 0;
     for (int32_t b = 0; b < kBlocks; ++b) {
         if (!suspect[b] || w[b] != 1) continue;
@@ -326,8 +326,8 @@ void rvcCTemporalSpatialDenoise::PruneEdges(int32_t* dst, const int32_t* w) {
     float lim[3];
     EdgeRangeLimits(edge, w, lim);
     for (int32_t b = 0; b < kBlocks; ++b)
-        if (edge[b] &&
-            (s.m_apfDiffStdRange[0][b] > lim[0] || s.m_apfDiffStdRange[1][b] > lim[1] || s.m_apfDiffStdRange[2][b] > lim[2]))
+        if (edge[b] && (s.m_apfDiffStdRange[0][b] > lim[0] || s.m_apfDiffStdRange[1][b] > lim[1] ||
+                        s.m_apfDiffStdRange[2][b] > lim[2]))
             dst[b] = 0;
     bordered_map copy;
     copy.set_border(1);
