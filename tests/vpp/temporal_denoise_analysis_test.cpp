@@ -431,4 +431,25 @@ TEST(StaticMapPruning, InconsistentRegions) {
     }
 }
 
+// Edge pruning: static blocks beside a moving one whose deviation range
+// exceeds the interior's limits (here 0.5: every interior range is 0) are
+// removed, and come back when exactly three of their four neighbours are
+// still static after the removal (all decided on one copy).
+TEST(StaticMapPruning, EdgeBlocksAboveTheInteriorRanges) {
+    rig r;
+    std::vector<int32_t> w(kBlocks, 1), dst(kBlocks, 7);
+    w[72] = w[73] = 0;                     // two moving blocks side by side
+    r.s->m_apfDiffStdRange[0][56] = 0.6f;  // above 72: beside 57, also removed
+    r.s->m_apfDiffStdRange[1][57] = 0.6f;  // above 73, by its U range
+    r.s->m_apfDiffStdRange[0][88] = 0.6f;  // below 72: three static neighbours
+    r.s->m_apfDiffStdRange[2][89] = 0.5f;  // at the limit: kept
+    r.s->m_apfDiffStdRange[0][0] = 5.f;    // not beside a moving block
+    r.core.PruneEdges(dst.data(), w.data());
+    const struct { int32_t b, want; } rows[] = {{56, 0}, {57, 0}, {88, 1}, {89, 1}, {0, 1}, {72, 0}, {73, 0}, {71, 1}};
+    for (const auto& row : rows) EXPECT_EQ(dst[row.b], row.want) << row.b;
+    int32_t count = 0;
+    for (int32_t v : dst) count += v;
+    EXPECT_EQ(count, 140);
+}
+
 }  // namespace
