@@ -47,7 +47,7 @@ void rvcCTemporalSpatialDenoise::EstimateNoise() {
 
 void rvcCTemporalSpatialDenoise::BlockStats(int32_t p) {
     analysis& s = *a_;
-    const uint8_t* cur = s.m_aapSmallRing[m_iSlot].plane(p);
+    const uint8_t* cur = m_apSmallCur[p];
     const int64_t stride = kSmallStride[p];
     const int32_t n = p ? 2 : 4;
     for (int32_t i = 0; i < kCellsY; ++i)
@@ -91,8 +91,8 @@ void rvcCTemporalSpatialDenoise::MeanDevFromSums(float* mean, float* dev, const 
 void rvcCTemporalSpatialDenoise::BlockDiffStats(int32_t p, int32_t a) {
     analysis& s = *a_;
     const int32_t d = a == 0 ? m_iDslot : m_iDslotLong;
-    const uint8_t* ref = s.m_aapSmallRing[a == 0 ? m_iSlotPrev1 : m_iSlotPrev3].plane(p);
-    const uint8_t* cur = s.m_aapSmallRing[m_iSlot].plane(p);
+    const uint8_t* ref = a == 0 ? m_apSmallPrev1[p] : m_apSmallPrev3[p];
+    const uint8_t* cur = m_apSmallCur[p];
     uint8_t* out = s.m_apSmallDiff[a].plane(p);
     const int64_t stride = kSmallStride[p];
     const int32_t n = p ? 8 : 16;
