@@ -259,7 +259,7 @@ public:
         int32_t x, y;
     };
     block_origin origin_of(int32_t b) const;
-    void WriteBlockFilteredForTest() { WriteBlockFiltered(); }
+    void WriteBlockFilteredForTest() { WriteBlockFiltered(*m_pOutDesc); }
     void SetFrameIndexForTest(int64_t n) { m_i64FrameIdx = n; }
     void SetSlotsForTest(int64_t n);
     float& mean_diff(int32_t d, int32_t p) { return m_afMeanDiff[d][p]; }
@@ -391,8 +391,10 @@ private:
     // Frame t's 256 x 144 (chroma 128 x 72) copy.
     void Downscale();
     void UpdateBlockSigma();
-    void WriteBlockFiltered();
-    void WriteTwoFrame();
+    // The block filter into the output's crop (luma by blocks, chroma whole).
+    void WriteBlockFiltered(const rvcVppPicDesc& out);
+    // The two-frame filter into the output planes (their crop origins).
+    void WriteTwoFrame(uint8_t* const out[3]);
     int32_t MotionContinues(int32_t b, int32_t nb, int32_t j) const;
     void RelaxMapSample(int32_t m, int32_t from, int dir);
 

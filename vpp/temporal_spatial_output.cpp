@@ -70,9 +70,9 @@ void rvcCTemporalSpatialDenoise::WriteOutput() {
                                 q ? m_iHeight >> 1 : m_iHeight);
         }
     } else if (last_path_ == 'B') {
-        WriteBlockFiltered();
+        WriteBlockFiltered(*m_pOutDesc);
     } else {
-        WriteTwoFrame();
+        WriteTwoFrame(m_apOutPlane);
     }
 }
 
@@ -116,12 +116,13 @@ void rvcCTemporalSpatialDenoise::FilterLumaBlocks() {
     }
 }
 
-void rvcCTemporalSpatialDenoise::WriteBlockFiltered() {
-    // Each block's place in the output luma (its crop origin is plane 0).
+void rvcCTemporalSpatialDenoise::WriteBlockFiltered(const rvcVppPicDesc& out) {
+    // Each block's place in the output luma: the crop origin plus the block's.
+    uint8_t* const crop = out.plane[0] + int64_t{out.cropY} * out.stride[0] + out.cropX;
     auto* ptrs = reinterpret_cast<block_ptrs*>(m_pBlockPtrs.data());
     for (int32_t b = 0; b < m_iBlocksX * m_iBlocksY; ++b) {
         const block_origin o = origin_of(b);
-        ptrs[b].out = m_apOutPlane[0] + o.y * out_stride_[0] + o.x;
+        ptrs[b].out = crop + o.y * out.stride[0] + o.x;
     }
     FilterLumaBlocks();
     const int64_t ps = m_i64PadStride;
@@ -133,13 +134,13 @@ void rvcCTemporalSpatialDenoise::WriteBlockFiltered() {
                                   m_apFrameRing[m_iSlot][q], cmap, cs, m_iWidth >> 1, m_iHeight >> 1);
 }
 
-void rvcCTemporalSpatialDenoise::WriteTwoFrame() {
+void rvcCTemporalSpatialDenoise::WriteTwoFrame(uint8_t* const out[3]) {
     const int32_t T = static_cast<int32_t>(4.f * m_fBlockSigma) & 255;
-    m_apfnKernel->median2(m_apOutPlane[0], out_stride_[0], m_apFrameRing[m_iSlotPrev1][0], m_apFrameRing[m_iSlot][0],
+    m_apfnKernel->median2(out[0], out_stride_[0], m_apFrameRing[m_iSlotPrev1][0], m_apFrameRing[m_iSlot][0],
                           m_i64PadStride, m_iWidth, m_iHeight, T);
     for (int q = 1; q < 3; ++q)
         for (int32_t y = 0; y < (m_iHeight >> 1); ++y)
-            std::memcpy(m_apOutPlane[q] + y * out_stride_[q], m_apInPlane[q] + y * in_stride_[q],
+            std::memcpy(out[q] + y * out_stride_[q], m_apInPlane[q] + y * in_stride_[q],
                         static_cast<size_t>(m_iWidth >> 1));
 }
 
