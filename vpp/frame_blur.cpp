@@ -67,12 +67,12 @@ struct work_size {
     uint32_t failure;
 };
 constexpr work_size kWork[13] = {
-    {size_t{kLumaPadW} * kLumaPadH, 0xfeccffef},          {size_t{kChromaPadW} * kChromaPadH, 0xfec9ffef},
-    {size_t{kChromaPadW} * kChromaPadH, 0xfec6ffef},      {size_t{kLumaPadW} * kLumaPadH, 0xfec3ffef},
-    {size_t{kChromaPadW} * kChromaPadH, 0xfec0ffef},      {size_t{kChromaPadW} * kChromaPadH, 0xfebdffef},
-    {2 * size_t{kLumaPadW} * kLumaPadH, 0xfebaffef},      {2 * size_t{kChromaPadW} * kChromaPadH, 0xfeb7ffef},
-    {size_t{kMidW} * kMidH * 3 / 8, 0xfeb4ffef},          {size_t{kMidW} * kMidH / 16, 0xfeb1ffef},
-    {size_t{kMidW} * kMidH / 4, 0xfeaeffef},              {size_t{kMidW} * kMidH, 0xfeabffef},
+    {size_t{kLumaPadW} * kLumaPadH, 0xfeccffef},     {size_t{kChromaPadW} * kChromaPadH, 0xfec9ffef},
+    {size_t{kChromaPadW} * kChromaPadH, 0xfec6ffef}, {size_t{kLumaPadW} * kLumaPadH, 0xfec3ffef},
+    {size_t{kChromaPadW} * kChromaPadH, 0xfec0ffef}, {size_t{kChromaPadW} * kChromaPadH, 0xfebdffef},
+    {2 * size_t{kLumaPadW} * kLumaPadH, 0xfebaffef}, {2 * size_t{kChromaPadW} * kChromaPadH, 0xfeb7ffef},
+    {size_t{kMidW} * kMidH * 3 / 8, 0xfeb4ffef},     {size_t{kMidW} * kMidH / 16, 0xfeb1ffef},
+    {size_t{kMidW} * kMidH / 4, 0xfeaeffef},         {size_t{kMidW} * kMidH, 0xfeabffef},
     {size_t{kMidW} * kMidH * 3 / 2, 0xfea8ffef},
 };
 
@@ -144,8 +144,7 @@ bool input_fits(const rvcVppPicDesc& p) {
         case ns_util::VIDEOFMT_ABGR:
         case ns_util::VIDEOFMT_PRGBA:
         case ns_util::VIDEOFMT_PBGRA: need[0] = 4 * w; break;
-        default:
-            return false;
+        default: return false;
     }
     for (int k = 0; k < 3; ++k)
         if (need[k] && (!p.plane[k] || p.stride[k] < need[k])) return false;
@@ -167,7 +166,21 @@ rvcCFrameBlur::rvcCFrameBlur(uint32_t cpu_word)
       cpu_word_(cpu_word),
       down2_(rvcChooseForm(kernels::bilinear::forms(), cpu_word).fn->down2to1) {}
 
-rvcCFrameBlur::~rvcCFrameBlur() = default;
+// The buffers first, then the owned algorithms: down-scaler, converter,
+// up-scaler, matting.
+rvcCFrameBlur::~rvcCFrameBlur() {
+    full_blur_.reset();
+    input_copy_.reset();
+    block* const work[13] = {&luma_pass_,    &u_pass_,         &v_pass_, &luma_padded_, &u_padded_, &v_padded_,
+                             &luma_weights_, &chroma_weights_, &small_,  &mask64_,      &mask128_,  &mask256_,
+                             &mid_};
+    for (block* b : work) b->reset();
+    work_ready_ = false;
+    down_.reset();
+    cvt_.reset();
+    up_.reset();
+    matting_.reset();
+}
 
 rvcResult rvcCFrameBlur::SetParam(int32_t param, void* value) {
     if (!value) return kNullValue;
@@ -204,11 +217,8 @@ rvcResult rvcCFrameBlur::SetParam(int32_t param, void* value) {
             whole_frame_ = v;
             return 0;
         }
-        case kParamRotation:
-            rotation_ = *static_cast<const int32_t*>(value);
-            return 0;
-        default:
-            return kUnknownParam;
+        case kParamRotation: rotation_ = *static_cast<const int32_t*>(value); return 0;
+        default: return kUnknownParam;
     }
 }
 
@@ -217,11 +227,14 @@ rvcResult rvcCFrameBlur::Prepare(int32_t w, int32_t h) {
         full_blur_.reset();
         input_copy_.reset();
         w_ = h_ = 0;
+        pictures_.input_copy = pictures_.full_blur = rvcVppPicDesc{};
         const size_t bytes = size_t(w) * h * 3 / 2;
         full_blur_.reset(allocate(bytes));
         if (!full_blur_) return kFullAlloc[0];
         input_copy_.reset(allocate(bytes));
         if (!input_copy_) return kFullAlloc[1];
+        pictures_.input_copy = i420(input_copy_.get(), w, h);
+        pictures_.full_blur = i420(full_blur_.get(), w, h);
         w_ = w, h_ = h;
     }
     return AllocWork();
@@ -229,12 +242,17 @@ rvcResult rvcCFrameBlur::Prepare(int32_t w, int32_t h) {
 
 rvcResult rvcCFrameBlur::AllocWork() {
     if (work_ready_) return 0;
-    block* const slots[13] = {&luma_pass_, &u_pass_,   &v_pass_,    &luma_padded_, &u_padded_, &v_padded_, &luma_weights_,
-                              &chroma_weights_, &small_, &mask64_, &mask128_, &mask256_, &mid_};
+    block* const slots[13] = {&luma_pass_,    &u_pass_,         &v_pass_, &luma_padded_, &u_padded_, &v_padded_,
+                              &luma_weights_, &chroma_weights_, &small_,  &mask64_,      &mask128_,  &mask256_,
+                              &mid_};
     for (int i = 0; i < 13; ++i) {
         slots[i]->reset(allocate(kWork[i].bytes));
         if (!*slots[i]) return code(kWork[i].failure);
     }
+    pictures_.mid = i420(mid_.get(), kMidW, kMidH);
+    pictures_.small = i420(small_.get(), kSmallW, kSmallH);
+    pictures_.mask256 = single(mask256_.get(), kMidW, kMidH);
+    pictures_.mask128 = single(mask128_.get(), kSmallW, kSmallH);
     work_ready_ = true;
     return 0;
 }
@@ -296,14 +314,12 @@ rvcResult rvcCFrameBlur::BlurStage(const rvcVppPicDesc* out) {
         std::memset(mask128_.get(), 0, size_t(kSmallW) * kSmallH);
         std::memset(mask64_.get(), 0, size_t(kSmallW) * kSmallH / 4);
     } else {
-        const rvcVppPicDesc m256 = single(mask256_.get(), kMidW, kMidH);
-        if (const rvcResult r = Scale(*mask_, m256)) return r;
-        if (const rvcResult r = Scale(m256, single(mask128_.get(), kSmallW, kSmallH))) return r;
+        if (const rvcResult r = Scale(*mask_, pictures_.mask256)) return r;
+        if (const rvcResult r = Scale(pictures_.mask256, pictures_.mask128)) return r;
     }
     if (!whole_frame_) down2_(mask128_.get(), kSmallW, mask64_.get(), kSmallW / 2, kSmallW / 2, kSmallH / 2);
     rvcCFrameBlur_make_weights();
-    const rvcVppPicDesc small = i420(small_.get(), kSmallW, kSmallH);
-    return Scale(small, whole_frame_ ? *out : i420(full_blur_.get(), w_, h_));
+    return Scale(pictures_.small, whole_frame_ ? *out : pictures_.full_blur);
 }
 
 rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* out) {
@@ -341,8 +357,8 @@ rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* o
         return kOutputTooSmall;
     }
     if (const rvcResult r = Prepare(w, h)) return r;
-    const rvcVppPicDesc mid = i420(mid_.get(), kMidW, kMidH);
-    const rvcVppPicDesc small = i420(small_.get(), kSmallW, kSmallH);
+    const rvcVppPicDesc& mid = pictures_.mid;
+    const rvcVppPicDesc& small = pictures_.small;
     if (source_pending_) {
         if (const rvcResult r = Scale(*source_, small)) return r;
         source_pending_ = false;
@@ -352,9 +368,8 @@ rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* o
             cvt_.reset(rvcCColorSpaceCvt::Create(cpu_word_));
             if (!cvt_) return kNoConverter;
         }
-        const rvcVppPicDesc copy = i420(input_copy_.get(), w, h);
-        if (const rvcResult r = cvt_->Process(in, &copy)) return r;
-        if (const rvcResult r = Scale(copy, mid)) return r;
+        if (const rvcResult r = cvt_->Process(in, &pictures_.input_copy)) return r;
+        if (const rvcResult r = Scale(pictures_.input_copy, mid)) return r;
         if (const rvcResult r = Scale(mid, small)) return r;
     }
     if (const rvcResult r = BlurStage(out)) return r;
@@ -369,9 +384,10 @@ rvcResult rvcCFrameBlur::Process(const rvcVppPicDesc* in, const rvcVppPicDesc* o
     if (!out->plane[0] || !out->plane[1] || !out->plane[2]) return kNullOutPlane;
     const rvcVppPicDesc& m = *mask_;
     const uint8_t* alpha = m.plane[0] + m.cropY * m.stride[0] + m.cropX;
-    const uint8_t* by = full_blur_.get();
-    const uint8_t* bu = by + size_t(w) * h;
-    const uint8_t* bv = bu + size_t(w) * h / 4;
+    const rvcVppPicDesc& blur = pictures_.full_blur;
+    const uint8_t* by = blur.plane[0];
+    const uint8_t* bu = blur.plane[1];
+    const uint8_t* bv = blur.plane[2];
     const auto& k = matting_->table();
     if (in->format == ns_util::VIDEOFMT_NV12)
         k.matteNv12OnI420(alpha, m.stride[0], in->plane[0], in->plane[1], in->stride[0], by, bu, bv, w, out->plane[0],

@@ -44,6 +44,15 @@ class rvcCMatting;
 // first and last padded rows.
 void rvc_pad2_u16(uint16_t* array, int32_t w, int32_t h);
 
+// The frame blur's own pictures, each with crop (0, 0, width, height), luma
+// stride = width and chroma strides = width / 2: the I420 input copy and
+// the full-size blurred picture (W x H, over the two full-size buffers), the
+// 256 x 144 mid picture and 128 x 72 small picture (I420), and the 256 x 144
+// and 128 x 72 masks (single 8-bit planes).
+struct rvcFrameBlurPictures {
+    rvcVppPicDesc input_copy{}, mid{}, small{}, mask256{}, mask128{}, full_blur{};
+};
+
 class rvcCFrameBlur : public rvcIVppAlgoBase {
 public:
     static constexpr int32_t kTypeId = 33;
@@ -62,6 +71,9 @@ public:
     // The blurred working picture of the last Process (128x72 I420, rows
     // back to back), for tests.
     const uint8_t* small_picture() const { return small_.get(); }
+    // The pictures laid out over the buffers (empty until the first Process
+    // allocates them).
+    const rvcFrameBlurPictures& pictures() const { return pictures_; }
 
 private:
     struct free_block {
@@ -104,6 +116,7 @@ private:
     bool work_ready_ = false;
     block luma_pass_, u_pass_, v_pass_, luma_padded_, u_padded_, v_padded_, luma_weights_, chroma_weights_, small_,
         mask64_, mask128_, mask256_, mid_;
+    rvcFrameBlurPictures pictures_;
 };
 
 }  // namespace ns_vpp

@@ -2,6 +2,7 @@
 
 #include "codec/util/cpu_brand.h"
 #include "codec/util/cpu_flags.h"
+#include "vpp/kernel_choice.h"
 
 #include <algorithm>
 #include <cctype>
@@ -59,7 +60,10 @@ rvcCTemporalDenoise* rvcCTemporalDenoise::Create(uint32_t cpu_word) {
 }
 
 rvcCTemporalDenoise::rvcCTemporalDenoise(uint32_t cpu_word, const rvcTdHost& host)
-    : rvcIVppAlgoBase(kTypeId), m_uCpuFlags(cpu_word), m_iCpuClass(CpuClass(host)) {
+    : rvcIVppAlgoBase(kTypeId),
+      m_uCpuFlags(cpu_word),
+      m_apfnKernel(rvcChooseForm(kernels::temporal_denoise::forms(), cpu_word).fn),
+      m_iCpuClass(CpuClass(host)) {
     if (m_iCpuClass == 1) high_ = 80, low_ = 70;
 }
 

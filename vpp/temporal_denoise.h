@@ -12,6 +12,7 @@
 #pragma once
 
 #include "codec/util/thread_pool.h"
+#include "vpp/temporal_denoise_kernels.h"
 #include "vpp/temporal_spatial_denoise.h"
 #include "vpp/vpp_algo_base.h"
 
@@ -58,12 +59,16 @@ public:
     rvcResult Run(void*) override { return 0; }
 
     int32_t cpu_class() const { return m_iCpuClass; }
+    // The table chosen from the CPU word at construction; the five-frame
+    // path reads its positions box5, sad16, sad8 and mean5.
+    const kernels::temporal_denoise::table& table() const { return *m_apfnKernel; }
     bool enabled() const { return m_bEnabled != 0; }
     rvcCTemporalSpatialDenoise* core() { return m_pCore.get(); }
     const ns_util::rvcCThreadMgrWrapper& thread_wrapper() const { return m_threadWrapper; }
 
 private:
     uint32_t m_uCpuFlags;
+    const kernels::temporal_denoise::table* m_apfnKernel = nullptr;
     std::unique_ptr<rvcCTemporalSpatialDenoise> m_pCore;
     int32_t m_iCpuClass = 0;
     int32_t m_bEnabled = 1;

@@ -211,11 +211,20 @@ uint32_t sad(const uint8_t* a, int64_t a_stride, const uint8_t* b, int64_t b_str
     return s >> Shift;
 }
 
-void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_avg, temporal_denoise::frame_set& v_avg,
-           temporal_denoise::frame_set& y_cmp, temporal_denoise::frame_set& u_cmp, temporal_denoise::frame_set& v_cmp,
-           int64_t ls, int64_t cs, const uint8_t* y_thr, const uint8_t* u_thr, const uint8_t* v_thr, int64_t thr_stride,
-           uint8_t* y_dst, uint8_t* u_dst, uint8_t* v_dst, int64_t yds, int64_t uds, int64_t vds, int32_t width,
-           int32_t height, const int32_t* recip) {
+uint32_t rvcCTemporalDenoise_kernel0_c(const uint8_t* a, int64_t a_stride, const uint8_t* b, int64_t b_stride) {
+    return sad<16, 4>(a, a_stride, b, b_stride);
+}
+
+uint32_t rvcCTemporalDenoise_kernel1_c(const uint8_t* a, int64_t a_stride, const uint8_t* b, int64_t b_stride) {
+    return sad<8, 2>(a, a_stride, b, b_stride);
+}
+
+void rvcCTemporalDenoise_kernel3_c(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_avg,
+                                   temporal_denoise::frame_set& v_avg, temporal_denoise::frame_set& y_cmp,
+                                   temporal_denoise::frame_set& u_cmp, temporal_denoise::frame_set& v_cmp, int64_t ls,
+                                   int64_t cs, const uint8_t* y_thr, const uint8_t* u_thr, const uint8_t* v_thr,
+                                   int64_t thr_stride, uint8_t* y_dst, uint8_t* u_dst, uint8_t* v_dst, int64_t yds,
+                                   int64_t uds, int64_t vds, int32_t width, int32_t height, const int32_t* recip) {
     if (width <= 0 || height <= 0) return;
     for (int32_t i = 0; 2 * i + 1 < height; ++i) {
         const uint8_t* yt = y_thr + ((2 * i) >> 4) * thr_stride;
@@ -291,9 +300,9 @@ const temporal_denoise::table ref = {rvcCTemporalSpatialDenoise_kernel0_c,
                                      rvcCTemporalSpatialDenoise_kernel12_c,
                                      rvcCTemporalSpatialDenoise_kernel13_c,
                                      rvcCTemporalSpatialDenoise_kernel14_c,
-                                     sad<16, 4>,
-                                     sad<8, 2>,
-                                     mean5,
+                                     rvcCTemporalDenoise_kernel0_c,
+                                     rvcCTemporalDenoise_kernel1_c,
+                                     rvcCTemporalDenoise_kernel3_c,
                                      block_stats<4>,
                                      block_stats<2>};
 

@@ -66,16 +66,17 @@
 // mask_16 widths multiples of 32, mask_half and mask_4 even and multiples
 // of 4; max_min widths multiples of 64; mean5 widths multiples of 16.
 //
-// Routines by name: positions 0, 1, 3 .. 14 of the plain table are defined
-// as rvcCTemporalSpatialDenoise_kernel0_c, kernel1_c, kernel3_c ..
-// kernel14_c (temporal_denoise_kernels.cpp), position 2 is
-// rvc_plane_sum_c of the special kernels (the SSE2 table
-// rvc_plane_sum_sse2); the SSE2
-// and AVX2 tables hold rvcCTemporalSpatialDenoise_kernel<n>_sse2 and
-// _avx2, position 0 rvcCTemporalDenoise_kernel2_sse2 and _avx2. Positions 15,
-// 16 and 17 are rvcCTemporalDenoise_kernel0_c, kernel1_c and kernel3_c with
-// their _sse2 routines, and the AVX2 table's five-frame mean is
-// rvcCTemporalDenoise_kernel3_avx2.
+// Routines by name: positions 0, 1, 3 .. 14 of the plain table are
+// rvcCTemporalSpatialDenoise_kernel0_c, kernel1_c, kernel3_c .. kernel14_c
+// (temporal_denoise_kernels.cpp), position 2 is rvc_plane_sum_c of the
+// special kernels (rvc_plane_sum_sse2 in the SSE2 and AVX2 tables). The
+// SSE2 and AVX2 tables hold rvcCTemporalSpatialDenoise_kernel<n>_sse2 and
+// _avx2, position 0 rvcCTemporalDenoise_kernel2_sse2 and _avx2; positions
+// 11 and 12 have SSE2 forms only. Positions 15, 16 and 17 are
+// rvcCTemporalDenoise_kernel0_c, kernel1_c and kernel3_c with their _sse2
+// routines; only 17 has an AVX2 form (rvcCTemporalDenoise_kernel3_avx2).
+// Positions 18 and 19 are plain templates with the SSE2 forms
+// rvc_block_diff_stats4x4_sse2 and rvc_block_diff_stats2x2_sse2.
 //
 // A kernel family (docs/kernels.md): the plain table first, then the SSE2
 // and AVX2 tables (temporal_denoise_forms.h), equal to the plain one bit for

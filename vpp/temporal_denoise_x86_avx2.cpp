@@ -34,10 +34,13 @@ void row_steps(int32_t width, F&& f) {
     if (x < width) f(width - 32);
 }
 
-void box5(const uint8_t* src, uint8_t* dst, uint16_t* colsum, int32_t width, int32_t height, int64_t stride) {
+void rvcCTemporalDenoise_kernel2_avx2(const uint8_t* src, uint8_t* dst, uint16_t* colsum, int32_t width, int32_t height,
+                                      int64_t stride) {
     if (width <= 0 || height <= 0) return;
     if (width % 16) return ref.box5(src, dst, colsum, width, height, stride);
-    auto widen = [](const uint8_t* p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); };
+    auto widen = [](const uint8_t* p) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    };
     auto at = [&](int32_t k) { return reinterpret_cast<__m256i*>(colsum + k); };
     for (int32_t k = 0; k < width + 16; k += 16) {
         __m256i s = _mm256_setzero_si256();
@@ -56,11 +59,13 @@ void box5(const uint8_t* src, uint8_t* dst, uint16_t* colsum, int32_t width, int
         const uint8_t* add = src + (y + 3) * stride - 2;
         const uint8_t* drop = src + (y - 2) * stride - 2;
         for (int32_t k = 0; k < width + 16; k += 16)
-            _mm256_storeu_si256(at(k), _mm256_sub_epi16(_mm256_add_epi16(_mm256_loadu_si256(at(k)), widen(add + k)), widen(drop + k)));
+            _mm256_storeu_si256(
+                at(k), _mm256_sub_epi16(_mm256_add_epi16(_mm256_loadu_si256(at(k)), widen(add + k)), widen(drop + k)));
     }
 }
 
-void box3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel1_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t width,
+                                             int32_t height) {
     if (width <= 1 || height <= 2) return;
     if (width < 32) return ref.box3(dst, ds, src, ss, width, height);
     for (int32_t y = 0; y < height; ++y)
@@ -74,8 +79,8 @@ void box3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t widt
         });
 }
 
-void mask_half(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, const uint8_t* map, int64_t ms, int32_t width,
-               int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel3_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss,
+                                             const uint8_t* map, int64_t ms, int32_t width, int32_t height) {
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* m = map + (y >> 1) * ms;
         int32_t x = 0;
@@ -115,7 +120,18 @@ void mask_two(uint8_t* dst, int64_t ds, const uint8_t* a, const uint8_t* b, int6
     }
 }
 
-void drop_lone(uint8_t* mask, const uint8_t* count, int64_t stride, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel4_avx2(uint8_t* dst, int64_t ds, const uint8_t* a, const uint8_t* b, int64_t ss,
+                                             const uint8_t* map, int64_t ms, int32_t width, int32_t height) {
+    mask_two<4>(dst, ds, a, b, ss, map, ms, width, height);
+}
+
+void rvcCTemporalSpatialDenoise_kernel5_avx2(uint8_t* dst, int64_t ds, const uint8_t* a, const uint8_t* b, int64_t ss,
+                                             const uint8_t* map, int64_t ms, int32_t width, int32_t height) {
+    mask_two<2>(dst, ds, a, b, ss, map, ms, width, height);
+}
+
+void rvcCTemporalSpatialDenoise_kernel6_avx2(uint8_t* mask, const uint8_t* count, int64_t stride, int32_t width,
+                                             int32_t height) {
     if (width < 32) return ref.drop_lone(mask, count, stride, width, height);
     const __m256i two = _mm256_set1_epi8(2);
     for (int32_t y = 0; y < height; ++y)
@@ -132,11 +148,13 @@ __m256i mean_of4(__m256i a, __m256i b, __m256i c, __m256i d) {
                                         _mm256_add_epi16(_mm256_unpacklo_epi8(c, z), _mm256_unpacklo_epi8(d, z)));
     const __m256i hi = _mm256_add_epi16(_mm256_add_epi16(_mm256_unpackhi_epi8(a, z), _mm256_unpackhi_epi8(b, z)),
                                         _mm256_add_epi16(_mm256_unpackhi_epi8(c, z), _mm256_unpackhi_epi8(d, z)));
-    return _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, two), 2), _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2));
+    return _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, two), 2),
+                               _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2));
 }
 
-void mean4(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3,
-           int64_t ss, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel7_avx2(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1,
+                                             const uint8_t* p2, const uint8_t* p3, int64_t ss, int32_t width,
+                                             int32_t height) {
     if (width < 32) return ref.mean4(dst, ds, p0, p1, p2, p3, ss, width, height);
     for (int32_t y = 0; y < height; ++y)
         row_steps(width, [&](int32_t x) {
@@ -153,8 +171,15 @@ void sort2(__m256i& a, __m256i& b) {
 
 __m256i gated_median(const uint8_t* prev, const uint8_t* cur, int64_t s, __m256i t) {
     const __m256i c = load(cur), pv = load(prev);
-    __m256i p[9] = {c, load(cur - s), load(cur + s), load(cur - 1), load(cur + 1),
-                    load(prev - s), load(prev + s), load(prev - 1), load(prev + 1)};
+    __m256i p[9] = {c,
+                    load(cur - s),
+                    load(cur + s),
+                    load(cur - 1),
+                    load(cur + 1),
+                    load(prev - s),
+                    load(prev + s),
+                    load(prev - 1),
+                    load(prev + 1)};
     sort2(p[1], p[2]), sort2(p[4], p[5]), sort2(p[7], p[8]);
     sort2(p[0], p[1]), sort2(p[3], p[4]), sort2(p[6], p[7]);
     sort2(p[1], p[2]), sort2(p[4], p[5]), sort2(p[7], p[8]);
@@ -167,8 +192,8 @@ __m256i gated_median(const uint8_t* prev, const uint8_t* cur, int64_t s, __m256i
     return select(use, m, c);
 }
 
-void median2(uint8_t* dst, int64_t ds, const uint8_t* prev, const uint8_t* cur, int64_t ss, int32_t width,
-             int32_t height, int32_t threshold) {
+void rvcCTemporalSpatialDenoise_kernel8_avx2(uint8_t* dst, int64_t ds, const uint8_t* prev, const uint8_t* cur,
+                                             int64_t ss, int32_t width, int32_t height, int32_t threshold) {
     if (width < 32) return ref.median2(dst, ds, prev, cur, ss, width, height, threshold);
     const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold & 255));
     for (int32_t y = 0; y < height; ++y)
@@ -178,8 +203,9 @@ void median2(uint8_t* dst, int64_t ds, const uint8_t* prev, const uint8_t* cur, 
         });
 }
 
-void weighted(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1, const uint8_t* prev, const uint8_t* cur,
-              const uint8_t* motion, int64_t ss, int32_t width, int32_t height, int32_t threshold) {
+void rvcCTemporalSpatialDenoise_kernel9_avx2(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1,
+                                             const uint8_t* prev, const uint8_t* cur, const uint8_t* motion, int64_t ss,
+                                             int32_t width, int32_t height, int32_t threshold) {
     if (width < 32) return ref.weighted(dst, ds, p0, p1, prev, cur, motion, ss, width, height, threshold);
     const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold & 255));
     const __m256i k20 = _mm256_set1_epi8(20), k200 = _mm256_set1_epi8(static_cast<char>(200));
@@ -193,8 +219,9 @@ void weighted(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1, co
         });
 }
 
-void chroma_pick(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* cur,
-                 const uint8_t* motion, int64_t ss, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel10_avx2(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1,
+                                              const uint8_t* p2, const uint8_t* cur, const uint8_t* motion, int64_t ss,
+                                              int32_t width, int32_t height) {
     if (width < 32) return ref.chroma_pick(dst, ds, p0, p1, p2, cur, motion, ss, width, height);
     const __m256i k20 = _mm256_set1_epi8(20);
     for (int32_t y = 0; y < height; ++y)
@@ -206,7 +233,8 @@ void chroma_pick(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1,
         });
 }
 
-void max_min(uint8_t* max_out, uint8_t* min_out, const uint8_t* src, int64_t stride, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel13_avx2(uint8_t* max_out, uint8_t* min_out, const uint8_t* src, int64_t stride,
+                                              int32_t width, int32_t height) {
     if (width <= 0 || height <= 0 || width % 32) return ref.max_min(max_out, min_out, src, stride, width, height);
     __m256i mx = _mm256_setzero_si256(), mn = _mm256_set1_epi8(-1);
     for (int32_t y = 0; y < height; ++y)
@@ -224,14 +252,14 @@ void max_min(uint8_t* max_out, uint8_t* min_out, const uint8_t* src, int64_t str
     *min_out = static_cast<uint8_t>(_mm_cvtsi128_si32(b));
 }
 
-void or4(uint8_t* dst, const uint8_t* m0, const uint8_t* m1, const uint8_t* m2, const uint8_t* m3, int64_t stride,
-         int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel14_avx2(uint8_t* dst, const uint8_t* m0, const uint8_t* m1, const uint8_t* m2,
+                                              const uint8_t* m3, int64_t stride, int32_t width, int32_t height) {
     if (width < 32) return ref.or4(dst, m0, m1, m2, m3, stride, width, height);
     for (int32_t y = 0; y < height; ++y)
         row_steps(width, [&](int32_t x) {
             const int64_t i = y * stride + x;
-            const __m256i any =
-                _mm256_or_si256(_mm256_or_si256(load(m0 + i), load(m1 + i)), _mm256_or_si256(load(m2 + i), load(m3 + i)));
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(load(m0 + i), load(m1 + i)),
+                                                _mm256_or_si256(load(m2 + i), load(m3 + i)));
             store(dst + i, _mm256_andnot_si256(_mm256_cmpeq_epi8(any, _mm256_setzero_si256()), ones()));
         });
 }
@@ -246,11 +274,13 @@ void or4(uint8_t* dst, const uint8_t* m0, const uint8_t* m1, const uint8_t* m2, 
 // bytes' unpacks within each half. A width that leaves 16 columns after the
 // 32-column steps finishes them through the SSE2 form; widths that are not
 // multiples of 16 go to the plain form.
-void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_avg, temporal_denoise::frame_set& v_avg,
-           temporal_denoise::frame_set& y_cmp, temporal_denoise::frame_set& u_cmp, temporal_denoise::frame_set& v_cmp,
-           int64_t ls, int64_t cs, const uint8_t* y_thr, const uint8_t* u_thr, const uint8_t* v_thr, int64_t thr_stride,
-           uint8_t* y_dst, uint8_t* u_dst, uint8_t* v_dst, int64_t yds, int64_t uds, int64_t vds, int32_t width,
-           int32_t height, const int32_t* recip) {
+void rvcCTemporalDenoise_kernel3_avx2(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_avg,
+                                      temporal_denoise::frame_set& v_avg, temporal_denoise::frame_set& y_cmp,
+                                      temporal_denoise::frame_set& u_cmp, temporal_denoise::frame_set& v_cmp,
+                                      int64_t ls, int64_t cs, const uint8_t* y_thr, const uint8_t* u_thr,
+                                      const uint8_t* v_thr, int64_t thr_stride, uint8_t* y_dst, uint8_t* u_dst,
+                                      uint8_t* v_dst, int64_t yds, int64_t uds, int64_t vds, int32_t width,
+                                      int32_t height, const int32_t* recip) {
     if (width <= 0 || height <= 0) return;
     if (width % 16)
         return ref.mean5(y_avg, u_avg, v_avg, y_cmp, u_cmp, v_cmp, ls, cs, y_thr, u_thr, v_thr, thr_stride, y_dst,
@@ -356,19 +386,19 @@ void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_av
 }  // namespace
 
 void fill_avx2(td& t) {
-    t.box5 = box5;
-    t.box3 = box3;
-    t.mask_half = mask_half;
-    t.mask_16 = mask_two<4>;
-    t.mask_4 = mask_two<2>;
-    t.drop_lone = drop_lone;
-    t.mean4 = mean4;
-    t.median2 = median2;
-    t.weighted = weighted;
-    t.chroma_pick = chroma_pick;
-    t.max_min = max_min;
-    t.or4 = or4;
-    t.mean5 = mean5;
+    t.box5 = rvcCTemporalDenoise_kernel2_avx2;
+    t.box3 = rvcCTemporalSpatialDenoise_kernel1_avx2;
+    t.mask_half = rvcCTemporalSpatialDenoise_kernel3_avx2;
+    t.mask_16 = rvcCTemporalSpatialDenoise_kernel4_avx2;
+    t.mask_4 = rvcCTemporalSpatialDenoise_kernel5_avx2;
+    t.drop_lone = rvcCTemporalSpatialDenoise_kernel6_avx2;
+    t.mean4 = rvcCTemporalSpatialDenoise_kernel7_avx2;
+    t.median2 = rvcCTemporalSpatialDenoise_kernel8_avx2;
+    t.weighted = rvcCTemporalSpatialDenoise_kernel9_avx2;
+    t.chroma_pick = rvcCTemporalSpatialDenoise_kernel10_avx2;
+    t.max_min = rvcCTemporalSpatialDenoise_kernel13_avx2;
+    t.or4 = rvcCTemporalSpatialDenoise_kernel14_avx2;
+    t.mean5 = rvcCTemporalDenoise_kernel3_avx2;
 }
 
 }  // namespace ns_vpp::kernels::temporal_denoise_forms

@@ -22,13 +22,17 @@ __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const _
 void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 __m128i ones() { return _mm_set1_epi8(1); }
 // 1 where a > b (unsigned), else 0.
-__m128i gt01(__m128i a, __m128i b) { return _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(a, b), _mm_setzero_si128()), ones()); }
+__m128i gt01(__m128i a, __m128i b) {
+    return _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(a, b), _mm_setzero_si128()), ones());
+}
 // All ones where a < b (unsigned).
 __m128i lt_mask(__m128i a, __m128i b) {
     return _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(b, a), _mm_setzero_si128()), _mm_set1_epi8(-1));
 }
 __m128i absdiff(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
-__m128i select(__m128i mask, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
+__m128i select(__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
 
 // Step positions of a row of `width` (>= 16): whole steps, then one that
 // ends at the last sample.
@@ -39,11 +43,14 @@ void row_steps(int32_t width, F&& f) {
     if (x < width) f(width - 16);
 }
 
-void box5(const uint8_t* src, uint8_t* dst, uint16_t* colsum, int32_t width, int32_t height, int64_t stride) {
+void rvcCTemporalDenoise_kernel2_sse2(const uint8_t* src, uint8_t* dst, uint16_t* colsum, int32_t width, int32_t height,
+                                      int64_t stride) {
     if (width <= 0 || height <= 0) return;
     if (width % 8) return ref.box5(src, dst, colsum, width, height, stride);
     const __m128i zero = _mm_setzero_si128();
-    auto widen = [&](const uint8_t* p) { return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero); };
+    auto widen = [&](const uint8_t* p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    };
     for (int32_t k = 0; k < width + 8; k += 8) {
         __m128i s = zero;
         for (int32_t r = -2; r <= 2; ++r) s = _mm_add_epi16(s, widen(src + r * stride + k - 2));
@@ -53,7 +60,8 @@ void box5(const uint8_t* src, uint8_t* dst, uint16_t* colsum, int32_t width, int
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; x += 8) {
             __m128i s = zero;
-            for (int i = 0; i < 5; ++i) s = _mm_add_epi16(s, _mm_loadu_si128(reinterpret_cast<const __m128i*>(colsum + x + i)));
+            for (int i = 0; i < 5; ++i)
+                s = _mm_add_epi16(s, _mm_loadu_si128(reinterpret_cast<const __m128i*>(colsum + x + i)));
             const __m128i v = _mm_mulhi_epu16(s, k2621);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * stride + x), _mm_packus_epi16(v, v));
         }
@@ -66,7 +74,8 @@ void box5(const uint8_t* src, uint8_t* dst, uint16_t* colsum, int32_t width, int
     }
 }
 
-void box3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel1_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t width,
+                                             int32_t height) {
     if (width <= 1 || height <= 2) return;
     if (width < 16) return ref.box3(dst, ds, src, ss, width, height);
     for (int32_t y = 0; y < height; ++y)
@@ -80,8 +89,8 @@ void box3(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t widt
         });
 }
 
-void mask_half(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, const uint8_t* map, int64_t ms, int32_t width,
-               int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel3_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss,
+                                             const uint8_t* map, int64_t ms, int32_t width, int32_t height) {
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* m = map + (y >> 1) * ms;
         int32_t x = 0;
@@ -123,7 +132,18 @@ void mask_two(uint8_t* dst, int64_t ds, const uint8_t* a, const uint8_t* b, int6
     }
 }
 
-void drop_lone(uint8_t* mask, const uint8_t* count, int64_t stride, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel4_sse2(uint8_t* dst, int64_t ds, const uint8_t* a, const uint8_t* b, int64_t ss,
+                                             const uint8_t* map, int64_t ms, int32_t width, int32_t height) {
+    mask_two<4>(dst, ds, a, b, ss, map, ms, width, height);
+}
+
+void rvcCTemporalSpatialDenoise_kernel5_sse2(uint8_t* dst, int64_t ds, const uint8_t* a, const uint8_t* b, int64_t ss,
+                                             const uint8_t* map, int64_t ms, int32_t width, int32_t height) {
+    mask_two<2>(dst, ds, a, b, ss, map, ms, width, height);
+}
+
+void rvcCTemporalSpatialDenoise_kernel6_sse2(uint8_t* mask, const uint8_t* count, int64_t stride, int32_t width,
+                                             int32_t height) {
     if (width < 16) return ref.drop_lone(mask, count, stride, width, height);
     const __m128i two = _mm_set1_epi8(2);
     for (int32_t y = 0; y < height; ++y)
@@ -145,8 +165,9 @@ __m128i mean_of4(__m128i a, __m128i b, __m128i c, __m128i d) {
     return _mm_packus_epi16(lo, hi);
 }
 
-void mean4(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* p3,
-           int64_t ss, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel7_sse2(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1,
+                                             const uint8_t* p2, const uint8_t* p3, int64_t ss, int32_t width,
+                                             int32_t height) {
     if (width < 16) return ref.mean4(dst, ds, p0, p1, p2, p3, ss, width, height);
     for (int32_t y = 0; y < height; ++y)
         row_steps(width, [&](int32_t x) {
@@ -164,8 +185,15 @@ void sort2(__m128i& a, __m128i& b) {
 // The gated median of 16 samples at prev / cur.
 __m128i gated_median(const uint8_t* prev, const uint8_t* cur, int64_t s, __m128i t) {
     const __m128i c = load(cur), pv = load(prev);
-    __m128i p[9] = {c, load(cur - s), load(cur + s), load(cur - 1), load(cur + 1),
-                    load(prev - s), load(prev + s), load(prev - 1), load(prev + 1)};
+    __m128i p[9] = {c,
+                    load(cur - s),
+                    load(cur + s),
+                    load(cur - 1),
+                    load(cur + 1),
+                    load(prev - s),
+                    load(prev + s),
+                    load(prev - 1),
+                    load(prev + 1)};
     sort2(p[1], p[2]), sort2(p[4], p[5]), sort2(p[7], p[8]);
     sort2(p[0], p[1]), sort2(p[3], p[4]), sort2(p[6], p[7]);
     sort2(p[1], p[2]), sort2(p[4], p[5]), sort2(p[7], p[8]);
@@ -178,8 +206,8 @@ __m128i gated_median(const uint8_t* prev, const uint8_t* cur, int64_t s, __m128i
     return select(use, m, c);
 }
 
-void median2(uint8_t* dst, int64_t ds, const uint8_t* prev, const uint8_t* cur, int64_t ss, int32_t width,
-             int32_t height, int32_t threshold) {
+void rvcCTemporalSpatialDenoise_kernel8_sse2(uint8_t* dst, int64_t ds, const uint8_t* prev, const uint8_t* cur,
+                                             int64_t ss, int32_t width, int32_t height, int32_t threshold) {
     if (width < 16) return ref.median2(dst, ds, prev, cur, ss, width, height, threshold);
     const __m128i t = _mm_set1_epi8(static_cast<char>(threshold & 255));
     for (int32_t y = 0; y < height; ++y)
@@ -189,8 +217,9 @@ void median2(uint8_t* dst, int64_t ds, const uint8_t* prev, const uint8_t* cur, 
         });
 }
 
-void weighted(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1, const uint8_t* prev, const uint8_t* cur,
-              const uint8_t* motion, int64_t ss, int32_t width, int32_t height, int32_t threshold) {
+void rvcCTemporalSpatialDenoise_kernel9_sse2(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1,
+                                             const uint8_t* prev, const uint8_t* cur, const uint8_t* motion, int64_t ss,
+                                             int32_t width, int32_t height, int32_t threshold) {
     if (width < 16) return ref.weighted(dst, ds, p0, p1, prev, cur, motion, ss, width, height, threshold);
     const __m128i t = _mm_set1_epi8(static_cast<char>(threshold & 255));
     const __m128i k20 = _mm_set1_epi8(20), k200 = _mm_set1_epi8(static_cast<char>(200));
@@ -205,8 +234,9 @@ void weighted(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1, co
         });
 }
 
-void chroma_pick(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2, const uint8_t* cur,
-                 const uint8_t* motion, int64_t ss, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel10_sse2(uint8_t* dst, int64_t ds, const uint8_t* p0, const uint8_t* p1,
+                                              const uint8_t* p2, const uint8_t* cur, const uint8_t* motion, int64_t ss,
+                                              int32_t width, int32_t height) {
     if (width < 16) return ref.chroma_pick(dst, ds, p0, p1, p2, cur, motion, ss, width, height);
     const __m128i k20 = _mm_set1_epi8(20);
     for (int32_t y = 0; y < height; ++y)
@@ -251,7 +281,18 @@ void diff_block(int32_t* sum, int32_t* sqsum, uint8_t* absd, const uint8_t* a, c
     *sqsum = total(q);
 }
 
-void max_min(uint8_t* max_out, uint8_t* min_out, const uint8_t* src, int64_t stride, int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel11_sse2(int32_t* sum, int32_t* sqsum, uint8_t* absd, const uint8_t* a,
+                                              const uint8_t* b, int64_t stride) {
+    diff_block<16>(sum, sqsum, absd, a, b, stride);
+}
+
+void rvcCTemporalSpatialDenoise_kernel12_sse2(int32_t* sum, int32_t* sqsum, uint8_t* absd, const uint8_t* a,
+                                              const uint8_t* b, int64_t stride) {
+    diff_block<8>(sum, sqsum, absd, a, b, stride);
+}
+
+void rvcCTemporalSpatialDenoise_kernel13_sse2(uint8_t* max_out, uint8_t* min_out, const uint8_t* src, int64_t stride,
+                                              int32_t width, int32_t height) {
     if (width <= 0 || height <= 0 || width % 16) return ref.max_min(max_out, min_out, src, stride, width, height);
     __m128i mx = _mm_setzero_si128(), mn = _mm_set1_epi8(-1);
     for (int32_t y = 0; y < height; ++y)
@@ -267,24 +308,25 @@ void max_min(uint8_t* max_out, uint8_t* min_out, const uint8_t* src, int64_t str
     *min_out = static_cast<uint8_t>(_mm_cvtsi128_si32(mn));
 }
 
-void or4(uint8_t* dst, const uint8_t* m0, const uint8_t* m1, const uint8_t* m2, const uint8_t* m3, int64_t stride,
-         int32_t width, int32_t height) {
+void rvcCTemporalSpatialDenoise_kernel14_sse2(uint8_t* dst, const uint8_t* m0, const uint8_t* m1, const uint8_t* m2,
+                                              const uint8_t* m3, int64_t stride, int32_t width, int32_t height) {
     if (width < 16) return ref.or4(dst, m0, m1, m2, m3, stride, width, height);
     for (int32_t y = 0; y < height; ++y)
         row_steps(width, [&](int32_t x) {
             const int64_t i = y * stride + x;
-            const __m128i any = _mm_or_si128(_mm_or_si128(load(m0 + i), load(m1 + i)), _mm_or_si128(load(m2 + i), load(m3 + i)));
+            const __m128i any =
+                _mm_or_si128(_mm_or_si128(load(m0 + i), load(m1 + i)), _mm_or_si128(load(m2 + i), load(m3 + i)));
             store(dst + i, _mm_andnot_si128(_mm_cmpeq_epi8(any, _mm_setzero_si128()), ones()));
         });
 }
 
-uint32_t sad16(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs) {
+uint32_t rvcCTemporalDenoise_kernel0_sse2(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs) {
     __m128i s = _mm_setzero_si128();
     for (int32_t y = 0; y < 16; ++y) s = _mm_add_epi64(s, _mm_sad_epu8(load(a + y * as), load(b + y * bs)));
     return static_cast<uint32_t>(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8))) >> 4;
 }
 
-uint32_t sad8(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs) {
+uint32_t rvcCTemporalDenoise_kernel1_sse2(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs) {
     __m128i s = _mm_setzero_si128();
     for (int32_t y = 0; y < 8; ++y)
         s = _mm_add_epi64(s, _mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + y * as)),
@@ -298,11 +340,13 @@ uint32_t sad8(const uint8_t* a, int64_t as, const uint8_t* b, int64_t bs) {
 // luma lanes; sums (at most 14 x 255) and the weight totals run in 16-bit
 // lanes, the reciprocal is chosen per lane by comparison, and
 // (r (s + W / 2)) >> 16 is the high half of an unsigned 16-bit product.
-void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_avg, temporal_denoise::frame_set& v_avg, temporal_denoise::frame_set& y_cmp,
-           temporal_denoise::frame_set& u_cmp, temporal_denoise::frame_set& v_cmp, int64_t ls, int64_t cs, const uint8_t* y_thr,
-           const uint8_t* u_thr, const uint8_t* v_thr, int64_t thr_stride, uint8_t* y_dst, uint8_t* u_dst,
-           uint8_t* v_dst, int64_t yds, int64_t uds, int64_t vds, int32_t width, int32_t height,
-           const int32_t* recip) {
+void rvcCTemporalDenoise_kernel3_sse2(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_avg,
+                                      temporal_denoise::frame_set& v_avg, temporal_denoise::frame_set& y_cmp,
+                                      temporal_denoise::frame_set& u_cmp, temporal_denoise::frame_set& v_cmp,
+                                      int64_t ls, int64_t cs, const uint8_t* y_thr, const uint8_t* u_thr,
+                                      const uint8_t* v_thr, int64_t thr_stride, uint8_t* y_dst, uint8_t* u_dst,
+                                      uint8_t* v_dst, int64_t yds, int64_t uds, int64_t vds, int32_t width,
+                                      int32_t height, const int32_t* recip) {
     if (width <= 0 || height <= 0) return;
     if (width % 16)
         return ref.mean5(y_avg, u_avg, v_avg, y_cmp, u_cmp, v_cmp, ls, cs, y_thr, u_thr, v_thr, thr_stride, y_dst,
@@ -310,7 +354,9 @@ void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_av
     const __m128i zero = _mm_setzero_si128(), all = _mm_set1_epi8(-1);
     auto low8 = [](const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
     // All ones where |a - b| <= t, bytewise.
-    auto within = [&](__m128i a, __m128i b, __m128i t) { return _mm_cmpeq_epi8(_mm_subs_epu8(absdiff(a, b), t), zero); };
+    auto within = [&](__m128i a, __m128i b, __m128i t) {
+        return _mm_cmpeq_epi8(_mm_subs_epu8(absdiff(a, b), t), zero);
+    };
     for (int32_t i = 0; 2 * i + 1 < height; ++i) {
         const uint8_t* yt = y_thr + ((2 * i) >> 4) * thr_stride;
         const uint8_t* ut = u_thr + ((2 * i) >> 4) * thr_stride;
@@ -321,15 +367,18 @@ void mean5(temporal_denoise::frame_set& y_avg, temporal_denoise::frame_set& u_av
             const __m128i tV = _mm_set1_epi8(static_cast<char>(vt[x >> 4]));
             const int64_t r0 = 2 * i * ls + x, r1 = r0 + ls, c = i * cs + x / 2;
             const __m128i a0 = load(y_avg[0] + r0), a1 = load(y_avg[0] + r1);
-            __m128i s0l = _mm_slli_epi16(_mm_unpacklo_epi8(a0, zero), 2), s0h = _mm_slli_epi16(_mm_unpackhi_epi8(a0, zero), 2);
-            __m128i s1l = _mm_slli_epi16(_mm_unpacklo_epi8(a1, zero), 2), s1h = _mm_slli_epi16(_mm_unpackhi_epi8(a1, zero), 2);
+            __m128i s0l = _mm_slli_epi16(_mm_unpacklo_epi8(a0, zero), 2),
+                    s0h = _mm_slli_epi16(_mm_unpackhi_epi8(a0, zero), 2);
+            __m128i s1l = _mm_slli_epi16(_mm_unpacklo_epi8(a1, zero), 2),
+                    s1h = _mm_slli_epi16(_mm_unpackhi_epi8(a1, zero), 2);
             __m128i su = _mm_slli_epi16(_mm_unpacklo_epi8(low8(u_avg[0] + c), zero), 2);
             __m128i sv = _mm_slli_epi16(_mm_unpacklo_epi8(low8(v_avg[0] + c), zero), 2);
             __m128i total = _mm_set1_epi16(4);
             const __m128i c0 = load(y_cmp[0] + r0), c1 = load(y_cmp[0] + r1);
             const __m128i cu = low8(u_cmp[0] + c), cv = low8(v_cmp[0] + c);
             for (int k = 1; k <= 4; ++k) {
-                const __m128i luma_ok = _mm_and_si128(within(load(y_cmp[k] + r0), c0, tY), within(load(y_cmp[k] + r1), c1, tY));
+                const __m128i luma_ok =
+                    _mm_and_si128(within(load(y_cmp[k] + r0), c0, tY), within(load(y_cmp[k] + r1), c1, tY));
                 const __m128i u_ok = within(low8(u_cmp[k] + c), cu, tU), v_ok = within(low8(v_cmp[k] + c), cv, tV);
                 __m128i m = _mm_cmpeq_epi16(luma_ok, all);
                 m = _mm_and_si128(m, _mm_unpacklo_epi8(u_ok, u_ok));
@@ -426,28 +475,38 @@ void block_stats(int32_t* stats, uint8_t* abs_sr, uint8_t* abs_tr, int64_t out_s
     }
 }
 
+void rvc_block_diff_stats4x4_sse2(int32_t* stats, uint8_t* abs_sr, uint8_t* abs_tr, int64_t out_stride,
+                                  const uint8_t* r, const uint8_t* s, const uint8_t* t, int64_t in_stride) {
+    block_stats<4>(stats, abs_sr, abs_tr, out_stride, r, s, t, in_stride);
+}
+
+void rvc_block_diff_stats2x2_sse2(int32_t* stats, uint8_t* abs_sr, uint8_t* abs_tr, int64_t out_stride,
+                                  const uint8_t* r, const uint8_t* s, const uint8_t* t, int64_t in_stride) {
+    block_stats<2>(stats, abs_sr, abs_tr, out_stride, r, s, t, in_stride);
+}
+
 }  // namespace
 
 void fill_sse2(td& t) {
-    t.box5 = box5;
-    t.box3 = box3;
-    t.mask_half = mask_half;
-    t.mask_16 = mask_two<4>;
-    t.mask_4 = mask_two<2>;
-    t.drop_lone = drop_lone;
-    t.mean4 = mean4;
-    t.median2 = median2;
-    t.weighted = weighted;
-    t.chroma_pick = chroma_pick;
-    t.diff16 = diff_block<16>;
-    t.diff8 = diff_block<8>;
-    t.max_min = max_min;
-    t.or4 = or4;
-    t.sad16 = sad16;
-    t.sad8 = sad8;
-    t.mean5 = mean5;
-    t.stats4 = block_stats<4>;
-    t.stats2 = block_stats<2>;
+    t.box5 = rvcCTemporalDenoise_kernel2_sse2;
+    t.box3 = rvcCTemporalSpatialDenoise_kernel1_sse2;
+    t.mask_half = rvcCTemporalSpatialDenoise_kernel3_sse2;
+    t.mask_16 = rvcCTemporalSpatialDenoise_kernel4_sse2;
+    t.mask_4 = rvcCTemporalSpatialDenoise_kernel5_sse2;
+    t.drop_lone = rvcCTemporalSpatialDenoise_kernel6_sse2;
+    t.mean4 = rvcCTemporalSpatialDenoise_kernel7_sse2;
+    t.median2 = rvcCTemporalSpatialDenoise_kernel8_sse2;
+    t.weighted = rvcCTemporalSpatialDenoise_kernel9_sse2;
+    t.chroma_pick = rvcCTemporalSpatialDenoise_kernel10_sse2;
+    t.diff16 = rvcCTemporalSpatialDenoise_kernel11_sse2;
+    t.diff8 = rvcCTemporalSpatialDenoise_kernel12_sse2;
+    t.max_min = rvcCTemporalSpatialDenoise_kernel13_sse2;
+    t.or4 = rvcCTemporalSpatialDenoise_kernel14_sse2;
+    t.sad16 = rvcCTemporalDenoise_kernel0_sse2;
+    t.sad8 = rvcCTemporalDenoise_kernel1_sse2;
+    t.mean5 = rvcCTemporalDenoise_kernel3_sse2;
+    t.stats4 = rvc_block_diff_stats4x4_sse2;
+    t.stats2 = rvc_block_diff_stats2x2_sse2;
 }
 
 }  // namespace ns_vpp::kernels::temporal_denoise_forms

@@ -131,6 +131,7 @@ void rvcCTemporalSpatialDenoise::BuildTables() {
 void rvcCTemporalSpatialDenoise::FreeFrameStore() {
     m_pFrameStore = work_buffer{};
     m_pBlockPtrs = work_buffer{};
+    m_pBlockClass = work_buffer{};
     luma_map_ = chroma_map_ = m_pBoxLuma = nullptr;
     m_lumaMapDesc = m_chromaMapDesc = rvcVppPicDesc{};
     for (auto& frame : m_apFrameRing) frame[0] = frame[1] = frame[2] = nullptr;
@@ -148,7 +149,8 @@ rvcResult rvcCTemporalSpatialDenoise::BuildFrameStore(int32_t w, int32_t h) {
     const int64_t bytes = P + Q + 4 * (P + 2 * Q) + P + 32 + colsum_bytes + 4 * pw + 64;
     const int32_t bx = (w + 63) >> 6, by = (h + 15) >> 4;
     if (!m_pFrameStore.reserve(static_cast<size_t>(bytes), 0x2e0) ||
-        !m_pBlockPtrs.reserve(sizeof(block_origin) * static_cast<size_t>(bx * by), 0x2e1)) {
+        !m_pBlockPtrs.reserve(sizeof(block_ptrs) * static_cast<size_t>(bx * by), 0x2e1) ||
+        !m_pBlockClass.reserve(sizeof(block_class) * static_cast<size_t>(bx * by), 0x2e2)) {
         FreeFrameStore();
         return kNoFrameStore;
     }
@@ -190,16 +192,32 @@ rvcResult rvcCTemporalSpatialDenoise::BuildFrameStore(int32_t w, int32_t h) {
 void rvcCTemporalSpatialDenoise::SetBlockPointers() {
     // Block (i, j) starts at (64 j, 16 i); the last column and row move left
     // and up so that they end at the picture's edge.
-    auto* o = reinterpret_cast<block_origin*>(m_pBlockPtrs.data());
+    auto* ptrs = reinterpret_cast<block_ptrs*>(m_pBlockPtrs.data());
+    auto* cls = reinterpret_cast<block_class*>(m_pBlockClass.data());
+    const uint8_t* map = luma_map_ + 16 * m_i64PadStride + 16;
     for (int32_t i = 0; i < m_iBlocksY; ++i)
-        for (int32_t j = 0; j < m_iBlocksX; ++j, ++o) {
-            o->x = j == m_iBlocksX - 1 ? 64 * j - m_iBlockShiftX : 64 * j;
-            o->y = i == m_iBlocksY - 1 ? 16 * i - m_iBlockShiftY : 16 * i;
+        for (int32_t j = 0; j < m_iBlocksX; ++j, ++ptrs, ++cls) {
+            const int64_t x = j == m_iBlocksX - 1 ? 64 * j - m_iBlockShiftX : 64 * j;
+            const int64_t y = i == m_iBlocksY - 1 ? 16 * i - m_iBlockShiftY : 16 * i;
+            const int64_t o = y * m_i64PadStride + x;
+            for (int32_t f = 0; f < 4; ++f) ptrs->frame[f] = m_apFrameRing[f][0] + o;
+            ptrs->out = nullptr;
+            cls->cls = kStill;
+            cls->map = map + o;
         }
 }
 
-const rvcCTemporalSpatialDenoise::block_origin* rvcCTemporalSpatialDenoise::block_origins() const {
-    return reinterpret_cast<const block_origin*>(m_pBlockPtrs.data());
+const rvcCTemporalSpatialDenoise::block_ptrs* rvcCTemporalSpatialDenoise::block_pointers() const {
+    return reinterpret_cast<const block_ptrs*>(m_pBlockPtrs.data());
+}
+
+const rvcCTemporalSpatialDenoise::block_class* rvcCTemporalSpatialDenoise::block_classes() const {
+    return reinterpret_cast<const block_class*>(m_pBlockClass.data());
+}
+
+rvcCTemporalSpatialDenoise::block_origin rvcCTemporalSpatialDenoise::origin_of(int32_t b) const {
+    const int64_t o = block_pointers()[b].frame[0] - m_apFrameRing[0][0];
+    return {static_cast<int32_t>(o % m_i64PadStride), static_cast<int32_t>(o / m_i64PadStride)};
 }
 
 void rvcCTemporalSpatialDenoise::SetSlotsForTest(int64_t n) {
@@ -227,16 +245,14 @@ void rvcCTemporalSpatialDenoise::AdvanceRing() {
     }
 }
 
-void rvcCTemporalSpatialDenoise::CopyPicture() {
+void rvcCTemporalSpatialDenoise::CopyPicture(uint8_t* const dst[3], const int64_t dst_stride[3]) {
     const int32_t w = m_iWidth, h = m_iHeight;
-    const int64_t ps = m_i64PadStride, cps = ps >> 1;
-    uint8_t* const* dst = m_apCurFrame;
     for (int32_t y = 0; y < h; ++y)
-        std::memcpy(dst[0] + y * ps, m_apInPlane[0] + y * in_stride_[0], static_cast<size_t>(w));
+        std::memcpy(dst[0] + y * dst_stride[0], m_apInPlane[0] + y * in_stride_[0], static_cast<size_t>(w));
     if (h < 2) return;
     for (int p = 1; p < 3; ++p)
         for (int32_t y = 0; y < (h >> 1); ++y)
-            std::memcpy(dst[p] + y * cps, m_apInPlane[p] + y * in_stride_[p], static_cast<size_t>(w >> 1));
+            std::memcpy(dst[p] + y * dst_stride[p], m_apInPlane[p] + y * in_stride_[p], static_cast<size_t>(w >> 1));
 }
 
 void rvcCTemporalSpatialDenoise::PadPlane(uint8_t* base, int64_t stride, int32_t width, int32_t height,
@@ -283,7 +299,8 @@ rvcResult rvcCTemporalSpatialDenoise::Process(const rvcVppPicDesc* in, const rvc
         out_stride_[p] = out->stride[p];
         m_apOutPlane[p] = out->plane[p] + oy * out->stride[p] + ox;
     }
-    CopyPicture();
+    const int64_t pad_strides[3] = {m_i64PadStride, m_i64PadStride >> 1, m_i64PadStride >> 1};
+    CopyPicture(m_apCurFrame, pad_strides);
     PadPlane(m_apCurFrame[0], m_i64PadStride, m_iWidth, m_iHeight, 16);
     PadPlane(m_apCurFrame[1], m_i64PadStride >> 1, m_iWidth >> 1, m_iHeight >> 1, 8);
     PadPlane(m_apCurFrame[2], m_i64PadStride >> 1, m_iWidth >> 1, m_iHeight >> 1, 8);

@@ -109,7 +109,7 @@ struct grid_block {
     int32_t m_pStaticBlocks[kBlocks];
     int32_t m_pStaticBlocksExt[kBlocks];
     int32_t m_pEdgeBlocks[kBlocks];
-    int32_t block_moving[kBlocks];
+    int32_t m_pBlockMoving[kBlocks];
     int32_t m_apiMovingCount[4][kBlocks];
 };
 
@@ -120,9 +120,9 @@ struct small_block {
     // down-right; kNoBlock where the grid ends.
     uint8_t nb[8][kBlocks];
     uint8_t m_pBlockBright[kBlocks];
-    uint8_t mask_thresh[4][kBlocks];
-    uint8_t border_counts[kBlocks][8];
-    uint8_t block_texture[kBlocks];
+    uint8_t m_apMaskThresh[4][kBlocks];
+    uint8_t m_pBorderCounts[kBlocks][8];
+    uint8_t m_pBlockTexture[kBlocks];
     uint8_t m_pBlockRegion[kBlocks];
     uint8_t m_pCellTexture[kCells];
     uint8_t m_apCellThresh[3][kCells];
@@ -157,10 +157,10 @@ struct cell_block {
 
 // Int sums and counts per cell and per block, and the block thresholds.
 struct work_block {
-    int32_t cell_sum[kCells], cell_sumsq[kCells];
-    int32_t diff_sum[2][3][kBlocks], diff_sumsq[2][3][kBlocks];
+    int32_t m_piCellSum[kCells], m_piCellSumSq[kCells];
+    int32_t m_aapiDiffSum[2][3][kBlocks], m_aapiDiffSumSq[2][3][kBlocks];
     int32_t m_apiBlockThresh[3][kBlocks];
-    int32_t small_motion[4][kBlocks];
+    int32_t m_apSmallMotion[4][kBlocks];
 };
 
 // Float statistics per block and per cell, and the region colours.
@@ -169,8 +169,8 @@ struct stat_block {
     // The default thresholds per block and plane (rows of m_apfBlockStat).
     float* const m_apfBlockDefThresh[3] = {m_apfBlockStat[def_thresh_of(0)], m_apfBlockStat[def_thresh_of(1)],
                                            m_apfBlockStat[def_thresh_of(2)]};
-    float m_apfCellMean[3][kCells], cell_std[3][kCells];
-    float m_apfBlockMaxDiff[3][kBlocks], diff_std_range[3][kBlocks];
+    float m_apfCellMean[3][kCells], m_apfCellStd[3][kCells];
+    float m_apfBlockMaxDiff[3][kBlocks], m_apfDiffStdRange[3][kBlocks];
     float m_apfRegionMean[3][kLabels];
 };
 
@@ -202,6 +202,7 @@ public:
     // The full-size luma weight map of the last frame that built one (its
     // crop origin; stride pad_stride()).
     const uint8_t* luma_map() const { return luma_map_ + 16 * m_i64PadStride + 16; }
+    uint8_t* luma_map() { return luma_map_ + 16 * m_i64PadStride + 16; }
     int64_t pad_stride() const { return m_i64PadStride; }
     // The output path of the last frame: 'A' four-frame mean, 'B' blocks,
     // 'C' two-frame median, 'D' copy.
@@ -235,12 +236,30 @@ public:
     // tables on the first call, the frame store when the size changes, the
     // upsampler once. 0, 0xf721fff0, 0xf82ffff0, 0xf83cfff0 or 0xf885ffee.
     rvcResult EnsureBuffers(int32_t w, int32_t h);
-    // Origin of each 64 x 16 filter block (row-major), the last column and
-    // row moved to end at the picture's edge.
+    // Per 64 x 16 filter block (row-major; the last column and row moved to
+    // end at the picture's edge): its origin in the luma of each of the four
+    // ring frames, and in the output luma (set per frame by the block
+    // filter; null until then).
+    struct block_ptrs {
+        uint8_t* frame[4];
+        uint8_t* out;
+    };
+    // Per filter block: its class as the output stage judged it from the
+    // luma weight map (still, moderate, moving or mixed), and its origin in
+    // that map.
+    enum block_class_value : uint8_t { kStill = 0, kModerate = 1, kMoving = 2, kMixed = 3 };
+    struct block_class {
+        uint8_t cls;
+        const uint8_t* map;
+    };
+    const block_ptrs* block_pointers() const;
+    const block_class* block_classes() const;
+    // The origin of filter block b in the picture.
     struct block_origin {
         int32_t x, y;
     };
-    const block_origin* block_origins() const;
+    block_origin origin_of(int32_t b) const;
+    void WriteBlockFilteredForTest() { WriteBlockFiltered(*m_pOutDesc); }
     void SetFrameIndexForTest(int64_t n) { m_i64FrameIdx = n; }
     void SetSlotsForTest(int64_t n);
     float& mean_diff(int32_t d, int32_t p) { return m_afMeanDiff[d][p]; }
@@ -248,6 +267,9 @@ public:
     float& sigma_of(int32_t d, int32_t p) { return m_afNoiseSigma[d][p]; }
     uint8_t& static_count_ref() { return m_u8StaticBlocks; }
     int32_t& no_block_filter_ref() { return m_bNoBlockFilter; }
+    int32_t& no_temporal_ref() { return m_bNoTemporal; }
+    int32_t& pass_through_ref() { return m_bPassThrough; }
+    float& block_sigma_ref() { return m_fBlockSigma; }
     int32_t off_run_sum() const { return m_iOffRunSum; }
     int32_t dslot() const { return m_iDslot; }
     int32_t slot() const { return m_iSlot; }
@@ -361,16 +383,18 @@ private:
     void SetBlockPointers();
     void BuildTables();
     void AdvanceRing();
-    // The input crop into the padded frame t.
-    void CopyPicture();
+    // The input crop (strides of the call) into three planes: the padded
+    // frame t, or the output crop when the frame is passed on unfiltered.
+    void CopyPicture(uint8_t* const dst[3], const int64_t dst_stride[3]);
     // Repeats a plane's edge samples over a border of `border` samples.
     static void PadPlane(uint8_t* base, int64_t stride, int32_t width, int32_t height, int32_t border);
     // Frame t's 256 x 144 (chroma 128 x 72) copy.
     void Downscale();
     void UpdateBlockSigma();
-    void WriteBlockFiltered();
-    void WriteTwoFrame();
-    void CopyInput();
+    // The block filter into the output's crop (luma by blocks, chroma whole).
+    void WriteBlockFiltered(const rvcVppPicDesc& out);
+    // The two-frame filter into the output planes (their crop origins).
+    void WriteTwoFrame(uint8_t* const out[3]);
     int32_t MotionContinues(int32_t b, int32_t nb, int32_t j) const;
     void RelaxMapSample(int32_t m, int32_t from, int dir);
 
@@ -416,7 +440,8 @@ private:
     uint8_t* m_apFrameRing[4][3] = {};  // interior pointers
     uint8_t* m_pBoxLuma = nullptr;      // interior pointer
     uint16_t* m_pBoxColSums = nullptr;
-    work_buffer m_pBlockPtrs;
+    work_buffer m_pBlockPtrs;   // block_ptrs per filter block
+    work_buffer m_pBlockClass;  // block_class per filter block
     int32_t m_piColTable[256] = {}, m_piRowTable[144] = {};
 
     // The current call.

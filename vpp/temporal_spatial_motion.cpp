@@ -39,8 +39,8 @@ void rvcCTemporalSpatialDenoise::SelectStaticBlocks() {
         for (int p = 0; p < 3; ++p) measured = measured && std::fabs(m_afNoiseSigma[m_iDslot][p] - 0.4f) > 0.001f;
         if (measured)
             for (int32_t b = 0; b < kBlocks; ++b) {
-                const uint8_t m = std::min(s.mask_thresh[m_iDslot][b], s.mask_thresh[m_iDslotLong][b]);
-                s.mask_thresh[m_iDslot][b] = s.mask_thresh[m_iDslotLong][b] = m;
+                const uint8_t m = std::min(s.m_apMaskThresh[m_iDslot][b], s.m_apMaskThresh[m_iDslotLong][b]);
+                s.m_apMaskThresh[m_iDslot][b] = s.m_apMaskThresh[m_iDslotLong][b] = m;
             }
     }
 }
@@ -52,9 +52,9 @@ void rvcCTemporalSpatialDenoise::MarkMovingBlocks() {
         const int32_t r = b >> 4, c = b & 15;
         const bool border = r == 0 || r == 8 || c == 0 || c == 15;
         const float g = border ? 4.f : 3.f, f = border ? 3.f : 1.f;
-        const float q = s.m_apfBlockMaxDiff[0][b], x = s.m_apfBlockStat[kDDevMax][b], range = s.diff_std_range[0][b];
+        const float q = s.m_apfBlockMaxDiff[0][b], x = s.m_apfBlockStat[kDDevMax][b], range = s.m_apfDiffStdRange[0][b];
         const float m = std::min(s.m_apfBlockStat[kLumaScaled][b], f);
-        s.block_moving[b] =
+        s.m_pBlockMoving[b] =
             (q > 6.f || x > 12.f || (x > e && range > m) || (s.m_pBlockBright[b] == 0 && (q > g || range > m))) ? 1 : 0;
     }
 }
@@ -65,11 +65,11 @@ void rvcCTemporalSpatialDenoise::SetBlockThresholds(int32_t a) {
     const float N = m_afNoiseSigma[d][0];
     for (int32_t b = 0; b < kBlocks; ++b) {
         float v = std::max(0.4f, s.m_apfBlockStat[ddev_of(d, 0)][b]);
-        if (s.block_moving[b] == 1) v = std::min(N, v);
+        if (s.m_pBlockMoving[b] == 1) v = std::min(N, v);
         v = 3.f * v;
         const float w = 3.f * std::max(s.m_apfBlockStat[kLumaScaled][b], 1.f);
-        const float t = (s.m_pBlockBright[b] != 2 && v > w && s.diff_std_range[0][b] > 1.f) ? w : v;
-        s.mask_thresh[d][b] = round_byte(t);
+        const float t = (s.m_pBlockBright[b] != 2 && v > w && s.m_apfDiffStdRange[0][b] > 1.f) ? w : v;
+        s.m_apMaskThresh[d][b] = round_byte(t);
     }
 }
 
@@ -78,8 +78,8 @@ void rvcCTemporalSpatialDenoise::BuildLumaMask(int32_t a) {
     const int32_t d = a == 0 ? m_iDslot : m_iDslotLong;
     uint8_t* mask = s.m_aapMotionMask[d].plane(0);
     m_apfnKernel->box3(s.m_apDiffBoxSum[a].at(), 260, s.m_apSmallDiff[a].plane(0), 260, kSmallW, kSmallH);
-    m_apfnKernel->mask_16(mask, 260, s.m_apSmallDiff[a].plane(0), s.m_apDiffBoxSum[a].at(), 260, s.mask_thresh[d], 16,
-                          kSmallW, kSmallH);
+    m_apfnKernel->mask_16(mask, 260, s.m_apSmallDiff[a].plane(0), s.m_apDiffBoxSum[a].at(), 260, s.m_apMaskThresh[d],
+                          16, kSmallW, kSmallH);
     m_apfnKernel->box3(s.m_pMaskBoxSum.at(), 260, mask, 260, kSmallW, kSmallH);
     m_apfnKernel->drop_lone(mask, s.m_pMaskBoxSum.at(), 260, kSmallW, kSmallH);
 }
@@ -134,10 +134,10 @@ void rvcCTemporalSpatialDenoise::RefineStaticMap(int32_t a) {
     ErodeStaticMap(map, counts);
     FillStaticMap(map, counts);
 
-    std::memset(s.border_counts, 0, sizeof s.border_counts);
+    std::memset(s.m_pBorderCounts, 0, sizeof s.m_pBorderCounts);
     for (int32_t b = 0; b < kBlocks; ++b) {
         const uint8_t* o = mask + (b >> 4) * 16 * 260 + (b & 15) * 16;
-        uint8_t* rec = s.border_counts[b];
+        uint8_t* rec = s.m_pBorderCounts[b];
         rec[kTL] = o[0], rec[kTR] = o[15], rec[kBL] = o[15 * 260], rec[kBR] = o[15 * 260 + 15];
         for (int32_t i = 1; i <= 14; ++i) {
             rec[kT] = static_cast<uint8_t>(rec[kT] + o[i]);
@@ -147,13 +147,14 @@ void rvcCTemporalSpatialDenoise::RefineStaticMap(int32_t a) {
         }
     }
 
-    int32_t* small = s.small_motion[d];
+    int32_t* small = s.m_apSmallMotion[d];
     for (int32_t b = 0; b < kBlocks; ++b) {
         small[b] = 0;
         const int32_t c = counts[b];
         if (c < 1 || c > 20) continue;
-        const float r = std::max(std::max(s.diff_std_range[0][b], s.diff_std_range[1][b]), s.diff_std_range[2][b]);
-        if ((r > 2.f && s.block_texture[b] != 1) || c > 5) {
+        const float r =
+            std::max(std::max(s.m_apfDiffStdRange[0][b], s.m_apfDiffStdRange[1][b]), s.m_apfDiffStdRange[2][b]);
+        if ((r > 2.f && s.m_pBlockTexture[b] != 1) || c > 5) {
             small[b] = 1;
             continue;
         }
@@ -165,8 +166,8 @@ void rvcCTemporalSpatialDenoise::RefineStaticMap(int32_t a) {
 }
 
 int32_t rvcCTemporalSpatialDenoise::MotionContinues(int32_t b, int32_t nb, int32_t j) const {
-    const uint8_t* o = a_->border_counts[b];
-    const uint8_t* x = a_->border_counts[nb];
+    const uint8_t* o = a_->m_pBorderCounts[b];
+    const uint8_t* x = a_->m_pBorderCounts[nb];
     auto any = [](int a, int b2 = 0, int c = 0) { return a + b2 + c != 0; };
     switch (j) {
         case 0:

@@ -47,7 +47,7 @@ void rvcCTemporalSpatialDenoise::EstimateNoise() {
 
 void rvcCTemporalSpatialDenoise::BlockStats(int32_t p) {
     analysis& s = *a_;
-    const uint8_t* cur = s.m_aapSmallRing[m_iSlot].plane(p);
+    const uint8_t* cur = m_apSmallCur[p];
     const int64_t stride = kSmallStride[p];
     const int32_t n = p ? 2 : 4;
     for (int32_t i = 0; i < kCellsY; ++i)
@@ -58,9 +58,10 @@ void rvcCTemporalSpatialDenoise::BlockStats(int32_t p) {
                     const int32_t v = cur[(n * i + y) * stride + n * j + x];
                     sum += v, sq += v * v;
                 }
-            s.cell_sum[i * 64 + j] = sum, s.cell_sumsq[i * 64 + j] = sq;
+            s.m_piCellSum[i * 64 + j] = sum, s.m_piCellSumSq[i * 64 + j] = sq;
         }
-    MeanDevFromSums(s.m_apfCellMean[p], s.cell_std[p], s.cell_sum, s.cell_sumsq, kCells, p ? 0.25f : 1.f / 16.f);
+    MeanDevFromSums(s.m_apfCellMean[p], s.m_apfCellStd[p], s.m_piCellSum, s.m_piCellSumSq, kCells,
+                    p ? 0.25f : 1.f / 16.f);
     int32_t block_sum[kBlocks], block_sq[kBlocks];
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int32_t r = b >> 4, c = b & 15;
@@ -68,7 +69,7 @@ void rvcCTemporalSpatialDenoise::BlockStats(int32_t p) {
         for (int32_t y = 0; y < 4; ++y)
             for (int32_t x = 0; x < 4; ++x) {
                 const int32_t cell = (4 * r + y) * 64 + 4 * c + x;
-                sum += s.cell_sum[cell], sq += s.cell_sumsq[cell];
+                sum += s.m_piCellSum[cell], sq += s.m_piCellSumSq[cell];
             }
         block_sum[b] = sum, block_sq[b] = sq;
     }
@@ -90,18 +91,18 @@ void rvcCTemporalSpatialDenoise::MeanDevFromSums(float* mean, float* dev, const 
 void rvcCTemporalSpatialDenoise::BlockDiffStats(int32_t p, int32_t a) {
     analysis& s = *a_;
     const int32_t d = a == 0 ? m_iDslot : m_iDslotLong;
-    const uint8_t* ref = s.m_aapSmallRing[a == 0 ? m_iSlotPrev1 : m_iSlotPrev3].plane(p);
-    const uint8_t* cur = s.m_aapSmallRing[m_iSlot].plane(p);
+    const uint8_t* ref = a == 0 ? m_apSmallPrev1[p] : m_apSmallPrev3[p];
+    const uint8_t* cur = m_apSmallCur[p];
     uint8_t* out = s.m_apSmallDiff[a].plane(p);
     const int64_t stride = kSmallStride[p];
     const int32_t n = p ? 8 : 16;
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int64_t o = (b >> 4) * n * stride + (b & 15) * n;
-        (p ? m_apfnKernel->diff8 : m_apfnKernel->diff16)(&s.diff_sum[a][p][b], &s.diff_sumsq[a][p][b], out + o, ref + o,
-                                                         cur + o, stride);
+        (p ? m_apfnKernel->diff8 : m_apfnKernel->diff16)(&s.m_aapiDiffSum[a][p][b], &s.m_aapiDiffSumSq[a][p][b],
+                                                         out + o, ref + o, cur + o, stride);
     }
-    MeanDevFromSums(s.m_apfBlockStat[dmean_of(d, p)], s.m_apfBlockStat[ddev_of(d, p)], s.diff_sum[a][p],
-                    s.diff_sumsq[a][p], kBlocks, p ? 1.f / 64.f : 1.f / 256.f);
+    MeanDevFromSums(s.m_apfBlockStat[dmean_of(d, p)], s.m_apfBlockStat[ddev_of(d, p)], s.m_aapiDiffSum[a][p],
+                    s.m_aapiDiffSumSq[a][p], kBlocks, p ? 1.f / 64.f : 1.f / 256.f);
 }
 
 void rvcCTemporalSpatialDenoise::CombineBlockStats() {
@@ -124,7 +125,7 @@ void rvcCTemporalSpatialDenoise::CombineBlockStats() {
             }
             s.m_apfBlockMaxDiff[p][b] = mx;
             s.m_apfBlockStat[devmax_of(p)][b] = devmx;
-            s.diff_std_range[p][b] = dmx - dmn;
+            s.m_apfDiffStdRange[p][b] = dmx - dmn;
             if (p == 0) s.m_apfBlockStat[kDDevMax][b] = dmx;
         }
     for (int32_t b = 0; b < kBlocks; ++b) {
@@ -169,8 +170,8 @@ void rvcCTemporalSpatialDenoise::MeasureNoise(const int32_t* map, int32_t map_st
         for (int32_t b = 0; b < kBlocks; ++b)
             if (map[(b >> 4) * map_stride + (b & 15)] != 0) {
                 ++n;
-                S += s.diff_sum[a][p][b];
-                Q += s.diff_sumsq[a][p][b];
+                S += s.m_aapiDiffSum[a][p][b];
+                Q += s.m_aapiDiffSumSq[a][p][b];
             }
         const float g = 1.f / static_cast<float>(std::max(n, 1) * (p ? 64 : 256));
         const float mean = static_cast<float>(S) * g;
@@ -200,7 +201,7 @@ void rvcCTemporalSpatialDenoise::SetNoiseThresholds(const int32_t* map) {
         for (int p = 0; p < 3; ++p) {
             const float dv = s.m_apfBlockStat[ddev_of(m_iDslot, p)][b];
             t[p] = map[b] == 1 ? dv : std::min(dv, N[p]);
-            ranged = ranged || s.diff_std_range[p][b] > 1.f;
+            ranged = ranged || s.m_apfDiffStdRange[p][b] > 1.f;
         }
         if (ring || (map[b] == 0 && ranged))
             for (int j = 0; j < 4; ++j) {

@@ -11,15 +11,6 @@ namespace ns_vpp {
 
 using namespace tsd;
 
-void rvcCTemporalSpatialDenoise::CopyInput() {
-    for (int p = 0; p < 3; ++p) {
-        const int32_t w = p ? m_iWidth >> 1 : m_iWidth, h = p ? m_iHeight >> 1 : m_iHeight;
-        for (int32_t y = 0; y < h; ++y)
-            std::memcpy(m_apOutPlane[p] + y * out_stride_[p], m_apInPlane[p] + y * in_stride_[p],
-                        static_cast<size_t>(w));
-    }
-}
-
 void rvcCTemporalSpatialDenoise::UpdateBlockSigma() {
     const analysis& s = *a_;
     int32_t found = -1;
@@ -67,7 +58,7 @@ void rvcCTemporalSpatialDenoise::WriteOutput() {
     else
         last_path_ = 'D';
     if (last_path_ == 'D') {
-        CopyInput();
+        CopyPicture(m_apOutPlane, out_stride_);
         return;
     }
     UpdateBlockSigma();
@@ -79,43 +70,60 @@ void rvcCTemporalSpatialDenoise::WriteOutput() {
                                 q ? m_iHeight >> 1 : m_iHeight);
         }
     } else if (last_path_ == 'B') {
-        WriteBlockFiltered();
+        WriteBlockFiltered(*m_pOutDesc);
     } else {
-        WriteTwoFrame();
+        WriteTwoFrame(m_apOutPlane);
     }
 }
 
 void rvcCTemporalSpatialDenoise::FilterLumaBlocks() {
     const int64_t ps = m_i64PadStride;
     const int32_t T = static_cast<int32_t>(4.f * m_fBlockSigma);
-    const uint8_t* f3 = m_apFrameRing[m_iSlotPrev3][0];
-    const uint8_t* f2 = m_apFrameRing[m_iSlotPrev2][0];
-    const uint8_t* f1 = m_apFrameRing[m_iSlotPrev1][0];
-    const uint8_t* cur = m_apFrameRing[m_iSlot][0];
-    const uint8_t* map = luma_map_ + 16 * ps + 16;
-    const block_origin* origins = block_origins();
-    const int64_t ds = out_stride_[0];
+    const int32_t blocks = m_iBlocksX * m_iBlocksY;
+    const block_ptrs* ptrs = block_pointers();
+    auto* classes = reinterpret_cast<block_class*>(m_pBlockClass.data());
     // Each 64 x 16 block by its weight map's extremes: still (four-frame
     // mean), moving (frame t), mixed (per-pixel weights) or moderate
-    // (two-frame median). Overlapping last blocks: the later one stands.
-    for (int32_t b = 0; b < m_iBlocksX * m_iBlocksY; ++b) {
-        const int64_t o = origins[b].y * ps + origins[b].x;
+    // (two-frame median). Every block is classed before any is filtered.
+    for (int32_t b = 0; b < blocks; ++b) {
         uint8_t mx = 0, mn = 255;
-        m_apfnKernel->max_min(&mx, &mn, map + o, ps, 64, 16);
-        uint8_t* dst = m_apOutPlane[0] + origins[b].y * ds + origins[b].x;
-        if (mx < 20) {
-            m_apfnKernel->mean4(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, ps, 64, 16);
-        } else if (mn >= 200) {
-            for (int32_t r = 0; r < 16; ++r) std::memcpy(dst + r * ds, cur + o + r * ps, 64);
-        } else if (mx >= 200 || mn < 20) {
-            m_apfnKernel->weighted(dst, ds, f3 + o, f2 + o, f1 + o, cur + o, map + o, ps, 64, 16, T);
-        } else {
-            m_apfnKernel->median2(dst, ds, f1 + o, cur + o, ps, 64, 16, T);
+        m_apfnKernel->max_min(&mx, &mn, classes[b].map, ps, 64, 16);
+        if (mx < 20)
+            classes[b].cls = kStill;
+        else if (mn >= 200)
+            classes[b].cls = kMoving;
+        else if (mx >= 200 || mn < 20)
+            classes[b].cls = kMixed;
+        else
+            classes[b].cls = kModerate;
+    }
+    // Overlapping last blocks: the later one stands.
+    const int64_t ds = out_stride_[0];
+    for (int32_t b = 0; b < blocks; ++b) {
+        const block_ptrs& p = ptrs[b];
+        const uint8_t* f3 = p.frame[m_iSlotPrev3];
+        const uint8_t* f2 = p.frame[m_iSlotPrev2];
+        const uint8_t* f1 = p.frame[m_iSlotPrev1];
+        const uint8_t* cur = p.frame[m_iSlot];
+        switch (classes[b].cls) {
+            case kStill: m_apfnKernel->mean4(p.out, ds, f3, f2, f1, cur, ps, 64, 16); break;
+            case kMoving:
+                for (int32_t r = 0; r < 16; ++r) std::memcpy(p.out + r * ds, cur + r * ps, 64);
+                break;
+            case kMixed: m_apfnKernel->weighted(p.out, ds, f3, f2, f1, cur, classes[b].map, ps, 64, 16, T); break;
+            default: m_apfnKernel->median2(p.out, ds, f1, cur, ps, 64, 16, T); break;
         }
     }
 }
 
-void rvcCTemporalSpatialDenoise::WriteBlockFiltered() {
+void rvcCTemporalSpatialDenoise::WriteBlockFiltered(const rvcVppPicDesc& out) {
+    // Each block's place in the output luma: the crop origin plus the block's.
+    uint8_t* const crop = out.plane[0] + int64_t{out.cropY} * out.stride[0] + out.cropX;
+    auto* ptrs = reinterpret_cast<block_ptrs*>(m_pBlockPtrs.data());
+    for (int32_t b = 0; b < m_iBlocksX * m_iBlocksY; ++b) {
+        const block_origin o = origin_of(b);
+        ptrs[b].out = crop + o.y * out.stride[0] + o.x;
+    }
     FilterLumaBlocks();
     const int64_t ps = m_i64PadStride;
     const int64_t cs = ps >> 1;
@@ -126,13 +134,13 @@ void rvcCTemporalSpatialDenoise::WriteBlockFiltered() {
                                   m_apFrameRing[m_iSlot][q], cmap, cs, m_iWidth >> 1, m_iHeight >> 1);
 }
 
-void rvcCTemporalSpatialDenoise::WriteTwoFrame() {
+void rvcCTemporalSpatialDenoise::WriteTwoFrame(uint8_t* const out[3]) {
     const int32_t T = static_cast<int32_t>(4.f * m_fBlockSigma) & 255;
-    m_apfnKernel->median2(m_apOutPlane[0], out_stride_[0], m_apFrameRing[m_iSlotPrev1][0], m_apFrameRing[m_iSlot][0],
+    m_apfnKernel->median2(out[0], out_stride_[0], m_apFrameRing[m_iSlotPrev1][0], m_apFrameRing[m_iSlot][0],
                           m_i64PadStride, m_iWidth, m_iHeight, T);
     for (int q = 1; q < 3; ++q)
         for (int32_t y = 0; y < (m_iHeight >> 1); ++y)
-            std::memcpy(m_apOutPlane[q] + y * out_stride_[q], m_apInPlane[q] + y * in_stride_[q],
+            std::memcpy(out[q] + y * out_stride_[q], m_apInPlane[q] + y * in_stride_[q],
                         static_cast<size_t>(m_iWidth >> 1));
 }
 

@@ -40,7 +40,7 @@ void rvcCTemporalSpatialDenoise::SelectFlatBlocks() {
     for (int32_t j = 0; j < kBlocks; ++j) {
         if (s.m_pBlockRegion[j] != 0) continue;
         s.m_pBlockRegion[j] = static_cast<uint8_t>(++label);
-        if (s.block_texture[j] == 1) continue;
+        if (s.m_pBlockTexture[j] == 1) continue;
         const float limits[3] = {std::min(12.f, std::max(3.f, 0.2f * s.m_apfBlockStat[mean_of(m_iSlot, 0)][j])), lu,
                                  lv};
         GrowFlatRegion(j, label, limits);
@@ -68,8 +68,8 @@ void rvcCTemporalSpatialDenoise::DropSmallMotion(int32_t* w) {
     const analysis& s = *a_;
     bool suspect[kBlocks];
     for (int32_t b = 0; b < kBlocks; ++b)
-        suspect[b] =
-            w[b] == 1 && (s.small_motion[0][b] || s.small_motion[1][b] || s.small_motion[2][b] || s.small_motion[3][b]);
+        suspect[b] = w[b] == 1 && (s.m_apSmallMotion[0][b] || s.m_apSmallMotion[1][b] || s.m_apSmallMotion[2][b] ||
+                                   s.m_apSmallMotion[3][b]);
     int32_t queue[kBlocks], n = 0;
     for (int32_t b = 0; b < kBlocks; ++b) {
         if (!suspect[b] || w[b] != 1) continue;
@@ -100,15 +100,15 @@ void rvcCTemporalSpatialDenoise::ClassifyTexture(int32_t* w) {
             flat = flat && e[p] >= s.m_apfBlockStat[devmax_of(p)][b];
             strong = strong || s.m_apfBlockStat[devmax_of(p)][b] >= 24.f;
         }
-        s.block_texture[b] = flat ? 0 : strong ? 1 : 2;
+        s.m_pBlockTexture[b] = flat ? 0 : strong ? 1 : 2;
         const int32_t r = b >> 4, col = b & 15;
         for (int32_t y = 0; y < 4; ++y)
             for (int32_t x = 0; x < 4; ++x) {
                 const int32_t cell = (4 * r + y) * 64 + 4 * col + x;
                 bool tex = false;
-                for (int p = 0; p < 3; ++p) tex = tex || s.cell_std[p][cell] > static_cast<float>(c[p]);
+                for (int p = 0; p < 3; ++p) tex = tex || s.m_apfCellStd[p][cell] > static_cast<float>(c[p]);
                 s.m_pCellTexture[cell] = tex ? 1 : 0;
-                if (tex) s.block_texture[b] = 1;
+                if (tex) s.m_pBlockTexture[b] = 1;
             }
     }
 }
@@ -124,7 +124,7 @@ void rvcCTemporalSpatialDenoise::GrowFlatRegion(int32_t seed, int32_t label, con
     for (int32_t i = 0; i < n; ++i)
         for (int j = 0; j < 4; ++j) {
             const int32_t nb = s.nb[j][queue[i]];
-            if (nb == kNoBlock || s.m_pBlockRegion[nb] != 0 || s.block_texture[nb] == 1) continue;
+            if (nb == kNoBlock || s.m_pBlockRegion[nb] != 0 || s.m_pBlockTexture[nb] == 1) continue;
             const float k = 1.f / static_cast<float>(members);
             bool joins = true;
             for (int p = 0; p < 3 && joins; ++p)
@@ -285,12 +285,12 @@ void rvcCTemporalSpatialDenoise::PruneRegions(int32_t* w, int32_t label_count) {
     DropInconsistentRegions(w, r);
 
     uint8_t F[kBlocks] = {}, G[kBlocks] = {};
-    FindEnclosedRuns(F, w, s.m_pBlockRegion, s.block_texture, 16, 9, 16);
+    FindEnclosedRuns(F, w, s.m_pBlockRegion, s.m_pBlockTexture, 16, 9, 16);
     int32_t wt[kBlocks];
     uint8_t lt[kBlocks], tt[kBlocks];
     for (int32_t b = 0; b < kBlocks; ++b) {
         const int32_t row = b >> 4, col = b & 15;
-        wt[9 * col + row] = w[b], lt[9 * col + row] = s.m_pBlockRegion[b], tt[9 * col + row] = s.block_texture[b];
+        wt[9 * col + row] = w[b], lt[9 * col + row] = s.m_pBlockRegion[b], tt[9 * col + row] = s.m_pBlockTexture[b];
     }
     FindEnclosedRuns(G, wt, lt, tt, 9, 16, 9);
     uint8_t E[kBlocks];
@@ -308,7 +308,7 @@ void rvcCTemporalSpatialDenoise::EdgeRangeLimits(const int32_t* edge, const int3
     int32_t n = 0;
     for (int32_t b = 0; b < kBlocks; ++b)
         if (w[b] != 0 && !edge[b]) {
-            for (int p = 0; p < 3; ++p) lists[p][n] = s.diff_std_range[p][b];
+            for (int p = 0; p < 3; ++p) lists[p][n] = s.m_apfDiffStdRange[p][b];
             ++n;
         }
     if (n <= 20) return;
@@ -326,8 +326,8 @@ void rvcCTemporalSpatialDenoise::PruneEdges(int32_t* dst, const int32_t* w) {
     float lim[3];
     EdgeRangeLimits(edge, w, lim);
     for (int32_t b = 0; b < kBlocks; ++b)
-        if (edge[b] &&
-            (s.diff_std_range[0][b] > lim[0] || s.diff_std_range[1][b] > lim[1] || s.diff_std_range[2][b] > lim[2]))
+        if (edge[b] && (s.m_apfDiffStdRange[0][b] > lim[0] || s.m_apfDiffStdRange[1][b] > lim[1] ||
+                        s.m_apfDiffStdRange[2][b] > lim[2]))
             dst[b] = 0;
     bordered_map copy;
     copy.set_border(1);

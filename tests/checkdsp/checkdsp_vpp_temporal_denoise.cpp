@@ -38,7 +38,9 @@ void fill(context& ctx, plane& p, kind k, const plane* like = nullptr) {
         uint8_t& v = p.mem[i];
         switch (k) {
             case kind::random: break;
-            case kind::near: v = like ? static_cast<uint8_t>(like->mem[i] + (v % 5) - 2) : static_cast<uint8_t>(100 + v % 8); break;
+            case kind::near:
+                v = like ? static_cast<uint8_t>(like->mem[i] + (v % 5) - 2) : static_cast<uint8_t>(100 + v % 8);
+                break;
             case kind::extreme: v = (v & 1) ? 255 : 0; break;
             case kind::small: v = v % 10; break;
         }
@@ -69,7 +71,8 @@ void check_rows(checker& c) {
                 plane a(w, h), b(w, h), m0(w, h), m1(w, h), motion(w, h), da(w, h), db(w, h);
                 fill(c.ctx, a, k), fill(c.ctx, b, k == kind::near ? kind::near : k, &a);
                 fill(c.ctx, m0, k), fill(c.ctx, m1, k), fill(c.ctx, motion, kind::random);
-                for (auto& v : motion.mem) v = static_cast<uint8_t>((v & 3) == 0 ? 19 + (v >> 7) : (v & 3) == 1 ? 199 + (v >> 7) : v);
+                for (auto& v : motion.mem)
+                    v = static_cast<uint8_t>((v & 3) == 0 ? 19 + (v >> 7) : (v & 3) == 1 ? 199 + (v >> 7) : v);
                 fill(c.ctx, da, kind::random);
                 db.mem = da.mem;
                 const int64_t s = a.stride;
@@ -178,7 +181,8 @@ void check_blocks(checker& c) {
         c.t.diff8(&s1, &q1, d1.at(), a.at(), b.at(), a.stride);
         c.r.diff8(&s2, &q2, d2.at(), a.at(), b.at(), a.stride);
         c.expect(s1 == s2 && q1 == q2 && d1.mem == d2.mem, "diff8");
-        c.expect(c.t.sad16(a.at(), a.stride, b.at(), b.stride) == c.r.sad16(a.at(), a.stride, b.at(), b.stride), "sad16");
+        c.expect(c.t.sad16(a.at(), a.stride, b.at(), b.stride) == c.r.sad16(a.at(), a.stride, b.at(), b.stride),
+                 "sad16");
         c.expect(c.t.sad8(a.at(), a.stride, b.at(), b.stride) == c.r.sad8(a.at(), a.stride, b.at(), b.stride), "sad8");
     }
     // 255 against 0: a sum of 65280 and a square sum of 16646400.
@@ -188,8 +192,9 @@ void check_blocks(checker& c) {
     int32_t s, q;
     c.t.diff16(&s, &q, d.at(), a.at(), b.at(), a.stride);
     c.expect(s == 65280 && q == 16646400 && d.at()[17 * 0 + 5] == 255, "diff16 of 255 against 0");
-    c.expect(c.t.sad16(a.at(), a.stride, b.at(), b.stride) == 4080 && c.t.sad8(a.at(), a.stride, b.at(), b.stride) == 4080,
-             "sad of 255 against 0");
+    c.expect(
+        c.t.sad16(a.at(), a.stride, b.at(), b.stride) == 4080 && c.t.sad8(a.at(), a.stride, b.at(), b.stride) == 4080,
+        "sad of 255 against 0");
 }
 
 // The block statistics of three planes: random and extreme blocks at odd
@@ -237,7 +242,8 @@ void check_median_gate(checker& c) {
             prev.mem = cur.mem;
             c.t.median2(out.at(), out.stride, prev.at(), cur.at(), cur.stride, 32, 3, T);
             const int want = (T == 2 && med == 101) ? 101 : 100;
-            c.expect(out.at()[out.stride + 7] == want, "median gate T " + std::to_string(T) + " median " + std::to_string(med));
+            c.expect(out.at()[out.stride + 7] == want,
+                     "median gate T " + std::to_string(T) + " median " + std::to_string(med));
         }
 }
 
@@ -261,11 +267,78 @@ void check_mean5(checker& c) {
         plane y(w, h), u(w, h), v(w, h);
         c.t.mean5(ya, ua, va, yc, uc, vc, avg[0].stride, avg[0].stride, thr.data(), thr.data(), thr.data(), 4, y.at(),
                   u.at(), v.at(), y.stride, u.stride, v.stride, w, h, td::kMean5Reciprocals);
-        c.expect(y.at()[0] == (far ? 100 : 107) && y.at()[y.stride + 1] == (far ? 100 : 107) && u.at()[0] == (far ? 100 : 107) &&
-                     y.at()[4] == 107,
+        c.expect(y.at()[0] == (far ? 100 : 107) && y.at()[y.stride + 1] == (far ? 100 : 107) &&
+                     u.at()[0] == (far ? 100 : 107) && y.at()[4] == 107,
                  far ? "mean5 with far frames" : "mean5 of 100 and 110s");
-        c.expect(ya[0] == avg[0].at() + 4 * avg[0].stride && ua[3] == avg[3].at() + 2 * avg[0].stride, "mean5 advances its sets");
+        c.expect(ya[0] == avg[0].at() + 4 * avg[0].stride && ua[3] == avg[3].at() + 2 * avg[0].stride,
+                 "mean5 advances its sets");
     }
+}
+
+// The five-frame mean's gates on a 32 x 32 stripe, averaging samples 100
+// now and 110, 120, 130, 140 in frames 1 .. 4, comparison samples all 50
+// but for a few: a frame whose difference equals the threshold joins, one
+// above stays out for all four luma samples and the chroma of its 2 x 2
+// block; a U difference keeps a frame out of the block's luma too; the
+// threshold rows advance after luma row 15. Every other block takes all
+// frames: (4681 x (1600 + 7)) >> 16. Also the block SADs of blocks one
+// apart: 16 from both.
+void check_mean5_gates(checker& c) {
+    const int w = 32, h = 32;
+    auto out_of = [](int W, int S) { return (td::kMean5Reciprocals[W] * (S + (W >> 1))) >> 16; };
+    plane ya[5] = {plane(w, h), plane(w, h), plane(w, h), plane(w, h), plane(w, h)};
+    plane yc[5] = {plane(w, h), plane(w, h), plane(w, h), plane(w, h), plane(w, h)};
+    plane ca[5] = {plane(w / 2, h / 2), plane(w / 2, h / 2), plane(w / 2, h / 2), plane(w / 2, h / 2),
+                   plane(w / 2, h / 2)};
+    plane uc[5] = {plane(w / 2, h / 2), plane(w / 2, h / 2), plane(w / 2, h / 2), plane(w / 2, h / 2),
+                   plane(w / 2, h / 2)};
+    plane vc[5] = {plane(w / 2, h / 2), plane(w / 2, h / 2), plane(w / 2, h / 2), plane(w / 2, h / 2),
+                   plane(w / 2, h / 2)};
+    for (int k = 0; k < 5; ++k) {
+        std::memset(ya[k].mem.data(), 100 + 10 * k, ya[k].mem.size());
+        std::memset(ca[k].mem.data(), 100 + 10 * k, ca[k].mem.size());
+        std::memset(yc[k].mem.data(), 50, yc[k].mem.size());
+        std::memset(uc[k].mem.data(), 50, uc[k].mem.size());
+        std::memset(vc[k].mem.data(), 50, vc[k].mem.size());
+    }
+    const int64_t ls = yc[0].stride, cs = uc[0].stride;
+    // Block (0, 0): frame 2 at the threshold (in), frame 3 one above (out).
+    yc[2].at()[1] = 55;
+    yc[3].at()[ls] = 56;
+    // Block (0, 2): frame 1 out through its U sample.
+    uc[1].at()[2] = 56;
+    // Block (10, 4), rows 20 and 21: frame 4 one above a threshold of 0.
+    yc[4].at()[20 * ls + 9] = 51;
+    const uint8_t thr[4] = {5, 5, 0, 0};  // two cells a row, two rows
+    td::frame_set sy, su, sv, cy, cu, cv;
+    for (int k = 0; k < 5; ++k) {
+        sy[k] = ya[k].at(), su[k] = sv[k] = ca[k].at();
+        cy[k] = yc[k].at(), cu[k] = uc[k].at(), cv[k] = vc[k].at();
+    }
+    plane oy(w, h), ou(w / 2, h / 2), ov(w / 2, h / 2);
+    c.t.mean5(sy, su, sv, cy, cu, cv, ls, cs, thr, thr, thr, 2, oy.at(), ou.at(), ov.at(), oy.stride, ou.stride,
+              ov.stride, w, h, td::kMean5Reciprocals);
+    const int all = out_of(14, 1600);
+    const struct {
+        const char* what;
+        int bi, bj;  // the 2 x 2 block
+        int want;
+    } rows[] = {{"frame at the threshold in, one above out", 0, 0, out_of(12, 400 + 440 + 360 + 140)},
+                {"frame out through U", 0, 2, out_of(10, 400 + 360 + 260 + 140)},
+                {"second threshold row", 10, 4, out_of(13, 400 + 440 + 360 + 260)},
+                {"all frames", 3, 5, all},
+                {"all frames, second threshold row", 12, 1, all}};
+    for (const auto& r : rows) {
+        bool ok = ou.at()[r.bi * ou.stride + r.bj] == r.want && ov.at()[r.bi * ov.stride + r.bj] == r.want;
+        for (int y = 2 * r.bi; y < 2 * r.bi + 2; ++y)
+            for (int x = 2 * r.bj; x < 2 * r.bj + 2; ++x) ok = ok && oy.at()[y * oy.stride + x] == r.want;
+        c.expect(ok, std::string("mean5 gates: ") + r.what);
+    }
+    plane a(16, 16), b(16, 16);
+    std::memset(a.mem.data(), 7, a.mem.size());
+    std::memset(b.mem.data(), 8, b.mem.size());
+    c.expect(c.t.sad16(a.at(), a.stride, b.at(), b.stride) == 16 && c.t.sad8(a.at(), a.stride, b.at(), b.stride) == 16,
+             "sad of blocks one apart");
 }
 
 // The five-frame mean against the reference on random planes: comparison
@@ -317,7 +390,8 @@ std::vector<uint32_t> needs() {
 }
 
 void check(context& ctx, uint32_t word) {
-    if (&td::active() != &kpl::kernels::choose_form(td::forms(), word)) ctx.fail(kName, std::string("chose ") + td::active().name);
+    if (&td::active() != &kpl::kernels::choose_form(td::forms(), word))
+        ctx.fail(kName, std::string("chose ") + td::active().name);
     for (const auto& f : td::forms()) {
         if ((f.needs & word) != f.needs) continue;
         checker c{ctx, *f.fn, *td::forms()[0].fn, f.name};
@@ -327,6 +401,7 @@ void check(context& ctx, uint32_t word) {
         check_block_stats(c);
         check_median_gate(c);
         check_mean5(c);
+        check_mean5_gates(c);
         check_mean5_random(c);
     }
 }
@@ -342,20 +417,28 @@ void run_filters(void* p) {
     const int64_t s = 1920 + 32;
     const int64_t o = 16 * s + 16;
     j->t->box5(j->a.data() + o, j->out.data() + o, j->cs.data(), 1920, 1088, s);
-    j->t->mean4(j->out.data() + o, s, j->a.data() + o, j->b.data() + o, j->c.data() + o, j->d.data() + o, s, 1920, 1080);
+    j->t->mean4(j->out.data() + o, s, j->a.data() + o, j->b.data() + o, j->c.data() + o, j->d.data() + o, s, 1920,
+                1080);
     j->t->weighted(j->out.data() + o, s, j->a.data() + o, j->b.data() + o, j->c.data() + o, j->d.data() + o,
                    j->e.data() + o, s, 1920, 1080, 12);
 }
 
 void bench(context& ctx) {
     const size_t n = (1920 + 32) * (1080 + 48);
-    job j{nullptr, std::vector<uint8_t>(n), std::vector<uint8_t>(n), std::vector<uint8_t>(n), std::vector<uint8_t>(n),
-          std::vector<uint8_t>(n), std::vector<uint8_t>(n), std::vector<uint16_t>(1920 + 96)};
+    job j{nullptr,
+          std::vector<uint8_t>(n),
+          std::vector<uint8_t>(n),
+          std::vector<uint8_t>(n),
+          std::vector<uint8_t>(n),
+          std::vector<uint8_t>(n),
+          std::vector<uint8_t>(n),
+          std::vector<uint16_t>(1920 + 96)};
     for (auto* v : {&j.a, &j.b, &j.c, &j.d, &j.e}) ctx.fill(v->data(), v->size());
     for (const auto& f : td::forms()) {
         if ((f.needs & kpl::cpu_features()) != f.needs) continue;
         j.t = f.fn;
-        std::printf("%s %-6s 1080p box5 + mean4 + weighted %8.3f ms\n", kName, f.name, 1e3 * time_per_call(run_filters, &j));
+        std::printf("%s %-6s 1080p box5 + mean4 + weighted %8.3f ms\n", kName, f.name,
+                    1e3 * time_per_call(run_filters, &j));
     }
 }
 

@@ -54,7 +54,8 @@ void random_fill(picture& pic, std::mt19937& rng) {
 void scene(picture& pic, std::mt19937& rng) {
     const int w = pic.d.cropWidth, h = pic.d.cropHeight;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) pic.p[0][y * pic.d.stride[0] + x] = static_cast<uint8_t>((x * 3 + y) % 200 + rng() % 40);
+        for (int x = 0; x < w; ++x)
+            pic.p[0][y * pic.d.stride[0] + x] = static_cast<uint8_t>((x * 3 + y) % 200 + rng() % 40);
     for (int i = 1; i < 3; ++i)
         for (auto& b : pic.p[i]) b = static_cast<uint8_t>(96 + rng() % 64);
 }
@@ -179,6 +180,59 @@ TEST(VppFrameBlur, NewInputSizeGivesTheNewSize) {
         size_t fill = 0;
         for (uint8_t v : out.p[0]) fill += v == 0xEE;
         EXPECT_LT(fill, out.p[0].size() / 20) << w;
+    }
+}
+
+// The object's own pictures: none before the first Process; then the input
+// copy and the full blurred picture at the input's crop size (I420 over
+// W x H x 3 / 2 bytes, U at W x H, V at W x H x 5 / 4), the 256 x 144 mid
+// and 128 x 72 small I420 pictures and the two single-plane masks, each
+// with crop (0, 0, width, height) and strides width and width / 2. A new
+// input size lays the full-size pair out again; the working four stay.
+TEST(VppFrameBlur, OwnPicturesFollowTheInputSize) {
+    rvcCFrameBlur fb(0);
+    EXPECT_EQ(fb.pictures().input_copy.plane[0], nullptr);
+    EXPECT_EQ(fb.pictures().small.plane[0], nullptr);
+    const uint8_t* small_before = nullptr;
+    for (auto [w, h] : {std::pair{320, 180}, std::pair{200, 120}}) {
+        picture in(w, h, ns_util::VIDEOFMT_I420, 77), out(w, h, ns_util::VIDEOFMT_I420, 0);
+        ASSERT_EQ(setp(fb, 3, 1), 0);
+        ASSERT_EQ(fb.Process(&in.d, &out.d), 0) << w;
+        const auto& pics = fb.pictures();
+        const struct {
+            const char* what;
+            const rvcVppPicDesc& d;
+            int32_t format, w, h;
+        } rows[] = {{"input copy", pics.input_copy, ns_util::VIDEOFMT_I420, w, h},
+                    {"full blur", pics.full_blur, ns_util::VIDEOFMT_I420, w, h},
+                    {"mid", pics.mid, ns_util::VIDEOFMT_I420, 256, 144},
+                    {"small", pics.small, ns_util::VIDEOFMT_I420, 128, 72},
+                    {"mask 256", pics.mask256, kSinglePlane, 256, 144},
+                    {"mask 128", pics.mask128, kSinglePlane, 128, 72}};
+        for (const auto& r : rows) {
+            EXPECT_EQ(r.d.format, r.format) << r.what;
+            EXPECT_EQ(r.d.width, r.w) << r.what;
+            EXPECT_EQ(r.d.height, r.h) << r.what;
+            EXPECT_EQ(r.d.cropX, 0) << r.what;
+            EXPECT_EQ(r.d.cropY, 0) << r.what;
+            EXPECT_EQ(r.d.cropWidth, r.w) << r.what;
+            EXPECT_EQ(r.d.cropHeight, r.h) << r.what;
+            EXPECT_EQ(r.d.stride[0], r.w) << r.what;
+            ASSERT_NE(r.d.plane[0], nullptr) << r.what;
+            if (r.format != ns_util::VIDEOFMT_I420) continue;
+            EXPECT_EQ(r.d.stride[1], r.w / 2) << r.what;
+            EXPECT_EQ(r.d.stride[2], r.w / 2) << r.what;
+            EXPECT_EQ(r.d.plane[1], r.d.plane[0] + r.w * r.h) << r.what;
+            EXPECT_EQ(r.d.plane[2], r.d.plane[0] + r.w * r.h * 5 / 4) << r.what;
+        }
+        EXPECT_NE(pics.input_copy.plane[0], pics.full_blur.plane[0]);
+        // The input copy holds the converted input.
+        EXPECT_EQ(pics.input_copy.plane[0][w * h - 1], 77);
+        EXPECT_EQ(pics.small.plane[0], fb.small_picture());
+        if (small_before) {
+            EXPECT_EQ(pics.small.plane[0], small_before);
+        }
+        small_before = pics.small.plane[0];
     }
 }
 

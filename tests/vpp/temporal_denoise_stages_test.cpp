@@ -617,7 +617,7 @@ TEST(StaticSteps, SumsErosionFillingAndPruning) {
     // second largest luma and the largest chroma ranges, within bounds.
     std::vector<int32_t> edge(kBlocks, 0), ws(kBlocks, 0);
     for (int32_t b = 0; b < kBlocks; ++b)
-        for (int p = 0; p < 3; ++p) s.diff_std_range[p][b] = 0.6f + 0.01f * static_cast<float>(b);
+        for (int p = 0; p < 3; ++p) s.m_apfDiffStdRange[p][b] = 0.6f + 0.01f * static_cast<float>(b);
     for (int32_t b = 0; b < 20; ++b) ws[b] = 1;
     float lim[3];
     core.EdgeRangeLimits(edge.data(), ws.data(), lim);

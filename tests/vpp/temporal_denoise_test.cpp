@@ -3,6 +3,7 @@
 // descriptors (nothing written), copies on the first frame and after a size
 // change, the four-frame mean of a still scene against numpy, the
 // pass-through rule, and the noise it measures.
+#include "vpp/kernel_choice.h"
 #include "vpp/temporal_denoise.h"
 #include "vpp/vpp_algo_base.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -162,6 +164,46 @@ TEST(TemporalDenoiseGate, FactoryAndCorePerObject) {
     EXPECT_EQ(other.core()->frame_index(), 0);
 }
 
+// The kernel table by CPU word: plain routines without the SSE2 bit, the
+// SSE2 routines with it, and with the AVX2 bit too the AVX2 box mean and
+// five-frame mean while the two block SADs (and the core's block
+// differences and plane sum) keep their SSE2 routines. The core built with
+// the same word holds the same box mean.
+TEST(TemporalDenoiseGate, KernelTableFollowsTheCpuWord) {
+    const auto forms = kernels::temporal_denoise::forms();
+    const struct {
+        uint32_t word;
+        size_t form;  // index into forms(): plain, SSE2, AVX2
+    } rows[] = {{0, 0}, {0x1, 1}, {0x141, 2}};
+    for (const auto& r : rows) {
+        // Levels the processor (or the run's CPU mask) lacks are left out.
+        if (r.form >= forms.size() || (rvcKernelFeatures(r.word) & forms[r.form].needs) != forms[r.form].needs)
+            continue;
+        rvcCTemporalDenoise td(r.word, host(nullptr, 2, 2, 2.1));
+        const auto& want = *forms[r.form].fn;
+        const auto& t = td.table();
+        EXPECT_EQ(t.box5, want.box5) << r.word;
+        EXPECT_EQ(t.sad16, want.sad16) << r.word;
+        EXPECT_EQ(t.sad8, want.sad8) << r.word;
+        EXPECT_EQ(t.mean5, want.mean5) << r.word;
+        rvcCTemporalSpatialDenoise core(r.word);
+        EXPECT_EQ(core.table().box5, t.box5) << r.word;
+    }
+    if (forms.size() < 3) return;
+    const auto &sse2 = *forms[1].fn, &avx2 = *forms[2].fn;
+    EXPECT_EQ(avx2.sad16, sse2.sad16);
+    EXPECT_EQ(avx2.sad8, sse2.sad8);
+    EXPECT_EQ(avx2.diff16, sse2.diff16);
+    EXPECT_EQ(avx2.diff8, sse2.diff8);
+    EXPECT_EQ(avx2.plane_sum, sse2.plane_sum);
+    EXPECT_EQ(avx2.stats4, sse2.stats4);
+    EXPECT_NE(avx2.box5, sse2.box5);
+    EXPECT_NE(avx2.mean5, sse2.mean5);
+    EXPECT_NE(avx2.mask_16, sse2.mask_16);
+    EXPECT_NE(avx2.max_min, sse2.max_min);
+    EXPECT_NE(sse2.diff16, forms[0].fn->diff16);
+}
+
 // SetParam 0x70001 shares the front end's thread manager: held, never
 // owned, and still alive after the algorithm is gone; a null value is
 // ignored. No job is started on it.
@@ -275,13 +317,20 @@ TEST(TemporalSpatialDenoise, BuffersAndFilterBlocksPerCropSize) {
                 {258, 146, {0, 64, 128, 192, 194}, {0, 16, 32, 48, 64, 80, 96, 112, 128, 130}}};
     for (const auto& r : rows) {
         ASSERT_EQ(core.EnsureBuffers(r.w, r.h), 0);
-        const auto* o = core.block_origins();
-        ASSERT_NE(o, nullptr);
+        ASSERT_NE(core.block_pointers(), nullptr);
+        ASSERT_NE(core.block_classes(), nullptr);
         const size_t bx = r.xs.size(), by = r.ys.size();
         for (size_t i = 0; i < by; ++i)
             for (size_t j = 0; j < bx; ++j) {
-                EXPECT_EQ(o[i * bx + j].x, r.xs[j]) << r.w << " " << i << " " << j;
-                EXPECT_EQ(o[i * bx + j].y, r.ys[i]) << r.h << " " << i << " " << j;
+                const auto b = static_cast<int32_t>(i * bx + j);
+                EXPECT_EQ(core.origin_of(b).x, r.xs[j]) << r.w << " " << i << " " << j;
+                EXPECT_EQ(core.origin_of(b).y, r.ys[i]) << r.h << " " << i << " " << j;
+                // The four ring frames and the weight map at the same place.
+                const auto& p = core.block_pointers()[b];
+                for (int f = 1; f < 4; ++f)
+                    EXPECT_EQ(p.frame[f] - core.block_pointers()[0].frame[f],
+                              p.frame[0] - core.block_pointers()[0].frame[0]);
+                EXPECT_EQ(core.block_classes()[b].map, core.luma_map() + r.ys[i] * core.pad_stride() + r.xs[j]);
             }
     }
     // The same size again keeps the store and the frame index.
@@ -290,6 +339,144 @@ TEST(TemporalSpatialDenoise, BuffersAndFilterBlocksPerCropSize) {
     EXPECT_EQ(core.frame_index(), 0);
     ASSERT_EQ(core.EnsureBuffers(256, 144), 0);
     EXPECT_EQ(core.frame_index(), 0);
+}
+
+// The block filter of a 1000 x 144 picture (16 block columns, the last at
+// x = 936): every block is classed from its weight map's maximum M and
+// minimum m before any is filtered (M < 20 still, m >= 200 moving, M >= 200
+// or m < 20 mixed, else moderate), each block's output origin is the output
+// crop plus the block's origin, a still block is the rounded mean of the
+// four ring frames and a moving one frame t. Frames hold 10, 20, 30, 40 in
+// ring slots 0 .. 3 (frame t is slot 0 after the first frame).
+TEST(TemporalSpatialDenoise, BlockClassesFromTheWeightMap) {
+    const int W = 1000, H = 144;
+    rvcCTemporalSpatialDenoise core(0);
+    picture in(W, H, 10), out(W, H, 0, 8, 2, 2);
+    ASSERT_EQ(core.Process(&in.d, &out.d), 0);
+    ASSERT_EQ(core.frame_index(), 0);
+    ASSERT_EQ(core.slot(), 0);
+    const int64_t ps = core.pad_stride();
+    const auto* ptrs = core.block_pointers();
+    for (int f = 0; f < 4; ++f)
+        for (int y = 0; y < H; ++y) std::memset(ptrs[0].frame[f] + y * ps, 10 * (f + 1), W);
+    const struct {
+        int col;
+        uint8_t fill, odd;  // the block's map, and one sample of it
+        uint8_t cls;
+    } rows[] = {
+        {0, 0, 255, rvcCTemporalSpatialDenoise::kMixed},     {1, 150, 150, rvcCTemporalSpatialDenoise::kModerate},
+        {2, 255, 255, rvcCTemporalSpatialDenoise::kMoving},  {3, 0, 0, rvcCTemporalSpatialDenoise::kStill},
+        {4, 19, 19, rvcCTemporalSpatialDenoise::kStill},     {5, 20, 20, rvcCTemporalSpatialDenoise::kModerate},
+        {6, 200, 200, rvcCTemporalSpatialDenoise::kMoving},  {7, 199, 200, rvcCTemporalSpatialDenoise::kMixed},
+        {8, 20, 19, rvcCTemporalSpatialDenoise::kMixed},     {9, 199, 199, rvcCTemporalSpatialDenoise::kModerate},
+        {15, 255, 255, rvcCTemporalSpatialDenoise::kMoving},
+    };
+    uint8_t* map = core.luma_map();
+    for (int y = 0; y < H; ++y) std::memset(map + y * ps, 150, W);
+    for (const auto& r : rows) {
+        const int x0 = core.origin_of(r.col).x;
+        for (int y = 0; y < H; ++y) std::memset(map + y * ps + x0, r.fill, 64);
+        for (int row = 0; row < 9; ++row) map[(16 * row + 5) * ps + x0 + 7] = r.odd;
+    }
+    // Column 14 (x 896 .. 959) is 0 up to the last column (x 936 .. 999),
+    // which is 255: mixed, then moving over the overlap.
+    for (int y = 0; y < H; ++y) std::memset(map + y * ps + 896, 0, 40);
+    core.WriteBlockFilteredForTest();
+    const auto* cls = core.block_classes();
+    EXPECT_EQ(core.origin_of(15).x, 936);
+    EXPECT_EQ(ptrs[15].out, &out.at(0, 936, 0));
+    EXPECT_EQ(ptrs[16 * 8 + 1].out, &out.at(0, 64, 128));
+    for (const auto& r : rows)
+        for (int row = 0; row < 9; ++row) EXPECT_EQ(cls[16 * row + r.col].cls, r.cls) << r.col << " " << row;
+    EXPECT_EQ(cls[13].cls, rvcCTemporalSpatialDenoise::kModerate);
+    EXPECT_EQ(cls[14].cls, rvcCTemporalSpatialDenoise::kMixed);
+    for (int y : {0, 77, 143}) {
+        EXPECT_EQ(out.at(0, 3 * 64 + 5, y), 25) << y;  // still: (10 + 20 + 30 + 40 + 2) >> 2
+        EXPECT_EQ(out.at(0, 2 * 64 + 5, y), 10) << y;  // moving: frame t
+        EXPECT_EQ(out.at(0, 900, y), 25) << y;         // mixed, weight 0: the mean
+        EXPECT_EQ(out.at(0, 940, y), 10) << y;         // the overlap, weight 255
+        EXPECT_EQ(out.at(0, 999, y), 10) << y;
+    }
+}
+
+// The output path by frame index, static count, the decision flags and the
+// pass-through flag: a copy on the first frame and in pass-through, the
+// four-frame mean whenever all 144 blocks are static, block filtering from
+// the fourth frame on, else the two-frame filter while temporal filtering
+// is on.
+TEST(TemporalSpatialDenoise, OutputPathByFrameAndFlags) {
+    const struct {
+        int64_t n;
+        uint8_t statics;
+        int32_t no_block, no_temporal, pass;
+        char path;
+    } rows[] = {{0, 144, 0, 0, 0, 'D'}, {3, 144, 1, 1, 0, 'A'}, {3, 144, 0, 0, 1, 'D'}, {2, 144, 0, 0, 0, 'C'},
+                {2, 144, 0, 1, 0, 'D'}, {3, 100, 0, 0, 0, 'B'}, {3, 100, 1, 0, 0, 'C'}, {3, 100, 1, 1, 0, 'D'},
+                {1, 0, 1, 0, 0, 'C'},   {1, 0, 1, 0, 1, 'D'},   {7, 143, 0, 1, 0, 'B'}};
+    const int W = 256, H = 144;
+    for (const auto& r : rows) {
+        rvcCTemporalSpatialDenoise core(0);
+        picture in(W, H, 60), out(W, H, 0);
+        ASSERT_EQ(core.Process(&in.d, &out.d), 0);
+        // Ring frames unlike the input, so that only a copy gives the input.
+        for (int f = 0; f < 4; ++f)
+            for (int y = 0; y < H; ++y) std::memset(core.block_pointers()[0].frame[f] + y * core.pad_stride(), 100, W);
+        std::fill(out.p[0].begin(), out.p[0].end(), 0);
+        core.SetFrameIndexForTest(r.n);
+        core.static_count_ref() = r.statics;
+        core.no_block_filter_ref() = r.no_block;
+        core.no_temporal_ref() = r.no_temporal;
+        core.pass_through_ref() = r.pass;
+        core.WriteOutput();
+        EXPECT_EQ(core.last_path(), r.path) << r.n << " " << int(r.statics) << r.no_block << r.no_temporal << r.pass;
+        EXPECT_EQ(out.at(0, 100, 50), r.path == 'D' ? 60 : 100) << r.n;
+    }
+}
+
+// The block sigma: with fewer than 6 static blocks the previous value
+// clamped to 0.4 .. 10; else measured on frames t and t - 1 at the first
+// static block whose luma threshold is within 0.5 of the segmentation
+// threshold (or the last static block when none is), over 16 x 16 points
+// every width / 256 columns and height / 144 rows from the block's scaled
+// origin. A frame difference of 0 or 4 at alternate points gives sigma 2.
+TEST(TemporalSpatialDenoise, BlockSigmaFromAStaticBlock) {
+    const int W = 512, H = 288;
+    const struct {
+        int statics;  // the first static blocks of {3, 20, 40, 60, 80, 100}
+        float previous;
+        int32_t match;    // block whose threshold equals the segmentation's, or -1
+        int32_t pattern;  // block whose sample points carry the pattern
+        float sigma;
+    } rows[] = {{5, 0.f, 40, 40, 0.4f}, {5, 12.f, 40, 40, 10.f}, {5, 3.f, 40, 40, 3.f}, {6, 0.f, 40, 40, 2.f},
+                {6, 0.f, 40, 60, 0.4f}, {6, 0.f, -1, 100, 2.f},  {6, 0.f, 60, 60, 2.f}, {6, 0.f, 200, 100, 2.f}};
+    const int32_t statics[6] = {3, 20, 40, 60, 80, 100};
+    for (const auto& r : rows) {
+        rvcCTemporalSpatialDenoise core(0);
+        picture in(W, H, 60), out(W, H, 0);
+        ASSERT_EQ(core.Process(&in.d, &out.d), 0);
+        const int64_t ps = core.pad_stride();
+        uint8_t* cur = core.block_pointers()[0].frame[core.slots().slot];
+        uint8_t* prev = core.block_pointers()[0].frame[core.slots().prev1];
+        for (int y = 0; y < H; ++y) std::memset(cur + y * ps, 100, W), std::memset(prev + y * ps, 100, W);
+        if (r.pattern >= 0) {
+            const int x0 = ((r.pattern & 15) * W) >> 4, y0 = ((r.pattern >> 4) * H) / 9;
+            for (int j = 0; j < 16; ++j)
+                for (int i = 0; i < 16; ++i)
+                    cur[(y0 + 2 * j) * ps + x0 + 2 * i] = static_cast<uint8_t>(100 + 4 * ((i + j) & 1));
+        }
+        tsd::analysis& s = core.state();
+        for (int32_t b = 0; b < tsd::kBlocks; ++b) s.m_pStaticBlocks[b] = 0, s.m_apiBlockThresh[0][b] = 5;
+        for (int k = 0; k < r.statics; ++k) s.m_pStaticBlocks[statics[k]] = 1;
+        if (r.match >= 0 && r.match < tsd::kBlocks) s.m_apiBlockThresh[0][r.match] = 12;
+        core.seg_thresh(0) = 12.2f;
+        core.static_count_ref() = static_cast<uint8_t>(r.statics);
+        core.block_sigma_ref() = r.previous;
+        core.SetFrameIndexForTest(1);
+        core.no_temporal_ref() = 0;
+        core.WriteOutput();
+        ASSERT_EQ(core.last_path(), 'C');
+        EXPECT_FLOAT_EQ(core.block_sigma(), r.sigma) << r.statics << " " << r.match << " " << r.pattern;
+    }
 }
 
 // The weight maps the up-sampler reads and writes: the bordered 128 x 72
