@@ -13,6 +13,13 @@ extern const guided::table ref;
 void mean_variance_rounded(const uint32_t* sum, const uint64_t* sq, int64_t int_stride, int32_t n, int32_t width,
                            int32_t height, uint8_t* mean, int64_t mean_stride, uint16_t* var, int64_t var_stride);
 
+// The coefficients with the vector levels' arithmetic: the gain's quotient
+// and 256 - gain in single precision, then the offset's product, so that
+// the offset is one lower than the plain one where M (256 - a) lies within
+// a rounding step below a multiple of 256 (the gain is the same).
+void coefficients_single(const uint8_t* mean, const uint16_t* var, int32_t width, int32_t height, uint8_t* a,
+                         uint8_t* b, int64_t stride);
+
 // The integral images row by row: the zero first row, and in every row the
 // zero first column, then out[x] = above[x] + row and out_sq[x] =
 // above_sq[x] + row_sq, with row and row_sq the running sums of the row's

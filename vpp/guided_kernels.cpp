@@ -57,15 +57,23 @@ void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t 
     }
 }
 
-void coefficients(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a, uint8_t* b,
-                  int64_t stride) {
+// Light adaption's coefficients with eps 52020 and scale 1: the gain
+// a = v 256 / (v + eps) (v and v + eps in single precision, the quotient in
+// double, rounded to single), A = min(trunc(a), 255); the offset
+// B = trunc(M (256 - min(a, 256))) >> 8, the product formed exactly and
+// rounded once to single precision.
+void rvcCLightAdaption_kernel6_c(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a,
+                                 uint8_t* b, int64_t stride) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const int64_t i = y * stride + x;
-            const int32_t v = var[i];
-            const int32_t A = std::min(255, v * 256 / (v + 52020));
-            a[i] = static_cast<uint8_t>(A);
-            b[i] = static_cast<uint8_t>((mean[i] * (256 - A)) >> 8);
+            const float v = static_cast<float>(var[i]);
+            const float scaled = v * 1.0f, spread = v + 52020.0f;
+            const float gain = static_cast<float>(static_cast<double>(scaled * 256.0f) / static_cast<double>(spread));
+            a[i] = static_cast<uint8_t>(std::min(static_cast<int32_t>(gain), 255));
+            const double rest = 256.0 - static_cast<double>(std::min(gain, 256.0f));
+            const float offset = static_cast<float>(static_cast<double>(mean[i]) * rest);
+            b[i] = static_cast<uint8_t>(static_cast<int32_t>(offset) >> 8);
         }
 }
 
@@ -103,7 +111,20 @@ void mean_variance_rounded(const uint32_t* sum, const uint64_t* sq, int64_t is, 
     }
 }
 
-const guided::table ref = {integral, apply, mean_variance, coefficients};
+void coefficients_single(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a, uint8_t* b,
+                         int64_t stride) {
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const int64_t i = y * stride + x;
+            const float v = static_cast<float>(var[i]);
+            const float gain = (v * 256.0f) / (v + 52020.0f);
+            a[i] = static_cast<uint8_t>(std::min(static_cast<int32_t>(gain), 255));
+            const float rest = 256.0f - std::min(gain, 256.0f);
+            b[i] = static_cast<uint8_t>(static_cast<int32_t>(static_cast<float>(mean[i]) * rest) >> 8);
+        }
+}
+
+const guided::table ref = {integral, apply, mean_variance, rvcCLightAdaption_kernel6_c};
 
 }  // namespace ns_vpp::kernels::guided_forms
 

@@ -12,14 +12,16 @@
 //                   truncated to a byte, variance = (Q n^2 - S^2) / n^4
 //                   truncated, as 16 bits.
 //   6 coefficients  mean, var, width, height, a, b (one stride for all):
-//                   A = min(255, var * 256 / (var + 52020)),
-//                   B = (mean * (256 - A)) >> 8.
+//                   with a = var * 256 / (var + 52020) in single
+//                   precision, A = min(255, trunc(a)),
+//                   B = trunc(mean * (256 - min(a, 256))) >> 8.
 //   4 apply         src, a, b, width, height, dst (one stride for all):
 //                   min(255, ((src * A + 128) >> 8) + B).
 //
 // A kernel family (docs/kernels.md): the plain table first, then the SSE2
-// and AVX2 tables (guided_forms.h). Their apply and coefficients give the
-// plain bytes; their mean and variance are rounded to the nearest integer,
+// and AVX2 tables (guided_forms.h). Their apply gives the plain bytes, their
+// coefficients the plain gain and an offset formed in single precision
+// (guided_forms::coefficients_single: one lower in rare cases); their mean and variance are rounded to the nearest integer,
 // halves to even, where the plain routine truncates: on those levels the
 // rounding is the requirement (guided_forms::mean_variance_rounded). Their
 // integral images are the plain ones for every width (the row's square sum

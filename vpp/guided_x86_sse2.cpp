@@ -1,8 +1,7 @@
 // SSE2 forms of the guided-filter kernels. The rvcCFaceBeautification_kernel4_sse2 step runs in 16-bit
-// lanes (every product and sum fits), the rvcCFaceBeautification_kernel6_sse2 divide in double
-// precision (a quotient that is not whole lies at least 1/117555 from the
-// next integer, far above the rounding error, so truncation agrees with
-// the integer division), and the box mean and variance are formed in double
+// lanes (every product and sum fits), the rvcCFaceBeautification_kernel6_sse2 compute in single
+// precision (coefficients_single: the plain gain, an offset one lower in
+// rare cases), and the box mean and variance are formed in double
 // precision and rounded to the nearest integer, halves to even, as this
 // level requires. Columns after the last whole step take the plain forms.
 #if defined(__x86_64__)
@@ -42,29 +41,28 @@ void rvcCFaceBeautification_kernel4_sse2(const uint8_t* src, const uint8_t* a, c
 void rvcCFaceBeautification_kernel6_sse2(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a,
                                          uint8_t* b, int64_t s) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128d k52020 = _mm_set1_pd(52020.0), k256 = _mm_set1_pd(256.0);
+    const __m128 eps = _mm_set1_ps(52020.0f), k256 = _mm_set1_ps(256.0f);
     const int32_t whole = w - w % 4;
     for (int32_t y = 0; y < h; ++y) {
         const int64_t r = y * s;
         for (int32_t x = 0; x < whole; x += 4) {
             const __m128i v16 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(var + r + x));
-            const __m128i v32 = _mm_unpacklo_epi16(v16, zero);
-            const __m128d lo = _mm_cvtepi32_pd(v32), hi = _mm_cvtepi32_pd(_mm_srli_si128(v32, 8));
-            const __m128i qlo = _mm_cvttpd_epi32(_mm_div_pd(_mm_mul_pd(lo, k256), _mm_add_pd(lo, k52020)));
-            const __m128i qhi = _mm_cvttpd_epi32(_mm_div_pd(_mm_mul_pd(hi, k256), _mm_add_pd(hi, k52020)));
-            __m128i q = _mm_unpacklo_epi64(qlo, qhi);                  // 4 x int32, at most 142
-            q = _mm_packs_epi32(q, q);                                  // 16-bit
-            q = _mm_min_epi16(q, _mm_set1_epi16(255));
+            const __m128 v = _mm_cvtepi32_ps(_mm_unpacklo_epi16(v16, zero));
+            const __m128 gain = _mm_div_ps(_mm_mul_ps(v, k256), _mm_add_ps(v, eps));
+            __m128i q = _mm_cvttps_epi32(gain);                        // at most 142
+            q = _mm_min_epi16(_mm_packs_epi32(q, q), _mm_set1_epi16(255));
             int32_t m4;
             __builtin_memcpy(&m4, mean + r + x, 4);
-            const __m128i m = _mm_unpacklo_epi8(_mm_cvtsi32_si128(m4), zero);
-            const __m128i bb = _mm_srli_epi16(_mm_mullo_epi16(m, _mm_sub_epi16(_mm_set1_epi16(256), q)), 8);
+            const __m128 m = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(m4), zero), zero));
+            const __m128 rest = _mm_sub_ps(k256, _mm_min_ps(gain, k256));
+            __m128i bb = _mm_srli_epi32(_mm_cvttps_epi32(_mm_mul_ps(m, rest)), 8);
+            bb = _mm_packs_epi32(bb, bb);
             const int32_t av = _mm_cvtsi128_si32(_mm_packus_epi16(q, q)), bv = _mm_cvtsi128_si32(_mm_packus_epi16(bb, bb));
             __builtin_memcpy(a + r + x, &av, 4);
             __builtin_memcpy(b + r + x, &bv, 4);
         }
     }
-    if (whole < w) ref.coefficients(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s);
+    if (whole < w) coefficients_single(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s);
 }
 
 void rvcCFaceBeautification_kernel5_sse2(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w,

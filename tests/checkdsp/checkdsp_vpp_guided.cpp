@@ -58,7 +58,18 @@ void check_table(context& ctx, const char* form, const gd::table& t, bool rounds
             std::vector<uint8_t> a0(n, 7), b0(n, 7), a1(n, 7), b1(n, 7);
             r.coefficients(mean.data(), var.data(), w, h, a0.data(), b0.data(), s);
             t.coefficients(mean.data(), var.data(), w, h, a1.data(), b1.data(), s);
-            expect(a0 == a1 && b0 == b1, "coefficients " + at);
+            if (rounds) {
+                // The vector levels' single-precision offset: the plain gain, the
+                // offset the plain one or one lower.
+                std::vector<uint8_t> a2(n, 7), b2(n, 7);
+                gf::coefficients_single(mean.data(), var.data(), w, h, a2.data(), b2.data(), s);
+                expect(a1 == a2 && b1 == b2, "coefficients (single precision) " + at);
+                bool near = a0 == a2;
+                for (size_t i = 0; i < n; ++i) near = near && (b2[i] == b0[i] || b2[i] + 1 == b0[i]);
+                expect(near, "coefficients within one of the plain offset " + at);
+            } else {
+                expect(a0 == a1 && b0 == b1, "coefficients " + at);
+            }
 
             // Integral images and the box statistics over windows of 3 and 81.
             for (int win : {3, 81}) {

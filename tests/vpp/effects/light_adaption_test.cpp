@@ -3,6 +3,7 @@
 // limits, and both corrections against a numpy model of the whole picture
 // (global curve from the smoothed levels; local tone mapping through the box
 // reduction, guided filter, 2x and 4x enlargement and the 2-D table).
+#include "vpp/guided_kernels.h"
 #include "vpp/light_adaption.h"
 #include "vpp/vpp_algo_base.h"
 
@@ -113,8 +114,10 @@ else:
     S = window(E); Q = window(E * E)
     mean = (S // 6561) & 255
     var = ((Q * 6561 - S * S) // (6561 * 6561)) & 0xffff
-    A = np.minimum(255, var * 256 // (var + 52020))
-    B = (mean * (256 - A)) >> 8
+    f32 = np.float32
+    g = ((f32(var) * f32(256)).astype(np.float64) / (f32(var) + f32(52020)).astype(np.float64)).astype(f32)
+    A = np.minimum(255, np.trunc(g).astype(np.int64))
+    B = np.trunc((mean * (256.0 - np.minimum(g, f32(256)).astype(np.float64))).astype(f32)).astype(np.int64) >> 8
     F = np.minimum(255, ((L * A + 128) >> 8) + B)
     M = up(up(F, 2), 4)
     M = np.pad(M, ((0, H - M.shape[0]), (0, W - M.shape[1])), mode='edge')
@@ -546,6 +549,36 @@ TEST(VppLightAdaption, VectorFormsMatchThePlainOnes) {
             for (size_t i = 0; i < a.y.size(); ++i) worst = std::max(worst, std::abs(a.y[i] - b.y[i]));
             RecordProperty("largest_luma_difference", worst);
             EXPECT_LE(worst, 6);
+        }
+    }
+}
+
+TEST(VppLightAdaption, GuidedCoefficientsOffsetUsesTheUntruncatedGain) {
+    // a = v 256 / (v + 52020), A = min(trunc(a), 255), B = trunc(M (256 - a)) >> 8:
+    // the offset takes the gain before truncation (v = 65535: a = 142.716, so
+    // 255 (256 - a) = 28887.5 gives 112, where 256 - A would give 113).
+    struct coefficient_case {
+        uint16_t var;
+        uint8_t mean, gain, offset;
+    };
+    const coefficient_case cases[] = {
+        {0, 200, 0, 200},  {52020, 255, 128, 127}, {65535, 255, 142, 112},
+        {65535, 200, 142, 88}, {1000, 100, 4, 98}, {65535, 0, 142, 0},
+    };
+    for (const auto& f : kernels::guided::forms()) {
+        SCOPED_TRACE(f.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.var);
+            uint8_t a = 0, b = 0;
+            f.fn->coefficients(&c.mean, &c.var, 1, 1, &a, &b, 1);
+            EXPECT_EQ(a, c.gain);
+            EXPECT_EQ(b, c.offset);
+            // The same value inside a vector step.
+            std::vector<uint8_t> means(19, c.mean), as(19), bs(19);
+            std::vector<uint16_t> vars(19, c.var);
+            f.fn->coefficients(means.data(), vars.data(), 19, 1, as.data(), bs.data(), 19);
+            EXPECT_EQ(as, std::vector<uint8_t>(19, c.gain));
+            EXPECT_EQ(bs, std::vector<uint8_t>(19, c.offset));
         }
     }
 }
