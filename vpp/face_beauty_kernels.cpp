@@ -141,7 +141,6 @@ size_t build_forms() {
     g_sse2 = beauty_forms::ref;
     beauty_forms::fill_sse2(g_sse2);
     beauty_forms::fill_sse2_mask(g_sse2);
-    beauty_forms::fill_sse2_smooth(g_sse2);
     g_forms[n++] = {"sse2", sse2, &g_sse2};
     if (!rvcMachineHas(sse41)) return n;
     g_sse41 = g_sse2;

@@ -37,15 +37,15 @@
 //
 // The 16-bit values of positions 12 to 15 lie in 0..32640 (128 times a
 // sample, and averages of such). A kernel family (docs/kernels.md): the
-// plain table, then the SSE2 table (face_beauty_forms.h: positions 7 to 15),
-// the SSE4.1 table (positions 12 to 15 over the SSE2 ones) and the AVX2
-// table (positions 7 to 15), each equal to the plain one byte for byte in the
-// domain above. Any thread.
+// plain table, then the SSE2 table (face_beauty_forms.h: positions 7 to 11),
+// the SSE4.1 table (positions 12 to 15) and the AVX2 table (positions 7 to
+// 15), each equal to the plain one byte for byte in the domain above. A
+// processor with SSE2 but without SSE4.1 runs the plain forms of 12 to 15.
+// Any thread.
 //
-// The routines: position N (7 to 15) of the "sse2", "sse41" and "avx2"
-// tables is rvcCFaceBeautification_kernelN_sse2, _sse41 and _avx2 (the SSE2
-// forms of 12 to 15 are this family's addition for processors without
-// SSE4.1); the plain routines are the algorithm's own. Positions 0 to 6 are
+// The routines: position N of the "sse2" (7 to 11), "sse41" (12 to 15) and
+// "avx2" (7 to 15) tables is rvcCFaceBeautification_kernelN_sse2, _sse41
+// and _avx2; the plain routines are the algorithm's own. Positions 0 to 6 are
 // named in the families that hold them (bilinear_kernels.h,
 // special_kernels.h, guided_kernels.h).
 #pragma once

@@ -2,10 +2,9 @@
 // 16-bit lanes: the detail add (Y + D - 128 lies in -128..382), the detail
 // weight (offset + slope x |mean - Y| fits 16 bits for slopes -128..0 and
 // offsets 0..1024, which the settings always give; the weighted difference,
-// up to 65280, is formed in 32 bits from the two product halves) and the
-// average of two 16-bit planes (x + y + 128 fits 16
-// unsigned bits for values up to 32640). Columns after the last whole step
-// take the plain forms.
+// up to 65280, is formed in 32 bits from the two product halves). Columns
+// after the last whole step take the plain forms. Positions 12 to 15 have no
+// SSE2 forms: a processor without SSE4.1 runs the plain ones.
 #if defined(__x86_64__)
 
 #include "vpp/face_beauty_forms.h"
@@ -64,25 +63,11 @@ void rvcCFaceBeautification_kernel8_sse2(const uint8_t* g, const uint8_t* yh, co
         ref.detailWeight(g + whole, yh + whole, mean + whole, s, dst + whole, ds, w - whole, h, slope, offset);
 }
 
-void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, uint8_t* dst, int64_t ds) {
-    const __m128i k128 = _mm_set1_epi16(128);
-    const int32_t whole = w - w % 16;
-    for (int32_t r = 0; r < h; ++r)
-        for (int32_t c = 0; c < whole; c += 16) {
-            const int64_t i = r * s + c;
-            const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load(x + i), load(y + i)), k128), 8);
-            const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load(x + i + 8), load(y + i + 8)), k128), 8);
-            store(dst + r * ds + c, _mm_packus_epi16(lo, hi));
-        }
-    if (whole < w) ref.averageTo8(x + whole, y + whole, s, w - whole, h, dst + whole, ds);
-}
-
 }  // namespace
 
 void fill_sse2(beauty::table& t) {
     t.addDetail = rvcCFaceBeautification_kernel7_sse2;
     t.detailWeight = rvcCFaceBeautification_kernel8_sse2;
-    t.averageTo8 = average_to8;
 }
 
 }  // namespace ns_vpp::kernels::beauty_forms

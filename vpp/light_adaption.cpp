@@ -57,7 +57,7 @@ rvcCLightAdaption::rvcCLightAdaption(uint32_t cpu_word)
     : rvcIVppAlgoBase(kTypeId),
       apply_(rvcChooseForm(kernels::light::forms(), cpu_word).fn),
       guided_(rvcChooseForm(kernels::guided::forms(), cpu_word).fn),
-      down8_(rvcChooseForm(kernels::bilinear::forms(), cpu_word).fn->down8to1),
+      down8_(rvcChooseFormOfLevels(kernels::bilinear::forms(), cpu_word, {"sse2", "avx2"}).fn->down8to1),
       up2_(rvcChooseForm(kernels::upsample_bilinear::forms(), cpu_word).fn->exact[1]),
       up4_(rvcChooseForm(kernels::upsample_bilinear::forms(), cpu_word).fn->exact[3]),
       brightness_map_(rvcChooseForm(kernels::color::forms(), cpu_word).fn->max_component[1]) {
