@@ -34,6 +34,7 @@
 //                         dst_stride: the H x W transpose of (x + y + 1) >> 1.
 //  15 average_to8         x, y (16-bit), xy_stride, W, H, dst, dst_stride:
 //                         min(255, (x + y + 128) >> 8).
+//                         Both read x and y as unsigned values, any pair.
 //
 // The 16-bit values of positions 12 to 15 lie in 0..32640 (128 times a
 // sample, and averages of such). A kernel family (docs/kernels.md): the

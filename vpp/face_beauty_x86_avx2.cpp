@@ -306,16 +306,22 @@ void rvcCFaceBeautification_kernel14_avx2(const int16_t* x, const int16_t* y, in
     if (ht < h && wt > 0) ref.averageTranspose(x + ht * s, y + ht * s, s, wt, h - ht, dst + ht, ds);
 }
 
+// (x + y + 128) >> 8 for unsigned 16-bit x, y, as the SSE4.1 form: the
+// floor of the average, then (that + 64) >> 7 with a saturating addition.
+__m256i average_to8_lanes(__m256i x, __m256i y) {
+    const __m256i half =
+        _mm256_sub_epi16(_mm256_avg_epu16(x, y), _mm256_and_si256(_mm256_xor_si256(x, y), _mm256_set1_epi16(1)));
+    return _mm256_srli_epi16(_mm256_adds_epu16(half, _mm256_set1_epi16(64)), 7);
+}
+
 void rvcCFaceBeautification_kernel15_avx2(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h,
                                           uint8_t* dst, int64_t ds) {
-    const __m256i k128 = _mm256_set1_epi16(128);
     const int32_t whole = w - w % 32;
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < whole; c += 32) {
             const int64_t i = r * s + c;
-            const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(load32(x + i), load32(y + i)), k128), 8);
-            const __m256i hi =
-                _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(load32(x + i + 16), load32(y + i + 16)), k128), 8);
+            const __m256i lo = average_to8_lanes(load32(x + i), load32(y + i));
+            const __m256i hi = average_to8_lanes(load32(x + i + 16), load32(y + i + 16));
             store32(dst + r * ds + c, narrow(lo, hi));
         }
     if (whole < w) ref.averageTo8(x + whole, y + whole, s, w - whole, h, dst + whole, ds);

@@ -3,8 +3,10 @@
 // mask, tracking and dropping of faces, the noise estimate and settings
 // rows, and the smoothing against OpenCV's guided filter on a noisy face.
 #include "vpp/face_beauty.h"
+#include "vpp/face_beauty_kernels.h"
 #include "vpp/vpp_algo_base.h"
 
+#include "common/platform/util/h/cpu_features.h"
 #include "tests/support/python.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -521,4 +524,31 @@ TEST(VppFaceBeautification, FactoryBuildsIt) {
     std::unique_ptr<rvcIVppAlgoBase> a(rvcCreateVppAlgorithm(15));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->id(), 15);
+}
+
+TEST(VppFaceBeautification, AveragingKernelsReadUnsignedSixteenBitValues) {
+    // Slot 14: (F + S + 1) >> 1 transposed; slot 15: min((F + S + 128) >> 8, 255),
+    // both over unsigned 16-bit values, whatever the sum.
+    struct average_case {
+        uint16_t f, s, mean, narrow;
+    };
+    const average_case cases[] = {
+        {0, 0, 0, 0},          {127, 0, 64, 0},         {128, 0, 64, 1},         {32640, 32640, 32640, 255},
+        {60000, 50000, 55000, 255}, {65535, 65535, 65535, 255}, {40000, 1, 20001, 156},  {255, 128, 192, 1},
+    };
+    const int32_t w = 40, h = 9;  // whole vector steps and tiles, then the rest
+    for (const auto& f : kernels::beauty::forms()) {
+        if ((f.needs & kpl::cpu_features()) != f.needs) continue;
+        SCOPED_TRACE(f.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.f);
+            std::vector<int16_t> x(size_t(w) * h, static_cast<int16_t>(c.f)), y(x.size(), static_cast<int16_t>(c.s));
+            std::vector<int16_t> t(x.size(), 7);
+            std::vector<uint8_t> n(x.size(), 7);
+            f.fn->averageTranspose(x.data(), y.data(), w, w, h, t.data(), h);
+            f.fn->averageTo8(x.data(), y.data(), w, w, h, n.data(), w);
+            EXPECT_EQ(t, std::vector<int16_t>(x.size(), static_cast<int16_t>(c.mean)));
+            EXPECT_EQ(n, std::vector<uint8_t>(x.size(), static_cast<uint8_t>(c.narrow)));
+        }
+    }
 }
