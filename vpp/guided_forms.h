@@ -14,11 +14,12 @@ void mean_variance_rounded(const uint32_t* sum, const uint64_t* sq, int64_t int_
                            int32_t height, uint8_t* mean, int64_t mean_stride, uint16_t* var, int64_t var_stride);
 
 // The coefficients with the vector levels' arithmetic: the gain's quotient
-// and 256 - gain in single precision, then the offset's product, so that
+// (v times scale x 256, by v + eps, eps unchanged) and 256 - gain in single
+// precision, then the offset's product, so that
 // the offset is one lower than the plain one where M (256 - a) lies within
 // a rounding step below a multiple of 256 (the gain is the same).
 void coefficients_single(const uint8_t* mean, const uint16_t* var, int32_t width, int32_t height, uint8_t* a,
-                         uint8_t* b, int64_t stride);
+                         uint8_t* b, int64_t stride, const float* eps, const float* scale);
 
 // The integral images row by row: the zero first row, and in every row the
 // zero first column, then out[x] = above[x] + row and out_sq[x] =

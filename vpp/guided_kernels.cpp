@@ -57,24 +57,35 @@ void mean_variance(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t 
     }
 }
 
-// Light adaption's coefficients with eps 52020 and scale 1: the gain
-// a = v 256 / (v + eps) (v and v + eps in single precision, the quotient in
-// double, rounded to single), A = min(trunc(a), 255); the offset
-// B = trunc(M (256 - min(a, 256))) >> 8, the product formed exactly and
-// rounded once to single precision.
-void rvcCLightAdaption_kernel6_c(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a,
-                                 uint8_t* b, int64_t stride) {
+// A gain outside 0..256 counts as its nearer end, one that is not a number
+// as 256.
+float capped_gain(float gain) { return gain >= 0.0f ? (gain < 256.0f ? gain : 256.0f) : (gain < 0.0f ? 0.0f : 256.0f); }
+
+void plain_coefficients(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a, uint8_t* b,
+                        int64_t stride, float eps, float scale) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const int64_t i = y * stride + x;
             const float v = static_cast<float>(var[i]);
-            const float scaled = v * 1.0f, spread = v + 52020.0f;
-            const float gain = static_cast<float>(static_cast<double>(scaled * 256.0f) / static_cast<double>(spread));
+            const float scaled = v * scale, spread = v + eps;
+            const float gain =
+                capped_gain(static_cast<float>(static_cast<double>(scaled * 256.0f) / static_cast<double>(spread)));
             a[i] = static_cast<uint8_t>(std::min(static_cast<int32_t>(gain), 255));
-            const double rest = 256.0 - static_cast<double>(std::min(gain, 256.0f));
-            const float offset = static_cast<float>(static_cast<double>(mean[i]) * rest);
+            const float offset = static_cast<float>(static_cast<double>(mean[i]) * (256.0 - static_cast<double>(gain)));
             b[i] = static_cast<uint8_t>(static_cast<int32_t>(offset) >> 8);
         }
+}
+
+// Light adaption's guided coefficients: eps as given.
+void rvcCLightAdaption_kernel6_c(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a,
+                                 uint8_t* b, int64_t stride, const float* eps, const float* scale) {
+    plain_coefficients(mean, var, w, h, a, b, stride, *eps, *scale);
+}
+
+// Face beautification's: an eps below 1e-6 raised to 1e-6.
+void beauty_coefficients(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a, uint8_t* b,
+                         int64_t stride, const float* eps, const float* scale) {
+    plain_coefficients(mean, var, w, h, a, b, stride, std::max(*eps, 0.000001f), *scale);
 }
 
 void apply(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, int32_t h, uint8_t* dst,
@@ -112,14 +123,15 @@ void mean_variance_rounded(const uint32_t* sum, const uint64_t* sq, int64_t is, 
 }
 
 void coefficients_single(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a, uint8_t* b,
-                         int64_t stride) {
+                         int64_t stride, const float* eps, const float* scale) {
+    const float gain_scale = *scale * 256.0f;
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x) {
             const int64_t i = y * stride + x;
             const float v = static_cast<float>(var[i]);
-            const float gain = (v * 256.0f) / (v + 52020.0f);
+            const float gain = capped_gain((v * gain_scale) / (v + *eps));
             a[i] = static_cast<uint8_t>(std::min(static_cast<int32_t>(gain), 255));
-            const float rest = 256.0f - std::min(gain, 256.0f);
+            const float rest = 256.0f - gain;
             b[i] = static_cast<uint8_t>(static_cast<int32_t>(static_cast<float>(mean[i]) * rest) >> 8);
         }
 }
@@ -161,6 +173,8 @@ std::atomic<const kpl::kernels::form<fn>*> g_active{nullptr};
 }  // namespace
 
 const table& plain() { return guided_forms::ref; }
+
+coefficients_fn beauty_coefficients() { return guided_forms::beauty_coefficients; }
 
 std::span<const kpl::kernels::form<fn>> forms() {
     static const size_t count = build_forms();

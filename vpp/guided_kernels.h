@@ -11,10 +11,17 @@
 //                   window whose top-left sample is (y, x): mean = S / n^2
 //                   truncated to a byte, variance = (Q n^2 - S^2) / n^4
 //                   truncated, as 16 bits.
-//   6 coefficients  mean, var, width, height, a, b (one stride for all):
-//                   with a = var * 256 / (var + 52020) in single
-//                   precision, A = min(255, trunc(a)),
-//                   B = trunc(mean * (256 - min(a, 256))) >> 8.
+//   6 coefficients  mean, var, width, height, a, b (one stride for all),
+//                   eps, scale (pointers to floats): with
+//                   a = 256 scale var / (var + eps) (var scale and var + eps
+//                   in single precision, the quotient of 256 var scale by
+//                   the latter in double, rounded to single),
+//                   A = min(255, trunc(a)),
+//                   B = trunc(mean * (256 - min(a, 256))) >> 8 (the product
+//                   exact, rounded once to single). Light adaption passes
+//                   eps 52020 and scale 1. A gain that is not a number or
+//                   lies outside 0..256 counts as its nearer end (256 for
+//                   not a number).
 //   4 apply         src, a, b, width, height, dst (one stride for all):
 //                   min(255, ((src * A + 128) >> 8) + B).
 //
@@ -30,7 +37,9 @@
 // The routines: position N (3 to 6) of the "sse2" and "avx2" tables is
 // rvcCFaceBeautification_kernelN_sse2 and _avx2, which light adaption's
 // table holds too; the plain table's coefficients routine is
-// rvcCLightAdaption_kernel6_c (face beautification never calls position 6).
+// rvcCLightAdaption_kernel6_c. Face beautification's own plain form of
+// position 6, which first raises an eps below 1e-6 to 1e-6, is
+// beauty_coefficients() (face beautification never calls position 6).
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"
@@ -48,7 +57,7 @@ using mean_variance_fn = void (*)(const uint32_t* sum, const uint64_t* sq, int64
                                   int32_t width, int32_t height, uint8_t* mean, int64_t mean_stride, uint16_t* var,
                                   int64_t var_stride);
 using coefficients_fn = void (*)(const uint8_t* mean, const uint16_t* var, int32_t width, int32_t height, uint8_t* a,
-                                 uint8_t* b, int64_t stride);
+                                 uint8_t* b, int64_t stride, const float* eps, const float* scale);
 
 struct table {
     integral_fn integral;            // 3
@@ -58,6 +67,9 @@ struct table {
 };
 
 const table& plain();
+
+// Face beautification's plain form of position 6.
+coefficients_fn beauty_coefficients();
 
 using fn = const table*;
 std::span<const kpl::kernels::form<fn>> forms();

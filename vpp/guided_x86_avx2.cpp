@@ -38,21 +38,25 @@ void rvcCFaceBeautification_kernel4_avx2(const uint8_t* src, const uint8_t* a, c
 }
 
 void rvcCFaceBeautification_kernel6_avx2(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a,
-                                         uint8_t* b, int64_t s) {
-    const __m256 eps = _mm256_set1_ps(52020.0f), k256 = _mm256_set1_ps(256.0f);
+                                         uint8_t* b, int64_t s, const float* eps_at, const float* scale_at) {
+    const __m256 eps = _mm256_set1_ps(*eps_at), k256 = _mm256_set1_ps(256.0f);
+    const __m256 gain_scale = _mm256_set1_ps(*scale_at * 256.0f);
     const int32_t whole = w - w % 8;
     for (int32_t y = 0; y < h; ++y) {
         const int64_t r = y * s;
         for (int32_t x = 0; x < whole; x += 8) {
             const __m256 v = _mm256_cvtepi32_ps(
                 _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(var + r + x))));
-            const __m256 gain = _mm256_div_ps(_mm256_mul_ps(v, k256), _mm256_add_ps(v, eps));
+            // Not a number gives 256 (the minimum's second operand), then 0..256.
+            const __m256 gain = _mm256_max_ps(
+                _mm256_min_ps(_mm256_div_ps(_mm256_mul_ps(v, gain_scale), _mm256_add_ps(v, eps)), k256),
+                _mm256_setzero_ps());
             const __m256i q32 = _mm256_cvttps_epi32(gain);
             const __m128i q = _mm_min_epi16(
                 _mm_packs_epi32(_mm256_castsi256_si128(q32), _mm256_extracti128_si256(q32, 1)), _mm_set1_epi16(255));
             const __m256 m = _mm256_cvtepi32_ps(
                 _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mean + r + x))));
-            const __m256 rest = _mm256_sub_ps(k256, _mm256_min_ps(gain, k256));
+            const __m256 rest = _mm256_sub_ps(k256, gain);
             const __m256i b32 = _mm256_srli_epi32(_mm256_cvttps_epi32(_mm256_mul_ps(m, rest)), 8);
             const __m128i bb = _mm_packs_epi32(_mm256_castsi256_si128(b32), _mm256_extracti128_si256(b32, 1));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(a + r + x), _mm_packus_epi16(q, q));
@@ -60,7 +64,7 @@ void rvcCFaceBeautification_kernel6_avx2(const uint8_t* mean, const uint16_t* va
         }
     }
     _mm256_zeroupper();
-    if (whole < w) coefficients_single(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s);
+    if (whole < w) coefficients_single(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s, eps_at, scale_at);
 }
 
 void rvcCFaceBeautification_kernel5_avx2(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w,

@@ -39,22 +39,24 @@ void rvcCFaceBeautification_kernel4_sse2(const uint8_t* src, const uint8_t* a, c
 }
 
 void rvcCFaceBeautification_kernel6_sse2(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a,
-                                         uint8_t* b, int64_t s) {
+                                         uint8_t* b, int64_t s, const float* eps_at, const float* scale_at) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128 eps = _mm_set1_ps(52020.0f), k256 = _mm_set1_ps(256.0f);
+    const __m128 eps = _mm_set1_ps(*eps_at), k256 = _mm_set1_ps(256.0f), gain_scale = _mm_set1_ps(*scale_at * 256.0f);
     const int32_t whole = w - w % 4;
     for (int32_t y = 0; y < h; ++y) {
         const int64_t r = y * s;
         for (int32_t x = 0; x < whole; x += 4) {
             const __m128i v16 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(var + r + x));
             const __m128 v = _mm_cvtepi32_ps(_mm_unpacklo_epi16(v16, zero));
-            const __m128 gain = _mm_div_ps(_mm_mul_ps(v, k256), _mm_add_ps(v, eps));
-            __m128i q = _mm_cvttps_epi32(gain);                        // at most 142
+            // Not a number gives 256 (the minimum's second operand), then 0..256.
+            const __m128 gain = _mm_max_ps(
+                _mm_min_ps(_mm_div_ps(_mm_mul_ps(v, gain_scale), _mm_add_ps(v, eps)), k256), _mm_setzero_ps());
+            __m128i q = _mm_cvttps_epi32(gain);
             q = _mm_min_epi16(_mm_packs_epi32(q, q), _mm_set1_epi16(255));
             int32_t m4;
             __builtin_memcpy(&m4, mean + r + x, 4);
             const __m128 m = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(m4), zero), zero));
-            const __m128 rest = _mm_sub_ps(k256, _mm_min_ps(gain, k256));
+            const __m128 rest = _mm_sub_ps(k256, gain);
             __m128i bb = _mm_srli_epi32(_mm_cvttps_epi32(_mm_mul_ps(m, rest)), 8);
             bb = _mm_packs_epi32(bb, bb);
             const int32_t av = _mm_cvtsi128_si32(_mm_packus_epi16(q, q)), bv = _mm_cvtsi128_si32(_mm_packus_epi16(bb, bb));
@@ -62,7 +64,7 @@ void rvcCFaceBeautification_kernel6_sse2(const uint8_t* mean, const uint16_t* va
             __builtin_memcpy(b + r + x, &bv, 4);
         }
     }
-    if (whole < w) coefficients_single(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s);
+    if (whole < w) coefficients_single(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s, eps_at, scale_at);
 }
 
 void rvcCFaceBeautification_kernel5_sse2(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w,

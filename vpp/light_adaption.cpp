@@ -279,7 +279,8 @@ void rvcCLightAdaption::build_map(const uint8_t* luma, int64_t stride, int32_t w
     guided_->integral(ext_.get(), ew, static_cast<int32_t>(ew), static_cast<int32_t>(eh), sum_.get(), sq_.get(),
                       ew + 1);
     guided_->mean_variance(sum_.get(), sq_.get(), ew + 1, kWindow, w8, h8, box_mean_.get(), w8, var_.get(), w8);
-    guided_->coefficients(box_mean_.get(), var_.get(), w8, h8, a_.get(), b_.get(), w8);
+    const float eps = 52020.0f, scale = 1.0f;
+    guided_->coefficients(box_mean_.get(), var_.get(), w8, h8, a_.get(), b_.get(), w8, &eps, &scale);
     // The filtered image lands in the middle of a one-pixel border.
     guided_->apply(small_.get(), a_.get(), b_.get(), w8, h8, box_mean_.get(), w8);
     const int64_t fw = w8 + 2;

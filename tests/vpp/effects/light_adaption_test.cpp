@@ -565,20 +565,70 @@ TEST(VppLightAdaption, GuidedCoefficientsOffsetUsesTheUntruncatedGain) {
         {0, 200, 0, 200},  {52020, 255, 128, 127}, {65535, 255, 142, 112},
         {65535, 200, 142, 88}, {1000, 100, 4, 98}, {65535, 0, 142, 0},
     };
+    const float eps = 52020.0f, scale = 1.0f;
     for (const auto& f : kernels::guided::forms()) {
         SCOPED_TRACE(f.name);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.var);
             uint8_t a = 0, b = 0;
-            f.fn->coefficients(&c.mean, &c.var, 1, 1, &a, &b, 1);
+            f.fn->coefficients(&c.mean, &c.var, 1, 1, &a, &b, 1, &eps, &scale);
             EXPECT_EQ(a, c.gain);
             EXPECT_EQ(b, c.offset);
             // The same value inside a vector step.
             std::vector<uint8_t> means(19, c.mean), as(19), bs(19);
             std::vector<uint16_t> vars(19, c.var);
-            f.fn->coefficients(means.data(), vars.data(), 19, 1, as.data(), bs.data(), 19);
+            f.fn->coefficients(means.data(), vars.data(), 19, 1, as.data(), bs.data(), 19, &eps, &scale);
             EXPECT_EQ(as, std::vector<uint8_t>(19, c.gain));
             EXPECT_EQ(bs, std::vector<uint8_t>(19, c.offset));
         }
     }
+}
+
+TEST(VppLightAdaption, GuidedCoefficientsEpsAndScale) {
+    // Gains of 256 or more give 255 and offset 0 in every form; a zero eps
+    // with a zero variance (0 / 0) counts as the full gain too. Face
+    // beautification's plain form raises an eps below 1e-6 to 1e-6 first, so
+    // there the zero variance keeps gain 0 and offset M.
+    struct setting_case {
+        uint16_t var;
+        uint8_t mean;
+        float eps, scale;
+        uint8_t gain, offset;
+    };
+    const setting_case cases[] = {
+        {65535, 200, 1.0f, 2.0f, 255, 0},    // 511.99
+        {65535, 200, 0.0f, 1.0f, 255, 0},    // exactly 256
+        {0, 200, 0.0f, 1.0f, 255, 0},        // 0 / 0
+        {100, 200, 100.0f, 1.0f, 128, 100},  // 128: 200 x 128 >> 8
+        {100, 90, 300.0f, 1.5f, 96, 56},     // 96: 90 x 160 = 14400 >> 8
+    };
+    for (const auto& f : kernels::guided::forms()) {
+        SCOPED_TRACE(f.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.var);
+            std::vector<uint8_t> means(19, c.mean), as(19), bs(19);
+            std::vector<uint16_t> vars(19, c.var);
+            f.fn->coefficients(means.data(), vars.data(), 19, 1, as.data(), bs.data(), 19, &c.eps, &c.scale);
+            EXPECT_EQ(as, std::vector<uint8_t>(19, c.gain));
+            EXPECT_EQ(bs, std::vector<uint8_t>(19, c.offset));
+        }
+    }
+    const auto beauty = kernels::guided::beauty_coefficients();
+    for (const float eps : {0.0f, 1e-9f}) {
+        const uint16_t zero = 0;
+        const uint8_t mean = 200;
+        const float scale = 1.0f;
+        uint8_t a = 7, b = 7;
+        beauty(&mean, &zero, 1, 1, &a, &b, 1, &eps, &scale);
+        EXPECT_EQ(a, 0) << eps;
+        EXPECT_EQ(b, 200) << eps;
+    }
+    // Otherwise the same as light adaption's.
+    const uint16_t var = 65535;
+    const uint8_t mean = 255;
+    const float eps = 52020.0f, scale = 1.0f;
+    uint8_t a = 0, b = 0;
+    beauty(&mean, &var, 1, 1, &a, &b, 1, &eps, &scale);
+    EXPECT_EQ(a, 142);
+    EXPECT_EQ(b, 112);
 }
