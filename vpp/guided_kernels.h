@@ -8,9 +8,10 @@
 //                   the samples above and left of (y, x).
 //   5 mean_variance sum, sq, int_stride, window n, width, height, mean,
 //                   mean_stride, var, var_stride: for output (y, x) the n x n
-//                   window whose top-left sample is (y, x): mean = S / n^2
-//                   truncated to a byte, variance = (Q n^2 - S^2) / n^4
-//                   truncated, as 16 bits.
+//                   window whose top-left sample is (y, x), with its sum S
+//                   and its square sum Q, N = n^2: mean = S / N and
+//                   variance = (Q N - S S) / N^2, both truncated, the low 8
+//                   and 16 bits stored.
 //   6 coefficients  mean, var, width, height, a, b (one stride for all),
 //                   eps, scale (pointers to floats): with
 //                   a = 256 scale var / (var + eps) (var scale and var + eps
@@ -28,9 +29,11 @@
 // A kernel family (docs/kernels.md): the plain table first, then the SSE2
 // and AVX2 tables (guided_forms.h). Their apply gives the plain bytes, their
 // coefficients the plain gain and an offset formed in single precision
-// (guided_forms::coefficients_single: one lower in rare cases); their mean and variance are rounded to the nearest integer,
-// halves to even, where the plain routine truncates: on those levels the
-// rounding is the requirement (guided_forms::mean_variance_rounded). Their
+// (guided_forms::coefficients_single: one lower in rare cases); their mean
+// and variance are formed in single precision and rounded to the nearest
+// integer, halves to even, where the plain routine divides exactly and
+// truncates: on those levels the rounding is the requirement
+// (guided_forms::mean_variance_rounded). Their
 // integral images are the plain ones for every width (the row's square sum
 // is carried in 64 bits). Any thread.
 //

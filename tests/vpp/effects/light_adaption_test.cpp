@@ -632,3 +632,27 @@ TEST(VppLightAdaption, GuidedCoefficientsEpsAndScale) {
     EXPECT_EQ(a, 142);
     EXPECT_EQ(b, 112);
 }
+
+TEST(VppLightAdaption, BoxMeanOfAFlatWindowIsItsValue) {
+    // Light adaption's 81 x 81 window and face beautification's 3 x 3 one
+    // over a flat plane of every level: mean = the level, variance 0, in every
+    // form (single-precision products with 1/6561 would give 15 for 16).
+    for (const int32_t n : {3, 81}) {
+        const int32_t w = 19, h = 2, iw = w + n - 1, ih = h + n - 1;
+        const int64_t is = iw + 1;
+        for (const auto& f : kernels::guided::forms()) {
+            SCOPED_TRACE(f.name);
+            for (int level = 0; level < 256; ++level) {
+                const std::vector<uint8_t> plane(size_t(iw) * ih, static_cast<uint8_t>(level));
+                std::vector<uint32_t> sum(size_t(is) * (ih + 1));
+                std::vector<uint64_t> sq(sum.size());
+                f.fn->integral(plane.data(), iw, iw, ih, sum.data(), sq.data(), is);
+                std::vector<uint8_t> mean(size_t(w) * h, 7);
+                std::vector<uint16_t> var(mean.size(), 7);
+                f.fn->mean_variance(sum.data(), sq.data(), is, n, w, h, mean.data(), w, var.data(), w);
+                ASSERT_EQ(mean, std::vector<uint8_t>(mean.size(), static_cast<uint8_t>(level))) << n << " " << level;
+                ASSERT_EQ(var, std::vector<uint16_t>(var.size(), 0)) << n << " " << level;
+            }
+        }
+    }
+}
