@@ -18,9 +18,9 @@ uint8_t clamp8(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); 
 int32_t u16(int16_t v) { return static_cast<uint16_t>(v); }
 
 void add_detail(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint8_t* dst, int64_t os, int32_t w,
-                int32_t h) {
+                int32_t h, int32_t gain) {
     for (int32_t r = 0; r < h; ++r)
-        for (int32_t c = 0; c < w; ++c) dst[r * os + c] = clamp8(y[r * ys + c] + d[r * ds + c] - 128);
+        for (int32_t c = 0; c < w; ++c) dst[r * os + c] = clamp8(((y[r * ys + c] + d[r * ds + c] - 128) * gain) >> 6);
 }
 
 void detail_weight(const uint8_t* g, const uint8_t* yh, const uint8_t* mean, int64_t s, uint8_t* dst, int64_t ds,

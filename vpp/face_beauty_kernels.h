@@ -6,7 +6,11 @@
 // in samples. No kernel checks its arguments or keeps state.
 //
 //   7 add_detail          y, y_stride, detail, d_stride, dst, dst_stride,
-//                         W, H: clamp(Y + D - 128, 0, 255). dst may be y.
+//                         W, H, gain: clamp(((Y + D - 128) gain) >> 6, 0,
+//                         255), the shift arithmetic; the algorithm passes
+//                         64 (clamp(Y + D - 128)). The vector forms form the
+//                         product in 16-bit lanes (the plain bytes while it
+//                         fits, so for gains -85..85). dst may be y.
 //   8 detail_weight       guided, yh, mean, stride (all three), dst,
 //                         dst_stride, W, H, slope, offset: with
 //                         w = clamp(offset + slope |mean - Y|, 0, 256),
@@ -60,7 +64,7 @@
 namespace ns_vpp::kernels::beauty {
 
 using add_detail_fn = void (*)(const uint8_t* y, int64_t y_stride, const uint8_t* detail, int64_t d_stride,
-                               uint8_t* dst, int64_t dst_stride, int32_t width, int32_t height);
+                               uint8_t* dst, int64_t dst_stride, int32_t width, int32_t height, int32_t gain);
 using detail_weight_fn = void (*)(const uint8_t* guided, const uint8_t* yh, const uint8_t* mean, int64_t stride,
                                   uint8_t* dst, int64_t dst_stride, int32_t width, int32_t height, int32_t slope,
                                   int32_t offset);

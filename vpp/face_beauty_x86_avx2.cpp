@@ -34,8 +34,8 @@ __m256i widen(const uint8_t* p) { return _mm256_cvtepu8_epi16(load16(p)); }
 __m256i narrow(__m256i lo, __m256i hi) { return _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8); }
 
 void rvcCFaceBeautification_kernel7_avx2(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint8_t* dst,
-                                         int64_t os, int32_t w, int32_t h) {
-    const __m256i k128 = _mm256_set1_epi16(128);
+                                         int64_t os, int32_t w, int32_t h, int32_t gain) {
+    const __m256i k128 = _mm256_set1_epi16(128), g = _mm256_set1_epi16(static_cast<int16_t>(gain));
     const int32_t whole = w - w % 32;
     for (int32_t r = 0; r < h; ++r)
         for (int32_t x = 0; x < whole; x += 32) {
@@ -43,9 +43,10 @@ void rvcCFaceBeautification_kernel7_avx2(const uint8_t* y, int64_t ys, const uin
             const uint8_t* b = d + r * ds + x;
             const __m256i lo = _mm256_sub_epi16(_mm256_add_epi16(widen(a), widen(b)), k128);
             const __m256i hi = _mm256_sub_epi16(_mm256_add_epi16(widen(a + 16), widen(b + 16)), k128);
-            store32(dst + r * os + x, narrow(lo, hi));
+            store32(dst + r * os + x, narrow(_mm256_srai_epi16(_mm256_mullo_epi16(lo, g), 6),
+                                             _mm256_srai_epi16(_mm256_mullo_epi16(hi, g), 6)));
         }
-    if (whole < w) ref.addDetail(y + whole, ys, d + whole, ds, dst + whole, os, w - whole, h);
+    if (whole < w) ref.addDetail(y + whole, ys, d + whole, ds, dst + whole, os, w - whole, h, gain);
 }
 
 // Sixteen samples: clamp(((w (g - y)) >> 8) + 128) as 16-bit lanes.

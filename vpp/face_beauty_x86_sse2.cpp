@@ -19,17 +19,18 @@ __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>
 void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
 void rvcCFaceBeautification_kernel7_sse2(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint8_t* dst,
-                                         int64_t os, int32_t w, int32_t h) {
-    const __m128i zero = _mm_setzero_si128(), k128 = _mm_set1_epi16(128);
+                                         int64_t os, int32_t w, int32_t h, int32_t gain) {
+    const __m128i zero = _mm_setzero_si128(), k128 = _mm_set1_epi16(128), g = _mm_set1_epi16(static_cast<int16_t>(gain));
     const int32_t whole = w - w % 16;
     for (int32_t r = 0; r < h; ++r)
         for (int32_t x = 0; x < whole; x += 16) {
             const __m128i a = load(y + r * ys + x), b = load(d + r * ds + x);
             const __m128i lo = _mm_sub_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)), k128);
             const __m128i hi = _mm_sub_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)), k128);
-            store(dst + r * os + x, _mm_packus_epi16(lo, hi));
+            store(dst + r * os + x, _mm_packus_epi16(_mm_srai_epi16(_mm_mullo_epi16(lo, g), 6),
+                                                     _mm_srai_epi16(_mm_mullo_epi16(hi, g), 6)));
         }
-    if (whole < w) ref.addDetail(y + whole, ys, d + whole, ds, dst + whole, os, w - whole, h);
+    if (whole < w) ref.addDetail(y + whole, ys, d + whole, ds, dst + whole, os, w - whole, h, gain);
 }
 
 // Eight samples: clamp(((w (g - y)) >> 8) + 128) as 16-bit lanes.

@@ -552,3 +552,27 @@ TEST(VppFaceBeautification, AveragingKernelsReadUnsignedSixteenBitValues) {
         }
     }
 }
+
+TEST(VppFaceBeautification, DetailAddScalesByTheGain) {
+    // Slot 7: clamp(((Y + D - 128) gain) >> 6, 0, 255), arithmetic shift.
+    struct detail_case {
+        uint8_t y, d;
+        int32_t gain;
+        uint8_t want;
+    };
+    const detail_case cases[] = {
+        {77, 128, 64, 77},   {200, 128, 64, 200}, {200, 200, 64, 255}, {10, 20, 64, 0},
+        {200, 128, 32, 100}, {201, 128, 32, 100}, {100, 128, 80, 125}, {100, 128, -10, 0},
+        {0, 129, 64, 1},     {255, 255, 0, 0},
+    };
+    const int32_t w = 40, h = 3;
+    for (const auto& f : kernels::beauty::forms()) {
+        if ((f.needs & kpl::cpu_features()) != f.needs) continue;
+        SCOPED_TRACE(f.name);
+        for (const auto& c : cases) {
+            std::vector<uint8_t> y(size_t(w) * h, c.y), d(y.size(), c.d), out(y.size(), 7);
+            f.fn->addDetail(y.data(), w, d.data(), w, out.data(), w, w, h, c.gain);
+            EXPECT_EQ(out, std::vector<uint8_t>(out.size(), c.want)) << int{c.y} << " " << int{c.d} << " " << c.gain;
+        }
+    }
+}
