@@ -20,7 +20,8 @@ void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); 
 
 void rvcCFaceBeautification_kernel7_sse2(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint8_t* dst,
                                          int64_t os, int32_t w, int32_t h, int32_t gain) {
-    const __m128i zero = _mm_setzero_si128(), k128 = _mm_set1_epi16(128), g = _mm_set1_epi16(static_cast<int16_t>(gain));
+    const __m128i zero = _mm_setzero_si128(), k128 = _mm_set1_epi16(128),
+                  g = _mm_set1_epi16(static_cast<int16_t>(gain));
     const int32_t whole = w - w % 16;
     for (int32_t r = 0; r < h; ++r)
         for (int32_t x = 0; x < whole; x += 16) {

@@ -97,8 +97,8 @@ void plain_coefficients(const uint8_t* mean, const uint16_t* var, int32_t w, int
 }
 
 // Light adaption's guided coefficients: eps as given.
-void rvcCLightAdaption_kernel6_c(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a,
-                                 uint8_t* b, int64_t stride, const float* eps, const float* scale) {
+void rvcCLightAdaption_kernel6_c(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a, uint8_t* b,
+                                 int64_t stride, const float* eps, const float* scale) {
     plain_coefficients(mean, var, w, h, a, b, stride, *eps, *scale);
 }
 

@@ -43,9 +43,9 @@ void rvcCFaceBeautification_kernel6_avx2(const uint8_t* mean, const uint16_t* va
             const __m256 v = _mm256_cvtepi32_ps(
                 _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(var + r + x))));
             // Not a number gives 256 (the minimum's second operand), then 0..256.
-            const __m256 gain = _mm256_max_ps(
-                _mm256_min_ps(_mm256_div_ps(_mm256_mul_ps(v, gain_scale), _mm256_add_ps(v, eps)), k256),
-                _mm256_setzero_ps());
+            const __m256 gain =
+                _mm256_max_ps(_mm256_min_ps(_mm256_div_ps(_mm256_mul_ps(v, gain_scale), _mm256_add_ps(v, eps)), k256),
+                              _mm256_setzero_ps());
             const __m256i q32 = _mm256_cvttps_epi32(gain);
             const __m128i q = _mm_min_epi16(
                 _mm_packs_epi32(_mm256_castsi256_si128(q32), _mm256_extracti128_si256(q32, 1)), _mm_set1_epi16(255));
@@ -59,7 +59,8 @@ void rvcCFaceBeautification_kernel6_avx2(const uint8_t* mean, const uint16_t* va
         }
     }
     _mm256_zeroupper();
-    if (whole < w) coefficients_single(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s, eps_at, scale_at);
+    if (whole < w)
+        coefficients_single(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s, eps_at, scale_at);
 }
 
 // The SSE2 form's single-precision mean and variance, 8 a step.
@@ -72,7 +73,8 @@ void rvcCFaceBeautification_kernel5_avx2(const uint32_t* sum, const uint64_t* sq
     const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
     auto load8 = [](const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
     auto load8q = [&](const uint64_t* p) {
-        const __m256i lo = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), low_halves);
+        const __m256i lo =
+            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), low_halves);
         const __m256i hi =
             _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4)), low_halves);
         return _mm256_permute2x128_si256(lo, hi, 0x20);

@@ -44,8 +44,8 @@ void rvcCFaceBeautification_kernel6_sse2(const uint8_t* mean, const uint16_t* va
             const __m128i v16 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(var + r + x));
             const __m128 v = _mm_cvtepi32_ps(_mm_unpacklo_epi16(v16, zero));
             // Not a number gives 256 (the minimum's second operand), then 0..256.
-            const __m128 gain = _mm_max_ps(
-                _mm_min_ps(_mm_div_ps(_mm_mul_ps(v, gain_scale), _mm_add_ps(v, eps)), k256), _mm_setzero_ps());
+            const __m128 gain = _mm_max_ps(_mm_min_ps(_mm_div_ps(_mm_mul_ps(v, gain_scale), _mm_add_ps(v, eps)), k256),
+                                           _mm_setzero_ps());
             __m128i q = _mm_cvttps_epi32(gain);
             q = _mm_min_epi16(_mm_packs_epi32(q, q), _mm_set1_epi16(255));
             int32_t m4;
@@ -59,7 +59,8 @@ void rvcCFaceBeautification_kernel6_sse2(const uint8_t* mean, const uint16_t* va
             __builtin_memcpy(b + r + x, &bv, 4);
         }
     }
-    if (whole < w) coefficients_single(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s, eps_at, scale_at);
+    if (whole < w)
+        coefficients_single(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s, eps_at, scale_at);
 }
 
 // The box mean and variance of Q (the square sums' box taken modulo 2^32 as

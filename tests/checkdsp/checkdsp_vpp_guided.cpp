@@ -60,8 +60,8 @@ void check_table(context& ctx, const char* form, const gd::table& t, bool rounds
             struct setting {
                 float eps, scale;
             };
-            for (const setting c : {setting{52020.0f, 1.0f}, setting{300.0f, 1.6f}, setting{2.5f, 0.7f},
-                                    setting{0.0f, 1.0f}}) {
+            for (const setting c :
+                 {setting{52020.0f, 1.0f}, setting{300.0f, 1.6f}, setting{2.5f, 0.7f}, setting{0.0f, 1.0f}}) {
                 const std::string where = at + " eps " + std::to_string(c.eps);
                 std::vector<uint8_t> a0(n, 7), b0(n, 7), a1(n, 7), b1(n, 7);
                 r.coefficients(mean.data(), var.data(), w, h, a0.data(), b0.data(), s, &c.eps, &c.scale);

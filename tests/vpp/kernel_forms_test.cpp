@@ -50,35 +50,32 @@ uint32_t level_features(const char* level) {
 }
 
 // The routine `get` picks from the table of `level` is not the one the
-// level below holds.
+// level below holds (own), or is that one (kept: the owner's table gives the
+// position no form at `level`).
+template <class Table, class Get>
+void expect_form(std::span<const kpl::kernels::form<const Table*>> forms, const char* level, const char* kernel,
+                 Get get, bool own) {
+    for (size_t i = 1; i < forms.size(); ++i)
+        if (std::strcmp(forms[i].name, level) == 0) {
+            const bool same = address(get(*forms[i].fn)) == address(get(*forms[i - 1].fn));
+            EXPECT_NE(same, own) << kernel << " (" << level << (own ? ", own form)" : ", kept form)");
+            return;
+        }
+    if (own) {
+        EXPECT_FALSE(ns_vpp::rvcMachineHas(level_features(level))) << kernel << ": no " << level << " table";
+    }
+}
+
 template <class Table, class Get>
 void expect_own_form(std::span<const kpl::kernels::form<const Table*>> forms, const char* level, const char* kernel,
                      Get get) {
-    for (size_t i = 1; i < forms.size(); ++i)
-        if (std::strcmp(forms[i].name, level) == 0) {
-            EXPECT_NE(address(get(*forms[i].fn)), address(get(*forms[i - 1].fn))) << kernel << " (" << level << ")";
-            return;
-        }
-    EXPECT_FALSE(ns_vpp::rvcMachineHas(level_features(level))) << kernel << ": no " << level << " table";
+    expect_form(forms, level, kernel, get, true);
 }
 
 #define OWN_FORM(family, level, kernel, member) \
     expect_own_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; })
-
-// The routine `get` picks from the table of `level` is the one the level
-// below holds: the owner's table gives that position no form at `level`.
-template <class Table, class Get>
-void expect_kept_form(std::span<const kpl::kernels::form<const Table*>> forms, const char* level, const char* kernel,
-                      Get get) {
-    for (size_t i = 1; i < forms.size(); ++i)
-        if (std::strcmp(forms[i].name, level) == 0) {
-            EXPECT_EQ(address(get(*forms[i].fn)), address(get(*forms[i - 1].fn))) << kernel << " (" << level << ")";
-            return;
-        }
-}
-
 #define KEPT_FORM(family, level, kernel, member) \
-    expect_kept_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; })
+    expect_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; }, false)
 
 TEST(VppKernelForms, SpecialMethod) {
     for (const char* level : {"sse2", "avx2"}) {
@@ -222,7 +219,9 @@ TEST(VppKernelForms, FaceBeautificationAndLightAdaption) {
     for (const uint32_t word : {0u, uint32_t{ns_util::cpuflag::sse2}, sse41_word, 0xFFFFFFFFu}) {
         const auto& chosen = ns_vpp::rvcChooseFormOfLevels(boxes, word, {"sse2", "avx2"});
         EXPECT_STRNE(chosen.name, "sse41") << std::hex << word;
-        if (std::strcmp(ns_vpp::rvcChooseForm(boxes, word).name, "sse41") == 0) EXPECT_STREQ(chosen.name, "sse2");
+        if (std::strcmp(ns_vpp::rvcChooseForm(boxes, word).name, "sse41") == 0) {
+            EXPECT_STREQ(chosen.name, "sse2");
+        }
     }
 }
 

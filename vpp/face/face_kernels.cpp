@@ -96,8 +96,8 @@ void dense_outputs(const rvcFaceDenseArgs* a, int64_t from) {
     }
 }
 
-const face::table ref = {rvcCFaceDetect_conv_c, rvcCFaceDetect_conv_c, rvcCFaceDetect_conv_c,
-                         rvcCFaceDetect_conv_c, rvcCFaceDetect_conv_c, rvcCFaceDetect_pointwise_c,
+const face::table ref = {rvcCFaceDetect_conv_c,      rvcCFaceDetect_conv_c, rvcCFaceDetect_conv_c,
+                         rvcCFaceDetect_conv_c,      rvcCFaceDetect_conv_c, rvcCFaceDetect_pointwise_c,
                          rvcCFaceDetect_pointwise_c, rvcCFaceDetect_dense_c};
 
 }  // namespace ns_vpp::kernels::face_forms

@@ -562,8 +562,8 @@ TEST(VppLightAdaption, GuidedCoefficientsOffsetUsesTheUntruncatedGain) {
         uint8_t mean, gain, offset;
     };
     const coefficient_case cases[] = {
-        {0, 200, 0, 200},  {52020, 255, 128, 127}, {65535, 255, 142, 112},
-        {65535, 200, 142, 88}, {1000, 100, 4, 98}, {65535, 0, 142, 0},
+        {0, 200, 0, 200},      {52020, 255, 128, 127}, {65535, 255, 142, 112},
+        {65535, 200, 142, 88}, {1000, 100, 4, 98},     {65535, 0, 142, 0},
     };
     const float eps = 52020.0f, scale = 1.0f;
     for (const auto& f : kernels::guided::forms()) {
