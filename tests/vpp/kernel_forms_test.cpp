@@ -72,10 +72,16 @@ void expect_own_form(std::span<const kpl::kernels::form<const Table*>> forms, co
     expect_form(forms, level, kernel, get, true);
 }
 
+template <class Table, class Get>
+void expect_kept_form(std::span<const kpl::kernels::form<const Table*>> forms, const char* level, const char* kernel,
+                      Get get) {
+    expect_form(forms, level, kernel, get, false);
+}
+
 #define OWN_FORM(family, level, kernel, member) \
     expect_own_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; })
 #define KEPT_FORM(family, level, kernel, member) \
-    expect_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; }, false)
+    expect_kept_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; })
 
 TEST(VppKernelForms, SpecialMethod) {
     for (const char* level : {"sse2", "avx2"}) {
