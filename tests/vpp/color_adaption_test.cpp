@@ -136,8 +136,11 @@ TEST(VppColorAdaption, KernelKnownAnswersInEveryForm) {
     struct triple {
         uint8_t y, u, v, y2, u2, v2;
     };
-    const triple matrix[] = {{81, 90, 240, 99, 78, 241},  {145, 54, 34, 119, 65, 41},  {0, 0, 0, 0, 15, 11},
-                             {255, 255, 255, 255, 240, 244}, {235, 128, 128, 235, 128, 128}};
+    const triple matrix[] = {{81, 90, 240, 99, 78, 241},
+                             {145, 54, 34, 119, 65, 41},
+                             {0, 0, 0, 0, 15, 11},
+                             {255, 255, 255, 255, 240, 244},
+                             {235, 128, 128, 235, 128, 128}};
     const int32_t w = 70;  // 32-sample steps, 4-sample groups, single samples
     for (const auto& f : kernels::adaption::forms()) {
         if ((f.needs & kpl::cpu_features()) != f.needs) continue;
@@ -148,10 +151,10 @@ TEST(VppColorAdaption, KernelKnownAnswersInEveryForm) {
             const uint8_t* want;
             const char* name;
         };
-        for (const map_row m : {map_row{t.luma_full_to_video, luma_video, "slot 2"},
-                                map_row{t.luma_video_to_full, luma_full, "slot 3"},
-                                map_row{t.chroma_full_to_video, chroma_video, "slot 4"},
-                                map_row{t.chroma_video_to_full, chroma_full, "slot 5"}})
+        for (const map_row m :
+             {map_row{t.luma_full_to_video, luma_video, "slot 2"}, map_row{t.luma_video_to_full, luma_full, "slot 3"},
+              map_row{t.chroma_full_to_video, chroma_video, "slot 4"},
+              map_row{t.chroma_video_to_full, chroma_full, "slot 5"}})
             for (int k = 0; k < 6; ++k) {
                 std::vector<uint8_t> src(size_t(w) * 2, in[k]), dst(src.size(), 7);
                 m.fn(src.data(), w, dst.data(), w, w, 2);
