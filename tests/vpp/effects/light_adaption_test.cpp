@@ -5,8 +5,10 @@
 // reduction, guided filter, 2x and 4x enlargement and the 2-D table).
 #include "vpp/guided_kernels.h"
 #include "vpp/light_adaption.h"
+#include "vpp/light_adaption_kernels.h"
 #include "vpp/vpp_algo_base.h"
 
+#include "common/platform/util/h/cpu_features.h"
 #include "tests/support/python.h"
 
 #include <gtest/gtest.h>
@@ -652,6 +654,72 @@ TEST(VppLightAdaption, BoxMeanOfAFlatWindowIsItsValue) {
                 f.fn->mean_variance(sum.data(), sq.data(), is, n, w, h, mean.data(), w, var.data(), w);
                 ASSERT_EQ(mean, std::vector<uint8_t>(mean.size(), static_cast<uint8_t>(level))) << n << " " << level;
                 ASSERT_EQ(var, std::vector<uint16_t>(var.size(), 0)) << n << " " << level;
+            }
+        }
+    }
+}
+
+TEST(VppLightAdaption, GainKernelsKnownAnswersInEveryForm) {
+    // A 40 x 4 crop in planes 48 wide: every form processes the 40 columns
+    // (a whole vector step and an overlapped or single rest) and leaves the
+    // columns after them alone; a height of 0 processes nothing.
+    const int32_t w = 40, h = 4, stride = 48;
+    struct gain_case {
+        const char* name;
+        int32_t gain_of_level;  // every level but 0 (level 0 has gain 0)
+        uint8_t luma;
+        uint8_t u, want_u, want_luma;
+    };
+    const gain_case cases[] = {
+        {"unity", 256, 200, 17, 17, 200},   {"unity", 256, 1, 240, 240, 1},
+        {"zero", 0, 200, 0, 64, 0},        {"zero", 0, 200, 255, 191, 0},
+        {"x7", 1792, 36, 0, 0, 252},       {"x7", 1792, 36, 64, 0, 252},
+        {"x7", 1792, 36, 129, 132, 252},   {"x7", 1792, 36, 192, 255, 252},
+    };
+    for (const auto& f : kernels::light::forms()) {
+        if ((f.needs & kpl::cpu_features()) != f.needs) continue;
+        SCOPED_TRACE(f.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " luma " + std::to_string(c.luma) + " u " + std::to_string(c.u));
+            std::vector<int32_t> curve(256, c.gain_of_level), table(65536);
+            curve[0] = 0;
+            for (size_t i = 0; i < table.size(); ++i) table[i] = curve[i & 255];
+            std::vector<uint8_t> map(size_t(stride) * h, 90);
+            for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint8_t>(i * 37);
+            for (int use_table = 0; use_table < 2; ++use_table) {
+                std::vector<uint8_t> y(size_t(stride) * h, c.luma), u(size_t(stride / 2) * (h / 2), c.u), v(u);
+                // One block keeps a zero luma sample: (3 x G + 0 + 1042) >> 5.
+                y[0] = 0;
+                std::vector<uint8_t> oy(y.size(), 5), ou(u.size(), 5), ov(u.size(), 5);
+                kernels::light::planes p{{y.data(), u.data(), v.data()},
+                                         {stride, stride / 2},
+                                         {oy.data(), ou.data(), ov.data()},
+                                         {stride, stride / 2}};
+                if (use_table) {
+                    f.fn->apply_table(p, w, 0, table.data(), map.data(), stride);
+                } else {
+                    f.fn->apply_curve(p, w, 0, curve.data());
+                }
+                ASSERT_EQ(oy, std::vector<uint8_t>(oy.size(), 5)) << "height 0";
+                if (use_table) {
+                    f.fn->apply_table(p, w, h, table.data(), map.data(), stride);
+                } else {
+                    f.fn->apply_curve(p, w, h, curve.data());
+                }
+                const int32_t gc0 = (3 * c.gain_of_level + 1042) >> 5;
+                const int32_t p0 = (c.u - 128) * gc0;
+                const uint8_t want_u0 = p0 >= 8192 ? 255 : p0 < -8192 ? 0 : static_cast<uint8_t>((p0 >> 6) + 128);
+                for (int32_t r = 0; r < h; ++r)
+                    for (int32_t x = 0; x < stride; ++x) {
+                        const uint8_t want = x >= w ? 5 : (r == 0 && x == 0) ? 0 : c.want_luma;
+                        ASSERT_EQ(oy[size_t(r * stride + x)], want) << "luma " << r << "," << x << " table " << use_table;
+                    }
+                for (int32_t r = 0; r < h / 2; ++r)
+                    for (int32_t x = 0; x < stride / 2; ++x) {
+                        const uint8_t want = x >= w / 2 ? 5 : (r == 0 && x == 0) ? want_u0 : c.want_u;
+                        ASSERT_EQ(ou[size_t(r * stride / 2 + x)], want) << "u " << r << "," << x;
+                        ASSERT_EQ(ov[size_t(r * stride / 2 + x)], want) << "v " << r << "," << x;
+                    }
             }
         }
     }
