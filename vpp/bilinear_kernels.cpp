@@ -37,7 +37,7 @@ void down2(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int
 void rvcCBilinear_kernel4_c(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) {
     weighted<4, 4>(s, ss, d, ds, gx, gy, ones4);
 }
-void rvcCBilinear_kernel8_c(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) {
+void rvc_downsample8x_box_c(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) {
     weighted<8, 6>(s, ss, d, ds, gx, gy, ones8);
 }
 void rvcCBilinear_kernel3_c(const uint8_t* s, int64_t ss, uint8_t* d, int64_t ds, int32_t gx, int32_t gy) {
@@ -184,7 +184,7 @@ namespace bilinear_forms {
 
 const bilinear::table ref = {rvcCBilinear_kernel0_c, rvcCBilinear_kernel1_c, rvcCBilinear_kernel2_c,
                              rvcCBilinear_kernel3_c, rvcCBilinear_kernel4_c, bilinear::rvc_downsample2x_box_c,
-                             rvcCBilinear_kernel6_c, rvcCBilinear_kernel7_c, rvcCBilinear_kernel8_c,
+                             rvcCBilinear_kernel6_c, rvcCBilinear_kernel7_c, rvc_downsample8x_box_c,
                              rvcCBilinear_kernel9_c, rvcCBilinear_kernel10_c};
 
 }  // namespace bilinear_forms

@@ -29,7 +29,7 @@
 // AVX2 (s3 to s9) tables (bilinear_forms.h). The routines: the plain
 // table holds rvcCBilinear_kernel0_c .. rvcCBilinear_kernel10_c (s5
 // rvc_downsample2x_box_c, s4 also rvcCBackgroundExtraction_kernel10_c, s8
-// rvcCBilinear_kernel8_c). The "sse2" table holds rvcCBilinear_kernel0/1/2/
+// rvc_downsample8x_box_c). The "sse2" table holds rvcCBilinear_kernel0/1/2/
 // 3/6/7/9/10_sse2 (beside them, rvcCBilinear_kernel0_edge_sse2 and
 // rvcCBilinear_kernel1_edge_sse2 are its s0 and s1 with a last-pixel count
 // of 1, bilinear_forms.h), s4

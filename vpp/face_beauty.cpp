@@ -49,8 +49,8 @@ rvcCFaceBeautification::rvcCFaceBeautification(uint32_t cpu_word)
     : rvcIVppAlgoBase(kTypeId),
       k_(rvcChooseForm(kernels::beauty::forms(), cpu_word).fn),
       guided_(rvcChooseForm(kernels::guided::forms(), cpu_word).fn),
-      half_(rvcChooseForm(kernels::bilinear::forms(), cpu_word).fn->down2to1),
-      quarter_(rvcChooseForm(kernels::bilinear::forms(), cpu_word).fn->down4to1),
+      half_(rvcChooseFormOfLevels(kernels::bilinear::forms(), cpu_word, {"sse2", "avx2"}).fn->down2to1),
+      quarter_(rvcChooseFormOfLevels(kernels::bilinear::forms(), cpu_word, {"sse2", "avx2"}).fn->down4to1),
       up2_(rvcChooseForm(kernels::special::forms(), cpu_word).fn->upsample2x),
       cpu_word_(cpu_word) {}
 

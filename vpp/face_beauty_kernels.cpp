@@ -14,10 +14,13 @@ namespace {
 
 uint8_t clamp8(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
+// The averaging kernels read their 16-bit planes as unsigned values.
+int32_t u16(int16_t v) { return static_cast<uint16_t>(v); }
+
 void add_detail(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint8_t* dst, int64_t os, int32_t w,
-                int32_t h) {
+                int32_t h, int32_t gain) {
     for (int32_t r = 0; r < h; ++r)
-        for (int32_t c = 0; c < w; ++c) dst[r * os + c] = clamp8(y[r * ys + c] + d[r * ds + c] - 128);
+        for (int32_t c = 0; c < w; ++c) dst[r * os + c] = clamp8(((y[r * ys + c] + d[r * ds + c] - 128) * gain) >> 6);
 }
 
 void detail_weight(const uint8_t* g, const uint8_t* yh, const uint8_t* mean, int64_t s, uint8_t* dst, int64_t ds,
@@ -103,13 +106,14 @@ void edge_recursive(int16_t* v, int64_t vs, const uint8_t* g, int64_t gs, int32_
 void average_transpose(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, int16_t* dst,
                        int64_t ds) {
     for (int32_t r = 0; r < h; ++r)
-        for (int32_t c = 0; c < w; ++c) dst[c * ds + r] = static_cast<int16_t>((x[r * s + c] + y[r * s + c] + 1) >> 1);
+        for (int32_t c = 0; c < w; ++c)
+            dst[c * ds + r] = static_cast<int16_t>((u16(x[r * s + c]) + u16(y[r * s + c]) + 1) >> 1);
 }
 
 void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, uint8_t* dst, int64_t ds) {
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < w; ++c)
-            dst[r * ds + c] = static_cast<uint8_t>(std::min(255, (x[r * s + c] + y[r * s + c] + 128) >> 8));
+            dst[r * ds + c] = static_cast<uint8_t>(std::min(255, (u16(x[r * s + c]) + u16(y[r * s + c]) + 128) >> 8));
 }
 
 }  // namespace
@@ -141,7 +145,6 @@ size_t build_forms() {
     g_sse2 = beauty_forms::ref;
     beauty_forms::fill_sse2(g_sse2);
     beauty_forms::fill_sse2_mask(g_sse2);
-    beauty_forms::fill_sse2_smooth(g_sse2);
     g_forms[n++] = {"sse2", sse2, &g_sse2};
     if (!rvcMachineHas(sse41)) return n;
     g_sse41 = g_sse2;

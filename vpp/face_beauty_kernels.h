@@ -6,7 +6,11 @@
 // in samples. No kernel checks its arguments or keeps state.
 //
 //   7 add_detail          y, y_stride, detail, d_stride, dst, dst_stride,
-//                         W, H: clamp(Y + D - 128, 0, 255). dst may be y.
+//                         W, H, gain: clamp(((Y + D - 128) gain) >> 6, 0,
+//                         255), the shift arithmetic; the algorithm passes
+//                         64 (clamp(Y + D - 128)). The vector forms form the
+//                         product in 16-bit lanes (the plain bytes while it
+//                         fits, so for gains -85..85). dst may be y.
 //   8 detail_weight       guided, yh, mean, stride (all three), dst,
 //                         dst_stride, W, H, slope, offset: with
 //                         w = clamp(offset + slope |mean - Y|, 0, 256),
@@ -34,18 +38,19 @@
 //                         dst_stride: the H x W transpose of (x + y + 1) >> 1.
 //  15 average_to8         x, y (16-bit), xy_stride, W, H, dst, dst_stride:
 //                         min(255, (x + y + 128) >> 8).
+//                         Both read x and y as unsigned values, any pair.
 //
 // The 16-bit values of positions 12 to 15 lie in 0..32640 (128 times a
 // sample, and averages of such). A kernel family (docs/kernels.md): the
-// plain table, then the SSE2 table (face_beauty_forms.h: positions 7 to 15),
-// the SSE4.1 table (positions 12 to 15 over the SSE2 ones) and the AVX2
-// table (positions 7 to 15), each equal to the plain one byte for byte in the
-// domain above. Any thread.
+// plain table, then the SSE2 table (face_beauty_forms.h: positions 7 to 11),
+// the SSE4.1 table (positions 12 to 15) and the AVX2 table (positions 7 to
+// 15), each equal to the plain one byte for byte in the domain above. A
+// processor with SSE2 but without SSE4.1 runs the plain forms of 12 to 15.
+// Any thread.
 //
-// The routines: position N (7 to 15) of the "sse2", "sse41" and "avx2"
-// tables is rvcCFaceBeautification_kernelN_sse2, _sse41 and _avx2 (the SSE2
-// forms of 12 to 15 are this family's addition for processors without
-// SSE4.1); the plain routines are the algorithm's own. Positions 0 to 6 are
+// The routines: position N of the "sse2" (7 to 11), "sse41" (12 to 15) and
+// "avx2" (7 to 15) tables is rvcCFaceBeautification_kernelN_sse2, _sse41
+// and _avx2; the plain routines are the algorithm's own. Positions 0 to 6 are
 // named in the families that hold them (bilinear_kernels.h,
 // special_kernels.h, guided_kernels.h).
 #pragma once
@@ -59,7 +64,7 @@
 namespace ns_vpp::kernels::beauty {
 
 using add_detail_fn = void (*)(const uint8_t* y, int64_t y_stride, const uint8_t* detail, int64_t d_stride,
-                               uint8_t* dst, int64_t dst_stride, int32_t width, int32_t height);
+                               uint8_t* dst, int64_t dst_stride, int32_t width, int32_t height, int32_t gain);
 using detail_weight_fn = void (*)(const uint8_t* guided, const uint8_t* yh, const uint8_t* mean, int64_t stride,
                                   uint8_t* dst, int64_t dst_stride, int32_t width, int32_t height, int32_t slope,
                                   int32_t offset);

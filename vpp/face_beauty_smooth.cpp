@@ -131,7 +131,7 @@ void rvcCFaceBeautification::smooth_and_blend(const uint8_t* y, int64_t ys, uint
     guided_->apply(yh_.data(), a2_.data(), b2_.data(), w2, h2, g2_.data(), w2);
     k_->detailWeight(g2_.data(), yh_.data(), mean2_.data(), w2, detail2_.data(), w2, w2, h2, set_.slope, set_.offset);
     up2_(detail_.data(), 2 * w2, detail2_.data(), w2, w2, h2);
-    k_->addDetail(y, ys, detail_.data(), 2 * w2, out, os, 2 * w2, 2 * h2);
+    k_->addDetail(y, ys, detail_.data(), 2 * w2, out, os, 2 * w2, 2 * h2, 64);
 }
 
 }  // namespace ns_vpp

@@ -126,15 +126,23 @@ void rvcCFaceBeautification_kernel14_sse41(const int16_t* x, const int16_t* y, i
     if (ht < h && wt > 0) ref.averageTranspose(x + ht * s, y + ht * s, s, wt, h - ht, dst + ht, ds);
 }
 
+// (x + y + 128) >> 8 for unsigned 16-bit x, y: the rounded-up average less
+// the odd bit is floor((x + y) / 2), and (that + 64) >> 7, the addition
+// saturating (a saturated sum gives 511, which the pack makes 255), is the
+// value for every pair.
+__m128i average_to8_lanes(__m128i x, __m128i y) {
+    const __m128i half = _mm_sub_epi16(_mm_avg_epu16(x, y), _mm_and_si128(_mm_xor_si128(x, y), _mm_set1_epi16(1)));
+    return _mm_srli_epi16(_mm_adds_epu16(half, _mm_set1_epi16(64)), 7);
+}
+
 void rvcCFaceBeautification_kernel15_sse41(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h,
                                            uint8_t* dst, int64_t ds) {
-    const __m128i k128 = _mm_set1_epi16(128);
     const int32_t whole = w - w % 16;
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < whole; c += 16) {
             const int64_t i = r * s + c;
-            const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load(x + i), load(y + i)), k128), 8);
-            const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load(x + i + 8), load(y + i + 8)), k128), 8);
+            const __m128i lo = average_to8_lanes(load(x + i), load(y + i));
+            const __m128i hi = average_to8_lanes(load(x + i + 8), load(y + i + 8));
             store(dst + r * ds + c, _mm_packus_epi16(lo, hi));
         }
     if (whole < w) ref.averageTo8(x + whole, y + whole, s, w - whole, h, dst + whole, ds);

@@ -34,8 +34,8 @@ __m256i widen(const uint8_t* p) { return _mm256_cvtepu8_epi16(load16(p)); }
 __m256i narrow(__m256i lo, __m256i hi) { return _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8); }
 
 void rvcCFaceBeautification_kernel7_avx2(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint8_t* dst,
-                                         int64_t os, int32_t w, int32_t h) {
-    const __m256i k128 = _mm256_set1_epi16(128);
+                                         int64_t os, int32_t w, int32_t h, int32_t gain) {
+    const __m256i k128 = _mm256_set1_epi16(128), g = _mm256_set1_epi16(static_cast<int16_t>(gain));
     const int32_t whole = w - w % 32;
     for (int32_t r = 0; r < h; ++r)
         for (int32_t x = 0; x < whole; x += 32) {
@@ -43,9 +43,10 @@ void rvcCFaceBeautification_kernel7_avx2(const uint8_t* y, int64_t ys, const uin
             const uint8_t* b = d + r * ds + x;
             const __m256i lo = _mm256_sub_epi16(_mm256_add_epi16(widen(a), widen(b)), k128);
             const __m256i hi = _mm256_sub_epi16(_mm256_add_epi16(widen(a + 16), widen(b + 16)), k128);
-            store32(dst + r * os + x, narrow(lo, hi));
+            store32(dst + r * os + x, narrow(_mm256_srai_epi16(_mm256_mullo_epi16(lo, g), 6),
+                                             _mm256_srai_epi16(_mm256_mullo_epi16(hi, g), 6)));
         }
-    if (whole < w) ref.addDetail(y + whole, ys, d + whole, ds, dst + whole, os, w - whole, h);
+    if (whole < w) ref.addDetail(y + whole, ys, d + whole, ds, dst + whole, os, w - whole, h, gain);
 }
 
 // Sixteen samples: clamp(((w (g - y)) >> 8) + 128) as 16-bit lanes.
@@ -306,16 +307,22 @@ void rvcCFaceBeautification_kernel14_avx2(const int16_t* x, const int16_t* y, in
     if (ht < h && wt > 0) ref.averageTranspose(x + ht * s, y + ht * s, s, wt, h - ht, dst + ht, ds);
 }
 
+// (x + y + 128) >> 8 for unsigned 16-bit x, y, as the SSE4.1 form: the
+// floor of the average, then (that + 64) >> 7 with a saturating addition.
+__m256i average_to8_lanes(__m256i x, __m256i y) {
+    const __m256i half =
+        _mm256_sub_epi16(_mm256_avg_epu16(x, y), _mm256_and_si256(_mm256_xor_si256(x, y), _mm256_set1_epi16(1)));
+    return _mm256_srli_epi16(_mm256_adds_epu16(half, _mm256_set1_epi16(64)), 7);
+}
+
 void rvcCFaceBeautification_kernel15_avx2(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h,
                                           uint8_t* dst, int64_t ds) {
-    const __m256i k128 = _mm256_set1_epi16(128);
     const int32_t whole = w - w % 32;
     for (int32_t r = 0; r < h; ++r)
         for (int32_t c = 0; c < whole; c += 32) {
             const int64_t i = r * s + c;
-            const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(load32(x + i), load32(y + i)), k128), 8);
-            const __m256i hi =
-                _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(load32(x + i + 16), load32(y + i + 16)), k128), 8);
+            const __m256i lo = average_to8_lanes(load32(x + i), load32(y + i));
+            const __m256i hi = average_to8_lanes(load32(x + i + 16), load32(y + i + 16));
             store32(dst + r * ds + c, narrow(lo, hi));
         }
     if (whole < w) ref.averageTo8(x + whole, y + whole, s, w - whole, h, dst + whole, ds);

@@ -2,10 +2,9 @@
 // 16-bit lanes: the detail add (Y + D - 128 lies in -128..382), the detail
 // weight (offset + slope x |mean - Y| fits 16 bits for slopes -128..0 and
 // offsets 0..1024, which the settings always give; the weighted difference,
-// up to 65280, is formed in 32 bits from the two product halves) and the
-// average of two 16-bit planes (x + y + 128 fits 16
-// unsigned bits for values up to 32640). Columns after the last whole step
-// take the plain forms.
+// up to 65280, is formed in 32 bits from the two product halves). Columns
+// after the last whole step take the plain forms. Positions 12 to 15 have no
+// SSE2 forms: a processor without SSE4.1 runs the plain ones.
 #if defined(__x86_64__)
 
 #include "vpp/face_beauty_forms.h"
@@ -20,17 +19,19 @@ __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>
 void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
 void rvcCFaceBeautification_kernel7_sse2(const uint8_t* y, int64_t ys, const uint8_t* d, int64_t ds, uint8_t* dst,
-                                         int64_t os, int32_t w, int32_t h) {
-    const __m128i zero = _mm_setzero_si128(), k128 = _mm_set1_epi16(128);
+                                         int64_t os, int32_t w, int32_t h, int32_t gain) {
+    const __m128i zero = _mm_setzero_si128(), k128 = _mm_set1_epi16(128),
+                  g = _mm_set1_epi16(static_cast<int16_t>(gain));
     const int32_t whole = w - w % 16;
     for (int32_t r = 0; r < h; ++r)
         for (int32_t x = 0; x < whole; x += 16) {
             const __m128i a = load(y + r * ys + x), b = load(d + r * ds + x);
             const __m128i lo = _mm_sub_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)), k128);
             const __m128i hi = _mm_sub_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)), k128);
-            store(dst + r * os + x, _mm_packus_epi16(lo, hi));
+            store(dst + r * os + x, _mm_packus_epi16(_mm_srai_epi16(_mm_mullo_epi16(lo, g), 6),
+                                                     _mm_srai_epi16(_mm_mullo_epi16(hi, g), 6)));
         }
-    if (whole < w) ref.addDetail(y + whole, ys, d + whole, ds, dst + whole, os, w - whole, h);
+    if (whole < w) ref.addDetail(y + whole, ys, d + whole, ds, dst + whole, os, w - whole, h, gain);
 }
 
 // Eight samples: clamp(((w (g - y)) >> 8) + 128) as 16-bit lanes.
@@ -64,25 +65,11 @@ void rvcCFaceBeautification_kernel8_sse2(const uint8_t* g, const uint8_t* yh, co
         ref.detailWeight(g + whole, yh + whole, mean + whole, s, dst + whole, ds, w - whole, h, slope, offset);
 }
 
-void average_to8(const int16_t* x, const int16_t* y, int64_t s, int32_t w, int32_t h, uint8_t* dst, int64_t ds) {
-    const __m128i k128 = _mm_set1_epi16(128);
-    const int32_t whole = w - w % 16;
-    for (int32_t r = 0; r < h; ++r)
-        for (int32_t c = 0; c < whole; c += 16) {
-            const int64_t i = r * s + c;
-            const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load(x + i), load(y + i)), k128), 8);
-            const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load(x + i + 8), load(y + i + 8)), k128), 8);
-            store(dst + r * ds + c, _mm_packus_epi16(lo, hi));
-        }
-    if (whole < w) ref.averageTo8(x + whole, y + whole, s, w - whole, h, dst + whole, ds);
-}
-
 }  // namespace
 
 void fill_sse2(beauty::table& t) {
     t.addDetail = rvcCFaceBeautification_kernel7_sse2;
     t.detailWeight = rvcCFaceBeautification_kernel8_sse2;
-    t.averageTo8 = average_to8;
 }
 
 }  // namespace ns_vpp::kernels::beauty_forms

@@ -8,10 +8,21 @@ namespace ns_vpp::kernels::guided_forms {
 
 extern const guided::table ref;
 
-// The box mean and variance with the vector levels' rounding: both to the
-// nearest integer, halves to even (the plain routine truncates).
+// The box mean and variance with the vector levels' arithmetic: N^2 and the
+// reciprocals 1/N and 1/N^2 formed in single precision (the plain routine
+// rounds them from double precision), both results to the nearest integer,
+// halves to even, and saturated (mean 0..255, variance -32768..32767; the
+// plain routine truncates and keeps the low 8 and 16 bits).
 void mean_variance_rounded(const uint32_t* sum, const uint64_t* sq, int64_t int_stride, int32_t n, int32_t width,
                            int32_t height, uint8_t* mean, int64_t mean_stride, uint16_t* var, int64_t var_stride);
+
+// The coefficients with the vector levels' arithmetic: the gain's quotient
+// (v times scale x 256, by v + eps, eps unchanged) and 256 - gain in single
+// precision, then the offset's product, so that
+// the offset is one lower than the plain one where M (256 - a) lies within
+// a rounding step below a multiple of 256 (the gain is the same).
+void coefficients_single(const uint8_t* mean, const uint16_t* var, int32_t width, int32_t height, uint8_t* a,
+                         uint8_t* b, int64_t stride, const float* eps, const float* scale);
 
 // The integral images row by row: the zero first row, and in every row the
 // zero first column, then out[x] = above[x] + row and out_sq[x] =
@@ -25,11 +36,11 @@ void integral_rows(const uint8_t* src, int64_t src_stride, int32_t width, int32_
                    int64_t int_stride, integral_steps_fn steps);
 
 #if defined(__x86_64__)
-// Two samples a step in double precision for the mean and variance, 8 (apply)
-// and 4 (coefficients) a step for the rest, 8 for the integral images.
+// Four samples a step for the mean and variance, 8 (apply) and 4
+// (coefficients) a step for the rest, 8 for the integral images.
 void fill_sse2(guided::table& t);
-// Four samples a step in double precision, 16 (apply), 8 (coefficients) and
-// 8 in 32-bit lanes (integral images).
+// Eight samples a step for the mean and variance, 16 (apply), 8
+// (coefficients) and 8 in 32-bit lanes (integral images).
 void fill_avx2(guided::table& t);
 #endif
 

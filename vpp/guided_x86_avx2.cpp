@@ -11,11 +11,6 @@ namespace ns_vpp::kernels::guided_forms {
 
 namespace {
 
-__m256d u52_to_double(__m256i v) {
-    const __m256i bits = _mm256_set1_epi64x(0x4330000000000000LL);
-    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, bits)), _mm256_set1_pd(4503599627370496.0));
-}
-
 void rvcCFaceBeautification_kernel4_avx2(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, int32_t h,
                                          uint8_t* dst, int64_t s) {
     const __m256i k128 = _mm256_set1_epi16(128);
@@ -38,53 +33,72 @@ void rvcCFaceBeautification_kernel4_avx2(const uint8_t* src, const uint8_t* a, c
 }
 
 void rvcCFaceBeautification_kernel6_avx2(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a,
-                                         uint8_t* b, int64_t s) {
-    const __m256d k52020 = _mm256_set1_pd(52020.0), k256 = _mm256_set1_pd(256.0);
+                                         uint8_t* b, int64_t s, const float* eps_at, const float* scale_at) {
+    const __m256 eps = _mm256_set1_ps(*eps_at), k256 = _mm256_set1_ps(256.0f);
+    const __m256 gain_scale = _mm256_set1_ps(*scale_at * 256.0f);
     const int32_t whole = w - w % 8;
     for (int32_t y = 0; y < h; ++y) {
         const int64_t r = y * s;
         for (int32_t x = 0; x < whole; x += 8) {
-            const __m256i v32 = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(var + r + x)));
-            const __m256d lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(v32));
-            const __m256d hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(v32, 1));
-            const __m128i qlo = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_mul_pd(lo, k256), _mm256_add_pd(lo, k52020)));
-            const __m128i qhi = _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_mul_pd(hi, k256), _mm256_add_pd(hi, k52020)));
-            const __m128i q = _mm_min_epi16(_mm_packs_epi32(qlo, qhi), _mm_set1_epi16(255));  // 8 x 16-bit
-            const __m128i m = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mean + r + x)));
-            const __m128i bb = _mm_srli_epi16(_mm_mullo_epi16(m, _mm_sub_epi16(_mm_set1_epi16(256), q)), 8);
+            const __m256 v = _mm256_cvtepi32_ps(
+                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(var + r + x))));
+            // Not a number gives 256 (the minimum's second operand), then 0..256.
+            const __m256 gain =
+                _mm256_max_ps(_mm256_min_ps(_mm256_div_ps(_mm256_mul_ps(v, gain_scale), _mm256_add_ps(v, eps)), k256),
+                              _mm256_setzero_ps());
+            const __m256i q32 = _mm256_cvttps_epi32(gain);
+            const __m128i q = _mm_min_epi16(
+                _mm_packs_epi32(_mm256_castsi256_si128(q32), _mm256_extracti128_si256(q32, 1)), _mm_set1_epi16(255));
+            const __m256 m = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mean + r + x))));
+            const __m256 rest = _mm256_sub_ps(k256, gain);
+            const __m256i b32 = _mm256_srli_epi32(_mm256_cvttps_epi32(_mm256_mul_ps(m, rest)), 8);
+            const __m128i bb = _mm_packs_epi32(_mm256_castsi256_si128(b32), _mm256_extracti128_si256(b32, 1));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(a + r + x), _mm_packus_epi16(q, q));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(b + r + x), _mm_packus_epi16(bb, bb));
         }
     }
     _mm256_zeroupper();
-    if (whole < w) ref.coefficients(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s);
+    if (whole < w)
+        coefficients_single(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s, eps_at, scale_at);
 }
 
+// The SSE2 form's single-precision mean and variance, 8 a step.
 void rvcCFaceBeautification_kernel5_avx2(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w,
                                          int32_t h, uint8_t* mean, int64_t ms, uint16_t* var, int64_t vs) {
-    const double area = double(n) * n;
-    const __m256d k_area = _mm256_set1_pd(area), k_area2 = _mm256_set1_pd(area * area);
-    const int32_t whole = w - w % 4;
+    const float area = static_cast<float>(n) * static_cast<float>(n);
+    const __m256 k_area = _mm256_set1_ps(area), inv = _mm256_set1_ps(1.0f / area);
+    const __m256 inv2 = _mm256_set1_ps(1.0f / (area * area));
+    // The low halves of eight 64-bit sums, in order.
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    auto load8 = [](const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+    auto load8q = [&](const uint64_t* p) {
+        const __m256i lo =
+            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), low_halves);
+        const __m256i hi =
+            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4)), low_halves);
+        return _mm256_permute2x128_si256(lo, hi, 0x20);
+    };
+    const int32_t whole = w - w % 8;
     for (int32_t y = 0; y < h; ++y) {
         const uint32_t* st = sum + y * is;
         const uint32_t* sb = sum + (y + n) * is;
         const uint64_t* qt = sq + y * is;
         const uint64_t* qb = sq + (y + n) * is;
-        for (int32_t x = 0; x < whole; x += 4) {
-            auto load4 = [](const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-            auto load4q = [](const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
-            const __m128i s32 =
-                _mm_add_epi32(_mm_sub_epi32(_mm_sub_epi32(load4(sb + x + n), load4(sb + x)), load4(st + x + n)), load4(st + x));
-            const __m256i q64 = _mm256_add_epi64(
-                _mm256_sub_epi64(_mm256_sub_epi64(load4q(qb + x + n), load4q(qb + x)), load4q(qt + x + n)), load4q(qt + x));
-            const __m256d sd = _mm256_cvtepi32_pd(s32), qd = u52_to_double(q64);
-            const __m128i mv = _mm256_cvtpd_epi32(_mm256_div_pd(sd, k_area));
-            const __m128i vv = _mm256_cvtpd_epi32(
-                _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(qd, k_area), _mm256_mul_pd(sd, sd)), k_area2));
-            const __m128i m16 = _mm_packs_epi32(mv, mv);
-            const int32_t m4 = _mm_cvtsi128_si32(_mm_packus_epi16(m16, m16));
-            __builtin_memcpy(mean + y * ms + x, &m4, 4);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(var + y * vs + x), _mm_packus_epi32(vv, vv));
+        for (int32_t x = 0; x < whole; x += 8) {
+            const __m256i s32 = _mm256_add_epi32(
+                _mm256_sub_epi32(_mm256_sub_epi32(load8(sb + x + n), load8(sb + x)), load8(st + x + n)), load8(st + x));
+            const __m256i q32 = _mm256_add_epi32(
+                _mm256_sub_epi32(_mm256_sub_epi32(load8q(qb + x + n), load8q(qb + x)), load8q(qt + x + n)),
+                load8q(qt + x));
+            const __m256 sf = _mm256_cvtepi32_ps(s32), qf = _mm256_cvtepi32_ps(q32);
+            const __m256i m = _mm256_cvtps_epi32(_mm256_mul_ps(sf, inv));
+            const __m256i v = _mm256_cvtps_epi32(
+                _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(qf, k_area), _mm256_mul_ps(sf, sf)), inv2));
+            const __m128i m16 = _mm_packs_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+            const __m128i v16 = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(mean + y * ms + x), _mm_packus_epi16(m16, m16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(var + y * vs + x), v16);
         }
     }
     _mm256_zeroupper();

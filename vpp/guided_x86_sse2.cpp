@@ -1,10 +1,10 @@
 // SSE2 forms of the guided-filter kernels. The rvcCFaceBeautification_kernel4_sse2 step runs in 16-bit
-// lanes (every product and sum fits), the rvcCFaceBeautification_kernel6_sse2 divide in double
-// precision (a quotient that is not whole lies at least 1/117555 from the
-// next integer, far above the rounding error, so truncation agrees with
-// the integer division), and the box mean and variance are formed in double
+// lanes (every product and sum fits), the rvcCFaceBeautification_kernel6_sse2 compute in single
+// precision (coefficients_single: the plain gain, an offset one lower in
+// rare cases), and the box mean and variance are formed in single
 // precision and rounded to the nearest integer, halves to even, as this
-// level requires. Columns after the last whole step take the plain forms.
+// level requires (mean_variance_rounded). Columns after the last whole step
+// take the plain forms.
 #if defined(__x86_64__)
 
 #include "vpp/guided_forms.h"
@@ -14,12 +14,6 @@
 namespace ns_vpp::kernels::guided_forms {
 
 namespace {
-
-// A non-negative 64-bit integer below 2^52 as a double.
-__m128d u52_to_double(__m128i v) {
-    const __m128i bits = _mm_set1_epi64x(0x4330000000000000LL);
-    return _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(v, bits)), _mm_set1_pd(4503599627370496.0));
-}
 
 void rvcCFaceBeautification_kernel4_sse2(const uint8_t* src, const uint8_t* a, const uint8_t* b, int32_t w, int32_t h,
                                          uint8_t* dst, int64_t s) {
@@ -40,59 +34,69 @@ void rvcCFaceBeautification_kernel4_sse2(const uint8_t* src, const uint8_t* a, c
 }
 
 void rvcCFaceBeautification_kernel6_sse2(const uint8_t* mean, const uint16_t* var, int32_t w, int32_t h, uint8_t* a,
-                                         uint8_t* b, int64_t s) {
+                                         uint8_t* b, int64_t s, const float* eps_at, const float* scale_at) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128d k52020 = _mm_set1_pd(52020.0), k256 = _mm_set1_pd(256.0);
+    const __m128 eps = _mm_set1_ps(*eps_at), k256 = _mm_set1_ps(256.0f), gain_scale = _mm_set1_ps(*scale_at * 256.0f);
     const int32_t whole = w - w % 4;
     for (int32_t y = 0; y < h; ++y) {
         const int64_t r = y * s;
         for (int32_t x = 0; x < whole; x += 4) {
             const __m128i v16 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(var + r + x));
-            const __m128i v32 = _mm_unpacklo_epi16(v16, zero);
-            const __m128d lo = _mm_cvtepi32_pd(v32), hi = _mm_cvtepi32_pd(_mm_srli_si128(v32, 8));
-            const __m128i qlo = _mm_cvttpd_epi32(_mm_div_pd(_mm_mul_pd(lo, k256), _mm_add_pd(lo, k52020)));
-            const __m128i qhi = _mm_cvttpd_epi32(_mm_div_pd(_mm_mul_pd(hi, k256), _mm_add_pd(hi, k52020)));
-            __m128i q = _mm_unpacklo_epi64(qlo, qhi);                  // 4 x int32, at most 142
-            q = _mm_packs_epi32(q, q);                                  // 16-bit
-            q = _mm_min_epi16(q, _mm_set1_epi16(255));
+            const __m128 v = _mm_cvtepi32_ps(_mm_unpacklo_epi16(v16, zero));
+            // Not a number gives 256 (the minimum's second operand), then 0..256.
+            const __m128 gain = _mm_max_ps(_mm_min_ps(_mm_div_ps(_mm_mul_ps(v, gain_scale), _mm_add_ps(v, eps)), k256),
+                                           _mm_setzero_ps());
+            __m128i q = _mm_cvttps_epi32(gain);
+            q = _mm_min_epi16(_mm_packs_epi32(q, q), _mm_set1_epi16(255));
             int32_t m4;
             __builtin_memcpy(&m4, mean + r + x, 4);
-            const __m128i m = _mm_unpacklo_epi8(_mm_cvtsi32_si128(m4), zero);
-            const __m128i bb = _mm_srli_epi16(_mm_mullo_epi16(m, _mm_sub_epi16(_mm_set1_epi16(256), q)), 8);
+            const __m128 m = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(m4), zero), zero));
+            const __m128 rest = _mm_sub_ps(k256, gain);
+            __m128i bb = _mm_srli_epi32(_mm_cvttps_epi32(_mm_mul_ps(m, rest)), 8);
+            bb = _mm_packs_epi32(bb, bb);
             const int32_t av = _mm_cvtsi128_si32(_mm_packus_epi16(q, q)), bv = _mm_cvtsi128_si32(_mm_packus_epi16(bb, bb));
             __builtin_memcpy(a + r + x, &av, 4);
             __builtin_memcpy(b + r + x, &bv, 4);
         }
     }
-    if (whole < w) ref.coefficients(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s);
+    if (whole < w)
+        coefficients_single(mean + whole, var + whole, w - whole, h, a + whole, b + whole, s, eps_at, scale_at);
 }
 
+// The box mean and variance of Q (the square sums' box taken modulo 2^32 as
+// a signed value) and S in single precision, 4 a step: mean = S (1/N),
+// variance = (Q N - S S) (1/N^2), N^2 and both reciprocals formed in single
+// precision, converted to the nearest integer (halves to even) and stored
+// saturated (mean 0..255, variance -32768..32767).
 void rvcCFaceBeautification_kernel5_sse2(const uint32_t* sum, const uint64_t* sq, int64_t is, int32_t n, int32_t w,
                                          int32_t h, uint8_t* mean, int64_t ms, uint16_t* var, int64_t vs) {
-    const double area = double(n) * n;
-    const __m128d k_area = _mm_set1_pd(area), k_area2 = _mm_set1_pd(area * area);
-    const int32_t whole = w - w % 2;
+    const float area = static_cast<float>(n) * static_cast<float>(n);
+    const __m128 k_area = _mm_set1_ps(area), inv = _mm_set1_ps(1.0f / area), inv2 = _mm_set1_ps(1.0f / (area * area));
+    const int32_t whole = w - w % 4;
+    auto load4 = [](const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    // The low halves of four 64-bit sums.
+    auto load4q = [](const uint64_t* p) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+    };
     for (int32_t y = 0; y < h; ++y) {
         const uint32_t* st = sum + y * is;
         const uint32_t* sb = sum + (y + n) * is;
         const uint64_t* qt = sq + y * is;
         const uint64_t* qb = sq + (y + n) * is;
-        for (int32_t x = 0; x < whole; x += 2) {
-            auto load2 = [](const uint32_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
-            auto load2q = [](const uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-            const __m128i s32 = _mm_add_epi32(_mm_sub_epi32(_mm_sub_epi32(load2(sb + x + n), load2(sb + x)),
-                                                            load2(st + x + n)),
-                                              load2(st + x));
-            const __m128i q64 = _mm_add_epi64(_mm_sub_epi64(_mm_sub_epi64(load2q(qb + x + n), load2q(qb + x)),
-                                                            load2q(qt + x + n)),
-                                              load2q(qt + x));
-            const __m128d sd = _mm_cvtepi32_pd(s32), qd = u52_to_double(q64);
-            const __m128i mv = _mm_cvtpd_epi32(_mm_div_pd(sd, k_area));
-            const __m128i vv = _mm_cvtpd_epi32(_mm_div_pd(_mm_sub_pd(_mm_mul_pd(qd, k_area), _mm_mul_pd(sd, sd)), k_area2));
-            mean[y * ms + x] = static_cast<uint8_t>(_mm_cvtsi128_si32(mv));
-            mean[y * ms + x + 1] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(mv, 4)));
-            var[y * vs + x] = static_cast<uint16_t>(_mm_cvtsi128_si32(vv));
-            var[y * vs + x + 1] = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_srli_si128(vv, 4)));
+        for (int32_t x = 0; x < whole; x += 4) {
+            const __m128i s32 = _mm_add_epi32(
+                _mm_sub_epi32(_mm_sub_epi32(load4(sb + x + n), load4(sb + x)), load4(st + x + n)), load4(st + x));
+            const __m128i q32 = _mm_add_epi32(
+                _mm_sub_epi32(_mm_sub_epi32(load4q(qb + x + n), load4q(qb + x)), load4q(qt + x + n)), load4q(qt + x));
+            const __m128 sf = _mm_cvtepi32_ps(s32), qf = _mm_cvtepi32_ps(q32);
+            const __m128i m = _mm_cvtps_epi32(_mm_mul_ps(sf, inv));
+            const __m128i v = _mm_cvtps_epi32(_mm_mul_ps(_mm_sub_ps(_mm_mul_ps(qf, k_area), _mm_mul_ps(sf, sf)), inv2));
+            const __m128i m16 = _mm_packs_epi32(m, m), v16 = _mm_packs_epi32(v, v);
+            const int32_t m4 = _mm_cvtsi128_si32(_mm_packus_epi16(m16, m16));
+            __builtin_memcpy(mean + y * ms + x, &m4, 4);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(var + y * vs + x), v16);
         }
     }
     if (whole < w) mean_variance_rounded(sum + whole, sq + whole, is, n, w - whole, h, mean + whole, ms, var + whole, vs);

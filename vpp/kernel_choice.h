@@ -10,6 +10,8 @@
 #include "common/platform/util/h/kernel_family.h"
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <span>
 
 namespace ns_vpp {
@@ -29,6 +31,22 @@ bool rvcMachineHas(uint32_t needs);
 template <class Fn>
 const kpl::kernels::form<Fn>& rvcChooseForm(std::span<const kpl::kernels::form<Fn>> forms, uint32_t rvc_word) {
     return kpl::kernels::choose_form(forms, rvcKernelFeatures(rvc_word));
+}
+
+// The same choice among the forms an owner's table tests: the reference and
+// the forms named in `levels` (an owner that tests SSE2 and AVX2 only does
+// not take a family's SSE4.1 form on a processor without AVX2).
+template <class Fn>
+const kpl::kernels::form<Fn>& rvcChooseFormOfLevels(std::span<const kpl::kernels::form<Fn>> forms, uint32_t rvc_word,
+                                                    std::initializer_list<const char*> levels) {
+    const uint32_t word = rvcKernelFeatures(rvc_word);
+    const kpl::kernels::form<Fn>* best = &forms[0];
+    for (const auto& f : forms) {
+        if ((f.needs & word) != f.needs) continue;
+        for (const char* level : levels)
+            if (std::strcmp(f.name, level) == 0) best = &f;
+    }
+    return *best;
 }
 
 }  // namespace ns_vpp

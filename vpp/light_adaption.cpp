@@ -57,7 +57,7 @@ rvcCLightAdaption::rvcCLightAdaption(uint32_t cpu_word)
     : rvcIVppAlgoBase(kTypeId),
       apply_(rvcChooseForm(kernels::light::forms(), cpu_word).fn),
       guided_(rvcChooseForm(kernels::guided::forms(), cpu_word).fn),
-      down8_(rvcChooseForm(kernels::bilinear::forms(), cpu_word).fn->down8to1),
+      down8_(rvcChooseFormOfLevels(kernels::bilinear::forms(), cpu_word, {"sse2", "avx2"}).fn->down8to1),
       up2_(rvcChooseForm(kernels::upsample_bilinear::forms(), cpu_word).fn->exact[1]),
       up4_(rvcChooseForm(kernels::upsample_bilinear::forms(), cpu_word).fn->exact[3]),
       brightness_map_(rvcChooseForm(kernels::color::forms(), cpu_word).fn->max_component[1]) {
@@ -279,7 +279,8 @@ void rvcCLightAdaption::build_map(const uint8_t* luma, int64_t stride, int32_t w
     guided_->integral(ext_.get(), ew, static_cast<int32_t>(ew), static_cast<int32_t>(eh), sum_.get(), sq_.get(),
                       ew + 1);
     guided_->mean_variance(sum_.get(), sq_.get(), ew + 1, kWindow, w8, h8, box_mean_.get(), w8, var_.get(), w8);
-    guided_->coefficients(box_mean_.get(), var_.get(), w8, h8, a_.get(), b_.get(), w8);
+    const float eps = 52020.0f, scale = 1.0f;
+    guided_->coefficients(box_mean_.get(), var_.get(), w8, h8, a_.get(), b_.get(), w8, &eps, &scale);
     // The filtered image lands in the middle of a one-pixel border.
     guided_->apply(small_.get(), a_.get(), b_.get(), w8, h8, box_mean_.get(), w8);
     const int64_t fw = w8 + 2;

@@ -13,8 +13,8 @@ extern const special::table ref;
 // 16 mask or plane bytes, 8 key samples, one 16-column half of a minimum
 // tile, 4 pixels a step; rows' remainders through the plain routines.
 void fill_sse2(special::table& t);
-// Positions 1, 3, 5-7 and 9: 16 source columns of the 2x up-sampler, 16 key
-// samples, a whole 32-column minimum row and 32 highlight samples a step.
+// Positions 3, 5-7 and 9: 16 key samples, a whole 32-column minimum row and
+// 32 highlight samples a step.
 void fill_avx2(special::table& t);
 #endif
 

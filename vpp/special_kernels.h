@@ -30,8 +30,8 @@
 //                    must not overlap.
 //
 // A kernel family (docs/kernels.md): the plain table, then the SSE2 table
-// (every position) and the AVX2 table (positions 1, 3, 5-7 and 9 replaced)
-// (special_forms.h). Every form gives the plain bytes at every size and
+// (every position) and the AVX2 table (positions 3, 5-7 and 9 replaced; the
+// others keep their SSE2 forms) (special_forms.h). Every form gives the plain bytes at every size and
 // reads no byte the plain routine does not. Any thread.
 //
 // The routines: the routine at a position of the "ref", "sse2" and "avx2"
@@ -40,8 +40,7 @@
 // Kernel N of the special method (rvcCSpecialMethod_kernelN) sits at
 // position N for N = 0, 2, 3 and at position N + 1 for N = 4, 5, 6, 8, 9
 // (the kernels count the empty radius-0 entry out); kernel 1 is the shared
-// up-sampler rvc_upsample2x_bilinear (position 1; its AVX2 form, which
-// gives the same bytes, is this family's own addition), kernel 7 the shared
+// up-sampler rvc_upsample2x_bilinear (position 1), kernel 7 the shared
 // rvc_plane_sum (position 8).
 #pragma once
 

@@ -1,10 +1,8 @@
 // AVX2 forms of the special method's kernels: the key mask 32 luma columns
 // (16 samples) a step, then the SSE2 form; a minimum tile one 32-column row
 // per vector with the horizontal minima of the rows kept; the highlight
-// curve 32 samples a step, then the SSE2 form; the 2x up-sampler 16 source
-// columns of a row pair a step (each output word holds an even and an odd
-// sample, so the 32 output bytes need no packing), the rest sample by
-// sample. Nothing past the last byte a plain routine reads is loaded.
+// curve 32 samples a step, then the SSE2 form. Nothing past the last byte a
+// plain routine reads is loaded. The other positions keep their SSE2 forms.
 #if defined(__x86_64__)
 
 #include "vpp/special_forms.h"
@@ -93,89 +91,9 @@ void rvcCSpecialMethod_kernel8_avx2(uint8_t* p, int64_t st, int32_t w, int32_t h
 }
 
 
-// 16 source samples widened to 16-bit lanes.
-__m256i widen16(const uint8_t* p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
-
-// (3a + b) in 16-bit lanes.
-__m256i mix31(__m256i a, __m256i b) { return _mm256_add_epi16(_mm256_add_epi16(a, _mm256_slli_epi16(a, 1)), b); }
-
-// Source row doubled sample by sample into 2w bytes.
-void double_row(uint8_t* d, const uint8_t* s, int32_t w) {
-    int32_t x = 0;
-    for (; x + 16 <= w; x += 16) {
-        const __m256i v = widen16(s + x);
-        storeu(d + 2 * x, _mm256_or_si256(v, _mm256_slli_epi16(v, 8)));
-    }
-    for (; x < w; ++x) d[2 * x] = d[2 * x + 1] = s[x];
-}
-
-uint8_t u8(int v) { return static_cast<uint8_t>(v); }
-
-void rvc_upsample2x_bilinear_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
-    if (w <= 0 || h <= 0) return;
-    double_row(dst, src, w);
-    double_row(dst + (2 * h - 1) * ds, src + (h - 1) * ss, w);
-    const __m256i eight = _mm256_set1_epi16(8);
-    for (int32_t i = 0; i + 1 < h; ++i) {
-        const uint8_t* q = src + i * ss;
-        const uint8_t* p = q + ss;
-        uint8_t* up = dst + (2 * i + 1) * ds;
-        uint8_t* lo = up + ds;
-        int32_t k = 0;
-        // k .. k + 31 need q[k + 32]: 33 columns. The pairs (s[k], s[k + 1])
-        // weighed 3:1 and 1:3 by byte multiply-adds, 8 pairs a 128-bit lane:
-        // the low unpack holds k + 0..7 and k + 16..23, the high one
-        // k + 8..15 and k + 24..31.
-        const __m256i w31 = _mm256_set1_epi16(0x0103), w13 = _mm256_set1_epi16(0x0301);
-        for (; k + 33 <= w; k += 32) {
-            const __m256i q0 = loadu(q + k), q1 = loadu(q + k + 1), p0 = loadu(p + k), p1 = loadu(p + k + 1);
-            __m256i up_half[2], lo_half[2];
-            for (int half = 0; half < 2; ++half) {
-                const __m256i qp = half ? _mm256_unpackhi_epi8(q0, q1) : _mm256_unpacklo_epi8(q0, q1);
-                const __m256i pp = half ? _mm256_unpackhi_epi8(p0, p1) : _mm256_unpacklo_epi8(p0, p1);
-                const __m256i qa = _mm256_maddubs_epi16(qp, w31), qb = _mm256_maddubs_epi16(qp, w13);
-                const __m256i pa = _mm256_maddubs_epi16(pp, w31), pb = _mm256_maddubs_epi16(pp, w13);
-                const __m256i ue = _mm256_srli_epi16(_mm256_add_epi16(mix31(qa, pa), eight), 4);
-                const __m256i uo = _mm256_srli_epi16(_mm256_add_epi16(mix31(qb, pb), eight), 4);
-                const __m256i le = _mm256_srli_epi16(_mm256_add_epi16(mix31(pa, qa), eight), 4);
-                const __m256i lodd = _mm256_srli_epi16(_mm256_add_epi16(mix31(pb, qb), eight), 4);
-                up_half[half] = _mm256_or_si256(ue, _mm256_slli_epi16(uo, 8));
-                lo_half[half] = _mm256_or_si256(le, _mm256_slli_epi16(lodd, 8));
-            }
-            storeu(up + 2 * k + 1, _mm256_permute2x128_si256(up_half[0], up_half[1], 0x20));
-            storeu(up + 2 * k + 33, _mm256_permute2x128_si256(up_half[0], up_half[1], 0x31));
-            storeu(lo + 2 * k + 1, _mm256_permute2x128_si256(lo_half[0], lo_half[1], 0x20));
-            storeu(lo + 2 * k + 33, _mm256_permute2x128_si256(lo_half[0], lo_half[1], 0x31));
-        }
-        // Then 16 columns a step: k .. k + 15 need q[k + 16].
-        for (; k + 17 <= w; k += 16) {
-            const __m256i q0 = widen16(q + k), q1 = widen16(q + k + 1), p0 = widen16(p + k), p1 = widen16(p + k + 1);
-            const __m256i qa = mix31(q0, q1), qb = mix31(q1, q0), pa = mix31(p0, p1), pb = mix31(p1, p0);
-            const __m256i ue = _mm256_srli_epi16(_mm256_add_epi16(mix31(qa, pa), eight), 4);
-            const __m256i uo = _mm256_srli_epi16(_mm256_add_epi16(mix31(qb, pb), eight), 4);
-            const __m256i le = _mm256_srli_epi16(_mm256_add_epi16(mix31(pa, qa), eight), 4);
-            const __m256i lodd = _mm256_srli_epi16(_mm256_add_epi16(mix31(pb, qb), eight), 4);
-            storeu(up + 2 * k + 1, _mm256_or_si256(ue, _mm256_slli_epi16(uo, 8)));
-            storeu(lo + 2 * k + 1, _mm256_or_si256(le, _mm256_slli_epi16(lodd, 8)));
-        }
-        for (; k + 1 < w; ++k) {
-            up[2 * k + 1] = u8((9 * q[k] + 3 * q[k + 1] + 3 * p[k] + p[k + 1] + 8) >> 4);
-            up[2 * k + 2] = u8((3 * q[k] + 9 * q[k + 1] + p[k] + 3 * p[k + 1] + 8) >> 4);
-            lo[2 * k + 1] = u8((3 * q[k] + q[k + 1] + 9 * p[k] + 3 * p[k + 1] + 8) >> 4);
-            lo[2 * k + 2] = u8((q[k] + 3 * q[k + 1] + 3 * p[k] + 9 * p[k + 1] + 8) >> 4);
-        }
-        up[2 * w - 1] = u8((3 * q[w - 1] + p[w - 1] + 2) >> 2);
-        lo[2 * w - 1] = u8((3 * p[w - 1] + q[w - 1] + 2) >> 2);
-        up[0] = u8((3 * q[0] + p[0] + 2) >> 2);
-        lo[0] = u8((3 * p[0] + q[0] + 2) >> 2);
-    }
-    _mm256_zeroupper();
-}
-
 }  // namespace
 
 void fill_avx2(special::table& t) {
-    t.upsample2x = rvc_upsample2x_bilinear_avx2;
     g_key_rest = t.green_key;
     g_highlight_rest = t.highlight_rolloff;
     t.green_key = rvcCSpecialMethod_kernel3_avx2;

@@ -48,9 +48,11 @@ void check_table(context& ctx, const char* form, const bk::table& t) {
             const auto a = random_plane<uint8_t>(ctx, n, 0, 255), b = random_plane<uint8_t>(ctx, n, 0, 255),
                        c = random_plane<uint8_t>(ctx, n, 0, 255);
             std::vector<uint8_t> o0(n, 7), o1(n, 7), p0(n, 7), p1(n, 7);
-            r.addDetail(a.data(), s, b.data(), s, o0.data(), s, w, h);
-            t.addDetail(a.data(), s, b.data(), s, o1.data(), s, w, h);
-            expect(o0 == o1, "add_detail " + at);
+            // The algorithm's gain 64, and others whose products fit 16 bits.
+            const int32_t gain = (ctx.next32() & 1) ? 64 : static_cast<int32_t>(ctx.next32() % 171) - 85;
+            r.addDetail(a.data(), s, b.data(), s, o0.data(), s, w, h, gain);
+            t.addDetail(a.data(), s, b.data(), s, o1.data(), s, w, h, gain);
+            expect(o0 == o1, "add_detail " + at + " gain " + std::to_string(gain));
             const int32_t slope = -static_cast<int32_t>(ctx.next32() % 129), offset = 384 + ctx.next32() % 385;
             r.detailWeight(a.data(), b.data(), c.data(), s, o0.data(), s, w, h, slope, offset);
             t.detailWeight(a.data(), b.data(), c.data(), s, o1.data(), s, w, h, slope, offset);
@@ -138,7 +140,7 @@ struct job {
 void run(void* p) {
     auto* j = static_cast<job*>(p);
     j->t->detailWeight(j->a.data(), j->b.data(), j->c.data(), 640, j->out.data(), 640, 640, 360, -64, 640);
-    j->t->addDetail(j->a.data(), 1280, j->b.data(), 1280, j->out.data(), 1280, 1280, 180);
+    j->t->addDetail(j->a.data(), 1280, j->b.data(), 1280, j->out.data(), 1280, 1280, 180, 64);
 }
 
 void bench(context& ctx) {

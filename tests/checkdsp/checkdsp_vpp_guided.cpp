@@ -55,10 +55,30 @@ void check_table(context& ctx, const char* form, const gd::table& t, bool rounds
             const auto mean = random_plane<uint8_t>(ctx, n, 256);
             auto var = random_plane<uint16_t>(ctx, n, 65536);
             if (w > 2) var[0] = 0, var[1] = 65535;
-            std::vector<uint8_t> a0(n, 7), b0(n, 7), a1(n, 7), b1(n, 7);
-            r.coefficients(mean.data(), var.data(), w, h, a0.data(), b0.data(), s);
-            t.coefficients(mean.data(), var.data(), w, h, a1.data(), b1.data(), s);
-            expect(a0 == a1 && b0 == b1, "coefficients " + at);
+            // Light adaption's eps and scale, face beautification's range of
+            // them, and a zero eps (0 / 0 for a zero variance).
+            struct setting {
+                float eps, scale;
+            };
+            for (const setting c :
+                 {setting{52020.0f, 1.0f}, setting{300.0f, 1.6f}, setting{2.5f, 0.7f}, setting{0.0f, 1.0f}}) {
+                const std::string where = at + " eps " + std::to_string(c.eps);
+                std::vector<uint8_t> a0(n, 7), b0(n, 7), a1(n, 7), b1(n, 7);
+                r.coefficients(mean.data(), var.data(), w, h, a0.data(), b0.data(), s, &c.eps, &c.scale);
+                t.coefficients(mean.data(), var.data(), w, h, a1.data(), b1.data(), s, &c.eps, &c.scale);
+                if (rounds) {
+                    // The vector levels' single-precision offset: the plain gain, the
+                    // offset the plain one or one lower.
+                    std::vector<uint8_t> a2(n, 7), b2(n, 7);
+                    gf::coefficients_single(mean.data(), var.data(), w, h, a2.data(), b2.data(), s, &c.eps, &c.scale);
+                    expect(a1 == a2 && b1 == b2, "coefficients (single precision) " + where);
+                    bool near = a0 == a2;
+                    for (size_t i = 0; i < n; ++i) near = near && (b2[i] == b0[i] || b2[i] + 1 == b0[i]);
+                    expect(near, "coefficients within one of the plain offset " + where);
+                } else {
+                    expect(a0 == a1 && b0 == b1, "coefficients " + where);
+                }
+            }
 
             // Integral images and the box statistics over windows of 3 and 81.
             for (int win : {3, 81}) {
@@ -123,7 +143,8 @@ void run(void* p) {
     const int w = 240, h = 135, ew = w + 80, eh = h + 80;
     j->t->integral(j->img.data(), ew, ew, eh, j->sum.data(), j->sq.data(), ew + 1);
     j->t->mean_variance(j->sum.data(), j->sq.data(), ew + 1, 81, w, h, j->mean.data(), w, j->var.data(), w);
-    j->t->coefficients(j->mean.data(), j->var.data(), w, h, j->a.data(), j->b.data(), w);
+    const float eps = 52020.0f, scale = 1.0f;
+    j->t->coefficients(j->mean.data(), j->var.data(), w, h, j->a.data(), j->b.data(), w, &eps, &scale);
     j->t->apply(j->img.data(), j->a.data(), j->b.data(), w, h, j->out.data(), w);
 }
 

@@ -1,7 +1,10 @@
 // The colour adaption (algorithm 13) by its known answers and refusals, and
 // the converter's range correction driven by the input's colour tag.
 #include "vpp/color_adaption.h"
+#include "vpp/color_adaption_kernels.h"
 #include "vpp/color_space_cvt.h"
+
+#include "common/platform/util/h/cpu_features.h"
 
 #include <gtest/gtest.h>
 
@@ -120,5 +123,69 @@ TEST(VppColorAdaption, ConverterCorrectsTaggedInput) {
         ASSERT_EQ(c.Process(&in.d, &plain.d), 0);
         EXPECT_EQ(plain.y, in.y) << m << " " << size;
         EXPECT_EQ(plain.u, in.u) << m << " " << size;
+    }
+}
+
+TEST(VppColorAdaption, KernelKnownAnswersInEveryForm) {
+    // The range maps on 0, 16, 128, 235, 240, 255, and the BT.709 to BT.601
+    // re-encoding of five (Y, U, V) triples, in rows long enough for every
+    // form's whole steps and its remainder.
+    const uint8_t in[] = {0, 16, 128, 235, 240, 255};
+    const uint8_t luma_video[] = {16, 30, 126, 217, 221, 234}, chroma_video[] = {16, 30, 128, 222, 226, 239};
+    const uint8_t luma_full[] = {0, 0, 130, 255, 255, 255}, chroma_full[] = {0, 0, 128, 250, 255, 255};
+    struct triple {
+        uint8_t y, u, v, y2, u2, v2;
+    };
+    const triple matrix[] = {{81, 90, 240, 99, 78, 241},
+                             {145, 54, 34, 119, 65, 41},
+                             {0, 0, 0, 0, 15, 11},
+                             {255, 255, 255, 255, 240, 244},
+                             {235, 128, 128, 235, 128, 128}};
+    const int32_t w = 70;  // 32-sample steps, 4-sample groups, single samples
+    for (const auto& f : kernels::adaption::forms()) {
+        if ((f.needs & kpl::cpu_features()) != f.needs) continue;
+        SCOPED_TRACE(f.name);
+        const kernels::adaption::table& t = *f.fn;
+        struct map_row {
+            kernels::adaption::plane_fn fn;
+            const uint8_t* want;
+            const char* name;
+        };
+        for (const map_row m :
+             {map_row{t.luma_full_to_video, luma_video, "slot 2"}, map_row{t.luma_video_to_full, luma_full, "slot 3"},
+              map_row{t.chroma_full_to_video, chroma_video, "slot 4"},
+              map_row{t.chroma_video_to_full, chroma_full, "slot 5"}})
+            for (int k = 0; k < 6; ++k) {
+                std::vector<uint8_t> src(size_t(w) * 2, in[k]), dst(src.size(), 7);
+                m.fn(src.data(), w, dst.data(), w, w, 2);
+                EXPECT_EQ(dst, std::vector<uint8_t>(dst.size(), m.want[k])) << m.name << " of " << int{in[k]};
+            }
+        for (const triple& c : matrix) {
+            SCOPED_TRACE(int{c.y});
+            // NV12: two rows of luma, one row of U, V pairs; the destination
+            // strides wider than the width.
+            std::vector<uint8_t> y(size_t(w) * 2, c.y), uv(size_t(w), 0), dy(size_t(w + 6) * 2, 7),
+                duv(size_t(w + 10), 7);
+            for (int32_t j = 0; j < w / 2; ++j) uv[size_t(2 * j)] = c.u, uv[size_t(2 * j + 1)] = c.v;
+            t.nv12_709_to_601(y.data(), w, uv.data(), w, dy.data(), w + 6, duv.data(), w + 10, w, 2);
+            for (int32_t r = 0; r < 2; ++r)
+                for (int32_t x = 0; x < w + 6; ++x)
+                    ASSERT_EQ(dy[size_t(r * (w + 6) + x)], x < w ? c.y2 : 7) << "luma " << r << "," << x;
+            for (int32_t j = 0; j < w + 10; ++j)
+                ASSERT_EQ(duv[size_t(j)], j < w ? (j % 2 ? c.v2 : c.u2) : 7) << "chroma " << j;
+            // Packed 4:2:2, 20 and 70 pixels a row.
+            for (const int32_t pixels : {20, w}) {
+                std::vector<uint8_t> packed(size_t(pixels) * 2 * 2), out(packed.size(), 7);
+                for (size_t i = 0; i < packed.size(); i += 4)
+                    packed[i] = c.y, packed[i + 1] = c.u, packed[i + 2] = c.y, packed[i + 3] = c.v;
+                t.yuyv_709_to_601(packed.data(), pixels * 2, out.data(), pixels * 2, pixels, 2);
+                for (size_t i = 0; i < out.size(); i += 4) {
+                    ASSERT_EQ(out[i], c.y2) << pixels << " at " << i;
+                    ASSERT_EQ(out[i + 1], c.u2) << pixels << " at " << i;
+                    ASSERT_EQ(out[i + 2], c.y2) << pixels << " at " << i;
+                    ASSERT_EQ(out[i + 3], c.v2) << pixels << " at " << i;
+                }
+            }
+        }
     }
 }

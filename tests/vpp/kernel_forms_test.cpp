@@ -50,20 +50,38 @@ uint32_t level_features(const char* level) {
 }
 
 // The routine `get` picks from the table of `level` is not the one the
-// level below holds.
+// level below holds (own), or is that one (kept: the owner's table gives the
+// position no form at `level`).
+template <class Table, class Get>
+void expect_form(std::span<const kpl::kernels::form<const Table*>> forms, const char* level, const char* kernel,
+                 Get get, bool own) {
+    for (size_t i = 1; i < forms.size(); ++i)
+        if (std::strcmp(forms[i].name, level) == 0) {
+            const bool same = address(get(*forms[i].fn)) == address(get(*forms[i - 1].fn));
+            EXPECT_NE(same, own) << kernel << " (" << level << (own ? ", own form)" : ", kept form)");
+            return;
+        }
+    if (own) {
+        EXPECT_FALSE(ns_vpp::rvcMachineHas(level_features(level))) << kernel << ": no " << level << " table";
+    }
+}
+
 template <class Table, class Get>
 void expect_own_form(std::span<const kpl::kernels::form<const Table*>> forms, const char* level, const char* kernel,
                      Get get) {
-    for (size_t i = 1; i < forms.size(); ++i)
-        if (std::strcmp(forms[i].name, level) == 0) {
-            EXPECT_NE(address(get(*forms[i].fn)), address(get(*forms[i - 1].fn))) << kernel << " (" << level << ")";
-            return;
-        }
-    EXPECT_FALSE(ns_vpp::rvcMachineHas(level_features(level))) << kernel << ": no " << level << " table";
+    expect_form(forms, level, kernel, get, true);
+}
+
+template <class Table, class Get>
+void expect_kept_form(std::span<const kpl::kernels::form<const Table*>> forms, const char* level, const char* kernel,
+                      Get get) {
+    expect_form(forms, level, kernel, get, false);
 }
 
 #define OWN_FORM(family, level, kernel, member) \
     expect_own_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; })
+#define KEPT_FORM(family, level, kernel, member) \
+    expect_kept_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; })
 
 TEST(VppKernelForms, SpecialMethod) {
     for (const char* level : {"sse2", "avx2"}) {
@@ -80,6 +98,12 @@ TEST(VppKernelForms, SpecialMethod) {
         OWN_FORM(special, level, "rvc_plane_sum", plane_sum);
         OWN_FORM(special, level, "rvcCSpecialMethod_kernel9", unpremultiply);
     }
+    // Slots 0, 1, 2, 7 and 9 have SSE2 forms only.
+    KEPT_FORM(special, "avx2", "rvcCSpecialMethod_kernel0", integral);
+    KEPT_FORM(special, "avx2", "rvc_upsample2x_bilinear", upsample2x);
+    KEPT_FORM(special, "avx2", "rvcCSpecialMethod_kernel2", clear_full_mask);
+    KEPT_FORM(special, "avx2", "rvc_plane_sum", plane_sum);
+    KEPT_FORM(special, "avx2", "rvcCSpecialMethod_kernel9", unpremultiply);
 }
 
 TEST(VppKernelForms, BlockMap) {
@@ -95,6 +119,8 @@ TEST(VppKernelForms, BlockMap) {
     }
     OWN_FORM(blockmap, "sse2", "rvc_upsample2x_bilinear", upsample2x);
     OWN_FORM(blockmap, "sse2", "rvc_plane_sum", plane_sum);
+    KEPT_FORM(blockmap, "avx2", "rvc_upsample2x_bilinear", upsample2x);
+    KEPT_FORM(blockmap, "avx2", "rvc_plane_sum", plane_sum);
 }
 
 TEST(VppKernelForms, BackgroundExtraction) {
@@ -184,6 +210,24 @@ TEST(VppKernelForms, FaceBeautificationAndLightAdaption) {
         OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel13", edgeRecursive);
         OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel14", averageTranspose);
         OWN_FORM(beauty, level, "rvcCFaceBeautification_kernel15", averageTo8);
+    }
+    // Slots 12 to 15 have no SSE2 forms: a processor with SSE2 but without
+    // SSE4.1 runs the plain ones.
+    KEPT_FORM(beauty, "sse2", "rvcCFaceBeautification_kernel12", transposeTo16);
+    KEPT_FORM(beauty, "sse2", "rvcCFaceBeautification_kernel13", edgeRecursive);
+    KEPT_FORM(beauty, "sse2", "rvcCFaceBeautification_kernel14", averageTranspose);
+    KEPT_FORM(beauty, "sse2", "rvcCFaceBeautification_kernel15", averageTo8);
+    // Face beautification's slots 0 and 1 and light adaption's slot 2 come
+    // from the scaler's box means at the levels those owners test: SSE2 and
+    // AVX2, not the scaler's SSE4.1 forms.
+    const auto boxes = bilinear::forms();
+    const uint32_t sse41_word = ns_util::cpuflag::sse2 | ns_util::cpuflag::ssse3 | ns_util::cpuflag::sse41;
+    for (const uint32_t word : {0u, uint32_t{ns_util::cpuflag::sse2}, sse41_word, 0xFFFFFFFFu}) {
+        const auto& chosen = ns_vpp::rvcChooseFormOfLevels(boxes, word, {"sse2", "avx2"});
+        EXPECT_STRNE(chosen.name, "sse41") << std::hex << word;
+        if (std::strcmp(ns_vpp::rvcChooseForm(boxes, word).name, "sse41") == 0) {
+            EXPECT_STREQ(chosen.name, "sse2");
+        }
     }
 }
 

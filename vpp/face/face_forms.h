@@ -11,9 +11,9 @@ extern const face::table ref;
 // The plain routines: one row of 16 channels of a first or depthwise
 // convolution (slots 0 to 4), every pixel of a pointwise layer's one or two
 // output blocks (5, 6), a fully connected layer (7).
-void rvcCFaceDetect_kernel0_c(const rvcFaceConvArgs* a);
-void rvcCFaceDetect_kernel5_c(const rvcFacePointwiseArgs* a);
-void rvcCFaceDetect_kernel7_c(const rvcFaceDenseArgs* a);
+void rvcCFaceDetect_conv_c(const rvcFaceConvArgs* a);
+void rvcCFaceDetect_pointwise_c(const rvcFacePointwiseArgs* a);
+void rvcCFaceDetect_dense_c(const rvcFaceDenseArgs* a);
 
 // The fully connected layer's outputs from `from` on, the plain way: the
 // plain routine computes all of them with it, the vector forms those after

@@ -21,7 +21,7 @@ inline float* at(float* p, int64_t bytes) { return reinterpret_cast<float*>(rein
 
 // One output row of 16 channels of a first (three planes in) or depthwise
 // (blocks of 8 in) convolution.
-void rvcCFaceDetect_kernel0_c(const rvcFaceConvArgs* a) {
+void rvcCFaceDetect_conv_c(const rvcFaceConvArgs* a) {
     const rvcFaceLayer& layer = *a->layer;
     const int32_t k = layer.kernel, s = layer.stride;
     const bool first = layer.in_channels == 3;
@@ -57,7 +57,7 @@ void rvcCFaceDetect_kernel0_c(const rvcFaceConvArgs* a) {
 }
 
 // Every pixel of one or two output blocks of a pointwise convolution.
-void rvcCFaceDetect_kernel5_c(const rvcFacePointwiseArgs* a) {
+void rvcCFaceDetect_pointwise_c(const rvcFacePointwiseArgs* a) {
     const bool eight = a->layer->out_channels == 8;
     const int32_t halves = eight ? 1 : 2;
     const int64_t n = a->in_channels;
@@ -79,7 +79,7 @@ void rvcCFaceDetect_kernel5_c(const rvcFacePointwiseArgs* a) {
     }
 }
 
-void rvcCFaceDetect_kernel7_c(const rvcFaceDenseArgs* a) { dense_outputs(a, 0); }
+void rvcCFaceDetect_dense_c(const rvcFaceDenseArgs* a) { dense_outputs(a, 0); }
 
 void dense_outputs(const rvcFaceDenseArgs* a, int64_t from) {
     const int64_t m = a->out_triples * 3 + a->out_leftover;
@@ -96,9 +96,9 @@ void dense_outputs(const rvcFaceDenseArgs* a, int64_t from) {
     }
 }
 
-const face::table ref = {rvcCFaceDetect_kernel0_c, rvcCFaceDetect_kernel0_c, rvcCFaceDetect_kernel0_c,
-                         rvcCFaceDetect_kernel0_c, rvcCFaceDetect_kernel0_c, rvcCFaceDetect_kernel5_c,
-                         rvcCFaceDetect_kernel5_c, rvcCFaceDetect_kernel7_c};
+const face::table ref = {rvcCFaceDetect_conv_c,      rvcCFaceDetect_conv_c, rvcCFaceDetect_conv_c,
+                         rvcCFaceDetect_conv_c,      rvcCFaceDetect_conv_c, rvcCFaceDetect_pointwise_c,
+                         rvcCFaceDetect_pointwise_c, rvcCFaceDetect_dense_c};
 
 }  // namespace ns_vpp::kernels::face_forms
 

@@ -17,8 +17,8 @@
 //
 // A kernel family (docs/kernels.md): plain, SSE2 and AVX2 forms of every
 // slot, all giving the plain bits (face_forms.h). Kernel names: the plain
-// routines are rvcCFaceDetect_kernel0_c (slots 0-4), rvcCFaceDetect_kernel5_c
-// (5, 6) and rvcCFaceDetect_kernel7_c (7); slot N of the "sse2" and "avx2"
+// routines are rvcCFaceDetect_conv_c (slots 0-4), rvcCFaceDetect_pointwise_c
+// (5, 6) and rvcCFaceDetect_dense_c (7); slot N of the "sse2" and "avx2"
 // tables is rvcCFaceDetect_kernelN_sse2 and _avx2.
 // Any thread: the kernels keep no state.
 #pragma once

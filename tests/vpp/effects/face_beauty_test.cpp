@@ -3,8 +3,10 @@
 // mask, tracking and dropping of faces, the noise estimate and settings
 // rows, and the smoothing against OpenCV's guided filter on a noisy face.
 #include "vpp/face_beauty.h"
+#include "vpp/face_beauty_kernels.h"
 #include "vpp/vpp_algo_base.h"
 
+#include "common/platform/util/h/cpu_features.h"
 #include "tests/support/python.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -521,4 +524,145 @@ TEST(VppFaceBeautification, FactoryBuildsIt) {
     std::unique_ptr<rvcIVppAlgoBase> a(rvcCreateVppAlgorithm(15));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->id(), 15);
+}
+
+TEST(VppFaceBeautification, AveragingKernelsReadUnsignedSixteenBitValues) {
+    // Slot 14: (F + S + 1) >> 1 transposed; slot 15: min((F + S + 128) >> 8, 255),
+    // both over unsigned 16-bit values, whatever the sum.
+    struct average_case {
+        uint16_t f, s, mean, narrow;
+    };
+    const average_case cases[] = {
+        {0, 0, 0, 0},
+        {127, 0, 64, 0},
+        {128, 0, 64, 1},
+        {32640, 32640, 32640, 255},
+        {60000, 50000, 55000, 255},
+        {65535, 65535, 65535, 255},
+        {40000, 1, 20001, 156},
+        {255, 128, 192, 1},
+    };
+    const int32_t w = 40, h = 9;  // whole vector steps and tiles, then the rest
+    for (const auto& f : kernels::beauty::forms()) {
+        if ((f.needs & kpl::cpu_features()) != f.needs) continue;
+        SCOPED_TRACE(f.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.f);
+            std::vector<int16_t> x(size_t(w) * h, static_cast<int16_t>(c.f)), y(x.size(), static_cast<int16_t>(c.s));
+            std::vector<int16_t> t(x.size(), 7);
+            std::vector<uint8_t> n(x.size(), 7);
+            f.fn->averageTranspose(x.data(), y.data(), w, w, h, t.data(), h);
+            f.fn->averageTo8(x.data(), y.data(), w, w, h, n.data(), w);
+            EXPECT_EQ(t, std::vector<int16_t>(x.size(), static_cast<int16_t>(c.mean)));
+            EXPECT_EQ(n, std::vector<uint8_t>(x.size(), static_cast<uint8_t>(c.narrow)));
+        }
+    }
+}
+
+TEST(VppFaceBeautification, DetailAddScalesByTheGain) {
+    // Slot 7: clamp(((Y + D - 128) gain) >> 6, 0, 255), arithmetic shift.
+    struct detail_case {
+        uint8_t y, d;
+        int32_t gain;
+        uint8_t want;
+    };
+    const detail_case cases[] = {
+        {77, 128, 64, 77},   {200, 128, 64, 200}, {200, 200, 64, 255}, {10, 20, 64, 0}, {200, 128, 32, 100},
+        {201, 128, 32, 100}, {100, 128, 80, 125}, {100, 128, -10, 0},  {0, 129, 64, 1}, {255, 255, 0, 0},
+    };
+    const int32_t w = 40, h = 3;
+    for (const auto& f : kernels::beauty::forms()) {
+        if ((f.needs & kpl::cpu_features()) != f.needs) continue;
+        SCOPED_TRACE(f.name);
+        for (const auto& c : cases) {
+            std::vector<uint8_t> y(size_t(w) * h, c.y), d(y.size(), c.d), out(y.size(), 7);
+            f.fn->addDetail(y.data(), w, d.data(), w, out.data(), w, w, h, c.gain);
+            EXPECT_EQ(out, std::vector<uint8_t>(out.size(), c.want)) << int{c.y} << " " << int{c.d} << " " << c.gain;
+        }
+    }
+}
+
+TEST(VppFaceBeautification, MaskAndFilterKernelsKnownAnswersInEveryForm) {
+    const int32_t w = 40, h = 3;
+    const size_t n = size_t(w) * h;
+    for (const auto& f : kernels::beauty::forms()) {
+        if ((f.needs & kpl::cpu_features()) != f.needs) continue;
+        SCOPED_TRACE(f.name);
+        const kernels::beauty::table& t = *f.fn;
+        std::vector<uint8_t> out(n, 7);
+        // Slot 8: q = I gives 128 whatever the weight; with M = I the weight
+        // is min(max(offset, 0), 256): 256 passes q - I whole, 128 half.
+        struct weight_case {
+            uint8_t q, i, m;
+            int32_t slope, offset;
+            uint8_t want;
+        };
+        for (const weight_case c : {weight_case{90, 90, 10, -100, 1000, 128}, weight_case{150, 100, 100, -50, 1000, 178},
+                                    weight_case{150, 100, 100, -50, 128, 153}, weight_case{150, 100, 100, -50, -5, 128},
+                                    weight_case{20, 100, 100, 0, 256, 48}, weight_case{100, 120, 110, -25, 300, 124}}) {
+            const std::vector<uint8_t> q(n, c.q), i(n, c.i), m(n, c.m);
+            t.detailWeight(q.data(), i.data(), m.data(), w, out.data(), w, w, h, c.slope, c.offset);
+            EXPECT_EQ(out, std::vector<uint8_t>(n, c.want)) << int{c.q} << " " << int{c.i} << " " << c.offset;
+        }
+        // Slot 9: the face model (k1 = floor(m3), k2 = -ceil(m4), k3 = m5,
+        // k4 = m6, k5 = m7, gain m8) at Y 0, U 128, V 128: every term at or
+        // below 0 gives 128; T = 10 adds k1 + 10 = 15 violations, 128 - 8 x 15.
+        struct skin_case {
+            float k3;
+            uint8_t want;
+        };
+        for (const skin_case c : {skin_case{27.0f, 128}, skin_case{37.0f, 8}, skin_case{60.0f, 0}}) {
+            const float model[9] = {0, 0, 0, 5.0f, 10.0f, c.k3, -200.0f, 50.0f, -8.0f};
+            const std::vector<uint8_t> y(n, 0), u(n, 128), v(n, 128);
+            t.skinProbability(y.data(), u.data(), v.data(), w, out.data(), w, w, h, model);
+            EXPECT_EQ(out, std::vector<uint8_t>(n, c.want)) << c.k3;
+        }
+        // Slot 10: weights adding to 128 or less take the likelihood whole,
+        // 384 or more leave the mask; a likelihood below the mask never lowers it.
+        struct falloff_case {
+            int32_t col, row;
+            uint8_t prob, mask, want;
+        };
+        for (const falloff_case c : {falloff_case{60, 68, 100, 0, 100}, falloff_case{200, 184, 128, 9, 9},
+                                     falloff_case{128, 128, 128, 0, 64}, falloff_case{0, 0, 20, 50, 50}}) {
+            const std::vector<uint8_t> prob(n, c.prob);
+            const std::vector<int32_t> cols(size_t(w), c.col), rows(size_t(h), c.row);
+            std::vector<uint8_t> mask(n, c.mask);
+            t.maskFalloff(prob.data(), w, cols.data(), rows.data(), mask.data(), w, w, h);
+            EXPECT_EQ(mask, std::vector<uint8_t>(n, c.want)) << c.col << " " << c.row;
+        }
+        // Slot 11: mask 0 gives gain 255 and offset 0; mask 128 with variance 0
+        // gives gain 0 and offset S x 255 >> 8.
+        for (const uint8_t skin : {uint8_t{0}, uint8_t{128}}) {
+            const std::vector<uint16_t> var(n, 0);
+            const std::vector<uint8_t> mask(n, skin), smooth(n, 200);
+            std::vector<uint8_t> a(n, 7), b(n, 7);
+            t.guidedCoefficients(var.data(), mask.data(), smooth.data(), w, a.data(), b.data(), w, w, h, 300.0f, 12.0f);
+            EXPECT_EQ(a, std::vector<uint8_t>(n, skin ? 0 : 255));
+            EXPECT_EQ(b, std::vector<uint8_t>(n, skin ? 199 : 0));
+        }
+        // Slot 13 over rows 2560 then 12800: one row changes nothing; a guide
+        // step of +8 stops the pull, -1 gives the full e = 16 (slope 0: the
+        // weight is the base, 1920 x 16 / 32768 of the step); a weight below 0
+        // counts as 0.
+        struct pass_case {
+            uint8_t g0, g1;
+            int32_t base, slope, rows;
+            int16_t want;
+        };
+        for (const pass_case c :
+             {pass_case{50, 50, 1920, 0, 1, 12800}, pass_case{50, 58, 1920, 0, 2, 12800},
+              pass_case{50, 49, 1920, 0, 2, 3200}, pass_case{50, 51, 1920, 100, 2, 4837},
+              pass_case{50, 53, 1024, 64, 2, 10200}, pass_case{50, 51, 100, 200, 2, 12800}}) {
+            std::vector<int16_t> vals(size_t(w) * 2, 0);
+            std::fill(vals.begin(), vals.begin() + w, int16_t{2560});
+            std::fill(vals.begin() + w, vals.end(), int16_t{12800});
+            std::vector<uint8_t> guide(size_t(w) * 2, c.g0);
+            std::fill(guide.begin() + w, guide.end(), c.g1);
+            t.edgeRecursive(vals.data(), w, guide.data(), w, w, c.rows, c.base, c.slope, 1);
+            EXPECT_EQ(std::vector<int16_t>(vals.begin() + w, vals.end()), std::vector<int16_t>(size_t(w), c.want))
+                << int{c.g1} << " " << c.base << " " << c.slope;
+            EXPECT_EQ(std::vector<int16_t>(vals.begin(), vals.begin() + w), std::vector<int16_t>(size_t(w), 2560));
+        }
+    }
 }

@@ -3,9 +3,12 @@
 // limits, and both corrections against a numpy model of the whole picture
 // (global curve from the smoothed levels; local tone mapping through the box
 // reduction, guided filter, 2x and 4x enlargement and the 2-D table).
+#include "vpp/guided_kernels.h"
 #include "vpp/light_adaption.h"
+#include "vpp/light_adaption_kernels.h"
 #include "vpp/vpp_algo_base.h"
 
+#include "common/platform/util/h/cpu_features.h"
 #include "tests/support/python.h"
 
 #include <gtest/gtest.h>
@@ -113,8 +116,10 @@ else:
     S = window(E); Q = window(E * E)
     mean = (S // 6561) & 255
     var = ((Q * 6561 - S * S) // (6561 * 6561)) & 0xffff
-    A = np.minimum(255, var * 256 // (var + 52020))
-    B = (mean * (256 - A)) >> 8
+    f32 = np.float32
+    g = ((f32(var) * f32(256)).astype(np.float64) / (f32(var) + f32(52020)).astype(np.float64)).astype(f32)
+    A = np.minimum(255, np.trunc(g).astype(np.int64))
+    B = np.trunc((mean * (256.0 - np.minimum(g, f32(256)).astype(np.float64))).astype(f32)).astype(np.int64) >> 8
     F = np.minimum(255, ((L * A + 128) >> 8) + B)
     M = up(up(F, 2), 4)
     M = np.pad(M, ((0, H - M.shape[0]), (0, W - M.shape[1])), mode='edge')
@@ -546,6 +551,176 @@ TEST(VppLightAdaption, VectorFormsMatchThePlainOnes) {
             for (size_t i = 0; i < a.y.size(); ++i) worst = std::max(worst, std::abs(a.y[i] - b.y[i]));
             RecordProperty("largest_luma_difference", worst);
             EXPECT_LE(worst, 6);
+        }
+    }
+}
+
+TEST(VppLightAdaption, GuidedCoefficientsOffsetUsesTheUntruncatedGain) {
+    // a = v 256 / (v + 52020), A = min(trunc(a), 255), B = trunc(M (256 - a)) >> 8:
+    // the offset takes the gain before truncation (v = 65535: a = 142.716, so
+    // 255 (256 - a) = 28887.5 gives 112, where 256 - A would give 113).
+    struct coefficient_case {
+        uint16_t var;
+        uint8_t mean, gain, offset;
+    };
+    const coefficient_case cases[] = {
+        {0, 200, 0, 200},      {52020, 255, 128, 127}, {65535, 255, 142, 112},
+        {65535, 200, 142, 88}, {1000, 100, 4, 98},     {65535, 0, 142, 0},
+    };
+    const float eps = 52020.0f, scale = 1.0f;
+    for (const auto& f : kernels::guided::forms()) {
+        SCOPED_TRACE(f.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.var);
+            uint8_t a = 0, b = 0;
+            f.fn->coefficients(&c.mean, &c.var, 1, 1, &a, &b, 1, &eps, &scale);
+            EXPECT_EQ(a, c.gain);
+            EXPECT_EQ(b, c.offset);
+            // The same value inside a vector step.
+            std::vector<uint8_t> means(19, c.mean), as(19), bs(19);
+            std::vector<uint16_t> vars(19, c.var);
+            f.fn->coefficients(means.data(), vars.data(), 19, 1, as.data(), bs.data(), 19, &eps, &scale);
+            EXPECT_EQ(as, std::vector<uint8_t>(19, c.gain));
+            EXPECT_EQ(bs, std::vector<uint8_t>(19, c.offset));
+        }
+    }
+}
+
+TEST(VppLightAdaption, GuidedCoefficientsEpsAndScale) {
+    // Gains of 256 or more give 255 and offset 0 in every form; a zero eps
+    // with a zero variance (0 / 0) counts as the full gain too. Face
+    // beautification's plain form raises an eps below 1e-6 to 1e-6 first, so
+    // there the zero variance keeps gain 0 and offset M.
+    struct setting_case {
+        uint16_t var;
+        uint8_t mean;
+        float eps, scale;
+        uint8_t gain, offset;
+    };
+    const setting_case cases[] = {
+        {65535, 200, 1.0f, 2.0f, 255, 0},    // 511.99
+        {65535, 200, 0.0f, 1.0f, 255, 0},    // exactly 256
+        {0, 200, 0.0f, 1.0f, 255, 0},        // 0 / 0
+        {100, 200, 100.0f, 1.0f, 128, 100},  // 128: 200 x 128 >> 8
+        {100, 90, 300.0f, 1.5f, 96, 56},     // 96: 90 x 160 = 14400 >> 8
+    };
+    for (const auto& f : kernels::guided::forms()) {
+        SCOPED_TRACE(f.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.var);
+            std::vector<uint8_t> means(19, c.mean), as(19), bs(19);
+            std::vector<uint16_t> vars(19, c.var);
+            f.fn->coefficients(means.data(), vars.data(), 19, 1, as.data(), bs.data(), 19, &c.eps, &c.scale);
+            EXPECT_EQ(as, std::vector<uint8_t>(19, c.gain));
+            EXPECT_EQ(bs, std::vector<uint8_t>(19, c.offset));
+        }
+    }
+    const auto beauty = kernels::guided::beauty_coefficients();
+    for (const float eps : {0.0f, 1e-9f}) {
+        const uint16_t zero = 0;
+        const uint8_t mean = 200;
+        const float scale = 1.0f;
+        uint8_t a = 7, b = 7;
+        beauty(&mean, &zero, 1, 1, &a, &b, 1, &eps, &scale);
+        EXPECT_EQ(a, 0) << eps;
+        EXPECT_EQ(b, 200) << eps;
+    }
+    // Otherwise the same as light adaption's.
+    const uint16_t var = 65535;
+    const uint8_t mean = 255;
+    const float eps = 52020.0f, scale = 1.0f;
+    uint8_t a = 0, b = 0;
+    beauty(&mean, &var, 1, 1, &a, &b, 1, &eps, &scale);
+    EXPECT_EQ(a, 142);
+    EXPECT_EQ(b, 112);
+}
+
+TEST(VppLightAdaption, BoxMeanOfAFlatWindowIsItsValue) {
+    // Light adaption's 81 x 81 window and face beautification's 3 x 3 one
+    // over a flat plane of every level: mean = the level, variance 0, in every
+    // form (single-precision products with 1/6561 would give 15 for 16).
+    for (const int32_t n : {3, 81}) {
+        const int32_t w = 19, h = 2, iw = w + n - 1, ih = h + n - 1;
+        const int64_t is = iw + 1;
+        for (const auto& f : kernels::guided::forms()) {
+            SCOPED_TRACE(f.name);
+            for (int level = 0; level < 256; ++level) {
+                const std::vector<uint8_t> plane(size_t(iw) * ih, static_cast<uint8_t>(level));
+                std::vector<uint32_t> sum(size_t(is) * (ih + 1));
+                std::vector<uint64_t> sq(sum.size());
+                f.fn->integral(plane.data(), iw, iw, ih, sum.data(), sq.data(), is);
+                std::vector<uint8_t> mean(size_t(w) * h, 7);
+                std::vector<uint16_t> var(mean.size(), 7);
+                f.fn->mean_variance(sum.data(), sq.data(), is, n, w, h, mean.data(), w, var.data(), w);
+                ASSERT_EQ(mean, std::vector<uint8_t>(mean.size(), static_cast<uint8_t>(level))) << n << " " << level;
+                ASSERT_EQ(var, std::vector<uint16_t>(var.size(), 0)) << n << " " << level;
+            }
+        }
+    }
+}
+
+TEST(VppLightAdaption, GainKernelsKnownAnswersInEveryForm) {
+    // A 40 x 4 crop in planes 48 wide: every form processes the 40 columns
+    // (a whole vector step and an overlapped or single rest) and leaves the
+    // columns after them alone; a height of 0 processes nothing.
+    const int32_t w = 40, h = 4, stride = 48;
+    struct gain_case {
+        const char* name;
+        int32_t gain_of_level;  // every level but 0 (level 0 has gain 0)
+        uint8_t luma;
+        uint8_t u, want_u, want_luma;
+    };
+    const gain_case cases[] = {
+        {"unity", 256, 200, 17, 17, 200},   {"unity", 256, 1, 240, 240, 1},
+        {"zero", 0, 200, 0, 64, 0},        {"zero", 0, 200, 255, 191, 0},
+        {"x7", 1792, 36, 0, 0, 252},       {"x7", 1792, 36, 64, 0, 252},
+        {"x7", 1792, 36, 129, 132, 252},   {"x7", 1792, 36, 192, 255, 252},
+    };
+    for (const auto& f : kernels::light::forms()) {
+        if ((f.needs & kpl::cpu_features()) != f.needs) continue;
+        SCOPED_TRACE(f.name);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " luma " + std::to_string(c.luma) + " u " + std::to_string(c.u));
+            std::vector<int32_t> curve(256, c.gain_of_level), table(65536);
+            curve[0] = 0;
+            for (size_t i = 0; i < table.size(); ++i) table[i] = curve[i & 255];
+            std::vector<uint8_t> map(size_t(stride) * h, 90);
+            for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint8_t>(i * 37);
+            for (int use_table = 0; use_table < 2; ++use_table) {
+                std::vector<uint8_t> y(size_t(stride) * h, c.luma), u(size_t(stride / 2) * (h / 2), c.u), v(u);
+                // One block keeps a zero luma sample: (3 x G + 0 + 1042) >> 5.
+                y[0] = 0;
+                std::vector<uint8_t> oy(y.size(), 5), ou(u.size(), 5), ov(u.size(), 5);
+                kernels::light::planes p{{y.data(), u.data(), v.data()},
+                                         {stride, stride / 2},
+                                         {oy.data(), ou.data(), ov.data()},
+                                         {stride, stride / 2}};
+                if (use_table) {
+                    f.fn->apply_table(p, w, 0, table.data(), map.data(), stride);
+                } else {
+                    f.fn->apply_curve(p, w, 0, curve.data());
+                }
+                ASSERT_EQ(oy, std::vector<uint8_t>(oy.size(), 5)) << "height 0";
+                if (use_table) {
+                    f.fn->apply_table(p, w, h, table.data(), map.data(), stride);
+                } else {
+                    f.fn->apply_curve(p, w, h, curve.data());
+                }
+                const int32_t gc0 = (3 * c.gain_of_level + 1042) >> 5;
+                const int32_t p0 = (c.u - 128) * gc0;
+                const uint8_t want_u0 = p0 >= 8192 ? 255 : p0 < -8192 ? 0 : static_cast<uint8_t>((p0 >> 6) + 128);
+                for (int32_t r = 0; r < h; ++r)
+                    for (int32_t x = 0; x < stride; ++x) {
+                        const uint8_t want = x >= w ? 5 : (r == 0 && x == 0) ? 0 : c.want_luma;
+                        ASSERT_EQ(oy[size_t(r * stride + x)], want) << "luma " << r << "," << x << " table " << use_table;
+                    }
+                for (int32_t r = 0; r < h / 2; ++r)
+                    for (int32_t x = 0; x < stride / 2; ++x) {
+                        const uint8_t want = x >= w / 2 ? 5 : (r == 0 && x == 0) ? want_u0 : c.want_u;
+                        ASSERT_EQ(ou[size_t(r * stride / 2 + x)], want) << "u " << r << "," << x;
+                        ASSERT_EQ(ov[size_t(r * stride / 2 + x)], want) << "v " << r << "," << x;
+                    }
+            }
         }
     }
 }
