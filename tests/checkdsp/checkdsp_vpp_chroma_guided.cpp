@@ -1,7 +1,8 @@
 // The luma-guided chroma up-sampler's kernel family in the checker: every
 // position of every form the CPU word allows against the reference (the
 // SSE4.2 form against the plain routines with its prediction arithmetic), at
-// widths 1 to 40 (every remainder of the 8- and 16-sample steps) and block
+// widths 1 to 40 (every remainder of the 8- and 16-sample steps and of the
+// up-sampler's 7-column steps) and heights 1 to 4, block
 // sizes up to 8x8, on random bytes, on blocks whose range is 4 or less or
 // that lie inside 96..160 (the activity test's edges), and on planes of 0
 // and 255; planes at the end of allocations of exactly their size, outputs
@@ -67,6 +68,12 @@ void check_table(context& ctx, const std::string& form, const cg::table& t, cons
             r.replicate(rb.p, os, blk.p, bs, w, h);
             ++ctx.cases;
             if (!(ra == rb)) ctx.fail(kName, at + " replicate");
+            block ua(ctx, static_cast<size_t>(os * (2 * h - 1) + 2 * w), rnd(ctx, 64));
+            block ub(ua);
+            t.upsample2x(ua.p, os, blk.p, bs, w, h);
+            r.upsample2x(ub.p, os, blk.p, bs, w, h);
+            ++ctx.cases;
+            if (!(ua == ub)) ctx.fail(kName, at + " height " + std::to_string(h) + " upsample2x");
         }
     // Statistics, prediction and merge on blocks up to 8x8 with their border.
     for (int bw = 1; bw <= 8; ++bw)
