@@ -105,7 +105,8 @@ void rvc_guided_apply_c(const uint8_t* luma, int64_t ls, const int32_t* slope, c
                         uint8_t* dst, int64_t ds, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
-            dst[y * ds + x] = static_cast<uint8_t>(predict_one(slope[y * cs + x], intercept[y * cs + x], luma[y * ls + x]));
+            dst[y * ds + x] =
+                static_cast<uint8_t>(predict_one(slope[y * cs + x], intercept[y * cs + x], luma[y * ls + x]));
 }
 
 void rvc_guided_predict_c(const int32_t* vl, const int32_t* xlc, const uint16_t* sl, const uint16_t* sc,

@@ -97,8 +97,7 @@ void rvc_guided_product_sse2(const uint8_t* a, int64_t as, const uint8_t* b, int
     }
 }
 
-void rvc_guided_boxsum8_sse2(const uint8_t* above, const uint8_t* row, const uint8_t* below, uint16_t* dst,
-                             int32_t w) {
+void rvc_guided_boxsum8_sse2(const uint8_t* above, const uint8_t* row, const uint8_t* below, uint16_t* dst, int32_t w) {
     if (w <= 0) return;
     uint16_t head[2];
     rvc_guided_boxsum8_c(above, row, below, head, w < 2 ? w : 2);

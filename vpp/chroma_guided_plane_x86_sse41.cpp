@@ -27,8 +27,7 @@ void store8(uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>
 __m128i apply8(const uint8_t* p, __m128i s0, __m128i b0, __m128i s1, __m128i b1) {
     const __m128i round = _mm_set1_epi32(256);
     const __m128i v0 = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(s0, load4b32(p)), b0), round), 9);
-    const __m128i v1 =
-        _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(s1, load4b32(p + 4)), b1), round), 9);
+    const __m128i v1 = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(s1, load4b32(p + 4)), b1), round), 9);
     const __m128i w = _mm_packs_epi32(v0, v1);
     return _mm_packus_epi16(w, w);
 }
@@ -47,8 +46,8 @@ void coeffs4(const int32_t* vl, const int32_t* xlc, const uint16_t* sl, const ui
         const __m128d dx = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(x, 0x4E) : x);
         const __m128d dl = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(l, 0x4E) : l);
         const __m128d dc = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(c, 0x4E) : c);
-        const __m128d a = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(k4608, dx), _mm_mul_pd(_mm_mul_pd(k512, dl), dc)),
-                                     _mm_add_pd(dv, bias));
+        const __m128d a =
+            _mm_div_pd(_mm_sub_pd(_mm_mul_pd(k4608, dx), _mm_mul_pd(_mm_mul_pd(k512, dl), dc)), _mm_add_pd(dv, bias));
         const __m128d b = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(k512, dc), _mm_mul_pd(dl, a)), nine);
         a_int[half] = _mm_cvtpd_epi32(a);
         b_int[half] = _mm_cvtpd_epi32(b);
@@ -59,15 +58,15 @@ void coeffs4(const int32_t* vl, const int32_t* xlc, const uint16_t* sl, const ui
 
 }  // namespace
 
-void rvc_guided_apply_sse41(const uint8_t* luma, int64_t ls, const int32_t* slope, const int32_t* intercept,
-                            int64_t cs, uint8_t* dst, int64_t ds, int32_t w, int32_t h) {
+void rvc_guided_apply_sse41(const uint8_t* luma, int64_t ls, const int32_t* slope, const int32_t* intercept, int64_t cs,
+                            uint8_t* dst, int64_t ds, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y) {
         const int32_t* s = slope + y * cs;
         const int32_t* b = intercept + y * cs;
         int32_t x = 0;
         for (; x + 8 <= w; x += 8)
-            store8(dst + y * ds + x, apply8(luma + y * ls + x, loadu(s + x), loadu(b + x), loadu(s + x + 4),
-                                            loadu(b + x + 4)));
+            store8(dst + y * ds + x,
+                   apply8(luma + y * ls + x, loadu(s + x), loadu(b + x), loadu(s + x + 4), loadu(b + x + 4)));
         rvc_guided_apply_c(luma + y * ls + x, ls, s + x, b + x, cs, dst + y * ds + x, ds, w - x, 1);
     }
 }

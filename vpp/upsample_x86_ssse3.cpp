@@ -24,8 +24,8 @@ __m128i two_sums(const uint8_t* a, const uint8_t* b, __m128i taps) {
     return _mm_srai_epi32(_mm_add_epi32(_mm_hadd_epi32(pairs, pairs), _mm_set1_epi32(128)), 8);
 }
 
-void rvcCUpsample_kernel6_ssse3(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows,
-                                int64_t src_stride, int64_t dst_stride, int32_t, int32_t) {
+void rvcCUpsample_kernel6_ssse3(const uint8_t* src, const int16_t* taps, int16_t* dst, int32_t rows, int64_t src_stride,
+                                int64_t dst_stride, int32_t, int32_t) {
     const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps));
     int32_t r = 0;
     for (; r + 2 <= rows; r += 2) {

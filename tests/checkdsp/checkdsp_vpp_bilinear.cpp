@@ -117,7 +117,8 @@ void check_upsample2x(context& ctx) {
     const auto plain = ns_vpp::kernels::special::forms()[0].fn->upsample2x;
     for (int w = 1; w <= 48; ++w)
         for (int h = 1; h <= 5; ++h) {
-            const int64_t ss = w + static_cast<int64_t>(ctx.rng() % 5), ds = 2 * w + static_cast<int64_t>(ctx.rng() % 5);
+            const int64_t ss = w + static_cast<int64_t>(ctx.rng() % 5),
+                          ds = 2 * w + static_cast<int64_t>(ctx.rng() % 5);
             const size_t n = static_cast<size_t>(ss * (h - 1) + w);
             guarded_array<uint8_t> src(n);
             ctx.fill(src.get(), n);
@@ -128,8 +129,8 @@ void check_upsample2x(context& ctx) {
             plain(b.data(), ds, src.get(), ss, w, h);
             ++ctx.cases;
             if (a != b)
-                ctx.fail("vpp_bilinear", "rvc_upsample2x_bilinear_srcfirst_sse2 " + std::to_string(w) + "x" +
-                                             std::to_string(h));
+                ctx.fail("vpp_bilinear",
+                         "rvc_upsample2x_bilinear_srcfirst_sse2 " + std::to_string(w) + "x" + std::to_string(h));
         }
 }
 #endif

@@ -139,7 +139,8 @@ std::vector<T> poisoned(context& ctx, size_t n) {
 template <class T>
 guarded_array<T> random_values(context& ctx, size_t n, int64_t lo, int64_t hi) {
     guarded_array<T> g(n);
-    for (size_t i = 0; i < n; ++i) g[i] = static_cast<T>(lo + static_cast<int64_t>(ctx.rng() % static_cast<uint64_t>(hi - lo + 1)));
+    for (size_t i = 0; i < n; ++i)
+        g[i] = static_cast<T>(lo + static_cast<int64_t>(ctx.rng() % static_cast<uint64_t>(hi - lo + 1)));
     return g;
 }
 
@@ -149,14 +150,20 @@ guarded_array<T> random_values(context& ctx, size_t n, int64_t lo, int64_t hi) {
 struct stats_row {
     guarded_array<int32_t> vl, xlc;
     guarded_array<uint16_t> sl, sc;
-    explicit stats_row(context& ctx, int n) : vl(static_cast<size_t>(n)), xlc(static_cast<size_t>(n)), sl(static_cast<size_t>(n)), sc(static_cast<size_t>(n)) {
+    explicit stats_row(context& ctx, int n)
+        : vl(static_cast<size_t>(n)),
+          xlc(static_cast<size_t>(n)),
+          sl(static_cast<size_t>(n)),
+          sc(static_cast<size_t>(n)) {
         for (int i = 0; i < n; ++i) {
             const int kind = static_cast<int>(ctx.rng() % 3);
             int32_t s_l = 0, s_c = 0, s_ll = 0, s_lc = 0;
             for (int k = 0; k < 9; ++k) {
                 // Random, a narrow range, or chroma following luma.
-                const int32_t l = kind == 1 ? 120 + static_cast<int32_t>(ctx.rng() % 3) : static_cast<int32_t>(ctx.rng() % 256);
-                const int32_t c = kind == 2 ? (l * 3) / 4 + static_cast<int32_t>(ctx.rng() % 4) : static_cast<int32_t>(ctx.rng() % 256);
+                const int32_t l =
+                    kind == 1 ? 120 + static_cast<int32_t>(ctx.rng() % 3) : static_cast<int32_t>(ctx.rng() % 256);
+                const int32_t c = kind == 2 ? (l * 3) / 4 + static_cast<int32_t>(ctx.rng() % 4)
+                                            : static_cast<int32_t>(ctx.rng() % 256);
                 s_l += l, s_c += c, s_ll += l * l, s_lc += l * c;
             }
             vl[static_cast<size_t>(i)] = 9 * s_ll - s_l * s_l;
@@ -240,8 +247,10 @@ void check_plane_routines(context& ctx, uint32_t word) {
         const int64_t ls = 2 * width + rnd(ctx, 5);
         const auto y8 = random_values<uint8_t>(ctx, static_cast<size_t>(ls + 2 * width), 0, 255);
         auto p8a = poisoned<uint8_t>(ctx, static_cast<size_t>(os + 2 * width)), p8b = p8a;
-        gp::rvc_guided_predict_sse41(st.vl.get(), st.xlc.get(), st.sl.get(), st.sc.get(), y8.get(), ls, p8a.data(), os, width);
-        gp::rvc_guided_predict_c(st.vl.get(), st.xlc.get(), st.sl.get(), st.sc.get(), y8.get(), ls, p8b.data(), os, width);
+        gp::rvc_guided_predict_sse41(st.vl.get(), st.xlc.get(), st.sl.get(), st.sc.get(), y8.get(), ls, p8a.data(), os,
+                                     width);
+        gp::rvc_guided_predict_c(st.vl.get(), st.xlc.get(), st.sl.get(), st.sc.get(), y8.get(), ls, p8b.data(), os,
+                                 width);
         expect_same(ctx, p8a, p8b, "rvc_guided_predict_sse41" + at);
     }
 }

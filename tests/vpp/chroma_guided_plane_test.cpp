@@ -129,9 +129,9 @@ TEST(VppGuidedPlane, UpSamplingOf32BitPlanes) {
     // Rows -16 16 / 16 -16: row 0 and row 3 repeat the source rows; the inner
     // outputs floor toward minus infinity: (9 x -16 + 3 x 16 + 3 x 16 - 16 + 8) >> 4 = -56 >> 4 = -4.
     const int32_t src[4] = {-16, 16, 16, -16};
-    const std::vector<int32_t> want = {-16, -16, 16, 16,  //
-                                       -8,  -4,  4,  8,   // (3 x -16 + 16 + 2) >> 2 = -8
-                                       8,   4,   -4, -8,  //
+    const std::vector<int32_t> want = {-16, -16, 16,  16,  //
+                                       -8,  -4,  4,   8,   // (3 x -16 + 16 + 2) >> 2 = -8
+                                       8,   4,   -4,  -8,  //
                                        16,  16,  -16, -16};
     for (auto fn : {gp::rvc_upsample2x_bilinear32_c, gp::rvc_upsample2x_bilinear32_sse2}) {
         std::vector<int32_t> out(16, 99);
