@@ -60,6 +60,8 @@ void double_row(int32_t* d, const int32_t* s, int32_t w) {
     for (; x < w; ++x) d[2 * x] = d[2 * x + 1] = s[x];
 }
 
+#include "vpp/chroma_guided_coeffs_sse_body.h"
+
 }  // namespace
 
 void rvc_guided_square_sse2(const uint8_t* src, int64_t ss, uint16_t* dst, int64_t ds, int32_t w, int32_t h) {
@@ -158,25 +160,12 @@ void rvc_guided_spread_sse2(const uint16_t* above, const uint16_t* row, const ui
 
 void rvc_guided_coeffs_sse2(const int32_t* vl, const int32_t* xlc, const uint16_t* sl, const uint16_t* sc,
                             int32_t* slope, int32_t* intercept, int32_t count) {
-    const __m128d k4608 = _mm_set1_pd(4608.0), k512 = _mm_set1_pd(512.0), bias = _mm_set1_pd(105.3405),
-                  nine = _mm_set1_pd(9.0);
     int32_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        const __m128i v = loadu(vl + i), x = loadu(xlc + i), l = load4w(sl + i), c = load4w(sc + i);
-        __m128i a_int[2], b_int[2];
-        for (int half = 0; half < 2; ++half) {
-            const __m128d dv = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(v, 0x4E) : v);
-            const __m128d dx = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(x, 0x4E) : x);
-            const __m128d dl = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(l, 0x4E) : l);
-            const __m128d dc = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(c, 0x4E) : c);
-            const __m128d a = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(k4608, dx), _mm_mul_pd(_mm_mul_pd(k512, dl), dc)),
-                                         _mm_add_pd(dv, bias));
-            const __m128d b = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(k512, dc), _mm_mul_pd(dl, a)), nine);
-            a_int[half] = _mm_cvtpd_epi32(a);
-            b_int[half] = _mm_cvtpd_epi32(b);
-        }
-        storeu(slope + i, _mm_unpacklo_epi64(a_int[0], a_int[1]));
-        storeu(intercept + i, _mm_unpacklo_epi64(b_int[0], b_int[1]));
+        __m128i s, b;
+        guided_coeffs4(loadu(vl + i), loadu(xlc + i), load4w(sl + i), load4w(sc + i), s, b);
+        storeu(slope + i, s);
+        storeu(intercept + i, b);
     }
     rvc_guided_coeffs_c(vl + i, xlc + i, sl + i, sc + i, slope + i, intercept + i, count - i);
 }

@@ -32,28 +32,14 @@ __m128i apply8(const uint8_t* p, __m128i s0, __m128i b0, __m128i s1, __m128i b1)
     return _mm_packus_epi16(w, w);
 }
 
-// Slopes and intercepts of the four samples at i, as rvc_guided_coeffs_sse2 forms them.
+#include "vpp/chroma_guided_coeffs_sse_body.h"
+
+// Slopes and intercepts of the four samples from those at the pointers.
 void coeffs4(const int32_t* vl, const int32_t* xlc, const uint16_t* sl, const uint16_t* sc, __m128i& slope,
              __m128i& intercept) {
-    const __m128d k4608 = _mm_set1_pd(4608.0), k512 = _mm_set1_pd(512.0), bias = _mm_set1_pd(105.3405),
-                  nine = _mm_set1_pd(9.0);
-    const __m128i v = loadu(vl), x = loadu(xlc);
     const __m128i l = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sl)));
     const __m128i c = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc)));
-    __m128i a_int[2], b_int[2];
-    for (int half = 0; half < 2; ++half) {
-        const __m128d dv = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(v, 0x4E) : v);
-        const __m128d dx = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(x, 0x4E) : x);
-        const __m128d dl = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(l, 0x4E) : l);
-        const __m128d dc = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(c, 0x4E) : c);
-        const __m128d a =
-            _mm_div_pd(_mm_sub_pd(_mm_mul_pd(k4608, dx), _mm_mul_pd(_mm_mul_pd(k512, dl), dc)), _mm_add_pd(dv, bias));
-        const __m128d b = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(k512, dc), _mm_mul_pd(dl, a)), nine);
-        a_int[half] = _mm_cvtpd_epi32(a);
-        b_int[half] = _mm_cvtpd_epi32(b);
-    }
-    slope = _mm_unpacklo_epi64(a_int[0], a_int[1]);
-    intercept = _mm_unpacklo_epi64(b_int[0], b_int[1]);
+    guided_coeffs4(loadu(vl), loadu(xlc), l, c, slope, intercept);
 }
 
 }  // namespace
