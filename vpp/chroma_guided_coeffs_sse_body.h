@@ -19,8 +19,8 @@ void guided_coeffs4(__m128i v, __m128i x, __m128i l, __m128i c, __m128i& slope, 
         const __m128d dx = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(x, 0x4E) : x);
         const __m128d dl = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(l, 0x4E) : l);
         const __m128d dc = _mm_cvtepi32_pd(half ? _mm_shuffle_epi32(c, 0x4E) : c);
-        const __m128d a = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(k4608, dx), _mm_mul_pd(_mm_mul_pd(k512, dl), dc)),
-                                     _mm_add_pd(dv, bias));
+        const __m128d a =
+            _mm_div_pd(_mm_sub_pd(_mm_mul_pd(k4608, dx), _mm_mul_pd(_mm_mul_pd(k512, dl), dc)), _mm_add_pd(dv, bias));
         const __m128d b = _mm_div_pd(_mm_sub_pd(_mm_mul_pd(k512, dc), _mm_mul_pd(dl, a)), nine);
         a_int[half] = _mm_cvtpd_epi32(a);
         b_int[half] = _mm_cvtpd_epi32(b);

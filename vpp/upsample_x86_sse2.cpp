@@ -42,9 +42,9 @@ void vertical(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t cou
                                                 static_cast<uint16_t>(taps[2 * k])));
     int32_t i = 0;
     for (; i + 16 <= count; i += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
-                         _mm_packus_epi16(vertical_words<T>(src + i, w, stride),
-                                          vertical_words<T>(src + i + 8, w, stride)));
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(dst + i),
+            _mm_packus_epi16(vertical_words<T>(src + i, w, stride), vertical_words<T>(src + i + 8, w, stride)));
     for (; i < count; i += 8) {
         if (i > count - 8) i = count - 8;
         const __m128i words = vertical_words<T>(src + i, w, stride);
