@@ -116,7 +116,8 @@ TEST(VppFixedUpscale, SinglePassReciprocalsRoundUpForSomeSums) {
     for (const reciprocal_case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> src(static_cast<size_t>(c.w * c.h), 0);
-        src[0] = c.s00, src[1] = c.s01, src[static_cast<size_t>(c.w)] = c.s10, src[static_cast<size_t>(c.w) + 1] = c.s11;
+        src[0] = c.s00, src[1] = c.s01, src[static_cast<size_t>(c.w)] = c.s10,
+        src[static_cast<size_t>(c.w) + 1] = c.s11;
         each_form(c.entry, src, c.w, c.a, c.b, c.ow, c.oh, [&](const std::vector<uint8_t>& o) {
             EXPECT_EQ(o[static_cast<size_t>(c.out_y * c.ow + c.out_x)], c.want);
         });
