@@ -28,9 +28,13 @@ struct up_case {
 // blend a row pair 3:1 at the edge columns (+ 2 >> 2) and 9:3:3:1 inside (+ 8 >> 4).
 const up_case kCases[] = {
     {"1x1", 1, 1, {77}, {77, 77, 77, 77}},
-    {"2x2", 2, 2, {0, 16, 32, 48},
+    {"2x2",
+     2,
+     2,
+     {0, 16, 32, 48},
      {0, 0, 16, 16,  //
-      8, 12, 20, 24,  // (3 x 0 + 32 + 2) >> 2, (0 + 48 + 96 + 48 + 8) >> 4, (144 + 32 + 144 + 8) >> 4, (48 + 48 + 2) >> 2
+      8, 12, 20,
+      24,  // (3 x 0 + 32 + 2) >> 2, (0 + 48 + 96 + 48 + 8) >> 4, (144 + 32 + 144 + 8) >> 4, (48 + 48 + 2) >> 2
       24, 28, 36, 40,  //
       32, 32, 48, 48}},
     {"one row of 3", 3, 1, {1, 2, 255}, {1, 1, 2, 2, 255, 255, 1, 1, 2, 2, 255, 255}},
@@ -44,15 +48,15 @@ void run_case(const up_case& c, k::special::resample_fn fn, const std::string& f
         for (int x = 0; x < 2 * c.w; ++x)
             EXPECT_EQ(out[static_cast<size_t>(y * ds + x)], c.want[static_cast<size_t>(y * 2 * c.w + x)])
                 << form << " " << c.what << " at " << x << "," << y;
-        for (int x = 2 * c.w; x < ds; ++x) EXPECT_EQ(out[static_cast<size_t>(y * ds + x)], 0xA5) << form << " " << c.what;
+        for (int x = 2 * c.w; x < ds; ++x)
+            EXPECT_EQ(out[static_cast<size_t>(y * ds + x)], 0xA5) << form << " " << c.what;
     }
 }
 
 TEST(VppUpsample2x, KnownAnswersInEveryForm) {
     for (const up_case& c : kCases) {
         for (const auto& f : k::dcc::forms()) run_case(c, f.fn->upsample2x, std::string("dcc ") + f.name);
-        for (const auto& f : k::chroma_guided::forms())
-            run_case(c, f.fn->upsample2x, std::string("chroma ") + f.name);
+        for (const auto& f : k::chroma_guided::forms()) run_case(c, f.fn->upsample2x, std::string("chroma ") + f.name);
     }
 }
 
@@ -65,7 +69,8 @@ TEST(VppUpsample2x, WideRowPairsFollowTheBlend) {
     auto s = [&](int r, int col) { return int{src[static_cast<size_t>(r * w + col)]}; };
     std::vector<uint8_t> want(static_cast<size_t>(4 * w * h));
     auto at = [&](int y, int x) -> uint8_t& { return want[static_cast<size_t>(y * 2 * w + x)]; };
-    for (int x = 0; x < 2 * w; ++x) at(0, x) = static_cast<uint8_t>(s(0, x / 2)), at(2 * h - 1, x) = static_cast<uint8_t>(s(h - 1, x / 2));
+    for (int x = 0; x < 2 * w; ++x)
+        at(0, x) = static_cast<uint8_t>(s(0, x / 2)), at(2 * h - 1, x) = static_cast<uint8_t>(s(h - 1, x / 2));
     for (int r = 0; r + 1 < h; ++r) {
         for (int side = 0; side < 2; ++side) {
             const int near = side ? r + 1 : r, far = side ? r : r + 1, y = 2 * r + 1 + side;

@@ -254,13 +254,14 @@ TEST(VppDeinterlace, RowBlendKnownAnswersInEveryForm) {
     struct blend_case {
         uint8_t above, middle, below, want;
     };
-    const blend_case cases[] = {{0, 0, 1, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {255, 255, 255, 255},
-                                {7, 7, 7, 7},  {0, 255, 0, 128}, {255, 0, 255, 128}, {0, 0, 0, 0}};
+    const blend_case cases[] = {{0, 0, 1, 1}, {1, 0, 0, 1},     {0, 1, 0, 1},       {255, 255, 255, 255},
+                                {7, 7, 7, 7}, {0, 255, 0, 128}, {255, 0, 255, 128}, {0, 0, 0, 0}};
     for (const auto& f : ns_vpp::kernels::deinterlace::forms())
         for (int width : {1, 15, 16, 17, 33})
             for (const blend_case& c : cases) {
                 const int64_t stride = width + 2;
-                std::vector<uint8_t> src(static_cast<size_t>(3 * stride), 0x5A), dst(static_cast<size_t>(width) + 1, 0xA5);
+                std::vector<uint8_t> src(static_cast<size_t>(3 * stride), 0x5A),
+                    dst(static_cast<size_t>(width) + 1, 0xA5);
                 std::fill_n(src.begin(), width, c.above);
                 std::fill_n(src.begin() + stride, width, c.middle);
                 std::fill_n(src.begin() + 2 * stride, width, c.below);
@@ -279,7 +280,8 @@ TEST(VppNearest, PartialGroupsInEveryForm) {
     struct size_case {
         int width, height, out_w, out_h;
     };
-    const size_case cases[] = {{16, 16, 4, 4}, {18, 4, 5, 1}, {17, 4, 5, 1}, {3, 4, 1, 1}, {16, 5, 4, 2}, {67, 9, 17, 3}};
+    const size_case cases[] = {{16, 16, 4, 4}, {18, 4, 5, 1}, {17, 4, 5, 1},
+                               {3, 4, 1, 1},   {16, 5, 4, 2}, {67, 9, 17, 3}};
     for (const auto& f : ns_vpp::kernels::nearest::forms())
         for (const size_case& c : cases) {
             const int64_t ss = c.width + 1;

@@ -272,9 +272,9 @@ TEST(VppSharpen, ThroughTheInterface) {
 TEST(VppSharpen, KernelsKnownAnswersInEveryForm) {
     struct blur_case {
         const char* what;
-        uint8_t row[5];    // every one of the three rows
-        uint8_t centre;    // the middle row's middle byte instead
-        uint8_t want[5];   // the blurred middle row
+        uint8_t row[5];   // every one of the three rows
+        uint8_t centre;   // the middle row's middle byte instead
+        uint8_t want[5];  // the blurred middle row
     };
     const blur_case cases[] = {
         {"single 1", {0, 0, 0, 0, 0}, 1, {0, 0, 0, 0, 0}},

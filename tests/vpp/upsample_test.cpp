@@ -294,21 +294,25 @@ TEST(VppUpsample, OneTapFiltersThroughEveryPosition) {
                 const int64_t ss = taps * channels;
                 std::vector<uint8_t> src(static_cast<size_t>(2 * ss), 9);
                 const uint8_t first[4] = {0, 1, 200, 255};
-                for (int32_t c = 0; c < channels; ++c) src[static_cast<size_t>(c)] = first[c], src[static_cast<size_t>(ss + c)] = first[3 - c];
+                for (int32_t c = 0; c < channels; ++c)
+                    src[static_cast<size_t>(c)] = first[c], src[static_cast<size_t>(ss + c)] = first[3 - c];
                 std::vector<int16_t> mid(2 * 4, -7);
                 f.fn->horizontal[up::horizontal_slot(taps, channels)](src.data(), t.data(), mid.data(), 2, ss, 4,
-                                                                     channels, taps);
+                                                                      channels, taps);
                 for (int32_t c = 0; c < channels; ++c) {
-                    EXPECT_EQ(mid[static_cast<size_t>(c)], 64 * first[c]) << taps << " taps, " << channels << " channels";
+                    EXPECT_EQ(mid[static_cast<size_t>(c)], 64 * first[c])
+                        << taps << " taps, " << channels << " channels";
                     EXPECT_EQ(mid[static_cast<size_t>(4 + c)], 64 * first[3 - c]) << taps << " taps, " << channels;
                 }
-                for (int32_t c = channels; c < 4; ++c) EXPECT_EQ(mid[static_cast<size_t>(c)], -7) << "written past the pixel";
+                for (int32_t c = channels; c < 4; ++c)
+                    EXPECT_EQ(mid[static_cast<size_t>(c)], -7) << "written past the pixel";
             }
             // Vertical: 16 samples of the first tap's row (the other rows hold anything).
             const int64_t stride = 16;
             std::vector<int16_t> rows(static_cast<size_t>(stride * taps), 12345);
-            const int16_t values[16] = {0, 64, 128 * 64, 255 * 64, -1, -64, -32768, 255 * 64 + 31, 255 * 64 + 32,
-                                        32767, 31, 32, 95, 96, 100 * 64, 64 * 254 + 63};
+            const int16_t values[16] = {
+                0,     64, 128 * 64, 255 * 64, -1, -64,      -32768,       255 * 64 + 31, 255 * 64 + 32,
+                32767, 31, 32,       95,       96, 100 * 64, 64 * 254 + 63};
             const uint8_t want[16] = {0, 1, 128, 255, 0, 0, 0, 255, 255, 255, 0, 1, 1, 2, 100, 255};
             std::copy(values, values + 16, rows.begin());
             uint8_t out[16];
