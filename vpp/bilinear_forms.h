@@ -15,8 +15,6 @@ extern const bilinear::table ref;
 // Every slot, s0 to s10.
 void fill_sse2(bilinear::table& t);
 // s3 to s9.
-void fill_sse41(bilinear::table& t);
-// s3 to s9.
 void fill_avx2(bilinear::table& t);
 // The SSE2 general kernels of s0 and s1 with a last-pixel count of 1, for
 // widths of at least 2 (no table holds them): each row interpolates
@@ -27,6 +25,13 @@ void rvcCBilinear_kernel0_edge_sse2(const uint8_t* src, int64_t src_stride, uint
 void rvcCBilinear_kernel1_edge_sse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride,
                                     int32_t width, int32_t height, uint32_t fx0, uint32_t fy0, uint32_t step_x,
                                     uint32_t step_y);
+// A 2x bilinear up-sampler of an 8-bit plane with the source arguments first
+// (src, src_stride, dst, dst_stride, source width, source height), in no
+// table: the bytes of the shared plain up-sampler
+// (special::forms()[0].fn->upsample2x with its arguments in that order),
+// 7 source columns of a row pair a step, then one column at a time.
+void rvc_upsample2x_bilinear_srcfirst_sse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride,
+                                           int32_t width, int32_t height);
 #endif
 
 }  // namespace ns_vpp::kernels::bilinear_forms

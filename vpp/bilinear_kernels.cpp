@@ -196,9 +196,9 @@ namespace {
 // A vector form's table is the table below it with the slots the form has
 // overwritten; the tables are built at first use.
 #if defined(__x86_64__)
-table g_sse2_table, g_sse41_table, g_avx2_table;
+table g_sse2_table, g_avx2_table;
 #endif
-kpl::kernels::form<fn> g_forms[4];
+kpl::kernels::form<fn> g_forms[3];
 
 size_t build_forms() {
     size_t n = 0;
@@ -209,12 +209,10 @@ size_t build_forms() {
     g_sse2_table = bilinear_forms::ref;
     bilinear_forms::fill_sse2(g_sse2_table);
     g_forms[n++] = {"sse2", sse2, &g_sse2_table};
-    if (!rvcMachineHas(sse2 | ssse3 | sse41)) return n;
-    g_sse41_table = g_sse2_table;
-    bilinear_forms::fill_sse41(g_sse41_table);
-    g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
+    // No level between SSE2 and AVX2: a processor without AVX2 keeps the
+    // SSE2 forms in every slot.
     if (!rvcMachineHas(sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2)) return n;
-    g_avx2_table = g_sse41_table;
+    g_avx2_table = g_sse2_table;
     bilinear_forms::fill_avx2(g_avx2_table);
     g_forms[n++] = {"avx2", sse2 | ssse3 | sse41 | avx | avx2 | fma | bmi2, &g_avx2_table};
 #endif

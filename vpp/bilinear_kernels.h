@@ -10,8 +10,10 @@
 // neighbourhood), source stride, destination, destination stride, width and
 // height in output pixels (both at least 1), x fraction of the first pixel, y
 // fraction of the first row, x step and y step (source advance per output
-// pixel and row), then for s0 and s1 a last-pixel count (see below; the
-// scaler passes 0), ignored by s2, and for s10 the scaled luma, one byte per
+// pixel and row), then for s0 and s1 a last-pixel count (the plain routines
+// interpolate width - count pixels of a row and copy one more from the top
+// source row at the next position; the scaler passes 0 and the SSE2 forms
+// ignore it), ignored by s2, and for s10 the scaled luma, one byte per
 // output pixel, rows back to back. Output k of row r samples column
 // (fx + k * step_x) >> bits and row (fy + r * step_y) >> 15 with the
 // neighbours to the right and below; the complementary weights are
@@ -25,8 +27,8 @@
 // Arguments: source (top-left pixel of group (0, 0)), source stride,
 // destination, destination stride, groups across, groups down (both at least 1).
 //
-// Forms: the plain table, then SSE2 (every slot), SSE4.1 (s3 to s9) and
-// AVX2 (s3 to s9) tables (bilinear_forms.h). The routines: the plain
+// Forms: the plain table, then SSE2 (every slot) and AVX2 (s3 to s9; s0,
+// s1, s2 and s10 keep the SSE2 forms) tables (bilinear_forms.h). The routines: the plain
 // table holds rvcCBilinear_kernel0_c .. rvcCBilinear_kernel10_c (s5
 // rvc_downsample2x_box_c, s4 also rvcCBackgroundExtraction_kernel10_c, s8
 // rvc_downsample8x_box_c). The "sse2" table holds rvcCBilinear_kernel0/1/2/
@@ -34,10 +36,7 @@
 // rvcCBilinear_kernel1_edge_sse2 are its s0 and s1 with a last-pixel count
 // of 1, bilinear_forms.h), s4
 // rvcCFaceBeautification_kernel1_sse2, s5 rvc_downsample2x_box_sse2 and s8
-// rvcCLightAdaption_kernel2_sse2. The "sse41" table replaces the
-// fixed-ratio slots with forms that gather a group's bytes by byte shuffles
-// and weigh them by byte multiply-adds (SSSE3 and SSE4.1). The "avx2" table
-// replaces s3
+// rvcCLightAdaption_kernel2_sse2. The "avx2" table replaces s3
 // (rvcCBilinear_kernel3_avx2), s4 (rvcCFaceBeautification_kernel1_avx2), s5
 // (rvc_downsample2x_box_avx2; block map position 0), s6
 // (rvcCBilinear_kernel6_avx2), s7 (rvcCBilinear_kernel7_avx2), s8
@@ -45,9 +44,9 @@
 // The box means serve other algorithms' tables under these names: s5 block
 // map position 0 and face beautification position 0, s4 face beautification
 // position 1 and background extraction slot 10, s8 light adaption position 2.
-// rvc_upsample2x_bilinear_srcfirst_sse2 is the special method's 2x bilinear
-// up-sampler (special_kernels.h, its SSE2 form) with the source arguments
-// first.
+// rvc_upsample2x_bilinear_srcfirst_sse2 (bilinear_forms.h, in no table) is a
+// 2x bilinear up-sampler with the source arguments first, the bytes of the
+// shared plain up-sampler (special_kernels.h, position 1).
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

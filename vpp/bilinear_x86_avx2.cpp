@@ -1,6 +1,9 @@
-// AVX2 forms of the bilinear scaler's fixed-ratio down-samplers s3 to s9,
-// with the arithmetic of the SSE4.1 forms (bilinear_x86_sse41.cpp) on twice
-// the groups a step. Rows narrower than one step go to the reference.
+// AVX2 forms of the bilinear scaler's fixed-ratio down-samplers s3 to s9: a
+// group's bytes gathered by byte shuffles and weighed by byte multiply-adds,
+// sums exact in 16-bit lanes (at most 64 x 255 + 32). A row whose group count
+// is not a multiple of the step ends with one step over its last groups
+// (rewriting some outputs with the same bytes); rows narrower than one step
+// go to the reference.
 #if defined(__x86_64__)
 
 #include "vpp/bilinear_forms.h"

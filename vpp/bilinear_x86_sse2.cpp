@@ -252,9 +252,9 @@ inline void gather_pairs(const uint8_t* row, const uint32_t* off, __m128i& lo, _
 // s0 (XBits 16) and s1 (XBits 15) on 8 outputs a step; calls with fewer
 // than 8 pixels to interpolate go to the reference. A non-zero last-pixel
 // count g interpolates width - g pixels and then copies the pixel of the top
-// source row at the next position, as the reference does (with g = 1 these
-// are the scaler's edge forms, rvcCBilinear_kernel0_edge_sse2 and
-// rvcCBilinear_kernel1_edge_sse2).
+// source row at the next position, as the reference does (g = 1 is used by
+// the edge forms, rvcCBilinear_kernel0_edge_sse2 and
+// rvcCBilinear_kernel1_edge_sse2; the table's forms pass 0).
 //   s0: the four weights are unsigned high products of 16-bit weights, and
 //       each output is two multiply-adds of {left, right} pairs.
 //   s1: the rows are first blended across (a multiply-add, exact in 32 bits),
@@ -341,14 +341,16 @@ void scale_plane(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32
     }
 }
 
+// The table's s0 and s1 ignore the last-pixel count and interpolate every
+// pixel of a row (the scaler passes 0).
 void rvcCBilinear_kernel0_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
-                               uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
-    scale_plane<16>(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y, last);
+                               uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t) {
+    scale_plane<16>(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y, 0);
 }
 
 void rvcCBilinear_kernel1_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width, int32_t height,
-                               uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t last) {
-    scale_plane<15>(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y, last);
+                               uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y, int32_t) {
+    scale_plane<15>(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y, 0);
 }
 
 // {left c, right c} for c = 0..3 in 16-bit lanes from the 8 bytes of a
@@ -424,6 +426,8 @@ void rvcCBilinear_kernel10_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, in
                   });
 }
 
+#include "vpp/upsample2x_sse2_body.h"
+
 }  // namespace
 
 void fill_sse2(bilinear::table& t) {
@@ -448,6 +452,11 @@ void rvcCBilinear_kernel0_edge_sse2(const uint8_t* src, int64_t ss, uint8_t* dst
 void rvcCBilinear_kernel1_edge_sse2(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t width,
                                     int32_t height, uint32_t fx0, uint32_t fy0, uint32_t step_x, uint32_t step_y) {
     scale_plane<15>(src, ss, dst, ds, width, height, fx0, fy0, step_x, step_y, 1);
+}
+
+void rvc_upsample2x_bilinear_srcfirst_sse2(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride,
+                                           int32_t width, int32_t height) {
+    upsample2x_bilinear(dst, dst_stride, src, src_stride, width, height);
 }
 
 }  // namespace ns_vpp::kernels::bilinear_forms

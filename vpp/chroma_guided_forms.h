@@ -15,8 +15,9 @@ extern const chroma_guided::table ref;
 void even_rounding_coefficients(int32_t vl, int32_t xlc, int32_t sl, int32_t sc, int64_t& A, int64_t& As, int64_t& Bs);
 
 #if defined(__x86_64__)
-// Down-sampling 8 outputs a step, the activity test 16 samples a row step,
-// replication 16 source samples a step; rests one sample at a time.
+// Down-sampling 8 outputs a step, the rest of a row one sample at a time
+// (position 1, the 2x bilinear up-sampler, takes rvcCDCC_kernel2_sse2 from
+// dcc_forms.h).
 void fill_sse2(chroma_guided::table& t);
 // Statistics 4 columns a step after copying the bordered rows, prediction 4
 // samples a step with the level's arithmetic, merge 8 flags a step.

@@ -1,4 +1,5 @@
 #include "vpp/chroma_guided_forms.h"
+#include "vpp/dcc_forms.h"
 #include "vpp/kernel_choice.h"
 
 #include "common/platform/util/h/cpu_features.h"
@@ -161,7 +162,7 @@ size_t build_forms() {
     if (!rvcMachineHas(sse2)) return n;
     g_sse2 = g_ref;
     chroma_guided_forms::fill_sse2(g_sse2);
-    g_sse2.upsample2x = upsampler_for(sse2);
+    g_sse2.upsample2x = dcc_forms::rvcCDCC_kernel2_sse2;
     g_forms[n++] = {"sse2", sse2, &g_sse2};
     if (!rvcMachineHas(sse2 | sse41 | sse42)) return n;
     g_sse42 = g_sse2;

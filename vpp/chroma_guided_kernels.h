@@ -36,8 +36,9 @@
 // rvcCChromaUpsample_kernel6_c (6 and 7); rvcCChromaUpsample_kernel0_sse2 and
 // rvcCDCC_kernel2_sse2 (1) in the SSE2 table; rvcCChromaUpsample_kernel2_sse42
 // .. rvcCChromaUpsample_kernel7_sse42 (2 to 7) in the SSE4.2 table. The
-// guided-filter routines no table installs (rvc_guided_*,
-// rvc_upsample2x_bilinear32_sse2, rvc_replicate2x_32_sse2) are not built.
+// whole-plane form of the same model, which no table installs (rvc_guided_*,
+// rvc_upsample2x_bilinear32_sse2, rvc_replicate2x_32_sse2), is in
+// chroma_guided_plane.h.
 //
 // A kernel family (docs/kernels.md): the plain table, then the SSE2 table
 // (position 0) and the SSE4.2 table (positions 2 to 7 on top)

@@ -32,8 +32,14 @@ void frame(const interp_args& a);
 
 #if defined(__x86_64__)
 // Gradients 16 columns a step; interpolation 8 source columns a step (16
-// output bytes of a row), heights of at least 6 and widths of at least 12.
+// output bytes of a row), heights of at least 6 and widths of at least 12;
+// the 2x bilinear up-sampler below.
 void fill_sse2(dcc::table& t);
+// The 2x bilinear up-sampler of position 2 (dst, dst_stride, src,
+// src_stride, source width, source height), also position 1 of the chroma
+// up-sampler's SSE2 table: 7 source columns of a row pair a step.
+void rvcCDCC_kernel2_sse2(uint8_t* dst, int64_t dst_stride, const uint8_t* src, int64_t src_stride, int32_t width,
+                          int32_t height);
 // Interpolation as the SSE2 form, its four-entry map sums by multiple sums
 // of absolute differences.
 void fill_interp_sse41(dcc::table& t);

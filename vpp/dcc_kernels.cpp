@@ -178,7 +178,6 @@ size_t build_forms() {
     if (!rvcMachineHas(sse2)) return n;
     g_sse2 = g_ref;
     dcc_forms::fill_sse2(g_sse2);
-    g_sse2.upsample2x = upsampler_for(sse2);
     g_forms[n++] = {"sse2", sse2, &g_sse2};
     const table* below = &g_sse2;
     if (rvcMachineHas(sse2 | ssse3 | sse41)) {

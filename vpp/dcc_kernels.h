@@ -13,8 +13,10 @@
 //                  (or the truncated mean), the other interior samples by
 //                  the rounded mean along the flatter direction, a bilinear
 //                  frame two samples deep; the last column and row repeat.
-//   2 upsample2x   the shared 2x bilinear up-sampler (special_kernels.h,
-//                  position 1), for the chroma planes.
+//   2 upsample2x   the 2x bilinear up-sampler, for the chroma planes: the
+//                  plain routine is the shared one (special_kernels.h,
+//                  position 1), the SSE2 form this family's own (also
+//                  position 1 of the chroma up-sampler's SSE2 table).
 //
 // The routines: plain rvcCDCC_kernel0_c, rvcCDCC_kernel1_c and
 // rvc_upsample2x_bilinear_c; SSE2 rvcCDCC_kernel0_sse2, rvcCDCC_kernel1_sse2

@@ -1,8 +1,10 @@
 // SSE2 forms of directional cubic conversion's kernels. Gradients: 16
 // columns of each map a step from columns 1 .. W-17, the first column, the
 // rest and the last row one entry at a time. Interpolation: 8 source columns
-// a step (dcc_interp_sse_body.h, shared with the SSE4.1 form). Nothing
-// outside the maps' and planes' rows is read.
+// a step (dcc_interp_sse_body.h, shared with the SSE4.1 form). The 2x
+// bilinear up-sampler: 7 source columns of a row pair a step
+// (upsample2x_sse2_body.h). Nothing outside the maps' and planes' rows is
+// read; only the output rows' samples are written.
 #if defined(__x86_64__)
 
 #include "vpp/dcc_forms.h"
@@ -62,11 +64,18 @@ void rvcCDCC_kernel1_sse2(const uint8_t* maps, int64_t p, const uint8_t* s, int6
     interpolate(maps, p, s, ss, d, ds, w, h);
 }
 
+#include "vpp/upsample2x_sse2_body.h"
+
 }  // namespace
+
+void rvcCDCC_kernel2_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t w, int32_t h) {
+    upsample2x_bilinear(dst, ds, src, ss, w, h);
+}
 
 void fill_sse2(dcc::table& t) {
     t.gradients = rvcCDCC_kernel0_sse2;
     t.interpolate = rvcCDCC_kernel1_sse2;
+    t.upsample2x = rvcCDCC_kernel2_sse2;
 }
 
 }  // namespace ns_vpp::kernels::dcc_forms

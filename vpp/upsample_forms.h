@@ -13,12 +13,12 @@ namespace ns_vpp::kernels::upsample_forms {
 // Every vertical and horizontal slot (rvcCUpsample_kernel0_sse2 ..
 // rvcCUpsample_kernel11_sse2).
 void fill_sse2(upsample::table& t);
-// The horizontal slots, their bytes regrouped by byte shuffles and widened
-// with SSE4.1 (rvcCUpsample_kernel6_ssse3 among them).
-void fill_sse41(upsample::table& t);
-// The vertical slots, 16 samples a step; the horizontal slots, 8 rows a
-// step for one channel and 2 for three or four; the one-channel row, 16
-// positions a step; the one-channel block row kernel.
+// Position 6, 8 taps of one channel, by horizontal adds
+// (rvcCUpsample_kernel6_ssse3).
+void fill_ssse3(upsample::table& t);
+// The one-channel row kernels beside the table: the row, 16 positions a
+// step, and the prepared blocks. The table's positions keep the SSE2 and
+// SSSE3 forms.
 void fill_avx2(upsample::table& t);
 #endif
 

@@ -1,7 +1,6 @@
-// The horizontal row kernels of the cubic resampler in 128-bit lanes,
-// written once for the SSE2 and SSE4.1 files (upsample_x86_sse2.cpp,
-// upsample_x86_sse41.cpp), which include this inside their own anonymous
-// namespace after the intrinsics header of their set and their helpers:
+// The horizontal row kernels of the cubic resampler in 128-bit lanes, for
+// the SSE2 file (upsample_x86_sse2.cpp), which includes this inside its
+// anonymous namespace after the intrinsics header and its helpers:
 //   widen_lo(v)           the low 8 bytes of v in 16-bit lanes;
 //   load_bytes<N>(p)      exactly N bytes (4, 12 or 16) into the low bytes;
 //   group_sums<C>(b, wlo, whi)  the 4 x C bytes of a group of 4 taps

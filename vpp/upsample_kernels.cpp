@@ -105,9 +105,11 @@ const table ref_table = {
 };
 
 // A vector form's table is the table below it with the slots the form has
-// overwritten; the tables are built at first use.
+// overwritten; the tables are built at first use. The table's twelve
+// positions have SSE2 forms and position 6 an SSSE3 one; the AVX2 form only
+// adds the one-channel row kernels beside them.
 #if defined(__x86_64__)
-table g_sse2_table, g_sse41_table, g_avx2_table;
+table g_sse2_table, g_ssse3_table, g_avx2_table;
 #endif
 kpl::kernels::form<fn> g_forms[4];
 
@@ -120,14 +122,12 @@ size_t build_forms() {
     g_sse2_table = ref_table;
     upsample_forms::fill_sse2(g_sse2_table);
     g_forms[n++] = {"sse2", sse2, &g_sse2_table};
-    if (!rvcMachineHas(sse2 | ssse3 | sse41)) return n;
-    g_sse41_table = g_sse2_table;
-    upsample_forms::fill_sse41(g_sse41_table);
-    // No row form here: its column kernels serve one-channel planes too.
-    g_sse41_table.horizontal_row4 = nullptr;
-    g_forms[n++] = {"sse41", sse2 | ssse3 | sse41, &g_sse41_table};
+    if (!rvcMachineHas(sse2 | ssse3)) return n;
+    g_ssse3_table = g_sse2_table;
+    upsample_forms::fill_ssse3(g_ssse3_table);
+    g_forms[n++] = {"ssse3", sse2 | ssse3, &g_ssse3_table};
     if (!rvcMachineHas(sse2 | ssse3 | sse41 | avx | avx2 | kpl::cpu::fma | bmi2)) return n;
-    g_avx2_table = g_sse41_table;
+    g_avx2_table = g_ssse3_table;
     upsample_forms::fill_avx2(g_avx2_table);
     g_forms[n++] = {"avx2", sse2 | ssse3 | sse41 | avx | avx2 | kpl::cpu::fma | bmi2, &g_avx2_table};
 #endif

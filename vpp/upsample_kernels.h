@@ -22,10 +22,10 @@
 // The routines: rvcCUpsample_kernel0_c (the vertical positions of the plain
 // table) and rvcCUpsample_kernel3_c (its horizontal positions);
 // rvcCUpsample_weight_cubic gives the taps. The "sse2" form holds
-// rvcCUpsample_kernel0_sse2 .. rvcCUpsample_kernel11_sse2; the "sse41" form
-// replaces the horizontal positions with routines that regroup bytes by
-// shuffles and widen them with SSE4.1 (same results); the "avx2" form
-// replaces every position again.
+// rvcCUpsample_kernel0_sse2 .. rvcCUpsample_kernel11_sse2; the "ssse3" form
+// replaces position 6 (8 taps, one channel) with rvcCUpsample_kernel6_ssse3;
+// the "avx2" form keeps those and adds the one-channel row kernels beside the
+// table (horizontal_row4, horizontal_row4_blocks).
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"

@@ -48,7 +48,7 @@ public:
     // For tests: the tables of the last Process.
     const axis& x_axis() const { return x_; }
     const axis& y_axis() const { return y_; }
-    // The name of the kernel form chosen from the constructor's word ("ref", "sse41", "avx2").
+    // The name of the kernel form chosen from the constructor's word ("ref", "sse2", "ssse3", "avx2").
     const char* kernel_form() const { return form_name_; }
 
 private:

@@ -1,9 +1,9 @@
 // SSE2 forms of the cubic resampler's row kernels, for processors without
 // byte shuffles or widening loads. Products of 16-bit taps and samples are
 // summed in 32 bits by pairwise multiply-adds, as exact as the reference.
-//   vertical: 8 output bytes a step, the rows of a tap pair interleaved; a
-//     count that is not a multiple of 8 ends with one step over its last 8
-//     bytes; fewer than 8 go to the reference.
+//   vertical: 16 output bytes a step, then 8, the rows of a tap pair
+//     interleaved; a count that is not a multiple of 8 ends with one step over
+//     its last 8 bytes; fewer than 8 go to the reference.
 //   horizontal (upsample_horizontal_sse_body.h): each group of 4 taps reads
 //     exactly its 4 pixels, widened to 16 bits; the channels of taps 0 and 1
 //     (and of taps 2 and 3) are interleaved by shifting the register down by
@@ -19,6 +19,19 @@ namespace ns_vpp::kernels::upsample_forms {
 
 namespace {
 
+// Eight outputs at src + i as words (before the pack to bytes).
+template <int T>
+inline __m128i vertical_words(const int16_t* src, const __m128i* w, int64_t stride) {
+    __m128i lo = _mm_set1_epi32(1 << 19), hi = lo;
+    for (int k = 0; k < T / 2; ++k) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (2 * k) * stride));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (2 * k + 1) * stride));
+        lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w[k]));
+        hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w[k]));
+    }
+    return _mm_packs_epi32(_mm_srai_epi32(lo, 20), _mm_srai_epi32(hi, 20));
+}
+
 template <int T>
 void vertical(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t count, int64_t stride, int32_t tap_count) {
     if (count < 8) return upsample::rvcCUpsample_kernel0_c(src, taps, dst, count, stride, tap_count);
@@ -27,19 +40,15 @@ void vertical(const int16_t* src, const int16_t* taps, uint8_t* dst, int32_t cou
         w[k] =
             _mm_set1_epi32(static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(taps[2 * k + 1])) << 16) |
                                                 static_cast<uint16_t>(taps[2 * k])));
-    const __m128i round = _mm_set1_epi32(1 << 19);
-    for (int32_t i = 0;; i += 8) {
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16)
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(dst + i),
+            _mm_packus_epi16(vertical_words<T>(src + i, w, stride), vertical_words<T>(src + i + 8, w, stride)));
+    for (; i < count; i += 8) {
         if (i > count - 8) i = count - 8;
-        __m128i lo = round, hi = round;
-        for (int k = 0; k < T / 2; ++k) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + (2 * k) * stride));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + (2 * k + 1) * stride));
-            lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), w[k]));
-            hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w[k]));
-        }
-        const __m128i words = _mm_packs_epi32(_mm_srai_epi32(lo, 20), _mm_srai_epi32(hi, 20));
+        const __m128i words = vertical_words<T>(src + i, w, stride);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(words, words));
-        if (i == count - 8) break;
     }
 }
 

@@ -5,7 +5,10 @@
 // that end at their last byte.
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
+#include "tests/checkdsp/guarded_array.h"
+#include "vpp/bilinear_forms.h"
 #include "vpp/bilinear_kernels.h"
+#include "vpp/special_kernels.h"
 
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@ namespace checkdsp {
 namespace {
 
 namespace bl = ns_vpp::kernels::bilinear;
+namespace bf = ns_vpp::kernels::bilinear_forms;
 
 struct slot {
     const char* name;
@@ -55,12 +59,29 @@ void check_general(context& ctx, const char* name, const bl::table& t, const bl:
                 std::vector<uint8_t> a(static_cast<size_t>(ds * h)), b;
                 ctx.fill(a.data(), a.size());
                 b = a;
+                // Only the plain routines honour the last-pixel count; the
+                // vector forms interpolate every pixel whatever it is, and
+                // the edge forms are the SSE2 ones with a count of 1.
+                const bool plain = &t == &ref;
                 (t.*s.fn)(src.data(), ss, a.data(), ds, w, h, fx, fy, step_x, step_y, last);
-                (ref.*s.fn)(src.data(), ss, b.data(), ds, w, h, fx, fy, step_x, step_y, last);
+                (ref.*s.fn)(src.data(), ss, b.data(), ds, w, h, fx, fy, step_x, step_y, plain ? last : 0);
                 ++ctx.cases;
                 if (a != b)
                     ctx.fail("vpp_bilinear", std::string(name) + " " + s.name + " width " + std::to_string(w) +
                                                  " step " + std::to_string(step_x) + " last " + std::to_string(last));
+#if defined(__x86_64__)
+                if (plain || !last || s.bytes != 1 || std::string(name) != "sse2") continue;
+                ctx.fill(a.data(), a.size());
+                b = a;
+                (s.x_bits == 16 ? bf::rvcCBilinear_kernel0_edge_sse2 : bf::rvcCBilinear_kernel1_edge_sse2)(
+                    src.data(), ss, a.data(), ds, w, h, fx, fy, step_x, step_y);
+                (ref.*s.fn)(src.data(), ss, b.data(), ds, w, h, fx, fy, step_x, step_y, 1);
+                ++ctx.cases;
+                if (a != b)
+                    ctx.fail("vpp_bilinear", std::string(s.x_bits == 16 ? "rvcCBilinear_kernel0_edge_sse2"
+                                                                        : "rvcCBilinear_kernel1_edge_sse2") +
+                                                 " width " + std::to_string(w) + " step " + std::to_string(step_x));
+#endif
             }
 }
 
@@ -87,6 +108,33 @@ void check_nv12(context& ctx, const char* name, const bl::table& t, const bl::ta
     }
 }
 
+#if defined(__x86_64__)
+// The source-first 2x up-sampler (in no table) against the shared plain
+// up-sampler, at every width up to 40 (every remainder of its 7-column
+// steps) and a few wider, heights 1 to 5, sources ending at the last byte of
+// a guarded page and outputs poisoned around their rows.
+void check_upsample2x(context& ctx) {
+    const auto plain = ns_vpp::kernels::special::forms()[0].fn->upsample2x;
+    for (int w = 1; w <= 48; ++w)
+        for (int h = 1; h <= 5; ++h) {
+            const int64_t ss = w + static_cast<int64_t>(ctx.rng() % 5),
+                          ds = 2 * w + static_cast<int64_t>(ctx.rng() % 5);
+            const size_t n = static_cast<size_t>(ss * (h - 1) + w);
+            guarded_array<uint8_t> src(n);
+            ctx.fill(src.get(), n);
+            std::vector<uint8_t> a(static_cast<size_t>(ds * 2 * h)), b;
+            ctx.fill(a.data(), a.size());
+            b = a;
+            bf::rvc_upsample2x_bilinear_srcfirst_sse2(src.get(), ss, a.data(), ds, w, h);
+            plain(b.data(), ds, src.get(), ss, w, h);
+            ++ctx.cases;
+            if (a != b)
+                ctx.fail("vpp_bilinear",
+                         "rvc_upsample2x_bilinear_srcfirst_sse2 " + std::to_string(w) + "x" + std::to_string(h));
+        }
+}
+#endif
+
 std::vector<uint32_t> needs() {
     std::vector<uint32_t> out;
     for (const auto& f : bl::forms()) out.push_back(f.needs);
@@ -102,6 +150,9 @@ void check(context& ctx, uint32_t word) {
         if ((f.needs & word) != f.needs) continue;
         check_general(ctx, f.name, *f.fn, ref);
         check_nv12(ctx, f.name, *f.fn, ref);
+#if defined(__x86_64__)
+        if (std::string(f.name) == "sse2") check_upsample2x(ctx);
+#endif
         for (const slot& s : slots)
             for (int gx : {1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 47, 48, 49, 63, 64, 65, 97, 130}) {
                 const int gy = 1 + static_cast<int>(ctx.rng() % 3);

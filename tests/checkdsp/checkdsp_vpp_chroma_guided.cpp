@@ -1,15 +1,19 @@
 // The luma-guided chroma up-sampler's kernel family in the checker: every
 // position of every form the CPU word allows against the reference (the
 // SSE4.2 form against the plain routines with its prediction arithmetic), at
-// widths 1 to 40 (every remainder of the 8- and 16-sample steps) and block
+// widths 1 to 40 (every remainder of the 8- and 16-sample steps and of the
+// up-sampler's 7-column steps) and heights 1 to 4, block
 // sizes up to 8x8, on random bytes, on blocks whose range is 4 or less or
 // that lie inside 96..160 (the activity test's edges), and on planes of 0
 // and 255; planes at the end of allocations of exactly their size, outputs
-// poisoned.
+// poisoned. Beside them the whole-plane guided routines that no table holds
+// (rvc_guided_*, rvc_upsample2x_bilinear32_sse2, rvc_replicate2x_32_sse2)
+// against their plain routines.
 #include "common/platform/util/h/cpu_features.h"
 #include "tests/checkdsp/checkdsp.h"
 #include "tests/checkdsp/guarded_array.h"
 #include "vpp/chroma_guided_kernels.h"
+#include "vpp/chroma_guided_plane_forms.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +25,7 @@ namespace checkdsp {
 namespace {
 
 namespace cg = ns_vpp::kernels::chroma_guided;
+namespace gp = ns_vpp::kernels::chroma_guided_plane;
 const char* kName = "vpp_chroma_guided";
 
 struct block {
@@ -67,6 +72,12 @@ void check_table(context& ctx, const std::string& form, const cg::table& t, cons
             r.replicate(rb.p, os, blk.p, bs, w, h);
             ++ctx.cases;
             if (!(ra == rb)) ctx.fail(kName, at + " replicate");
+            block ua(ctx, static_cast<size_t>(os * (2 * h - 1) + 2 * w), rnd(ctx, 64));
+            block ub(ua);
+            t.upsample2x(ua.p, os, blk.p, bs, w, h);
+            r.upsample2x(ub.p, os, blk.p, bs, w, h);
+            ++ctx.cases;
+            if (!(ua == ub)) ctx.fail(kName, at + " height " + std::to_string(h) + " upsample2x");
         }
     // Statistics, prediction and merge on blocks up to 8x8 with their border.
     for (int bw = 1; bw <= 8; ++bw)
@@ -109,6 +120,142 @@ void check_table(context& ctx, const std::string& form, const cg::table& t, cons
             }
 }
 
+#if defined(__x86_64__)
+// Equal element by element, with a message naming the routine and the size.
+template <class T>
+void expect_same(context& ctx, const std::vector<T>& a, const std::vector<T>& b, const std::string& what) {
+    ++ctx.cases;
+    if (a != b) ctx.fail(kName, what);
+}
+
+template <class T>
+std::vector<T> poisoned(context& ctx, size_t n) {
+    std::vector<T> v(n);
+    ctx.fill(reinterpret_cast<uint8_t*>(v.data()), n * sizeof(T));
+    return v;
+}
+
+// A guarded copy of n random values of T in lo..hi: its last one ends a page.
+template <class T>
+guarded_array<T> random_values(context& ctx, size_t n, int64_t lo, int64_t hi) {
+    guarded_array<T> g(n);
+    for (size_t i = 0; i < n; ++i)
+        g[i] = static_cast<T>(lo + static_cast<int64_t>(ctx.rng() % static_cast<uint64_t>(hi - lo + 1)));
+    return g;
+}
+
+// Statistics of n chroma samples from random 3x3 neighbourhoods, as the plain
+// block statistics form them (so that slopes stay in the range real
+// pictures give).
+struct stats_row {
+    guarded_array<int32_t> vl, xlc;
+    guarded_array<uint16_t> sl, sc;
+    explicit stats_row(context& ctx, int n)
+        : vl(static_cast<size_t>(n)),
+          xlc(static_cast<size_t>(n)),
+          sl(static_cast<size_t>(n)),
+          sc(static_cast<size_t>(n)) {
+        for (int i = 0; i < n; ++i) {
+            const int kind = static_cast<int>(ctx.rng() % 3);
+            int32_t s_l = 0, s_c = 0, s_ll = 0, s_lc = 0;
+            for (int k = 0; k < 9; ++k) {
+                // Random, a narrow range, or chroma following luma.
+                const int32_t l =
+                    kind == 1 ? 120 + static_cast<int32_t>(ctx.rng() % 3) : static_cast<int32_t>(ctx.rng() % 256);
+                const int32_t c = kind == 2 ? (l * 3) / 4 + static_cast<int32_t>(ctx.rng() % 4)
+                                            : static_cast<int32_t>(ctx.rng() % 256);
+                s_l += l, s_c += c, s_ll += l * l, s_lc += l * c;
+            }
+            vl[static_cast<size_t>(i)] = 9 * s_ll - s_l * s_l;
+            xlc[static_cast<size_t>(i)] = s_lc;
+            sl[static_cast<size_t>(i)] = static_cast<uint16_t>(s_l);
+            sc[static_cast<size_t>(i)] = static_cast<uint16_t>(s_c);
+        }
+    }
+};
+
+// The whole-plane guided routines (in no table) against their plain
+// routines: widths 1 to 40 (every remainder of their 4-, 8- and 16-sample
+// steps and the edge columns of the box sums) and a wider one, inputs ending
+// at a guarded page, outputs poisoned.
+void check_plane_routines(context& ctx, uint32_t word) {
+    const bool sse2 = word & kpl::cpu::sse2, sse41 = sse2 && (word & kpl::cpu::sse41);
+    if (!sse2) return;
+    for (int w = 1; w <= 41; ++w) {
+        const int width = w == 41 ? 333 : w;
+        const int h = 1 + rnd(ctx, 4);
+        const std::string at = " width " + std::to_string(width) + " height " + std::to_string(h);
+        const int64_t ss = width + rnd(ctx, 5), ds = width + rnd(ctx, 5);
+        const size_t n8 = static_cast<size_t>(ss * (h - 1) + width);
+        const auto a8 = random_values<uint8_t>(ctx, n8, 0, 255), b8 = random_values<uint8_t>(ctx, n8, 0, 255);
+        auto x16 = poisoned<uint16_t>(ctx, static_cast<size_t>(ds * h)), y16 = x16;
+        gp::rvc_guided_square_sse2(a8.get(), ss, x16.data(), ds, width, h);
+        gp::rvc_guided_square_c(a8.get(), ss, y16.data(), ds, width, h);
+        expect_same(ctx, x16, y16, "rvc_guided_square_sse2" + at);
+        gp::rvc_guided_product_sse2(a8.get(), ss, b8.get(), ss, x16.data(), ds, width, h);
+        gp::rvc_guided_product_c(a8.get(), ss, b8.get(), ss, y16.data(), ds, width, h);
+        expect_same(ctx, x16, y16, "rvc_guided_product_sse2" + at);
+
+        // Box sums of three rows, each ending at a guarded page.
+        const size_t wn = static_cast<size_t>(width);
+        const auto r0 = random_values<uint8_t>(ctx, wn, 0, 255), r1 = random_values<uint8_t>(ctx, wn, 0, 255),
+                   r2 = random_values<uint8_t>(ctx, wn, 0, 255);
+        auto s16a = poisoned<uint16_t>(ctx, wn), s16b = s16a;
+        gp::rvc_guided_boxsum8_sse2(r0.get(), r1.get(), r2.get(), s16a.data(), width);
+        gp::rvc_guided_boxsum8_c(r0.get(), r1.get(), r2.get(), s16b.data(), width);
+        expect_same(ctx, s16a, s16b, "rvc_guided_boxsum8_sse2" + at);
+        const auto q0 = random_values<uint16_t>(ctx, wn, 0, 65025), q1 = random_values<uint16_t>(ctx, wn, 0, 65025),
+                   q2 = random_values<uint16_t>(ctx, wn, 0, 65025), sums = random_values<uint16_t>(ctx, wn, 0, 2295);
+        auto s32a = poisoned<int32_t>(ctx, wn), s32b = s32a;
+        gp::rvc_guided_boxsum16_sse2(q0.get(), q1.get(), q2.get(), s32a.data(), width);
+        gp::rvc_guided_boxsum16_c(q0.get(), q1.get(), q2.get(), s32b.data(), width);
+        expect_same(ctx, s32a, s32b, "rvc_guided_boxsum16_sse2" + at);
+        gp::rvc_guided_spread_sse2(q0.get(), q1.get(), q2.get(), sums.get(), s32a.data(), width);
+        gp::rvc_guided_spread_c(q0.get(), q1.get(), q2.get(), sums.get(), s32b.data(), width);
+        expect_same(ctx, s32a, s32b, "rvc_guided_spread_sse2" + at);
+
+        // Coefficients of statistics anywhere in their ranges.
+        const auto vl = random_values<int32_t>(ctx, wn, 0, 1300500), xlc = random_values<int32_t>(ctx, wn, 0, 585225);
+        const auto sl = random_values<uint16_t>(ctx, wn, 0, 2295), sc = random_values<uint16_t>(ctx, wn, 0, 2295);
+        auto ka = poisoned<int32_t>(ctx, wn), kb = ka, ia = ka, ib = ka;
+        gp::rvc_guided_coeffs_sse2(vl.get(), xlc.get(), sl.get(), sc.get(), ka.data(), ia.data(), width);
+        gp::rvc_guided_coeffs_c(vl.get(), xlc.get(), sl.get(), sc.get(), kb.data(), ib.data(), width);
+        expect_same(ctx, ka, kb, "rvc_guided_coeffs_sse2 slopes" + at);
+        expect_same(ctx, ia, ib, "rvc_guided_coeffs_sse2 intercepts" + at);
+
+        // 32-bit planes: 2x bilinear and replication.
+        const int64_t cs = width + rnd(ctx, 5), os = 2 * width + rnd(ctx, 5);
+        const auto c32 = random_values<int32_t>(ctx, static_cast<size_t>(cs * (h - 1) + width), -(1 << 26), 1 << 26);
+        auto u32a = poisoned<int32_t>(ctx, static_cast<size_t>(os * 2 * h)), u32b = u32a;
+        gp::rvc_upsample2x_bilinear32_sse2(u32a.data(), os, c32.get(), cs, width, h);
+        gp::rvc_upsample2x_bilinear32_c(u32b.data(), os, c32.get(), cs, width, h);
+        expect_same(ctx, u32a, u32b, "rvc_upsample2x_bilinear32_sse2" + at);
+        gp::rvc_replicate2x_32_sse2(u32a.data(), os, c32.get(), cs, width, h);
+        gp::rvc_replicate2x_32_c(u32b.data(), os, c32.get(), cs, width, h);
+        expect_same(ctx, u32a, u32b, "rvc_replicate2x_32_sse2" + at);
+
+        if (!sse41) continue;
+        // Applying coefficient planes of the sizes real pictures give.
+        const auto slope = random_values<int32_t>(ctx, static_cast<size_t>(cs * (h - 1) + width), -30000, 30000);
+        const auto icpt = random_values<int32_t>(ctx, static_cast<size_t>(cs * (h - 1) + width), -(1 << 22), 1 << 22);
+        auto o8a = poisoned<uint8_t>(ctx, static_cast<size_t>(ds * h)), o8b = o8a;
+        gp::rvc_guided_apply_sse41(a8.get(), ss, slope.get(), icpt.get(), cs, o8a.data(), ds, width, h);
+        gp::rvc_guided_apply_c(a8.get(), ss, slope.get(), icpt.get(), cs, o8b.data(), ds, width, h);
+        expect_same(ctx, o8a, o8b, "rvc_guided_apply_sse41" + at);
+        // The fused prediction of two output rows.
+        const stats_row st(ctx, width);
+        const int64_t ls = 2 * width + rnd(ctx, 5);
+        const auto y8 = random_values<uint8_t>(ctx, static_cast<size_t>(ls + 2 * width), 0, 255);
+        auto p8a = poisoned<uint8_t>(ctx, static_cast<size_t>(os + 2 * width)), p8b = p8a;
+        gp::rvc_guided_predict_sse41(st.vl.get(), st.xlc.get(), st.sl.get(), st.sc.get(), y8.get(), ls, p8a.data(), os,
+                                     width);
+        gp::rvc_guided_predict_c(st.vl.get(), st.xlc.get(), st.sl.get(), st.sc.get(), y8.get(), ls, p8b.data(), os,
+                                 width);
+        expect_same(ctx, p8a, p8b, "rvc_guided_predict_sse41" + at);
+    }
+}
+#endif
+
 std::vector<uint32_t> needs() {
     std::vector<uint32_t> out;
     for (const auto& f : cg::forms()) out.push_back(f.needs);
@@ -123,6 +270,9 @@ void check(context& ctx, uint32_t word) {
             // The SSE4.2 prediction rounds its coefficients its own way.
             check_table(ctx, f.name, *f.fn,
                         std::string(f.name) == "sse42" ? cg::even_rounding_reference() : *cg::forms()[0].fn);
+#if defined(__x86_64__)
+    check_plane_routines(ctx, word);
+#endif
 }
 
 // A 1920x1080 picture's luma and one 960x540 chroma plane with their

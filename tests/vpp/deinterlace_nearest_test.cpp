@@ -2,6 +2,7 @@
 // against numpy's [::4, ::4] from the first sample, both under every CPU word; known
 // answers, the exact output extent of nearest, and the refused descriptors,
 // which leave the output untouched.
+#include "vpp/deinterlace_kernels.h"
 #include "vpp/deinterlace_nearest.h"
 #include "vpp/vpp_interface.h"
 
@@ -244,4 +245,57 @@ TEST(VppNearest, ThroughTheInterface) {
     ASSERT_EQ(vpp->Process(rvcCDeinterlace::kTypeId, &in.d, &di.d), 0);
     EXPECT_EQ(di.p[0][16], 16);
     EXPECT_EQ(vpp->Uninit(), 0);
+}
+
+// The row blend is two rounded averages, not one 1-2-1 rounding: above,
+// middle, below of 0, 0, 1 give 1 (the single rounding gives 0), in every
+// form and at widths that leave rests after the 16-byte steps.
+TEST(VppDeinterlace, RowBlendKnownAnswersInEveryForm) {
+    struct blend_case {
+        uint8_t above, middle, below, want;
+    };
+    const blend_case cases[] = {{0, 0, 1, 1}, {1, 0, 0, 1},     {0, 1, 0, 1},       {255, 255, 255, 255},
+                                {7, 7, 7, 7}, {0, 255, 0, 128}, {255, 0, 255, 128}, {0, 0, 0, 0}};
+    for (const auto& f : ns_vpp::kernels::deinterlace::forms())
+        for (int width : {1, 15, 16, 17, 33})
+            for (const blend_case& c : cases) {
+                const int64_t stride = width + 2;
+                std::vector<uint8_t> src(static_cast<size_t>(3 * stride), 0x5A),
+                    dst(static_cast<size_t>(width) + 1, 0xA5);
+                std::fill_n(src.begin(), width, c.above);
+                std::fill_n(src.begin() + stride, width, c.middle);
+                std::fill_n(src.begin() + 2 * stride, width, c.below);
+                f.fn(src.data(), dst.data(), stride, width);
+                for (int i = 0; i < width; ++i)
+                    ASSERT_EQ(dst[static_cast<size_t>(i)], c.want)
+                        << f.name << " width " << width << " rows " << int{c.above} << "," << int{c.middle} << ","
+                        << int{c.below};
+                EXPECT_EQ(dst[static_cast<size_t>(width)], 0xA5) << f.name << " wrote past the row";
+            }
+}
+
+// Every form of the 4:1 decimation takes the first sample of each group of
+// four, the last partial group included.
+TEST(VppNearest, PartialGroupsInEveryForm) {
+    struct size_case {
+        int width, height, out_w, out_h;
+    };
+    const size_case cases[] = {{16, 16, 4, 4}, {18, 4, 5, 1}, {17, 4, 5, 1},
+                               {3, 4, 1, 1},   {16, 5, 4, 2}, {67, 9, 17, 3}};
+    for (const auto& f : ns_vpp::kernels::nearest::forms())
+        for (const size_case& c : cases) {
+            const int64_t ss = c.width + 1;
+            std::vector<uint8_t> src(static_cast<size_t>(ss * c.height));
+            for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 1);
+            const int64_t ds = c.out_w + 2;
+            std::vector<uint8_t> dst(static_cast<size_t>(ds * (c.out_h + 1)), 0xA5);
+            f.fn(dst.data(), c.width, c.height, ds, 4 * ss, src.data());
+            for (int r = 0; r <= c.out_h; ++r)
+                for (int col = 0; col < ds; ++col) {
+                    const bool inside = r < c.out_h && col < c.out_w;
+                    const uint8_t want = inside ? src[static_cast<size_t>(4 * r * ss + 4 * col)] : 0xA5;
+                    ASSERT_EQ(dst[static_cast<size_t>(r * ds + col)], want)
+                        << f.name << " " << c.width << "x" << c.height << " at " << col << "," << r;
+                }
+        }
 }

@@ -23,7 +23,9 @@ TEST(VppKernelChoice, FormsFollowTheWord) {
     const uint32_t to_sse41 = cf::present | cf::sse2 | cf::sse3 | cf::ssse3 | cf::sse41;
     const bool sse2 = have & kpl::cpu::sse2, ssse3 = sse2 && (have & kpl::cpu::ssse3);
     // The colour family also has SSE2 and SSSE3 forms; the bilinear scaler's
-    // and the up-sampler's families have SSE2 forms of every slot.
+    // family has SSE2 forms of every slot and AVX2 ones of the fixed-ratio
+    // slots (nothing between), the up-sampler's SSE2 forms of every slot, an
+    // SSSE3 one of one slot and AVX2 row kernels beside its table.
     struct row {
         uint32_t word;
         const char* want;
@@ -31,6 +33,7 @@ TEST(VppKernelChoice, FormsFollowTheWord) {
         const char* bilinear;
     };
     const char* sse2_form = sse2 ? "sse2" : "ref";
+    const char* ssse3_form = ssse3 ? "ssse3" : sse2_form;
     // One row a line, the expected forms side by side.
     // clang-format off
     const row rows[] = {
@@ -38,12 +41,11 @@ TEST(VppKernelChoice, FormsFollowTheWord) {
         {cf::present | cf::sse2, sse2_form, sse2_form, sse2_form},
         {cf::present | cf::sse2 | cf::sse3, sse2_form, sse2_form, sse2_form},
         {cf::present | cf::sse2 | cf::avx, sse2_form, sse2_form, sse2_form},
-        {cf::present | cf::sse2 | cf::ssse3, sse2_form, ssse3 ? "ssse3" : sse2_form, sse2_form},
-        {to_sse41, sse41 ? "sse41" : sse2_form, sse41 ? "sse41" : ssse3 ? "ssse3" : "ref", sse41 ? "sse41" : sse2_form},
-        {to_sse41 | cf::avx2, sse41 ? "sse41" : sse2_form, sse41 ? "sse41" : "ref",
-         sse41 ? "sse41" : sse2_form},  // AVX2 without usable AVX
-        {to_sse41 | cf::sse42 | cf::popcnt | cf::avx | cf::avx2, avx2 ? "avx2" : sse41 ? "sse41" : sse2_form,
-         avx2 ? "avx2" : sse41 ? "sse41" : "ref", avx2 ? "avx2" : sse41 ? "sse41" : sse2_form},
+        {cf::present | cf::sse2 | cf::ssse3, ssse3_form, ssse3 ? "ssse3" : sse2_form, sse2_form},
+        {to_sse41, ssse3_form, sse41 ? "sse41" : ssse3 ? "ssse3" : "ref", sse2_form},
+        {to_sse41 | cf::avx2, ssse3_form, sse41 ? "sse41" : "ref", sse2_form},  // AVX2 without usable AVX
+        {to_sse41 | cf::sse42 | cf::popcnt | cf::avx | cf::avx2, avx2 ? "avx2" : ssse3_form,
+         avx2 ? "avx2" : sse41 ? "sse41" : "ref", avx2 ? "avx2" : sse2_form},
     };
     // clang-format on
     for (const row& r : rows) {

@@ -45,6 +45,7 @@ uint32_t level_features(const char* level) {
     namespace cpu = kpl::cpu;
     const uint32_t sse41 = cpu::sse2 | cpu::ssse3 | cpu::sse41;
     if (std::strcmp(level, "sse2") == 0) return cpu::sse2;
+    if (std::strcmp(level, "ssse3") == 0) return cpu::sse2 | cpu::ssse3;
     if (std::strcmp(level, "sse41") == 0) return sse41;
     return sse41 | cpu::avx | cpu::avx2 | cpu::fma | cpu::bmi2;
 }
@@ -186,6 +187,8 @@ TEST(VppKernelForms, ScalersOnSse2) {
     for (int32_t h = 0; h < 9; ++h)
         expect_own_form(upsample::forms(), "sse2", "rvcCUpsample horizontal kernel",
                         [h](const upsample::table& t) { return t.horizontal[h]; });
+    OWN_FORM(upsample, "ssse3", "rvcCUpsample_kernel6_ssse3", horizontal[3]);
+    OWN_FORM(dcc, "sse2", "rvcCDCC_kernel2_sse2", upsample2x);
 }
 
 // Directional cubic conversion's interpolation has an SSE4.1 form of its own.

@@ -3,6 +3,7 @@
 // numpy) under every CPU word, the known answers, the chroma copy of each
 // format, and the refused descriptors, which leave the output untouched.
 #include "vpp/sharpen.h"
+#include "vpp/sharpen_kernels.h"
 #include "vpp/vpp_interface.h"
 
 #include "tests/support/python.h"
@@ -261,4 +262,44 @@ TEST(VppSharpen, ThroughTheInterface) {
     EXPECT_EQ(vpp->GetParam(rvcCSharpen::kTypeId, rvcCSharpen::kParamEnabled, &v), 0);
     EXPECT_EQ(v, 1);
     EXPECT_EQ(vpp->Uninit(), 0);
+}
+
+// The two kernels of every form on the cases worked out by hand: the blur
+// truncates (a single 1 among zeros gives 0, a single 4 gives 1), a step
+// from 0 to 255 blurs to 63 and 191 beside it, and the sharpening pushes
+// those bytes to 0 and 255 (d = -63 and 64, halved, clamped); the first and
+// last columns keep the source bytes.
+TEST(VppSharpen, KernelsKnownAnswersInEveryForm) {
+    struct blur_case {
+        const char* what;
+        uint8_t row[5];   // every one of the three rows
+        uint8_t centre;   // the middle row's middle byte instead
+        uint8_t want[5];  // the blurred middle row
+    };
+    const blur_case cases[] = {
+        {"single 1", {0, 0, 0, 0, 0}, 1, {0, 0, 0, 0, 0}},
+        {"single 4", {0, 0, 0, 0, 0}, 4, {0, 0, 1, 0, 0}},
+        {"step", {0, 0, 255, 255, 255}, 255, {0, 63, 191, 255, 255}},
+    };
+    for (const auto& f : ns_vpp::kernels::sharpen::forms())
+        for (const blur_case& c : cases) {
+            uint8_t src[3][5], blur[5];
+            for (auto& r : src) std::memcpy(r, c.row, 5);
+            src[1][2] = c.centre;
+            f.fn->blur3x3(blur, 5, src[1], 5, 5, 1);
+            EXPECT_EQ(std::vector<uint8_t>(blur, blur + 5), std::vector<uint8_t>(c.want, c.want + 5))
+                << f.name << " " << c.what;
+        }
+    // The step sharpened with the object's setting (threshold 3, gain 64).
+    for (const auto& f : ns_vpp::kernels::sharpen::forms()) {
+        const uint8_t source[5] = {0, 0, 255, 255, 255};
+        uint8_t p[5] = {0, 63, 191, 255, 255};
+        f.fn->unsharpMask(p, 5, source, 5, 5, 1, 0x400003);
+        EXPECT_EQ(std::vector<uint8_t>(p, p + 5), std::vector<uint8_t>({0, 0, 255, 255, 255})) << f.name;
+        // Differences of 3 leave a byte alone, of 4 and -4 move it by 2 and -2.
+        const uint8_t o2[4] = {100, 100, 100, 100};
+        uint8_t q[4] = {97, 96, 103, 104};
+        f.fn->unsharpMask(q, 4, o2, 4, 4, 1, 0x400003);
+        EXPECT_EQ(std::vector<uint8_t>(q, q + 4), std::vector<uint8_t>({100, 102, 100, 98})) << f.name;
+    }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -274,5 +275,49 @@ TEST(VppUpsample, KeptResamplerFollowsEachChange) {
         ASSERT_EQ(kept.Process(&in.d, &ours.d), 0);
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(plain.mem[i], ours.mem[i]) << s.iw << " -> " << s.ow << " at " << s.percent << " % plane " << i;
+    }
+}
+
+// The row kernels of every form on one-tap filters (a single 16384 tap, the
+// rest of the slot's taps 0): a pixel goes into the intermediate as 64 times
+// itself and comes back unchanged; intermediates below 0 or above 255 x 64
+// (a sharp edge's ringing) clamp to 0 and 255.
+TEST(VppUpsample, OneTapFiltersThroughEveryPosition) {
+    namespace up = ns_vpp::kernels::upsample;
+    for (const auto& f : up::forms()) {
+        SCOPED_TRACE(f.name);
+        for (int32_t taps : {4, 8, 12}) {
+            std::vector<int16_t> t(static_cast<size_t>(taps), 0);
+            t[0] = 16384;
+            for (int32_t channels : {1, 3, 4}) {
+                // Two rows of one window; its first pixel's channels hold 0, 1, 200, 255.
+                const int64_t ss = taps * channels;
+                std::vector<uint8_t> src(static_cast<size_t>(2 * ss), 9);
+                const uint8_t first[4] = {0, 1, 200, 255};
+                for (int32_t c = 0; c < channels; ++c)
+                    src[static_cast<size_t>(c)] = first[c], src[static_cast<size_t>(ss + c)] = first[3 - c];
+                std::vector<int16_t> mid(2 * 4, -7);
+                f.fn->horizontal[up::horizontal_slot(taps, channels)](src.data(), t.data(), mid.data(), 2, ss, 4,
+                                                                      channels, taps);
+                for (int32_t c = 0; c < channels; ++c) {
+                    EXPECT_EQ(mid[static_cast<size_t>(c)], 64 * first[c])
+                        << taps << " taps, " << channels << " channels";
+                    EXPECT_EQ(mid[static_cast<size_t>(4 + c)], 64 * first[3 - c]) << taps << " taps, " << channels;
+                }
+                for (int32_t c = channels; c < 4; ++c)
+                    EXPECT_EQ(mid[static_cast<size_t>(c)], -7) << "written past the pixel";
+            }
+            // Vertical: 16 samples of the first tap's row (the other rows hold anything).
+            const int64_t stride = 16;
+            std::vector<int16_t> rows(static_cast<size_t>(stride * taps), 12345);
+            const int16_t values[16] = {
+                0,     64, 128 * 64, 255 * 64, -1, -64,      -32768,       255 * 64 + 31, 255 * 64 + 32,
+                32767, 31, 32,       95,       96, 100 * 64, 64 * 254 + 63};
+            const uint8_t want[16] = {0, 1, 128, 255, 0, 0, 0, 255, 255, 255, 0, 1, 1, 2, 100, 255};
+            std::copy(values, values + 16, rows.begin());
+            uint8_t out[16];
+            f.fn->vertical[taps / 4 - 1](rows.data(), t.data(), out, 16, stride, taps);
+            EXPECT_EQ(std::vector<uint8_t>(out, out + 16), std::vector<uint8_t>(want, want + 16)) << taps << " taps";
+        }
     }
 }

@@ -90,3 +90,36 @@ TEST(VppFixedUpscale, StepsAndEdges) {
         for (int X = 0; X < 40; ++X) ASSERT_EQ(o[static_cast<size_t>(9 * 40 + X)], o[static_cast<size_t>(8 * 40 + X)]);
     });
 }
+
+// The single-pass up-scalers divide through reciprocals that round up for
+// some sums, and every form keeps that: 2.5x divides a weight total of 100 as
+// x 656 >> 16, so 81 x 13 + 9 x 5 + 9 x 0 + 1 = 1099 gives 11 (1099 / 100
+// truncated is 10); 5x divides 25 as x 2622 >> 16, so 16 x 255 + 4 x 255 +
+// 4 x 255 + 254 = 6374 gives 255 (6374 / 25 truncated is 254).
+TEST(VppFixedUpscale, SinglePassReciprocalsRoundUpForSomeSums) {
+    struct reciprocal_case {
+        const char* what;
+        fu::fn_t fu::table::*entry;
+        int w, h, a, b, ow, oh;
+        uint8_t s00, s01, s10, s11;
+        int out_x, out_y;
+        uint8_t want;
+    };
+    // 2.5x: output 1 lies at 0.1 of the first source pair on both axes
+    // (weights 9 : 1), and output 0 repeats output 1. 5x: output 3 lies at
+    // phase 1 of the first source pair on both axes (weights 4 : 1).
+    const reciprocal_case cases[] = {
+        {"2.5x at (1, 1)", &fu::table::x2p5_single, 48, 4, 24, 2, 120, 10, 13, 5, 0, 1, 1, 1, 11},
+        {"2.5x at (0, 0)", &fu::table::x2p5_single, 48, 4, 24, 2, 120, 10, 13, 5, 0, 1, 0, 0, 11},
+        {"5x at (3, 3)", &fu::table::x5_single, 48, 2, 48, 2, 240, 10, 255, 255, 255, 254, 3, 3, 255},
+    };
+    for (const reciprocal_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> src(static_cast<size_t>(c.w * c.h), 0);
+        src[0] = c.s00, src[1] = c.s01, src[static_cast<size_t>(c.w)] = c.s10,
+        src[static_cast<size_t>(c.w) + 1] = c.s11;
+        each_form(c.entry, src, c.w, c.a, c.b, c.ow, c.oh, [&](const std::vector<uint8_t>& o) {
+            EXPECT_EQ(o[static_cast<size_t>(c.out_y * c.ow + c.out_x)], c.want);
+        });
+    }
+}
