@@ -106,7 +106,7 @@ void rvcCFaceBeautification_kernel5_avx2(const uint32_t* sum, const uint64_t* sq
 }
 
 
-// The rvcCFaceBeautification_kernel3_avx2 images, 8 samples a step in 32-bit lanes (the SSE2 form's
+// The integral images (kernel 3), 8 samples a step in 32-bit lanes (the SSE2 form's
 // arithmetic, guided_x86_sse2.cpp): prefix sums within each 128-bit half,
 // the low half's last value added to the high half, the running row sums
 // carried (the square sum in 64-bit lanes), the row above added; the rest

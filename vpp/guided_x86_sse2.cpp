@@ -1,5 +1,5 @@
-// SSE2 forms of the guided-filter kernels. The rvcCFaceBeautification_kernel4_sse2 step runs in 16-bit
-// lanes (every product and sum fits), the rvcCFaceBeautification_kernel6_sse2 compute in single
+// SSE2 forms of the guided-filter kernels. The apply step (kernel 4) runs in 16-bit
+// lanes (every product and sum fits), the coefficients (kernel 6) are computed in single
 // precision (coefficients_single: the plain gain, an offset one lower in
 // rare cases), and the box mean and variance are formed in single
 // precision and rounded to the nearest integer, halves to even, as this
@@ -103,7 +103,7 @@ void rvcCFaceBeautification_kernel5_sse2(const uint32_t* sum, const uint64_t* sq
 }
 
 
-// The rvcCFaceBeautification_kernel3_sse2 images, 8 samples a step: the row's prefix sums by shifted
+// The integral images (kernel 3), 8 samples a step: the row's prefix sums by shifted
 // additions (16-bit lanes for the samples, 32-bit lanes for their squares),
 // the running row sums carried from step to step (the square sum in 64-bit
 // lanes, so that no row can overflow it), then the row above added.
