@@ -31,7 +31,7 @@ bool CShareEncodeAdaptor::Init(uint32_t mode) {
     forced_temporal_count_ = 0;
     quality_level_ = 0;
     last_raise_time_ = last_drop_time_ = 0;
-    override_width_ = override_height_ = 0;
+    overrideWidth = overrideHeight = 0;
     return true;
 }
 
@@ -54,8 +54,8 @@ void CShareEncodeAdaptor::SetThirtyFps(bool b) {
 }
 
 void CShareEncodeAdaptor::SetOverrides(int32_t width, int32_t height) {
-    override_width_ = width;
-    override_height_ = height;
+    overrideWidth = width;
+    overrideHeight = height;
     caps_.dirty = 1;
 }
 
@@ -141,8 +141,8 @@ bool CShareEncodeAdaptor::GetEncodeParams(const EncodeParamSet** out) {
     set.pLayers = caps_.layers;
     EncodeLayerParams& l = caps_.layers[0];
     const Degradation& d = kDegradation[std::clamp(quality_level_, 0, kMaxQualityLevel)];
-    l.stSize.width = override_width_ > 0 ? override_width_ : size_final_.width;
-    l.stSize.height = override_height_ > 0 ? override_height_ : size_final_.height;
+    l.stSize.width = overrideWidth > 0 ? overrideWidth : size_final_.width;
+    l.stSize.height = overrideHeight > 0 ? overrideHeight : size_final_.height;
     l.nFrameRate = std::max(1.0f, d.rate * final_rate_);
     l.nTemporalFrameRate = caps_.rates[0];
     l.nTemporalFrameRate[0] = l.nFrameRate;

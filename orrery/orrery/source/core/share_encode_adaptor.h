@@ -53,7 +53,7 @@ private:
     int32_t temporal_count_ = 1, forced_temporal_count_ = 0;
     int32_t quality_level_ = 0;
     uint32_t last_raise_time_ = 0, last_drop_time_ = 0;
-    int32_t override_width_ = 0, override_height_ = 0;
+    int32_t overrideWidth = 0, overrideHeight = 0;
 };
 
 }  // namespace Orrery
