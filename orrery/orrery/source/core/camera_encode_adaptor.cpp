@@ -49,7 +49,7 @@ bool IsStandardSize(int32_t w, int32_t h) {
 bool CCameraEncodeAdaptor::Init(uint32_t mode) {
     caps_.Reset();
     mode_ = mode;
-    flag_a_ = allow1080p = 0;
+    flagA = allow1080p = 0;
     max_frame_rate_ = 0;
     chosen_width_ = chosen_height_ = 0;
     overrideWidth = overrideHeight = overrideBitrate = 0;
@@ -121,8 +121,8 @@ void CCameraEncodeAdaptor::ConfigureLevels(const SizeEntry* list, uint32_t count
 }
 
 void CCameraEncodeAdaptor::SetFlagA(bool b) {
-    if (flag_a_ == static_cast<uint8_t>(b)) return;
-    flag_a_ = b;
+    if (flagA == static_cast<uint8_t>(b)) return;
+    flagA = b;
     caps_.capsDirty = caps_.dirty = 1;
 }
 
@@ -261,10 +261,10 @@ bool CCameraEncodeAdaptor::GetEncodeParams(const EncodeParamSet** out) {
 }
 
 void CCameraEncodeAdaptor::OnDeliveryReport(uint32_t sent, uint32_t delivered, uint32_t lost, uint32_t extra,
-                                            uint32_t selector, uint8_t* out_down) {
+                                            uint32_t selector, uint8_t* outDown) {
     controller_.OnDeliveryReport(sent, delivered, lost, extra, selector);
     caps_.dirty = controller_.IsDirty();
-    if (out_down) *out_down = controller_.IsTrendDown() && controller_.IsDirty();
+    if (outDown) *outDown = controller_.IsTrendDown() && controller_.IsDirty();
 }
 
 void CCameraEncodeAdaptor::OnLayerStats(const EncoderLayerReport* records, uint32_t count) {
