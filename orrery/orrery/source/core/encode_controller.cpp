@@ -81,7 +81,7 @@ bool CEncodeController::Init(uint32_t mode) {
     currentLevel = targetLevel = -1;
     lastUpTime = lastDownTime = 0;
     trend = kTrendHold;
-    dirty_ = dirtyAtPoll = 0;
+    dirty = dirtyAtPoll = 0;
     lastForcedDownTime = lastResolutionChangeTime = 0;
     levelForBandwidth = maxBitrateLevel = peerLevel = capabilityLevel = -1;
     bandwidthLevel[0] = bandwidthLevel[1] = -1;
@@ -91,7 +91,7 @@ bool CEncodeController::Init(uint32_t mode) {
     forcedLevelOn = 0;
     forcedLevel = lastFilledLevel = -1;
     ClearQpStats();
-    std::memset(trim_, 0, sizeof(trim_));
+    std::memset(trim, 0, sizeof(trim));
     noLevelFitsCapture = 0;
     customLevel = EncodeLevel{};
     customBitrate = 0;
@@ -198,7 +198,7 @@ void CEncodeController::StampTimes(uint32_t now) {
 void CEncodeController::RederiveWorking() {
     for (size_t l = 0; l < base_.size(); ++l) {
         for (uint32_t i = 0; i < LayerCountOf(base_[l]); ++i) {
-            work_[l].bitrate[i] = TrimmedBitrate(base_[l].bitrate[i], trim_[i]);
+            work_[l].bitrate[i] = TrimmedBitrate(base_[l].bitrate[i], trim[i]);
         }
     }
 }
@@ -255,7 +255,7 @@ bool CEncodeController::SetMaxLevel(int32_t index) {
     const uint32_t now = Now();
     limitsChanged = 1;
     maxLevel = index;
-    if (trimAllOnMax) std::fill(std::begin(trim_), std::end(trim_), int8_t{4});
+    if (trimAllOnMax) std::fill(std::begin(trim), std::end(trim), int8_t{4});
     RederiveWorking();
     BuildLadder();
     if (capture_width_ != 0 || capture_height_ != 0) {
@@ -280,7 +280,7 @@ bool CEncodeController::SetMaxLevel(int32_t index) {
         targetLevel = Damp(currentLevel, targetLevel, BandwidthLevel(), now);
         if (targetLevel == currentLevel) return true;
     }
-    dirty_ = 1;
+    dirty = 1;
     currentLevel = targetLevel;
     return true;
 }
@@ -315,7 +315,7 @@ bool CEncodeController::SetCaptureFormat(uint32_t width, uint32_t height, float 
         const int32_t old_current = currentLevel;
         if (levelCap < currentLevel) currentLevel = targetLevel = levelCap;
         currentLevel = targetLevel = Damp(old_current, targetLevel, BandwidthLevel(), now);
-        dirty_ = 1;
+        dirty = 1;
         noLevelFitsCapture = 0;
         if (i == 0) {
             noLevelFitsCapture = 1;
@@ -323,20 +323,20 @@ bool CEncodeController::SetCaptureFormat(uint32_t width, uint32_t height, float 
             return false;
         }
     }
-    const bool crosses = dirty_ == 0 && CrossesTemporalBoundary(frame_rate);
+    const bool crosses = dirty == 0 && CrossesTemporalBoundary(frame_rate);
     capture_frame_rate_ = frame_rate;
-    if (dirty_ == 0 && crosses) {
+    if (dirty == 0 && crosses) {
         currentLevel = targetLevel;
-        dirty_ = 1;
+        dirty = 1;
     }
-    if (dirty_ == 0 && ValidLevel(currentLevel)) {
+    if (dirty == 0 && ValidLevel(currentLevel)) {
         params.nInputFrameRate = params.nActualFrameRate = capture_frame_rate_;
         const EncodeLevel& level = work_[currentLevel];
         const int32_t n = std::min<int32_t>(params.nSpatialLayerNum, static_cast<int32_t>(LayerCountOf(level)));
         for (int32_t i = 0; i < n; ++i) {
             EncodeLayerParams& lp = layers_[i];
             if (GetTemporalRates(level, &lp, i, &lp.nFrameRate, &lp.nTemporalLayerNum, lp.nTemporalFrameRate)) {
-                dirty_ = 1;
+                dirty = 1;
                 break;
             }
         }
@@ -422,10 +422,10 @@ int32_t CEncodeController::Damp(int32_t a, int32_t b, int32_t c, uint32_t now) {
     }
     if (i < a) {
         lastDownTime = now;
-        dirty_ = 1;
+        dirty = 1;
     } else if (i > a) {
         lastUpTime = now;
-        dirty_ = 1;
+        dirty = 1;
     }
     if (ValidLevel(a) && ValidLevel(i) && std::abs(i - a) <= 4 && !SameResolution(i, a)) {
         lastResolutionChangeTime = now;
@@ -490,7 +490,7 @@ int32_t CEncodeController::UpStep(int32_t a, int32_t l) const {
 void CEncodeController::ApplyTarget() {
     if (targetLevel != currentLevel) {
         currentLevel = targetLevel;
-        dirty_ = 1;
+        dirty = 1;
     }
 }
 
@@ -561,7 +561,7 @@ void CEncodeController::SetBandwidth(uint32_t bitrate, uint16_t metric, uint32_t
     targetLevel = Damp(currentLevel, targetLevel, l, now);
     if (changed || targetLevel != currentLevel) {
         currentLevel = targetLevel;
-        dirty_ = 1;
+        dirty = 1;
     }
 }
 
@@ -683,49 +683,49 @@ bool CEncodeController::UpdateTrims(int32_t& p, int32_t& q) {
     const int32_t m = TrimFloor();
     q = std::min(q, levelCap);
     int8_t saved[kMaxEncodeLayers];
-    std::memcpy(saved, trim_, sizeof(trim_));
+    std::memcpy(saved, trim, sizeof(trim));
     const int n = static_cast<int>(LayerCountOf(base_[p]));
 
     if (p == q && q == levelCap) {
         for (int i = 0; i < n; ++i) {
-            if (Fits(levelCap, trim_)) {
+            if (Fits(levelCap, trim)) {
                 if (highFor2(p, i)) {
-                    --trim_[i];
+                    --trim[i];
                 } else if (lowFor5(p, i)) {
-                    const int8_t old = trim_[i];
-                    ++trim_[i];
-                    if (Fits(levelCap, trim_)) trim_[i] = old;
+                    const int8_t old = trim[i];
+                    ++trim[i];
+                    if (Fits(levelCap, trim)) trim[i] = old;
                 }
             }
         }
         for (int i = n - 1; i >= 0; --i) {
-            const bool eligible = (config_.scenario == 1 || config_.scenario == 2) ? trim_[i] >= saved[i] : trim_[i] > 0;
+            const bool eligible = (config_.scenario == 1 || config_.scenario == 2) ? trim[i] >= saved[i] : trim[i] > 0;
             if (!eligible) continue;
             int8_t trial[kMaxEncodeLayers];
-            std::memcpy(trial, trim_, sizeof(trim_));
-            int32_t last_ok = trim_[i];
-            for (int32_t v = trim_[i] - 1; v >= m; --v) {
+            std::memcpy(trial, trim, sizeof(trim));
+            int32_t last_ok = trim[i];
+            for (int32_t v = trim[i] - 1; v >= m; --v) {
                 trial[i] = static_cast<int8_t>(v);
                 if (!Fits(p, trial)) break;
                 last_ok = v;
             }
-            trim_[i] = static_cast<int8_t>(last_ok);
+            trim[i] = static_cast<int8_t>(last_ok);
         }
     } else {
         for (int i = 0; i < n; ++i) {
-            if (q < p || Fits(levelCap, trim_)) {
+            if (q < p || Fits(levelCap, trim)) {
                 if (highFor2(p, i)) {
-                    --trim_[i];
+                    --trim[i];
                 } else if (lowFor5(p, i)) {
-                    const int8_t old = trim_[i];
-                    ++trim_[i];
-                    if (Fits(levelCap, trim_)) trim_[i] = old;
+                    const int8_t old = trim[i];
+                    ++trim[i];
+                    if (Fits(levelCap, trim)) trim[i] = old;
                 }
             }
         }
     }
-    for (int i = 0; i < n; ++i) trim_[i] = static_cast<int8_t>(std::clamp<int32_t>(trim_[i], m, 7));
-    if (std::memcmp(saved, trim_, sizeof(trim_)) == 0) return false;
+    for (int i = 0; i < n; ++i) trim[i] = static_cast<int8_t>(std::clamp<int32_t>(trim[i], m, 7));
+    if (std::memcmp(saved, trim, sizeof(trim)) == 0) return false;
 
     const uint64_t T = TotalBitrate(q);
     const uint64_t C = TotalBitrate(p);
@@ -733,15 +733,15 @@ bool CEncodeController::UpdateTrims(int32_t& p, int32_t& q) {
     if (!(p == q && q == levelCap)) {
         bool larger = true;
         for (int i = n - 1; i >= 0; --i) {
-            if (trim_[i] != saved[i]) {
-                larger = trim_[i] > saved[i];
+            if (trim[i] != saved[i]) {
+                larger = trim[i] > saved[i];
                 break;
             }
         }
         uint64_t new_total = 0;
         if (ValidLevel(maxLevel)) {
             const EncodeLevel& b = base_[maxLevel];
-            for (uint32_t i = 0; i < LayerCountOf(b); ++i) new_total += TrimmedBitrate(b.bitrate[i], trim_[i]);
+            for (uint32_t i = 0; i < LayerCountOf(b); ++i) new_total += TrimmedBitrate(b.bitrate[i], trim[i]);
         }
         reduced = larger && new_total >= C;
     }
@@ -752,7 +752,7 @@ bool CEncodeController::UpdateTrims(int32_t& p, int32_t& q) {
     }
     lastUpTime = 0;
     ClearQpStats();
-    dirty_ = 1;
+    dirty = 1;
     return true;
 }
 
@@ -835,8 +835,8 @@ bool CEncodeController::GetEncodeParams(const EncodeParamSet** out) {
         if (!ValidLevel(forcedLevel)) return false;
         FillEncodeParams(work_[currentLevel], &params);
     } else {
-        dirtyAtPoll = dirty_;
-        if (!dirty_) return false;
+        dirtyAtPoll = dirty;
+        if (!dirty) return false;
         currentLevel = targetLevel;
         if (!ValidLevel(currentLevel)) return false;
         if (!ValidLevel(lastFilledLevel) || !SameResolution(lastFilledLevel, currentLevel)) ClearQpStats();
@@ -847,7 +847,7 @@ bool CEncodeController::GetEncodeParams(const EncodeParamSet** out) {
             ++groupIndex;
         }
         lastFilledLevel = currentLevel;
-        dirty_ = 0;
+        dirty = 0;
     }
     Touch(true);
     *out = &params;
@@ -893,38 +893,38 @@ void SetMarking(T& field, V value, uint8_t& dirty) {
 }
 }  // namespace
 
-void CEncodeController::SetComplexityGate(bool b) { SetMarking(complexityGate, b, dirty_); }
-void CEncodeController::SetFixedRateGate(bool b) { SetMarking(fixedRateGate, b, dirty_); }
-void CEncodeController::SetSourceBit(uint8_t v) { SetMarking(sourceBit, v, dirty_); }
+void CEncodeController::SetComplexityGate(bool b) { SetMarking(complexityGate, b, dirty); }
+void CEncodeController::SetFixedRateGate(bool b) { SetMarking(fixedRateGate, b, dirty); }
+void CEncodeController::SetSourceBit(uint8_t v) { SetMarking(sourceBit, v, dirty); }
 void CEncodeController::SetRandomAccess(bool b) {
     randomAccessOn = b ? 1 : 0;
-    dirty_ = 1;
+    dirty = 1;
 }
-void CEncodeController::SetReportedFlag(bool b) { SetMarking(reportedFlag, b, dirty_); }
-void CEncodeController::SetSourceFlagA(bool b) { SetMarking(sourceFlagA, b, dirty_); }
-void CEncodeController::SetSourceFlagB(bool b) { SetMarking(sourceFlagB, b, dirty_); }
-void CEncodeController::SetSourceFlagC(bool b) { SetMarking(sourceFlagC, b, dirty_); }
-void CEncodeController::SetMainProfileSwitch(bool b) { SetMarking(mainProfileSwitch, b, dirty_); }
-void CEncodeController::SetModeSwitch(bool b) { SetMarking(modeSwitch, b, dirty_); }
+void CEncodeController::SetReportedFlag(bool b) { SetMarking(reportedFlag, b, dirty); }
+void CEncodeController::SetSourceFlagA(bool b) { SetMarking(sourceFlagA, b, dirty); }
+void CEncodeController::SetSourceFlagB(bool b) { SetMarking(sourceFlagB, b, dirty); }
+void CEncodeController::SetSourceFlagC(bool b) { SetMarking(sourceFlagC, b, dirty); }
+void CEncodeController::SetMainProfileSwitch(bool b) { SetMarking(mainProfileSwitch, b, dirty); }
+void CEncodeController::SetModeSwitch(bool b) { SetMarking(modeSwitch, b, dirty); }
 
 void CEncodeController::SetLowComplexity(uint32_t on, uint32_t scope) {
     if (on == 0) {
         if (lowComplexityMode == 1) {
             lowComplexityMode = 0;
-            dirty_ = 1;
+            dirty = 1;
         }
     } else if (on == 1) {
         lowComplexityMode = 1;
         if (scope <= 4 && scope != lowComplexityScope) {
             lowComplexityScope = scope;
-            dirty_ = 1;
+            dirty = 1;
         }
     }
 }
 
 uint32_t CEncodeController::UpdateCodecModeBits(uint32_t set, uint32_t clear) {
     const uint32_t raised = codecModeBits | set;
-    SetMarking(codecModeBits, raised & ~clear, dirty_);
+    SetMarking(codecModeBits, raised & ~clear, dirty);
     return raised;
 }
 

@@ -122,8 +122,8 @@ public:
     void SetMinResolutionForType(int32_t type);
     int32_t ForceLevel(int32_t index);
     bool GetCurrentParams(const EncodeParamSet** out);
-    bool IsDirty() const { return dirty_ != 0; }
-    void SetDirty(bool b) { dirty_ = b ? 1 : 0; }
+    bool IsDirty() const { return dirty != 0; }
+    void SetDirty(bool b) { dirty = b ? 1 : 0; }
     bool IsTrendDown() const { return trend == kTrendDown; }
     uint32_t GetSpareTopBitrate(const uint32_t bandwidth[2], const uint8_t loss[2]) const;
     bool QueryFixedRate(uint32_t* out) const;
@@ -158,7 +158,7 @@ public:
     int32_t MaxLevel() const { return maxLevel; }
     int32_t CaptureLevel() const { return captureLevel; }
     int32_t LadderLevel() const { return ladderLevel; }
-    int8_t Trim(int layer) const { return trim_[layer]; }
+    int8_t Trim(int layer) const { return trim[layer]; }
     uint32_t WorkingBitrate(int32_t level, int layer) const { return work_[level].bitrate[layer]; }
     const std::vector<int32_t>& Ladder() const { return ladder; }
     int32_t LadderPos() const { return ladderPos; }
@@ -313,7 +313,7 @@ protected:
     int32_t currentLevel = -1, targetLevel = -1;
     uint32_t lastUpTime = 0, lastDownTime = 0;
     uint8_t trend = kTrendHold;
-    uint8_t dirty_ = 0, dirtyAtPoll = 0;
+    uint8_t dirty = 0, dirtyAtPoll = 0;
     uint32_t lastForcedDownTime = 0, lastResolutionChangeTime = 0;
 
     int32_t levelForBandwidth = -1, bandwidthLevel[2] = {-1, -1}, maxBitrateLevel = -1, peerLevel = -1,
@@ -325,7 +325,7 @@ protected:
     uint8_t forcedLevelOn = 0;
     int32_t forcedLevel = -1, lastFilledLevel = -1;
     QpStats qp_[kMaxEncodeLayers]{};
-    int8_t trim_[kMaxEncodeLayers] = {};
+    int8_t trim[kMaxEncodeLayers] = {};
     uint8_t noLevelFitsCapture = 0;
     EncodeLevel customLevel{};
     uint32_t customBitrate = 0;

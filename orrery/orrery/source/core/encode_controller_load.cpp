@@ -308,7 +308,7 @@ void CEncodeController::OnCpuReport(const CpuReport& report) {
             qosZeroWanted = (report.state != 0) || (moved ? ladderLast - 3 < n : ladderPos != ladderLast);
             const uint8_t old = qosZero;
             qosZero = (qosZeroWanted || qosPending) ? 1 : 0;
-            if (qosZero != old) dirty_ = 1;
+            if (qosZero != old) dirty = 1;
         }
         if (report.state == 2) {
             const Resolution from = ResolutionOf(std::min(captureLevel, maxLevel));
@@ -342,7 +342,7 @@ bool CEncodeController::AtTop() const {
     if (currentLevel != levelCap || !ValidLevel(currentLevel)) return false;
     const uint32_t n = std::min<uint32_t>(base_[currentLevel].layerCount, kMaxEncodeLayers);
     for (uint32_t i = 0; i < n; ++i) {
-        if (trim_[i] > 0) return false;
+        if (trim[i] > 0) return false;
     }
     return true;
 }
@@ -450,7 +450,7 @@ void CEncodeController::OnEncodeTime(uint32_t ms) {
     }
     if (complexityIndex != old_index || threads_ != old_threads || qos_boost_ != old_boost || qosZero != old_zero ||
         shedBits != old_shed) {
-        dirty_ = 1;
+        dirty = 1;
         lastChangeTime = now;
     }
     samples_ = totalMs = slowCount = busyCount = 0;
@@ -499,20 +499,20 @@ void CEncodeController::SetCapability(const EncodeCapability& record) {
     }
     bool trim_changed = false;
     if (!was && is) {
-        const bool fitted = levelCap >= 0 && Fits(levelCap, trim_);
+        const bool fitted = levelCap >= 0 && Fits(levelCap, trim);
         capability_ = record;
         if (ValidLevel(levelCap)) {
             const int top = static_cast<int>(std::min<uint32_t>(base_[levelCap].layerCount, kMaxEncodeLayers)) - 1;
-            if (trim_[top] < 2 && fitted && !Fits(levelCap, trim_)) {
+            if (trim[top] < 2 && fitted && !Fits(levelCap, trim)) {
                 int8_t trial[kMaxEncodeLayers];
-                std::memcpy(trial, trim_, sizeof(trim_));
+                std::memcpy(trial, trim, sizeof(trim));
                 while (trial[top] <= 2) {
                     ++trial[top];
                     if (Fits(levelCap, trial)) break;
                 }
                 const int8_t v = std::min<int8_t>(trial[top], 2);
-                if (v != trim_[top]) {
-                    trim_[top] = v;
+                if (v != trim[top]) {
+                    trim[top] = v;
                     RederiveWorking();
                     trim_changed = true;
                 }
@@ -531,7 +531,7 @@ void CEncodeController::SetCapability(const EncodeCapability& record) {
         targetLevel = Damp(currentLevel, targetLevel, l, now);
         if (trim_changed || changed || targetLevel != currentLevel) {
             currentLevel = targetLevel;
-            dirty_ = 1;
+            dirty = 1;
         }
     }
 }

@@ -202,7 +202,7 @@ void CEncodeController::UpdateLayerHints() {
         flag = 0;
         if (ladderCap >= 1 && ladderCap - 1 < static_cast<int32_t>(ladder.size())) {
             const int32_t L = ladder[ladderCap - 1];
-            if (L >= 1 && (trim_[t] > 0 || static_cast<uint32_t>(bl) < static_cast<uint32_t>(L))) flag = 1;
+            if (L >= 1 && (trim[t] > 0 || static_cast<uint32_t>(bl) < static_cast<uint32_t>(L))) flag = 1;
         }
     }
     if (flag != hints_[t].flag || layer_count != hints_layer_count_) {
@@ -277,7 +277,7 @@ void CEncodeController::Replan() {
     const int32_t interval = 1 << (std::clamp<uint32_t>(layers, 1, 3) - 1);
     if (interval != plannerInterval) {
         plannerInterval = interval;
-        dirty_ = 1;
+        dirty = 1;
     }
 }
 

@@ -74,19 +74,19 @@ bool CShareVideoController::SetCaptureFormat(uint32_t width, uint32_t height, fl
     snapshot_.reason = 1;
     if (!ok) return false;
     currentLevel = Damp(c, currentLevel, BandwidthLevel(), Now());
-    if (currentLevel != c) dirty_ = 1;
+    if (currentLevel != c) dirty = 1;
     return true;
 }
 
 void CShareVideoController::SaveSelection() {
-    saved_ = {lastDownTime, lastUpTime, qos_boost_, dirty_, targetLevel, currentLevel};
+    saved_ = {lastDownTime, lastUpTime, qos_boost_, dirty, targetLevel, currentLevel};
 }
 
 void CShareVideoController::RestoreSelection() {
     lastDownTime = saved_.lastDown;
     lastUpTime = saved_.lastUp;
     qos_boost_ = saved_.qosBoost;
-    dirty_ = saved_.dirty;
+    dirty = saved_.dirty;
     targetLevel = saved_.target;
     currentLevel = saved_.current;
 }
@@ -125,7 +125,7 @@ int CShareVideoController::UpdateFpsLevel(int32_t quality) {
     if (l == fpsLevel) return 2;
     const bool raised = l > fpsLevel;
     fpsLevel = l;
-    dirty_ = 1;
+    dirty = 1;
     if (raised) {
         lastFpsUpTime = now;
         return 0;
@@ -192,7 +192,7 @@ void CShareVideoController::OnDeliveryReport(uint32_t sent, uint32_t delivered, 
 
 void CShareVideoController::UpdatePeerState() {
     if (!((config_.scenario == 0 || config_.scenario == 3) && config_.isContent)) {
-        if (peerState != 0 || peerOn != 0) dirty_ = 1;
+        if (peerState != 0 || peerOn != 0) dirty = 1;
         peerState = 0;
         peerOn = 0;
         return;
@@ -216,7 +216,7 @@ void CShareVideoController::UpdatePeerState() {
     }
     if (state != peerState || peerOn != 1) {
         lastPeerChangeTime = now;
-        dirty_ = 1;
+        dirty = 1;
     }
     peerState = state;
     peerOn = 1;
@@ -236,7 +236,7 @@ uint32_t CShareVideoController::SetShareFlags(uint32_t length, const uint8_t* by
             for (uint32_t i = 0; i < length; ++i) f[i] = bytes[i];
         }
     }
-    if (f[0] != shareFlagA || f[1] != shareFlagB || f[2] != shareFlagC) dirty_ = 1;
+    if (f[0] != shareFlagA || f[1] != shareFlagB || f[2] != shareFlagC) dirty = 1;
     shareFlagA = f[0];
     shareFlagB = f[1];
     shareFlagC = f[2];
