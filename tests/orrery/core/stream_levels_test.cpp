@@ -116,17 +116,17 @@ EncodeAnchor Single(uint32_t w, uint32_t h, float rate, float min_rate, float ma
 
 struct Table {
     ErrorCode result = -1;
-    std::vector<int32_t> anchor_level;
+    std::vector<int32_t> anchorLevel;
     std::vector<EncodeLevel> levels;
 };
 
 Table Build(const std::vector<EncodeAnchor>& anchors, bool variant, bool fixed) {
     Table t;
-    t.anchor_level.assign(anchors.size(), 12345);
+    t.anchorLevel.assign(anchors.size(), 12345);
     t.levels.resize(kMaxLevelTableSize);
     uint32_t count = 999;
     t.result = BuildLevelTable(anchors.data(), static_cast<uint8_t>(anchors.size()), variant, fixed,
-                               t.anchor_level.data(), t.levels.data(), &count);
+                               t.anchorLevel.data(), t.levels.data(), &count);
     EXPECT_LE(count, 255u);
     t.levels.resize(count);
     return t;
@@ -172,7 +172,7 @@ void ExpectWellFormed(const Table& t, const std::vector<EncodeAnchor>& anchors) 
         }
     }
     for (size_t a = 0; a < anchors.size(); ++a) {
-        const int32_t index = t.anchor_level[a];
+        const int32_t index = t.anchorLevel[a];
         ASSERT_GE(index, 0) << a;
         ASSERT_LT(index, static_cast<int32_t>(t.levels.size()));
         const EncodeLevel& l = t.levels[index];
@@ -195,7 +195,7 @@ TEST(StreamLevels, AnchorsExpandIntoIntermediateSizes) {
         {320, 180}, {480, 270}, {640, 360}, {800, 450}, {960, 540}, {1120, 630}, {1280, 720}};
     EXPECT_EQ(TopSizes(t), expected);
     // The last anchor's level is the last of its run.
-    EXPECT_EQ(t.anchor_level[2], static_cast<int32_t>(t.levels.size()) - 1);
+    EXPECT_EQ(t.anchorLevel[2], static_cast<int32_t>(t.levels.size()) - 1);
 
     // With a fixed step nothing is inserted and the step is 20,000.
     const Table f = Build(anchors, false, true);
@@ -265,7 +265,7 @@ TEST(StreamLevels, BadInputsGiveCleanResults) {
     Table t = Build(odd, false, false);
     EXPECT_EQ(t.result, err::ok);
     EXPECT_TRUE(t.levels.empty());
-    EXPECT_EQ(t.anchor_level[0], -1);
+    EXPECT_EQ(t.anchorLevel[0], -1);
 
     // Many growing anchors: the work list stops at eight entries.
     std::vector<EncodeAnchor> many;
@@ -280,7 +280,7 @@ TEST(StreamLevels, BadInputsGiveCleanResults) {
     wide[0].highFactor[0] = 20.0f;
     t = Build(wide, false, false);
     EXPECT_EQ(t.levels.size(), 255u);
-    EXPECT_GE(t.anchor_level[0], 0);
+    EXPECT_GE(t.anchorLevel[0], 0);
 
     // Zero-area anchors build without dividing by zero.
     t = Build({Single(0, 0, 30, 5, 30), Single(640, 360, 30, 5, 30)}, false, false);

@@ -49,12 +49,12 @@ bool IsStandardSize(int32_t w, int32_t h) {
 bool CCameraEncodeAdaptor::Init(uint32_t mode) {
     caps_.Reset();
     mode_ = mode;
-    flag_a_ = allow_1080p_ = 0;
+    flagA = allow1080p = 0;
     max_frame_rate_ = 0;
     chosen_width_ = chosen_height_ = 0;
-    override_width_ = override_height_ = override_bitrate_ = 0;
-    override_rate_ = 0;
-    aspect_row_ = 0;
+    overrideWidth = overrideHeight = overrideBitrate = 0;
+    overrideRate = 0;
+    aspectRow = 0;
     controller_.Init(mode);
     ConfigureLevels(nullptr, 0, 1280, 720);
     caps_.SetSizeList(nullptr, 0);
@@ -80,7 +80,7 @@ void CCameraEncodeAdaptor::ConfigureLevels(const SizeEntry* list, uint32_t count
         custom.width = static_cast<uint32_t>(std::max(width, 0));
         custom.height = static_cast<uint32_t>(std::max(height, 0));
         pick(&custom, 1);
-    } else if (allow_1080p_ && width >= 1920) {
+    } else if (allow1080p && width >= 1920) {
         if (height >= 1080) {
             pick(k1080p, std::size(k1080p));
         } else if (height > 719) {
@@ -105,9 +105,9 @@ void CCameraEncodeAdaptor::ConfigureLevels(const SizeEntry* list, uint32_t count
     }
     EncodeAnchor anchors[4];
     for (size_t i = 0; i < n; ++i) anchors[i] = MakeAnchor(rows[i]);
-    std::fill(std::begin(anchor_level_), std::end(anchor_level_), -1);
+    std::fill(std::begin(anchorLevel), std::end(anchorLevel), -1);
     level_count_ = 0;
-    if (BuildLevelTable(anchors, static_cast<uint8_t>(n), 0, 1, anchor_level_, levels_, &level_count_) != err::ok) {
+    if (BuildLevelTable(anchors, static_cast<uint8_t>(n), 0, 1, anchorLevel, levels_, &level_count_) != err::ok) {
         level_count_ = 0;
     }
     EncodeConfig config{};
@@ -121,27 +121,27 @@ void CCameraEncodeAdaptor::ConfigureLevels(const SizeEntry* list, uint32_t count
 }
 
 void CCameraEncodeAdaptor::SetFlagA(bool b) {
-    if (flag_a_ == static_cast<uint8_t>(b)) return;
-    flag_a_ = b;
+    if (flagA == static_cast<uint8_t>(b)) return;
+    flagA = b;
     caps_.capsDirty = caps_.dirty = 1;
 }
 
 void CCameraEncodeAdaptor::SetAllow1080p(bool b) {
-    if (allow_1080p_ == static_cast<uint8_t>(b)) return;
-    allow_1080p_ = b;
+    if (allow1080p == static_cast<uint8_t>(b)) return;
+    allow1080p = b;
     caps_.capsDirty = caps_.dirty = 1;
 }
 
 void CCameraEncodeAdaptor::SetOverrides(int32_t width, int32_t height, int32_t bitrate, float rate) {
-    override_width_ = width;
-    override_height_ = height;
-    override_bitrate_ = bitrate;
-    override_rate_ = rate;
+    overrideWidth = width;
+    overrideHeight = height;
+    overrideBitrate = bitrate;
+    overrideRate = rate;
     caps_.dirty = 1;
 }
 
 float CCameraEncodeAdaptor::LayerRate(float controller_rate) const {
-    if (override_rate_ > 0) return std::min(override_rate_, caps_.set.nActualFrameRate);
+    if (overrideRate > 0) return std::min(overrideRate, caps_.set.nActualFrameRate);
     return caps_.maxRate > 0 ? std::min(controller_rate, caps_.maxRate) : controller_rate;
 }
 
@@ -204,19 +204,19 @@ bool CCameraEncodeAdaptor::GetEncodeParams(const EncodeParamSet** out) {
     }
     if (caps_.capsDirty) {
         caps_.summary = CapabilitySummary{};
-        GetCameraCapabilitySummary(&caps_.raw, caps_.List(), caps_.ListCount(), 0, caps_.options, allow_1080p_,
+        GetCameraCapabilitySummary(&caps_.raw, caps_.List(), caps_.ListCount(), 0, caps_.options, allow1080p,
                                    &caps_.summary);
         caps_.summaryValid = 1;
         ++caps_.summaryBuilds;
         int32_t w = 0, h = 0;
-        CameraEncodeSize(caps_.levelIndex, aspect_row_, caps_.Limits(), static_cast<int32_t>(caps_.maxRate),
-                         caps_.options, allow_1080p_ != 0, caps_.List(), caps_.ListCount(), &w, &h);
+        CameraEncodeSize(caps_.levelIndex, aspectRow, caps_.Limits(), static_cast<int32_t>(caps_.maxRate),
+                         caps_.options, allow1080p != 0, caps_.List(), caps_.ListCount(), &w, &h);
         if (w > 0 && h > 0 && (w != chosen_width_ || h != chosen_height_)) {
             chosen_width_ = w;
             chosen_height_ = h;
             controller_.SetCaptureFormat(static_cast<uint32_t>(w), static_cast<uint32_t>(h), caps_.captureFrameRate);
             ConfigureLevels(caps_.List(), caps_.ListCount(), w, h);
-            int32_t max_level = anchor_level_[0];
+            int32_t max_level = anchorLevel[0];
             for (int32_t l = static_cast<int32_t>(level_count_) - 1; l >= 0; --l) {
                 if (levels_[l].width[0] <= static_cast<uint32_t>(w) && levels_[l].height[0] <= static_cast<uint32_t>(h)) {
                     max_level = l;
@@ -244,9 +244,9 @@ bool CCameraEncodeAdaptor::GetEncodeParams(const EncodeParamSet** out) {
     set.nPreprocLevel = 2;
     set.nSpatialLayerNum = 1;
     set.pLayers = caps_.layers;
-    if (override_width_ > 0) l.stSize.width = override_width_;
-    if (override_height_ > 0) l.stSize.height = override_height_;
-    if (override_bitrate_ > 0) l.nBitrate = override_bitrate_;
+    if (overrideWidth > 0) l.stSize.width = overrideWidth;
+    if (overrideHeight > 0) l.stSize.height = overrideHeight;
+    if (overrideBitrate > 0) l.nBitrate = overrideBitrate;
     l.nFrameRate = LayerRate(theirs->pLayers[0].nFrameRate);
     l.nTemporalLayerNum = 1;
     caps_.FillCapabilityFields(l);
@@ -261,10 +261,10 @@ bool CCameraEncodeAdaptor::GetEncodeParams(const EncodeParamSet** out) {
 }
 
 void CCameraEncodeAdaptor::OnDeliveryReport(uint32_t sent, uint32_t delivered, uint32_t lost, uint32_t extra,
-                                            uint32_t selector, uint8_t* out_down) {
+                                            uint32_t selector, uint8_t* outDown) {
     controller_.OnDeliveryReport(sent, delivered, lost, extra, selector);
     caps_.dirty = controller_.IsDirty();
-    if (out_down) *out_down = controller_.IsTrendDown() && controller_.IsDirty();
+    if (outDown) *outDown = controller_.IsTrendDown() && controller_.IsDirty();
 }
 
 void CCameraEncodeAdaptor::OnLayerStats(const EncoderLayerReport* records, uint32_t count) {

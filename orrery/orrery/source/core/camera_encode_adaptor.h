@@ -42,10 +42,10 @@ public:
     void SetOptions(uint32_t v) { caps_.options = v; }
     void SetBitrateCap(uint32_t bitrate);
     bool GetEncodeParams(const EncodeParamSet** out);
-    bool GetParams(const EncodeParamSet** out, uint32_t* out_extra) const { return caps_.GetParams(out, out_extra); }
+    bool GetParams(const EncodeParamSet** out, uint32_t* outExtra) const { return caps_.GetParams(out, outExtra); }
     void SetDirty(bool b);
     void OnDeliveryReport(uint32_t sent, uint32_t delivered, uint32_t lost, uint32_t extra, uint32_t selector,
-                          uint8_t* out_down);
+                          uint8_t* outDown);
     // At most five reports (one per layer) are taken from one call.
     void OnLayerStats(const EncoderLayerReport* records, uint32_t count);
     void OnCpuReport(const CpuReport& report);
@@ -63,15 +63,15 @@ private:
     EncodeAdaptorCaps caps_;
     CEncodeController controller_;
     uint32_t mode_ = 0;
-    uint8_t flag_a_ = 0, allow_1080p_ = 0;
+    uint8_t flagA = 0, allow1080p = 0;
     float max_frame_rate_ = 0;
-    int32_t anchor_level_[4] = {-1, -1, -1, -1};
+    int32_t anchorLevel[4] = {-1, -1, -1, -1};
     EncodeLevel levels_[kMaxLevelTableSize]{};
     uint32_t level_count_ = 0;
     int32_t chosen_width_ = 0, chosen_height_ = 0;
-    int32_t override_width_ = 0, override_height_ = 0, override_bitrate_ = 0;
-    float override_rate_ = 0;
-    int aspect_row_ = 0;
+    int32_t overrideWidth = 0, overrideHeight = 0, overrideBitrate = 0;
+    float overrideRate = 0;
+    int aspectRow = 0;
 };
 
 }  // namespace Orrery

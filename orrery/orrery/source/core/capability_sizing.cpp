@@ -169,10 +169,10 @@ int CameraEncodeSize(int /*level_index*/, int row, const EffectiveLimits& limits
 
 bool ShareEncodeSize(int32_t rate, int /*level_index*/, int32_t capture_w, int32_t capture_h,
                      const EffectiveLimits& limits, int32_t rate_cap, const SizeEntry* list, uint32_t count,
-                     int32_t* io_w, int32_t* io_h, uint64_t* out_budget) {
+                     int32_t* io_w, int32_t* io_h, uint64_t* outBudget) {
     const int64_t r = std::max<int64_t>((rate_cap > 0 && rate_cap <= rate) ? rate_cap : rate, 1);
     const uint64_t budget = std::min({limits.mbps / static_cast<uint64_t>(r), limits.fs, limits.dpb});
-    if (out_budget != nullptr) *out_budget = budget;
+    if (outBudget != nullptr) *outBudget = budget;
 
     int64_t w = 352, h = 288;
     bool direct = false;

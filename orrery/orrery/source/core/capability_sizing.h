@@ -70,10 +70,10 @@ int CameraEncodeSize(int level_index, int row, const EffectiveLimits& limits, in
                      bool allow_1080p, const SizeEntry* list, uint32_t count, int32_t* out_w, int32_t* out_h);
 
 // Shared-content sizing for `rate` frames/s; true when the size in (io_w,
-// io_h) changed. `out_budget` receives the macroblocks per frame allowed.
-bool ShareEncodeSize(int32_t rate, int level_index, int32_t capture_w, int32_t capture_h,
-                     const EffectiveLimits& limits, int32_t rate_cap, const SizeEntry* list, uint32_t count,
-                     int32_t* io_w, int32_t* io_h, uint64_t* out_budget);
+// io_h) changed. `outBudget` receives the macroblocks per frame allowed.
+bool ShareEncodeSize(int32_t rate, int level_index, int32_t capture_w, int32_t capture_h, const EffectiveLimits& limits,
+                     int32_t rate_cap, const SizeEntry* list, uint32_t count, int32_t* io_w, int32_t* io_h,
+                     uint64_t* outBudget);
 
 void ClampShareSize(bool limit_to_capture, bool full_hd, int32_t capture_w, int32_t capture_h, int32_t* io_w,
                     int32_t* io_h);

@@ -114,8 +114,8 @@ void EncodeAdaptorCaps::SetSizeList(const SizeEntry* list, uint32_t count) {
     if (list != nullptr && count > 0) sizes.assign(list, list + count);
 }
 
-bool EncodeAdaptorCaps::GetParams(const EncodeParamSet** out, uint32_t* out_extra) const {
-    if (out_extra) *out_extra = 0;
+bool EncodeAdaptorCaps::GetParams(const EncodeParamSet** out, uint32_t* outExtra) const {
+    if (outExtra) *outExtra = 0;
     if (out == nullptr) return false;
     *out = paramsValid ? &set : nullptr;
     return paramsValid != 0;

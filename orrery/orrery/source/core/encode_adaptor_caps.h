@@ -69,7 +69,7 @@ struct EncodeAdaptorCaps {
     uint64_t EffectiveMaxBitrate() const;
     void UpdateHeadroomFlag();
     void SetSizeList(const SizeEntry* list, uint32_t count);
-    bool GetParams(const EncodeParamSet** out, uint32_t* out_extra) const;
+    bool GetParams(const EncodeParamSet** out, uint32_t* outExtra) const;
     const SizeEntry* List() const { return sizes.empty() ? nullptr : sizes.data(); }
     uint32_t ListCount() const { return static_cast<uint32_t>(sizes.size()); }
     EffectiveLimits Limits() const;

@@ -35,7 +35,7 @@ void CEncodeController::DeliveryRing::Append(const DeliveryEntry& e) {
 
 CEncodeController::CEncodeController() {
     double w = 1.0;
-    for (double& r : recency_weights_) {
+    for (double& r : recencyWeights) {
         r = w;
         w *= 0.8;
     }
@@ -60,107 +60,108 @@ bool CEncodeController::Init(uint32_t mode) {
     config_ = EncodeConfig{};
     has_config_ = false;
     mode_ = mode;
-    is_share_ = 0;
-    params_ = EncodeParamSet{};
+    isShare = 0;
+    params = EncodeParamSet{};
     std::memset(layers_, 0, sizeof(layers_));
     std::memset(temporal_rates_, 0, sizeof(temporal_rates_));
     for (int i = 0; i < kMaxEncodeLayers; ++i) layers_[i].nTemporalFrameRate = temporal_rates_[i];
-    params_.pLayers = layers_;
-    params_ready_ = 0;
+    params.pLayers = layers_;
+    paramsReady = 0;
 
-    max_level_ = capture_level_ = ladder_level_ = level_cap_ = -1;
-    limits_changed_ = 0;
+    maxLevel = captureLevel = ladderLevel = levelCap = -1;
+    limitsChanged = 0;
     capture_width_ = capture_height_ = 0;
     capture_frame_rate_ = 0;
     bandwidth_[0] = bandwidth_[1] = kUnsetBandwidth;
-    channel_metric_[0] = channel_metric_[1] = 0;
-    loss_percent_[0] = loss_percent_[1] = 0;
+    channelMetric[0] = channelMetric[1] = 0;
+    lossPercent[0] = lossPercent[1] = 0;
     for (auto& r : rings_) r.Clear();
     max_bitrate_ = -1;
-    peer_max_bitrate_ = kUnsetBandwidth;
-    current_level_ = target_level_ = -1;
-    last_up_time_ = last_down_time_ = 0;
-    trend_ = kTrendHold;
-    dirty_ = dirty_at_poll_ = 0;
-    last_forced_down_time_ = last_resolution_change_time_ = 0;
-    level_for_bandwidth_ = max_bitrate_level_ = peer_level_ = capability_level_ = -1;
-    bandwidth_level_[0] = bandwidth_level_[1] = -1;
-    group_top_.clear();
-    group_index_ = 0;
-    forced_level_on_ = 0;
-    forced_level_ = last_filled_level_ = -1;
+    peerMaxBitrate = kUnsetBandwidth;
+    currentLevel = targetLevel = -1;
+    lastUpTime = lastDownTime = 0;
+    trend = kTrendHold;
+    dirty = dirtyAtPoll = 0;
+    lastForcedDownTime = lastResolutionChangeTime = 0;
+    levelForBandwidth = maxBitrateLevel = peerLevel = capabilityLevel = -1;
+    bandwidthLevel[0] = bandwidthLevel[1] = -1;
+    groupTop.clear();
+    groupCount = 0;
+    groupIndex = 0;
+    forcedLevelOn = 0;
+    forcedLevel = lastFilledLevel = -1;
     ClearQpStats();
-    std::memset(trim_, 0, sizeof(trim_));
-    no_level_fits_capture_ = 0;
-    custom_level_ = EncodeLevel{};
-    custom_bitrate_ = 0;
+    std::memset(trim, 0, sizeof(trim));
+    noLevelFitsCapture = 0;
+    customLevel = EncodeLevel{};
+    customBitrate = 0;
 
-    source_flag_a_ = source_flag_b_ = source_flag_c_ = 0;
-    complexity_gate_ = fixed_rate_gate_ = 0;
-    source_bit_ = 1;
-    random_access_on_ = 0;
-    trim_all_on_max_ = 1;
-    utilisation_percent_ = 95;
-    reported_flag_ = 0;
-    custom_request_on_ = 1;
-    max_drop_per_step_ = 4;
-    rate_low_flag_ = 0;
-    last_params_time_ = 0;
-    low_complexity_mode_ = 0;
-    low_complexity_scope_ = 3;
-    codec_mode_bits_ = 0;
+    sourceFlagA = sourceFlagB = sourceFlagC = 0;
+    complexityGate = fixedRateGate = 0;
+    sourceBit = 1;
+    randomAccessOn = 0;
+    trimAllOnMax = 1;
+    utilisationPercent = 95;
+    reportedFlag = 0;
+    customRequestOn = 1;
+    maxDropPerStep = 4;
+    rateLowFlag = 0;
+    lastParamsTime = 0;
+    lowComplexityMode = 0;
+    lowComplexityScope = 3;
+    codecModeBits = 0;
     alignment_ = 0;
-    main_profile_switch_ = mode_switch_ = content_block_ = 0;
+    mainProfileSwitch = modeSwitch = contentBlock = 0;
     snapshot_ = Snapshot{};
     std::memset(hints_, 0, sizeof(hints_));
     hints_changed_ = 0;
     hints_layer_count_ = 0;
 
     planner_.Init();
-    planner_.SetClassCodes(class_codes_);
-    planner_on_ = 0;
-    planner_interval_ = 1;
-    delay_frames_ = 0;
-    loss_level_ = 0;
-    fec_mode_ = 1;
-    fec_switch_ = 0;
-    last_bitrate_ = 0;
-    last_rate_ = 0;
-    std::memset(class_codes_, 255, sizeof(class_codes_));
-    codes_dirty_ = 0;
+    planner_.SetClassCodes(classCodes);
+    plannerOn = 0;
+    plannerInterval = 1;
+    delayFrames = 0;
+    lossLevel = 0;
+    fecMode = 1;
+    fecSwitch = 0;
+    lastBitrate = 0;
+    lastRate = 0;
+    std::memset(classCodes, 255, sizeof(classCodes));
+    codesDirty = 0;
 
     cpu_monitor_.Reset();
     own_monitor_.Reset();
     time_monitor_.Reset();
     cpu_report_ = CpuReport{};
-    thresholds_loaded_ = 0;
+    thresholdsLoaded = 0;
     encode_time_started_ = 0;
-    last_evaluation_ = samples_ = total_ms_ = slow_count_ = busy_count_ = 0;
-    over_count_ = under_count_ = 0;
+    lastEvaluation = samples_ = totalMs = slowCount = busyCount = 0;
+    overCount = underCount = 0;
     verdict_ = 2;
     threads_ = 0;
-    shed_index_ = 2;
-    shed_bits_ = 0;
-    qos_boost_ = qos_pending_ = qos_zero_wanted_ = 0;
-    qos_zero_ = mode == 1 ? 1 : 0;
-    last_change_time_ = 0;
-    ladder_.clear();
-    ladder_pos_ = ladder_last_ = ladder_cap_ = -1;
-    ladder_floor_ = 0;
-    min_resolution_ = {};
-    largest_width_ = largest_height_ = 0;
-    largest_seen_ = 0;
+    shedIndex = 2;
+    shedBits = 0;
+    qos_boost_ = qosPending = qosZeroWanted = 0;
+    qosZero = mode == 1 ? 1 : 0;
+    lastChangeTime = 0;
+    ladder.clear();
+    ladderPos = ladderLast = ladderCap = -1;
+    ladderFloor = 0;
+    minResolution = {};
+    largestWidth = largestHeight = 0;
+    largestSeen = 0;
     last_ladder_resolution_ = {};
     last_ladder_time_ = 0;
     memory_.clear();
     capability_ = EncodeCapability{};
     bucket_.Init();
     bucket_.SetRate(0);
-    meter_total_ = meter_passed_ = meter_start_ = 0;
-    pass_percent_ = -1;
+    meterTotal = meterPassed = meterStart = 0;
+    passPercent = -1;
 
     LoadThresholds(0, config_);
-    cpu_limit_ = 45;
+    cpuLimit = 45;
     InitComplexityLevels(mode);
     return true;
 }
@@ -190,14 +191,14 @@ uint64_t CEncodeController::TotalBitrate(int32_t level) const {
 }
 
 void CEncodeController::StampTimes(uint32_t now) {
-    if (last_up_time_ == 0) last_up_time_ = now;
-    if (last_down_time_ == 0) last_down_time_ = now;
+    if (lastUpTime == 0) lastUpTime = now;
+    if (lastDownTime == 0) lastDownTime = now;
 }
 
 void CEncodeController::RederiveWorking() {
     for (size_t l = 0; l < base_.size(); ++l) {
         for (uint32_t i = 0; i < LayerCountOf(base_[l]); ++i) {
-            work_[l].bitrate[i] = TrimmedBitrate(base_[l].bitrate[i], trim_[i]);
+            work_[l].bitrate[i] = TrimmedBitrate(base_[l].bitrate[i], trim[i]);
         }
     }
 }
@@ -220,28 +221,29 @@ bool CEncodeController::SetLevelTable(const EncodeLevel* levels, uint32_t count,
     RederiveWorking();
     config_ = *config;
     has_config_ = true;
-    planner_on_ = config_.scenario == 2 ? 1 : 0;
+    plannerOn = config_.scenario == 2 ? 1 : 0;
     if (config_.dualChannel == 0) bandwidth_[1] = UINT32_MAX;
 
-    capture_level_ = max_level_ = level_cap_ = current_level_ = forced_level_ = last_filled_level_ = -1;
-    ladder_pos_ = ladder_last_ = -1;
-    limits_changed_ = 1;
+    captureLevel = maxLevel = levelCap = currentLevel = forcedLevel = lastFilledLevel = -1;
+    ladderPos = ladderLast = -1;
+    limitsChanged = 1;
     config_.width = (config_.width + 1) & ~1;
     config_.height = (config_.height + 1) & ~1;
-    no_level_fits_capture_ = 0;
-    custom_level_ = EncodeLevel{};
-    custom_bitrate_ = 0;
-    params_ready_ = 0;
-    forced_level_on_ = 0;
-    if (config_.isContent == 0) content_block_ = 0;
-    std::memset(class_codes_, 255, sizeof(class_codes_));
+    noLevelFitsCapture = 0;
+    customLevel = EncodeLevel{};
+    customBitrate = 0;
+    paramsReady = 0;
+    forcedLevelOn = 0;
+    if (config_.isContent == 0) contentBlock = 0;
+    std::memset(classCodes, 255, sizeof(classCodes));
 
-    group_top_.clear();
+    groupTop.clear();
     for (int32_t j = 0; j + 1 < Count(); ++j) {
-        if (!SameResolution(j, j + 1)) group_top_.push_back(j);
+        if (!SameResolution(j, j + 1)) groupTop.push_back(j);
     }
-    group_top_.push_back(Count() - 1);
-    group_index_ = static_cast<int32_t>(group_top_.size()) - 1;
+    groupTop.push_back(Count() - 1);
+    groupCount = static_cast<int32_t>(groupTop.size());
+    groupIndex = groupCount - 1;
     BuildLadder();
     ClearQpStats();
     return true;
@@ -249,37 +251,37 @@ bool CEncodeController::SetLevelTable(const EncodeLevel* levels, uint32_t count,
 
 bool CEncodeController::SetMaxLevel(int32_t index) {
     if (index < 0 || index >= Count()) return false;
-    if (index == max_level_) return true;
+    if (index == maxLevel) return true;
     const uint32_t now = Now();
-    limits_changed_ = 1;
-    max_level_ = index;
-    if (trim_all_on_max_) std::fill(std::begin(trim_), std::end(trim_), int8_t{4});
+    limitsChanged = 1;
+    maxLevel = index;
+    if (trimAllOnMax) std::fill(std::begin(trim), std::end(trim), int8_t{4});
     RederiveWorking();
     BuildLadder();
     if (capture_width_ != 0 || capture_height_ != 0) {
         SetCaptureFormat(capture_width_, capture_height_, capture_frame_rate_);
     }
-    if (capture_level_ < 0) {
-        const int32_t old_current = current_level_;
-        ladder_level_ = LadderLevelFor(max_level_);
-        level_cap_ = current_level_ = target_level_ = std::min(max_level_, ladder_level_);
-        target_level_ = Damp(old_current, target_level_, BandwidthLevel(), now);
+    if (captureLevel < 0) {
+        const int32_t old_current = currentLevel;
+        ladderLevel = LadderLevelFor(maxLevel);
+        levelCap = currentLevel = targetLevel = std::min(maxLevel, ladderLevel);
+        targetLevel = Damp(old_current, targetLevel, BandwidthLevel(), now);
     } else {
-        const int32_t c = std::min(capture_level_, max_level_);
+        const int32_t c = std::min(captureLevel, maxLevel);
         NoteLargest(c);
-        ladder_level_ = LadderLevelFor(c);
-        level_cap_ = std::min(ladder_level_, c);
+        ladderLevel = LadderLevelFor(c);
+        levelCap = std::min(ladderLevel, c);
         StampTimes(now);
         const int32_t window = TrendWindow();
-        if (DeliveryPercent(window, now) >= 99 && !(MeterActive() && pass_percent_ <= 98)) {
-            const int32_t l = std::min(BandwidthLevel(), level_cap_);
-            if (current_level_ < l) target_level_ = l;
+        if (DeliveryPercent(window, now) >= 99 && !(MeterActive() && passPercent <= 98)) {
+            const int32_t l = std::min(BandwidthLevel(), levelCap);
+            if (currentLevel < l) targetLevel = l;
         }
-        target_level_ = Damp(current_level_, target_level_, BandwidthLevel(), now);
-        if (target_level_ == current_level_) return true;
+        targetLevel = Damp(currentLevel, targetLevel, BandwidthLevel(), now);
+        if (targetLevel == currentLevel) return true;
     }
-    dirty_ = 1;
-    current_level_ = target_level_;
+    dirty = 1;
+    currentLevel = targetLevel;
     return true;
 }
 
@@ -291,10 +293,10 @@ bool CEncodeController::SetCaptureFormat(uint32_t width, uint32_t height, float 
         return false;
     }
     const uint32_t now = Now();
-    if (width != capture_width_ || height != capture_height_ || limits_changed_) {
+    if (width != capture_width_ || height != capture_height_ || limitsChanged) {
         capture_width_ = width;
         capture_height_ = height;
-        limits_changed_ = 0;
+        limitsChanged = 0;
         const uint64_t aw = AlignUp(width);
         const uint64_t ah = AlignUp(height);
         int32_t i = 0;
@@ -303,43 +305,43 @@ bool CEncodeController::SetCaptureFormat(uint32_t width, uint32_t height, float 
             if (r.width > aw || r.height > ah) break;
             ++i;
         }
-        capture_level_ = i - 1;
-        const int32_t c = static_cast<uint32_t>(i - 1) < static_cast<uint32_t>(max_level_) ? i - 1 : max_level_;
+        captureLevel = i - 1;
+        const int32_t c = static_cast<uint32_t>(i - 1) < static_cast<uint32_t>(maxLevel) ? i - 1 : maxLevel;
         NoteLargest(c);
-        ladder_level_ = LadderLevelFor(c);
-        level_cap_ = std::min(ladder_level_, c);
+        ladderLevel = LadderLevelFor(c);
+        levelCap = std::min(ladderLevel, c);
         // A smaller capture drops the level at once; the damping still sees
         // the move from the level in use, so it counts as a step down.
-        const int32_t old_current = current_level_;
-        if (level_cap_ < current_level_) current_level_ = target_level_ = level_cap_;
-        current_level_ = target_level_ = Damp(old_current, target_level_, BandwidthLevel(), now);
-        dirty_ = 1;
-        no_level_fits_capture_ = 0;
+        const int32_t old_current = currentLevel;
+        if (levelCap < currentLevel) currentLevel = targetLevel = levelCap;
+        currentLevel = targetLevel = Damp(old_current, targetLevel, BandwidthLevel(), now);
+        dirty = 1;
+        noLevelFitsCapture = 0;
         if (i == 0) {
-            no_level_fits_capture_ = 1;
+            noLevelFitsCapture = 1;
             capture_frame_rate_ = frame_rate;
             return false;
         }
     }
-    const bool crosses = dirty_ == 0 && CrossesTemporalBoundary(frame_rate);
+    const bool crosses = dirty == 0 && CrossesTemporalBoundary(frame_rate);
     capture_frame_rate_ = frame_rate;
-    if (dirty_ == 0 && crosses) {
-        current_level_ = target_level_;
-        dirty_ = 1;
+    if (dirty == 0 && crosses) {
+        currentLevel = targetLevel;
+        dirty = 1;
     }
-    if (dirty_ == 0 && ValidLevel(current_level_)) {
-        params_.nInputFrameRate = params_.nActualFrameRate = capture_frame_rate_;
-        const EncodeLevel& level = work_[current_level_];
-        const int32_t n = std::min<int32_t>(params_.nSpatialLayerNum, static_cast<int32_t>(LayerCountOf(level)));
+    if (dirty == 0 && ValidLevel(currentLevel)) {
+        params.nInputFrameRate = params.nActualFrameRate = capture_frame_rate_;
+        const EncodeLevel& level = work_[currentLevel];
+        const int32_t n = std::min<int32_t>(params.nSpatialLayerNum, static_cast<int32_t>(LayerCountOf(level)));
         for (int32_t i = 0; i < n; ++i) {
             EncodeLayerParams& lp = layers_[i];
             if (GetTemporalRates(level, &lp, i, &lp.nFrameRate, &lp.nTemporalLayerNum, lp.nTemporalFrameRate)) {
-                dirty_ = 1;
+                dirty = 1;
                 break;
             }
         }
     }
-    if (params_ready_) {
+    if (paramsReady) {
         const Resolution top = ResolutionOf(Count() - 1);
         snapshot_.isContent = config_.isContent ? 1 : 0;
         snapshot_.frameRate = static_cast<int32_t>(capture_frame_rate_);
@@ -354,8 +356,8 @@ bool CEncodeController::SetCaptureFormat(uint32_t width, uint32_t height, float 
 }
 
 uint64_t CEncodeController::UsableBandwidth(int channel) const {
-    const uint64_t loss = std::min<uint8_t>(loss_percent_[channel], 100);
-    return uint64_t{utilisation_percent_} * ((100 - loss) * bandwidth_[channel] / 100) / 100;
+    const uint64_t loss = std::min<uint8_t>(lossPercent[channel], 100);
+    return uint64_t{utilisationPercent} * ((100 - loss) * bandwidth_[channel] / 100) / 100;
 }
 
 int32_t CEncodeController::LevelForTopBitrate(uint64_t bitrate, int32_t max_level) {
@@ -378,55 +380,55 @@ int32_t CEncodeController::SelectLevelForBandwidth(int32_t max_level, const uint
                                                    const uint8_t loss[2]) {
     auto usable = [&](int ch) {
         const uint64_t lp = std::min<uint8_t>(loss[ch], 100);
-        return uint64_t{utilisation_percent_} * ((100 - lp) * bandwidth[ch] / 100) / 100;
+        return uint64_t{utilisationPercent} * ((100 - lp) * bandwidth[ch] / 100) / 100;
     };
-    bandwidth_level_[0] = LevelForTotalBitrate(max_level, usable(0));
-    int32_t result = bandwidth_level_[0];
+    bandwidthLevel[0] = LevelForTotalBitrate(max_level, usable(0));
+    int32_t result = bandwidthLevel[0];
     if (config_.dualChannel) {
-        bandwidth_level_[1] = LevelForTotalBitrate(max_level, usable(1));
-        result = std::min(result, bandwidth_level_[1]);
+        bandwidthLevel[1] = LevelForTotalBitrate(max_level, usable(1));
+        result = std::min(result, bandwidthLevel[1]);
     }
     if (max_bitrate_ != -1) {
-        max_bitrate_level_ = LevelForTopBitrate(static_cast<uint32_t>(max_bitrate_), max_level);
-        result = std::min(result, max_bitrate_level_);
+        maxBitrateLevel = LevelForTopBitrate(static_cast<uint32_t>(max_bitrate_), max_level);
+        result = std::min(result, maxBitrateLevel);
     } else {
-        max_bitrate_level_ = -1;
+        maxBitrateLevel = -1;
     }
-    capability_level_ = CapabilityBound(max_level);
-    result = std::min(result, capability_level_);
+    capabilityLevel = CapabilityBound(max_level);
+    result = std::min(result, capabilityLevel);
     const Resolution r = ResolutionOf(result);
     if ((config_.scenario == 0 || config_.scenario == 3) && config_.peerRuleOff == 0 && config_.dualChannel == 0 &&
         config_.peerLimited && config_.isContent == 0 && r.width >= 1280 && r.height >= 720 &&
-        peer_max_bitrate_ != kUnsetBandwidth) {
-        peer_level_ = LevelForTopBitrate(peer_max_bitrate_, max_level);
-        result = std::min(result, peer_level_);
+        peerMaxBitrate != kUnsetBandwidth) {
+        peerLevel = LevelForTopBitrate(peerMaxBitrate, max_level);
+        result = std::min(result, peerLevel);
     } else {
-        peer_level_ = -1;
+        peerLevel = -1;
     }
-    level_for_bandwidth_ = result;
+    levelForBandwidth = result;
     return result;
 }
 
 int32_t CEncodeController::Damp(int32_t a, int32_t b, int32_t c, uint32_t now) {
-    int32_t i = std::min({b, c, level_cap_});
-    const bool recent = last_resolution_change_time_ != 0 && now - last_resolution_change_time_ < kResolutionHoldMs;
+    int32_t i = std::min({b, c, levelCap});
+    const bool recent = lastResolutionChangeTime != 0 && now - lastResolutionChangeTime < kResolutionHoldMs;
     if (ValidLevel(a) && ValidLevel(i) && std::abs(i - a) <= 4 && recent && !SameResolution(i, a)) {
         if (i > a) {
             while (i > a && !SameResolution(i, a)) --i;
         } else {
             while (i < a && !SameResolution(i, a)) ++i;
         }
-        i = std::min({i, c, level_cap_});
+        i = std::min({i, c, levelCap});
     }
     if (i < a) {
-        last_down_time_ = now;
-        dirty_ = 1;
+        lastDownTime = now;
+        dirty = 1;
     } else if (i > a) {
-        last_up_time_ = now;
-        dirty_ = 1;
+        lastUpTime = now;
+        dirty = 1;
     }
     if (ValidLevel(a) && ValidLevel(i) && std::abs(i - a) <= 4 && !SameResolution(i, a)) {
-        last_resolution_change_time_ = now;
+        lastResolutionChangeTime = now;
     }
     return i;
 }
@@ -441,8 +443,8 @@ int32_t CEncodeController::DeliveryPercent(uint32_t window, uint32_t now) const 
         for (int k = 0; k < ring.fill; ++k) {
             const DeliveryEntry& e = ring.entries[(ring.pos - 1 - k + 2 * kRingSize) % kRingSize];
             if (now - e.time > window) break;
-            s += e.sent * recency_weights_[k];
-            d += e.delivered * recency_weights_[k];
+            s += e.sent * recencyWeights[k];
+            d += e.delivered * recencyWeights[k];
             ++counted;
         }
         const int64_t figure = (counted == 0 || std::fabs(s) < 1e-6) ? 100 : static_cast<int64_t>(d / s * 100);
@@ -452,8 +454,7 @@ int32_t CEncodeController::DeliveryPercent(uint32_t window, uint32_t now) const 
 }
 
 int32_t CEncodeController::TrendWindow() const {
-    return ValidLevel(current_level_ + 1) && ValidLevel(current_level_) &&
-                   !SameResolution(current_level_ + 1, current_level_)
+    return ValidLevel(currentLevel + 1) && ValidLevel(currentLevel) && !SameResolution(currentLevel + 1, currentLevel)
                ? 5000
                : 2000;
 }
@@ -467,76 +468,73 @@ void CEncodeController::OnDeliveryReport(uint32_t sent, uint32_t delivered, uint
     // Capped before it is narrowed: a report of more lost than sent reads as
     // 85 %, never as a small figure wrapped around 8 bits.
     const uint64_t percent = uint64_t{lost} * 100 / sent;
-    loss_percent_[channel] = static_cast<uint8_t>(std::min<uint64_t>(percent, 85));
-    if (Active() && level_cap_ >= 0) UpdateTrend(false);
+    lossPercent[channel] = static_cast<uint8_t>(std::min<uint64_t>(percent, 85));
+    if (Active() && levelCap >= 0) UpdateTrend(false);
 }
 
 int32_t CEncodeController::DropTarget(int32_t a, int32_t q) {
     if (capability_.enabled) q = std::min(q, CapabilityPass());
     const uint64_t e = TotalBitrate(a);
-    const int32_t f = LevelForTotalBitrate(level_cap_, uint64_t(std::max(q, 0)) * e / 80);
-    const int32_t drop = std::min(std::max(a - f, 0), max_drop_per_step_);
+    const int32_t f = LevelForTotalBitrate(levelCap, uint64_t(std::max(q, 0)) * e / 80);
+    const int32_t drop = std::min(std::max(a - f, 0), maxDropPerStep);
     return a - drop;
 }
 
 int32_t CEncodeController::UpStep(int32_t a, int32_t l) const {
-    const int32_t c = std::min(level_cap_, l);
+    const int32_t c = std::min(levelCap, l);
     if (a >= c) return 0;
     if (a < c - 4) return c - a - 4;
     return 1;
 }
 
 void CEncodeController::ApplyTarget() {
-    if (target_level_ != current_level_) {
-        current_level_ = target_level_;
-        dirty_ = 1;
+    if (targetLevel != currentLevel) {
+        currentLevel = targetLevel;
+        dirty = 1;
     }
 }
 
 void CEncodeController::UpdateTrend(bool timer_tick) {
     const uint32_t now = Now();
     StampTimes(now);
-    trend_ = kTrendHold;
+    trend = kTrendHold;
     int32_t quality = 0;
     if (timer_tick) {
-        if (now - last_down_time_ > kDownSettleMs && current_level_ != 0) {
+        if (now - lastDownTime > kDownSettleMs && currentLevel != 0) {
             quality = 65;
-            trend_ = kTrendDown;
+            trend = kTrendDown;
         }
-        last_forced_down_time_ = now;
+        lastForcedDownTime = now;
     } else {
         const uint32_t window = static_cast<uint32_t>(TrendWindow());
-        if (now - last_up_time_ > window && DeliveryPercent(window, now) > 98 &&
-            !(MeterActive() && pass_percent_ <= 98)) {
-            trend_ = kTrendUp;
+        if (now - lastUpTime > window && DeliveryPercent(window, now) > 98 && !(MeterActive() && passPercent <= 98)) {
+            trend = kTrendUp;
         }
-        if (trend_ == kTrendHold && now - last_down_time_ > kDownSettleMs) {
+        if (trend == kTrendHold && now - lastDownTime > kDownSettleMs) {
             quality = DeliveryPercent(2000, now);
-            if (quality < 75 || (MeterActive() && pass_percent_ <= 74)) {
-                trend_ = kTrendDown;
-                last_forced_down_time_ = now;
+            if (quality < 75 || (MeterActive() && passPercent <= 74)) {
+                trend = kTrendDown;
+                lastForcedDownTime = now;
             }
         }
     }
     int32_t l = 0;
-    switch (trend_) {
+    switch (trend) {
         case kTrendDown: {
-            const int32_t d = DropTarget(current_level_, quality);
+            const int32_t d = DropTarget(currentLevel, quality);
             l = BandwidthLevel();
-            target_level_ = std::max(d, l >= 13 ? l - 12 : 0);
+            targetLevel = std::max(d, l >= 13 ? l - 12 : 0);
             break;
         }
-        case kTrendHold:
-            target_level_ = current_level_;
-            break;
+        case kTrendHold: targetLevel = currentLevel; break;
         default:
             l = BandwidthLevel();
-            target_level_ = current_level_ + UpStep(current_level_, l);
+            targetLevel = currentLevel + UpStep(currentLevel, l);
             break;
     }
-    const bool changed = UpdateTrims(current_level_, target_level_);
-    if (changed || trend_ != kTrendUp) l = BandwidthLevel();
-    target_level_ = Damp(current_level_, target_level_, l, now);
+    const bool changed = UpdateTrims(currentLevel, targetLevel);
+    if (changed || trend != kTrendUp) l = BandwidthLevel();
+    targetLevel = Damp(currentLevel, targetLevel, l, now);
     ApplyTarget();
 }
 
@@ -544,57 +542,56 @@ void CEncodeController::SetBandwidth(uint32_t bitrate, uint16_t metric, uint32_t
     const uint32_t channel = selector ^ 1;
     if (channel > 1) return;
     bandwidth_[channel] = bitrate;
-    channel_metric_[channel] = metric;
-    if (!Active() || level_cap_ < 0) return;
+    channelMetric[channel] = metric;
+    if (!Active() || levelCap < 0) return;
     const uint32_t now = Now();
     StampTimes(now);
     int32_t l = BandwidthLevel();
-    int32_t e = current_level_;
+    int32_t e = currentLevel;
     if (l < e) e = l;
     if (l - e > 4) {
         const int32_t f = UpStep(e, l);
-        if (TotalBitrate(e + f) > TotalBitrate(e) + kClimbMinGain &&
-            now - last_forced_down_time_ > kForcedDropQuietMs) {
+        if (TotalBitrate(e + f) > TotalBitrate(e) + kClimbMinGain && now - lastForcedDownTime > kForcedDropQuietMs) {
             e += f;
         }
     }
-    target_level_ = e;
-    const bool changed = UpdateTrims(current_level_, target_level_);
+    targetLevel = e;
+    const bool changed = UpdateTrims(currentLevel, targetLevel);
     if (changed) l = BandwidthLevel();
-    target_level_ = Damp(current_level_, target_level_, l, now);
-    if (changed || target_level_ != current_level_) {
-        current_level_ = target_level_;
-        dirty_ = 1;
+    targetLevel = Damp(currentLevel, targetLevel, l, now);
+    if (changed || targetLevel != currentLevel) {
+        currentLevel = targetLevel;
+        dirty = 1;
     }
 }
 
 void CEncodeController::SetMaxBitrate(int32_t bitrate) {
     max_bitrate_ = bitrate;
-    if (!Active() || level_cap_ < 0) return;
+    if (!Active() || levelCap < 0) return;
     const uint32_t now = Now();
     StampTimes(now);
-    target_level_ = Damp(current_level_, target_level_, BandwidthLevel(), now);
+    targetLevel = Damp(currentLevel, targetLevel, BandwidthLevel(), now);
     ApplyTarget();
 }
 
 void CEncodeController::SetPeerMaxBitrate(uint32_t bitrate) {
-    peer_max_bitrate_ = bitrate;
+    peerMaxBitrate = bitrate;
     if (config_.peerRuleOff || config_.dualChannel || !config_.peerLimited) return;
-    if (!Active() || level_cap_ < 0) return;
+    if (!Active() || levelCap < 0) return;
     const uint32_t now = Now();
     StampTimes(now);
     const int32_t l = BandwidthLevel();
-    target_level_ = Damp(current_level_, std::min(current_level_, l), l, now);
+    targetLevel = Damp(currentLevel, std::min(currentLevel, l), l, now);
     ApplyTarget();
 }
 
 void CEncodeController::OnTimer() {
-    if (Active() && level_cap_ >= 0 && planner_interval_ != 1) UpdateTrend(true);
+    if (Active() && levelCap >= 0 && plannerInterval != 1) UpdateTrend(true);
 }
 
 int32_t CEncodeController::TrimFloor() const {
     int32_t m;
-    if (shed_bits_ & 1u) {
+    if (shedBits & 1u) {
         m = 0;
     } else if (config_.scenario == 1 || config_.scenario == 2) {
         m = -5;
@@ -620,8 +617,8 @@ bool CEncodeController::Fits(int32_t level, const int8_t* trims) const {
     }
     const int channels = config_.dualChannel ? 2 : 1;
     for (int ch = 0; ch < channels; ++ch) {
-        const uint64_t u = utilisation_percent_;
-        const uint64_t loss100 = uint64_t{loss_percent_[ch]} * 100;
+        const uint64_t u = utilisationPercent;
+        const uint64_t loss100 = uint64_t{lossPercent[ch]} * 100;
         const uint64_t x = loss100 / u < 100 ? loss100 : u * 100 - 1000;
         const uint64_t required = needed * 100 / (100 - x / u);
         if (!(bandwidth_[ch] > required)) return false;
@@ -649,7 +646,7 @@ static void LayerThresholds(const EncodeLevel& l, int layer, bool low_latency, b
     }
 }
 
-bool CEncodeController::LowFor5(int32_t level, int layer) const {
+bool CEncodeController::lowFor5(int32_t level, int layer) const {
     if (!ValidLevel(level)) return false;
     const EncodeLevel& l = base_[level];
     const int top = static_cast<int>(LayerCountOf(l)) - 1;
@@ -665,7 +662,7 @@ bool CEncodeController::LowFor5(int32_t level, int layer) const {
     return true;
 }
 
-bool CEncodeController::HighFor2(int32_t level, int layer) const {
+bool CEncodeController::highFor2(int32_t level, int layer) const {
     if (!ValidLevel(level)) return false;
     const EncodeLevel& l = base_[level];
     const int top = static_cast<int>(LayerCountOf(l)) - 1;
@@ -684,84 +681,84 @@ bool CEncodeController::HighFor2(int32_t level, int layer) const {
 bool CEncodeController::UpdateTrims(int32_t& p, int32_t& q) {
     if (!ValidLevel(p)) return false;
     const int32_t m = TrimFloor();
-    q = std::min(q, level_cap_);
+    q = std::min(q, levelCap);
     int8_t saved[kMaxEncodeLayers];
-    std::memcpy(saved, trim_, sizeof(trim_));
+    std::memcpy(saved, trim, sizeof(trim));
     const int n = static_cast<int>(LayerCountOf(base_[p]));
 
-    if (p == q && q == level_cap_) {
+    if (p == q && q == levelCap) {
         for (int i = 0; i < n; ++i) {
-            if (Fits(level_cap_, trim_)) {
-                if (HighFor2(p, i)) {
-                    --trim_[i];
-                } else if (LowFor5(p, i)) {
-                    const int8_t old = trim_[i];
-                    ++trim_[i];
-                    if (Fits(level_cap_, trim_)) trim_[i] = old;
+            if (Fits(levelCap, trim)) {
+                if (highFor2(p, i)) {
+                    --trim[i];
+                } else if (lowFor5(p, i)) {
+                    const int8_t old = trim[i];
+                    ++trim[i];
+                    if (Fits(levelCap, trim)) trim[i] = old;
                 }
             }
         }
         for (int i = n - 1; i >= 0; --i) {
-            const bool eligible = (config_.scenario == 1 || config_.scenario == 2) ? trim_[i] >= saved[i] : trim_[i] > 0;
+            const bool eligible = (config_.scenario == 1 || config_.scenario == 2) ? trim[i] >= saved[i] : trim[i] > 0;
             if (!eligible) continue;
             int8_t trial[kMaxEncodeLayers];
-            std::memcpy(trial, trim_, sizeof(trim_));
-            int32_t last_ok = trim_[i];
-            for (int32_t v = trim_[i] - 1; v >= m; --v) {
+            std::memcpy(trial, trim, sizeof(trim));
+            int32_t last_ok = trim[i];
+            for (int32_t v = trim[i] - 1; v >= m; --v) {
                 trial[i] = static_cast<int8_t>(v);
                 if (!Fits(p, trial)) break;
                 last_ok = v;
             }
-            trim_[i] = static_cast<int8_t>(last_ok);
+            trim[i] = static_cast<int8_t>(last_ok);
         }
     } else {
         for (int i = 0; i < n; ++i) {
-            if (q < p || Fits(level_cap_, trim_)) {
-                if (HighFor2(p, i)) {
-                    --trim_[i];
-                } else if (LowFor5(p, i)) {
-                    const int8_t old = trim_[i];
-                    ++trim_[i];
-                    if (Fits(level_cap_, trim_)) trim_[i] = old;
+            if (q < p || Fits(levelCap, trim)) {
+                if (highFor2(p, i)) {
+                    --trim[i];
+                } else if (lowFor5(p, i)) {
+                    const int8_t old = trim[i];
+                    ++trim[i];
+                    if (Fits(levelCap, trim)) trim[i] = old;
                 }
             }
         }
     }
-    for (int i = 0; i < n; ++i) trim_[i] = static_cast<int8_t>(std::clamp<int32_t>(trim_[i], m, 7));
-    if (std::memcmp(saved, trim_, sizeof(trim_)) == 0) return false;
+    for (int i = 0; i < n; ++i) trim[i] = static_cast<int8_t>(std::clamp<int32_t>(trim[i], m, 7));
+    if (std::memcmp(saved, trim, sizeof(trim)) == 0) return false;
 
     const uint64_t T = TotalBitrate(q);
     const uint64_t C = TotalBitrate(p);
     bool reduced = false;
-    if (!(p == q && q == level_cap_)) {
+    if (!(p == q && q == levelCap)) {
         bool larger = true;
         for (int i = n - 1; i >= 0; --i) {
-            if (trim_[i] != saved[i]) {
-                larger = trim_[i] > saved[i];
+            if (trim[i] != saved[i]) {
+                larger = trim[i] > saved[i];
                 break;
             }
         }
         uint64_t new_total = 0;
-        if (ValidLevel(max_level_)) {
-            const EncodeLevel& b = base_[max_level_];
-            for (uint32_t i = 0; i < LayerCountOf(b); ++i) new_total += TrimmedBitrate(b.bitrate[i], trim_[i]);
+        if (ValidLevel(maxLevel)) {
+            const EncodeLevel& b = base_[maxLevel];
+            for (uint32_t i = 0; i < LayerCountOf(b); ++i) new_total += TrimmedBitrate(b.bitrate[i], trim[i]);
         }
         reduced = larger && new_total >= C;
     }
     RederiveWorking();
     if (reduced) {
-        q = std::min(LevelForTotalBitrate(level_cap_, T), level_cap_);
-        p = std::min(LevelForTotalBitrate(level_cap_, C), level_cap_);
+        q = std::min(LevelForTotalBitrate(levelCap, T), levelCap);
+        p = std::min(LevelForTotalBitrate(levelCap, C), levelCap);
     }
-    last_up_time_ = 0;
+    lastUpTime = 0;
     ClearQpStats();
-    dirty_ = 1;
+    dirty = 1;
     return true;
 }
 
 void CEncodeController::OnLayerStats(const LayerQpReport* records, uint32_t count) {
-    if (records == nullptr || count == 0 || !ValidLevel(current_level_)) return;
-    const uint32_t top = LayerCountOf(base_[current_level_]) - 1;
+    if (records == nullptr || count == 0 || !ValidLevel(currentLevel)) return;
+    const uint32_t top = LayerCountOf(base_[currentLevel]) - 1;
     if (records[count - 1].layer > top) return;
     const uint32_t now = Now();
     for (uint32_t r = 0; r < count; ++r) {
@@ -784,14 +781,14 @@ void CEncodeController::OnLayerStats(const LayerQpReport* records, uint32_t coun
 }
 
 int32_t CEncodeController::ForceLevel(int32_t index) {
-    forced_level_on_ = 1;
-    forced_level_ = std::max(std::min(index, level_cap_), int32_t{-1});
-    return forced_level_;
+    forcedLevelOn = 1;
+    forcedLevel = std::max(std::min(index, levelCap), int32_t{-1});
+    return forcedLevel;
 }
 
 uint32_t CEncodeController::Touch(bool force) {
     const uint32_t now = Now();
-    if (force || now - last_params_time_ > 4999) last_params_time_ = now;
+    if (force || now - lastParamsTime > 4999) lastParamsTime = now;
     return now;
 }
 
@@ -799,19 +796,19 @@ bool CEncodeController::GetCurrentParams(const EncodeParamSet** out) {
     Touch(false);
     if (out == nullptr) return false;
     *out = nullptr;
-    if (level_cap_ < 0 || base_.empty() || params_ready_ == 0) return false;
-    *out = &params_;
+    if (levelCap < 0 || base_.empty() || paramsReady == 0) return false;
+    *out = &params;
     return true;
 }
 
 bool CEncodeController::GetEncodeParams(const EncodeParamSet** out) {
     if (out == nullptr) return false;
     *out = nullptr;
-    if (level_cap_ < 0 || base_.empty()) return false;
-    if (custom_request_on_ && no_level_fits_capture_) {
+    if (levelCap < 0 || base_.empty()) return false;
+    if (customRequestOn && noLevelFitsCapture) {
         uint64_t b = UsableBandwidth(0);
         if (config_.dualChannel) b = std::min(b, UsableBandwidth(1));
-        if (b >= 0.9 * custom_bitrate_ && b <= 1.1 * custom_bitrate_) return false;
+        if (b >= 0.9 * customBitrate && b <= 1.1 * customBitrate) return false;
         uint32_t w = capture_width_, h = capture_height_;
         uint32_t g = ModelBitrate(w, h, 24, 1);
         if (g == 0) return false;  // an empty capture has no picture to encode
@@ -823,37 +820,37 @@ bool CEncodeController::GetEncodeParams(const EncodeParamSet** out) {
         }
         const uint32_t bitrate = static_cast<uint32_t>(std::min<uint64_t>(b, static_cast<uint64_t>(g * 1.5)));
         const double ratio = static_cast<double>(bitrate) / g;
-        custom_level_ = EncodeLevel{};
-        custom_level_.layerCount = 1;
-        custom_level_.width[0] = w;
-        custom_level_.height[0] = h;
-        custom_level_.frameRate[0] = static_cast<float>(std::clamp(24.0 * ratio * ratio, 3.0, 24.0));
-        custom_level_.bitrate[0] = custom_level_.bitrateB[0] = custom_level_.bitrateC[0] = bitrate;
-        custom_level_.temporalHint[0] = 2;
-        custom_bitrate_ = bitrate;
-        FillEncodeParams(custom_level_, &params_);
-    } else if (forced_level_on_) {
-        if (forced_level_ == current_level_) return false;
-        current_level_ = target_level_ = forced_level_;
-        if (!ValidLevel(forced_level_)) return false;
-        FillEncodeParams(work_[current_level_], &params_);
+        customLevel = EncodeLevel{};
+        customLevel.layerCount = 1;
+        customLevel.width[0] = w;
+        customLevel.height[0] = h;
+        customLevel.frameRate[0] = static_cast<float>(std::clamp(24.0 * ratio * ratio, 3.0, 24.0));
+        customLevel.bitrate[0] = customLevel.bitrateB[0] = customLevel.bitrateC[0] = bitrate;
+        customLevel.temporalHint[0] = 2;
+        customBitrate = bitrate;
+        FillEncodeParams(customLevel, &params);
+    } else if (forcedLevelOn) {
+        if (forcedLevel == currentLevel) return false;
+        currentLevel = targetLevel = forcedLevel;
+        if (!ValidLevel(forcedLevel)) return false;
+        FillEncodeParams(work_[currentLevel], &params);
     } else {
-        dirty_at_poll_ = dirty_;
-        if (!dirty_) return false;
-        current_level_ = target_level_;
-        if (!ValidLevel(current_level_)) return false;
-        if (!ValidLevel(last_filled_level_) || !SameResolution(last_filled_level_, current_level_)) ClearQpStats();
-        FillEncodeParams(work_[current_level_], &params_);
-        params_ready_ = 1;
-        group_index_ = 0;
-        while (group_index_ < static_cast<int32_t>(group_top_.size()) && group_top_[group_index_] <= current_level_) {
-            ++group_index_;
+        dirtyAtPoll = dirty;
+        if (!dirty) return false;
+        currentLevel = targetLevel;
+        if (!ValidLevel(currentLevel)) return false;
+        if (!ValidLevel(lastFilledLevel) || !SameResolution(lastFilledLevel, currentLevel)) ClearQpStats();
+        FillEncodeParams(work_[currentLevel], &params);
+        paramsReady = 1;
+        groupIndex = 0;
+        while (groupIndex < groupCount && groupTop[groupIndex] <= currentLevel) {
+            ++groupIndex;
         }
-        last_filled_level_ = current_level_;
-        dirty_ = 0;
+        lastFilledLevel = currentLevel;
+        dirty = 0;
     }
     Touch(true);
-    *out = &params_;
+    *out = &params;
     return true;
 }
 
@@ -865,11 +862,11 @@ uint32_t CEncodeController::GetSpareTopBitrate(const uint32_t bandwidth[2], cons
     uint64_t u = usable(0);
     if (config_.dualChannel) u = std::min(u, usable(1));
     if ((config_.scenario == 0 || config_.scenario == 3) && config_.peerRuleOff == 0 && config_.dualChannel == 0 &&
-        config_.peerLimited && peer_max_bitrate_ != kUnsetBandwidth) {
-        u = std::min<uint64_t>(u, peer_max_bitrate_);
+        config_.peerLimited && peerMaxBitrate != kUnsetBandwidth) {
+        u = std::min<uint64_t>(u, peerMaxBitrate);
     }
-    if (!ValidLevel(current_level_)) return 0;
-    const EncodeLevel& l = work_[current_level_];
+    if (!ValidLevel(currentLevel)) return 0;
+    const EncodeLevel& l = work_[currentLevel];
     uint64_t lower = 0;
     for (uint32_t i = 0; i + 1 < LayerCountOf(l); ++i) lower += l.bitrate[i];
     return u > lower ? static_cast<uint32_t>(std::min<uint64_t>(u - lower, UINT32_MAX)) : 0;
@@ -878,7 +875,7 @@ uint32_t CEncodeController::GetSpareTopBitrate(const uint32_t bandwidth[2], cons
 bool CEncodeController::QueryFixedRate(uint32_t* out) const {
     if (out == nullptr) return false;
     *out = 0;
-    if (max_level_ < 0 || base_.empty() || !fixed_rate_gate_ || !(config_.scenario == 1 || config_.scenario == 2)) {
+    if (maxLevel < 0 || base_.empty() || !fixedRateGate || !(config_.scenario == 1 || config_.scenario == 2)) {
         return false;
     }
     *out = 50000;
@@ -896,38 +893,38 @@ void SetMarking(T& field, V value, uint8_t& dirty) {
 }
 }  // namespace
 
-void CEncodeController::SetComplexityGate(bool b) { SetMarking(complexity_gate_, b, dirty_); }
-void CEncodeController::SetFixedRateGate(bool b) { SetMarking(fixed_rate_gate_, b, dirty_); }
-void CEncodeController::SetSourceBit(uint8_t v) { SetMarking(source_bit_, v, dirty_); }
+void CEncodeController::SetComplexityGate(bool b) { SetMarking(complexityGate, b, dirty); }
+void CEncodeController::SetFixedRateGate(bool b) { SetMarking(fixedRateGate, b, dirty); }
+void CEncodeController::SetSourceBit(uint8_t v) { SetMarking(sourceBit, v, dirty); }
 void CEncodeController::SetRandomAccess(bool b) {
-    random_access_on_ = b ? 1 : 0;
-    dirty_ = 1;
+    randomAccessOn = b ? 1 : 0;
+    dirty = 1;
 }
-void CEncodeController::SetReportedFlag(bool b) { SetMarking(reported_flag_, b, dirty_); }
-void CEncodeController::SetSourceFlagA(bool b) { SetMarking(source_flag_a_, b, dirty_); }
-void CEncodeController::SetSourceFlagB(bool b) { SetMarking(source_flag_b_, b, dirty_); }
-void CEncodeController::SetSourceFlagC(bool b) { SetMarking(source_flag_c_, b, dirty_); }
-void CEncodeController::SetMainProfileSwitch(bool b) { SetMarking(main_profile_switch_, b, dirty_); }
-void CEncodeController::SetModeSwitch(bool b) { SetMarking(mode_switch_, b, dirty_); }
+void CEncodeController::SetReportedFlag(bool b) { SetMarking(reportedFlag, b, dirty); }
+void CEncodeController::SetSourceFlagA(bool b) { SetMarking(sourceFlagA, b, dirty); }
+void CEncodeController::SetSourceFlagB(bool b) { SetMarking(sourceFlagB, b, dirty); }
+void CEncodeController::SetSourceFlagC(bool b) { SetMarking(sourceFlagC, b, dirty); }
+void CEncodeController::SetMainProfileSwitch(bool b) { SetMarking(mainProfileSwitch, b, dirty); }
+void CEncodeController::SetModeSwitch(bool b) { SetMarking(modeSwitch, b, dirty); }
 
 void CEncodeController::SetLowComplexity(uint32_t on, uint32_t scope) {
     if (on == 0) {
-        if (low_complexity_mode_ == 1) {
-            low_complexity_mode_ = 0;
-            dirty_ = 1;
+        if (lowComplexityMode == 1) {
+            lowComplexityMode = 0;
+            dirty = 1;
         }
     } else if (on == 1) {
-        low_complexity_mode_ = 1;
-        if (scope <= 4 && scope != low_complexity_scope_) {
-            low_complexity_scope_ = scope;
-            dirty_ = 1;
+        lowComplexityMode = 1;
+        if (scope <= 4 && scope != lowComplexityScope) {
+            lowComplexityScope = scope;
+            dirty = 1;
         }
     }
 }
 
 uint32_t CEncodeController::UpdateCodecModeBits(uint32_t set, uint32_t clear) {
-    const uint32_t raised = codec_mode_bits_ | set;
-    SetMarking(codec_mode_bits_, raised & ~clear, dirty_);
+    const uint32_t raised = codecModeBits | set;
+    SetMarking(codecModeBits, raised & ~clear, dirty);
     return raised;
 }
 

@@ -110,7 +110,7 @@ public:
     virtual int32_t LevelForTotalBitrate(int32_t max_level, uint64_t bitrate);
     virtual int32_t InitComplexityLevels(uint32_t flag);
     virtual bool GetTemporalRates(const EncodeLevel& level, EncodeLayerParams* layer_params, int32_t layer,
-                                  float* out_rate, int8_t* out_count, float* out_rates);
+                                  float* out_rate, int8_t* out_count, float* outRates);
 
     // Delivery of what was sent on a channel (selector 1: primary, 0: secondary).
     void OnDeliveryReport(uint32_t sent, uint32_t delivered, uint32_t lost, uint32_t extra, uint32_t selector);
@@ -122,9 +122,9 @@ public:
     void SetMinResolutionForType(int32_t type);
     int32_t ForceLevel(int32_t index);
     bool GetCurrentParams(const EncodeParamSet** out);
-    bool IsDirty() const { return dirty_ != 0; }
-    void SetDirty(bool b) { dirty_ = b ? 1 : 0; }
-    bool IsTrendDown() const { return trend_ == kTrendDown; }
+    bool IsDirty() const { return dirty != 0; }
+    void SetDirty(bool b) { dirty = b ? 1 : 0; }
+    bool IsTrendDown() const { return trend == kTrendDown; }
     uint32_t GetSpareTopBitrate(const uint32_t bandwidth[2], const uint8_t loss[2]) const;
     bool QueryFixedRate(uint32_t* out) const;
 
@@ -133,8 +133,8 @@ public:
     void SetSourceBit(uint8_t v);
     void SetRandomAccess(bool b);
     void SetReportedFlag(bool b);
-    void ClearTrimAllOnMax() { trim_all_on_max_ = 0; }
-    void SetUtilisation90() { utilisation_percent_ = 90; }
+    void ClearTrimAllOnMax() { trimAllOnMax = 0; }
+    void SetUtilisation90() { utilisationPercent = 90; }
     void SetSourceFlagA(bool b);
     void SetSourceFlagB(bool b);
     void SetSourceFlagC(bool b);
@@ -148,26 +148,26 @@ public:
     void SetLossLevel(uint16_t level);
     void SetFecSwitch(uint8_t on);
     void SetFecMode(uint32_t mode);
-    const uint8_t* ClassCodes() const { return class_codes_; }
-    int32_t PlannerInterval() const { return planner_interval_; }
+    const uint8_t* ClassCodes() const { return classCodes; }
+    int32_t PlannerInterval() const { return plannerInterval; }
 
     // Read-outs for the owner and its tests.
-    int32_t CurrentLevel() const { return current_level_; }
-    int32_t TargetLevel() const { return target_level_; }
-    int32_t LevelCap() const { return level_cap_; }
-    int32_t MaxLevel() const { return max_level_; }
-    int32_t CaptureLevel() const { return capture_level_; }
-    int32_t LadderLevel() const { return ladder_level_; }
-    int8_t Trim(int layer) const { return trim_[layer]; }
+    int32_t CurrentLevel() const { return currentLevel; }
+    int32_t TargetLevel() const { return targetLevel; }
+    int32_t LevelCap() const { return levelCap; }
+    int32_t MaxLevel() const { return maxLevel; }
+    int32_t CaptureLevel() const { return captureLevel; }
+    int32_t LadderLevel() const { return ladderLevel; }
+    int8_t Trim(int layer) const { return trim[layer]; }
     uint32_t WorkingBitrate(int32_t level, int layer) const { return work_[level].bitrate[layer]; }
-    const std::vector<int32_t>& Ladder() const { return ladder_; }
-    int32_t LadderPos() const { return ladder_pos_; }
-    int32_t CpuAverage() const { return cpu_average_; }
-    int32_t ComplexityIndex() const { return complexity_index_; }
+    const std::vector<int32_t>& Ladder() const { return ladder; }
+    int32_t LadderPos() const { return ladderPos; }
+    int32_t CpuAverage() const { return cpuAverage; }
+    int32_t ComplexityIndex() const { return complexityIndex; }
     int32_t Threads() const { return threads_; }
-    uint32_t ShedBits() const { return shed_bits_; }
-    int32_t PassPercent() const { return pass_percent_; }
-    bool NoLevelFitsCapture() const { return no_level_fits_capture_ != 0; }
+    uint32_t ShedBits() const { return shedBits; }
+    int32_t PassPercent() const { return passPercent; }
+    bool NoLevelFitsCapture() const { return noLevelFitsCapture != 0; }
     // The flag of a layer's hint (the top layer's says a lower rung is wanted).
     int32_t LayerHintFlag(int layer) const { return hints_[layer].flag; }
     // The working bitrate of a layer: (10 - trim) x base / 10 in single
@@ -229,7 +229,7 @@ protected:
         uint8_t value;
     };
 
-    bool Active() const { return max_level_ >= 0 && !base_.empty(); }
+    bool Active() const { return maxLevel >= 0 && !base_.empty(); }
     bool ValidLevel(int32_t l) const { return l >= 0 && l < static_cast<int32_t>(base_.size()); }
     int32_t Count() const { return static_cast<int32_t>(base_.size()); }
     Resolution ResolutionOf(int32_t level) const;
@@ -237,7 +237,7 @@ protected:
     uint64_t TotalBitrate(int32_t level) const;
     static uint32_t Now();
     void StampTimes(uint32_t now);
-    int32_t BandwidthLevel() { return SelectLevelForBandwidth(level_cap_, bandwidth_, loss_percent_); }
+    int32_t BandwidthLevel() { return SelectLevelForBandwidth(levelCap, bandwidth_, lossPercent); }
     uint64_t UsableBandwidth(int channel) const;
     void RederiveWorking();
     void ClearQpStats();
@@ -251,10 +251,10 @@ protected:
     bool UpdateTrims(int32_t& p, int32_t& q);
     bool Fits(int32_t level, const int8_t* trims) const;
     int32_t TrimFloor() const;
-    bool LowFor5(int32_t level, int layer) const;
-    bool HighFor2(int32_t level, int layer) const;
+    bool lowFor5(int32_t level, int layer) const;
+    bool highFor2(int32_t level, int layer) const;
     void ApplyTarget();
-    bool MeterActive() const { return capability_.enabled != 0 && pass_percent_ >= 0; }
+    bool MeterActive() const { return capability_.enabled != 0 && passPercent >= 0; }
 
     // Called by FillEncodeParams once the layers are filled, before the
     // planner codes and the snapshot; a derived controller adjusts them here.
@@ -284,63 +284,64 @@ protected:
 
     // Configuration and tables.
     uint32_t mode_ = 0;
-    uint8_t is_share_ = 0;
+    uint8_t isShare = 0;
     std::vector<EncodeLevel> base_;
     std::vector<EncodeLevel> work_;
     EncodeConfig config_{};
     bool has_config_ = false;
 
-    EncodeParamSet params_{};
+    EncodeParamSet params{};
     EncodeLayerParams layers_[kMaxEncodeLayers]{};
     float temporal_rates_[kMaxEncodeLayers][ns_util::kEncodeTemporalRates]{};
-    uint8_t params_ready_ = 0;
+    uint8_t paramsReady = 0;
     uint8_t fill_reason_ = 0;  // output-snapshot reason of a parameter fill
 
-    int32_t max_level_ = -1, capture_level_ = -1, ladder_level_ = -1, level_cap_ = -1;
-    uint8_t limits_changed_ = 0;
+    int32_t maxLevel = -1, captureLevel = -1, ladderLevel = -1, levelCap = -1;
+    uint8_t limitsChanged = 0;
     uint32_t capture_width_ = 0, capture_height_ = 0;
     float capture_frame_rate_ = 0;
 
     uint32_t bandwidth_[2] = {kUnsetBandwidth, kUnsetBandwidth};
-    uint16_t channel_metric_[2] = {};
-    uint8_t loss_percent_[2] = {};
+    uint16_t channelMetric[2] = {};
+    uint8_t lossPercent[2] = {};
     DeliveryRing rings_[3]{};
-    double recency_weights_[kRingSize]{};
+    double recencyWeights[kRingSize]{};
 
     int32_t max_bitrate_ = -1;
-    uint32_t peer_max_bitrate_ = kUnsetBandwidth;
+    uint32_t peerMaxBitrate = kUnsetBandwidth;
 
-    int32_t current_level_ = -1, target_level_ = -1;
-    uint32_t last_up_time_ = 0, last_down_time_ = 0;
-    uint8_t trend_ = kTrendHold;
-    uint8_t dirty_ = 0, dirty_at_poll_ = 0;
-    uint32_t last_forced_down_time_ = 0, last_resolution_change_time_ = 0;
+    int32_t currentLevel = -1, targetLevel = -1;
+    uint32_t lastUpTime = 0, lastDownTime = 0;
+    uint8_t trend = kTrendHold;
+    uint8_t dirty = 0, dirtyAtPoll = 0;
+    uint32_t lastForcedDownTime = 0, lastResolutionChangeTime = 0;
 
-    int32_t level_for_bandwidth_ = -1, bandwidth_level_[2] = {-1, -1}, max_bitrate_level_ = -1, peer_level_ = -1,
-            capability_level_ = -1;
-    std::vector<int32_t> group_top_;
-    int32_t group_index_ = 0;
+    int32_t levelForBandwidth = -1, bandwidthLevel[2] = {-1, -1}, maxBitrateLevel = -1, peerLevel = -1,
+            capabilityLevel = -1;
+    std::vector<int32_t> groupTop;  // the highest level index of each resolution group
+    int32_t groupCount = 0;         // groupTop.size()
+    int32_t groupIndex = 0;
 
-    uint8_t forced_level_on_ = 0;
-    int32_t forced_level_ = -1, last_filled_level_ = -1;
+    uint8_t forcedLevelOn = 0;
+    int32_t forcedLevel = -1, lastFilledLevel = -1;
     QpStats qp_[kMaxEncodeLayers]{};
-    int8_t trim_[kMaxEncodeLayers] = {};
-    uint8_t no_level_fits_capture_ = 0;
-    EncodeLevel custom_level_{};
-    uint32_t custom_bitrate_ = 0;
+    int8_t trim[kMaxEncodeLayers] = {};
+    uint8_t noLevelFitsCapture = 0;
+    EncodeLevel customLevel{};
+    uint32_t customBitrate = 0;
 
-    uint8_t source_flag_a_ = 0, source_flag_b_ = 0, source_flag_c_ = 0;
-    uint8_t complexity_gate_ = 0, fixed_rate_gate_ = 0, source_bit_ = 1, random_access_on_ = 0;
-    uint8_t trim_all_on_max_ = 1;
-    uint32_t utilisation_percent_ = 95;
-    uint8_t reported_flag_ = 0, custom_request_on_ = 1;
-    int32_t max_drop_per_step_ = 4;
-    uint8_t rate_low_flag_ = 0;
-    uint32_t last_params_time_ = 0;
-    uint32_t low_complexity_mode_ = 0, low_complexity_scope_ = 3;
-    uint32_t codec_mode_bits_ = 0;
+    uint8_t sourceFlagA = 0, sourceFlagB = 0, sourceFlagC = 0;
+    uint8_t complexityGate = 0, fixedRateGate = 0, sourceBit = 1, randomAccessOn = 0;
+    uint8_t trimAllOnMax = 1;
+    uint32_t utilisationPercent = 95;
+    uint8_t reportedFlag = 0, customRequestOn = 1;
+    int32_t maxDropPerStep = 4;
+    uint8_t rateLowFlag = 0;
+    uint32_t lastParamsTime = 0;
+    uint32_t lowComplexityMode = 0, lowComplexityScope = 3;
+    uint32_t codecModeBits = 0;
     uint32_t alignment_ = 0;
-    uint8_t main_profile_switch_ = 0, mode_switch_ = 0, content_block_ = 0;
+    uint8_t mainProfileSwitch = 0, modeSwitch = 0, contentBlock = 0;
 
     // Output snapshot and layer hints.
     struct Snapshot {
@@ -356,44 +357,44 @@ protected:
 
     // Planner.
     TemporalFecPlanner planner_;
-    uint8_t planner_on_ = 0;
-    int32_t planner_interval_ = 1;
-    uint32_t delay_frames_ = 0;
-    uint16_t loss_level_ = 0;
-    uint32_t fec_mode_ = 1;
-    uint8_t fec_switch_ = 0;
-    uint32_t last_bitrate_ = 0;
-    double last_rate_ = 0;
-    uint8_t class_codes_[4] = {255, 255, 255, 255};
-    uint8_t codes_dirty_ = 0;
+    uint8_t plannerOn = 0;
+    int32_t plannerInterval = 1;
+    uint32_t delayFrames = 0;
+    uint16_t lossLevel = 0;
+    uint32_t fecMode = 1;
+    uint8_t fecSwitch = 0;
+    uint32_t lastBitrate = 0;
+    double lastRate = 0;
+    uint8_t classCodes[4] = {255, 255, 255, 255};
+    uint8_t codesDirty = 0;
 
     // Load adaptation.
     active_monitor_t cpu_monitor_, own_monitor_, time_monitor_;
     CpuReport cpu_report_{};
-    uint8_t thresholds_loaded_ = 0;
-    int32_t cpu_high_ = 55, cpu_low_ = 30, cpu_limit_ = 45;
-    int32_t cpu_average_ = 0;
-    float over_fraction_ = 0, under_fraction_ = 0;
+    uint8_t thresholdsLoaded = 0;
+    int32_t cpu_high_ = 55, cpu_low_ = 30, cpuLimit = 45;
+    int32_t cpuAverage = 0;
+    float overFraction = 0, underFraction = 0;
     uint8_t encode_time_started_ = 0;
-    uint32_t last_evaluation_ = 0, samples_ = 0, total_ms_ = 0, slow_count_ = 0, busy_count_ = 0;
-    uint32_t over_count_ = 0, under_count_ = 0;
+    uint32_t lastEvaluation = 0, samples_ = 0, totalMs = 0, slowCount = 0, busyCount = 0;
+    uint32_t overCount = 0, underCount = 0;
     uint8_t verdict_ = 2;
     uint8_t presets_[3] = {0, 1, 2};
     int32_t preset_count_ = 3;
-    int32_t min_index_ = 0, max_index_ = 2, complexity_index_ = 2;
-    uint32_t slow_ms_ = 33, over_ms_ = 28, busy_ms_ = 18, under_ms_ = 23;
+    int32_t minIndex = 0, maxIndex = 2, complexityIndex = 2;
+    uint32_t slowMs = 33, overMs = 28, busyMs = 18, underMs = 23;
     int32_t threads_ = 0;
-    int32_t shed_index_ = 2;
-    uint32_t shed_bits_ = 0;
-    uint8_t qos_boost_ = 0, qos_zero_ = 0, qos_pending_ = 0, qos_zero_wanted_ = 0;
-    uint32_t last_change_time_ = 0;
+    int32_t shedIndex = 2;
+    uint32_t shedBits = 0;
+    uint8_t qos_boost_ = 0, qosZero = 0, qosPending = 0, qosZeroWanted = 0;
+    uint32_t lastChangeTime = 0;
 
     // Ladder.
-    std::vector<int32_t> ladder_;
-    int32_t ladder_pos_ = -1, ladder_last_ = -1, ladder_floor_ = 0, ladder_cap_ = -1;
-    Resolution min_resolution_{};
-    uint32_t largest_width_ = 0, largest_height_ = 0;
-    uint8_t largest_seen_ = 0;
+    std::vector<int32_t> ladder;
+    int32_t ladderPos = -1, ladderLast = -1, ladderFloor = 0, ladderCap = -1;
+    Resolution minResolution{};
+    uint32_t largestWidth = 0, largestHeight = 0;
+    uint8_t largestSeen = 0;
     Resolution last_ladder_resolution_{};
     uint32_t last_ladder_time_ = 0;
     std::vector<MemoryRecord> memory_;
@@ -401,8 +402,8 @@ protected:
     // Capability meter.
     EncodeCapability capability_{};
     ByteBucket bucket_{};
-    uint32_t meter_total_ = 0, meter_passed_ = 0, meter_start_ = 0;
-    int32_t pass_percent_ = -1;
+    uint32_t meterTotal = 0, meterPassed = 0, meterStart = 0;
+    int32_t passPercent = -1;
 };
 
 }  // namespace Orrery

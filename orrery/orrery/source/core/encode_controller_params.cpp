@@ -42,26 +42,26 @@ uint32_t KbpsUnits(uint64_t bits) { return static_cast<uint32_t>((bits / 1000 + 
 }  // namespace
 
 bool CEncodeController::GetTemporalRates(const EncodeLevel& level, EncodeLayerParams* layer_params, int32_t layer,
-                                         float* out_rate, int8_t* out_count, float* out_rates) {
+                                         float* out_rate, int8_t* out_count, float* outRates) {
     if (layer < 0 || layer >= kMaxEncodeLayers) return false;
     if (out_rate) *out_rate = std::min(level.frameRate[layer], capture_frame_rate_);
     const int8_t count = layer_params ? layer_params->nTemporalLayerNum : 0;
     if (out_count) *out_count = count;
-    if (out_rates) {
-        for (int8_t j = 0; j < count && j < ns_util::kEncodeTemporalRates; ++j) out_rates[j] = 0;
+    if (outRates) {
+        for (int8_t j = 0; j < count && j < ns_util::kEncodeTemporalRates; ++j) outRates[j] = 0;
     }
     return false;
 }
 
 bool CEncodeController::CrossesTemporalBoundary(float new_rate) {
-    if (!ValidLevel(current_level_)) return false;
-    const EncodeLevel& level = work_[current_level_];
+    if (!ValidLevel(currentLevel)) return false;
+    const EncodeLevel& level = work_[currentLevel];
     const uint32_t n = std::min<uint32_t>(level.layerCount, kMaxEncodeLayers);
-    if (planner_on_) {
+    if (plannerOn) {
         for (uint32_t j = 0; j < n; ++j) {
             const float r = std::min(level.frameRate[j], new_rate);
-            if (std::fabs(r - last_rate_) >= 1e-6) {
-                last_rate_ = r;
+            if (std::fabs(r - lastRate) >= 1e-6) {
+                lastRate = r;
                 planner_.SetFrameRate(r);
                 Replan();
             }
@@ -85,22 +85,20 @@ void CEncodeController::FillEncodeParams(const EncodeLevel& level, EncodeParamSe
     out->nInputFrameRate = out->nActualFrameRate = capture_frame_rate_;
     out->nSpatialLayerNum = n;
     out->pLayers = layers_;
-    if (source_flag_a_ || source_flag_b_ || source_flag_c_) {
-        out->nSourceLevel = 2 + (source_flag_a_ ? kSourceFlagABit : 0) + (source_flag_b_ ? kSourceFlagBBit : 0) +
-                            (source_flag_c_ ? kSourceFlagCBit : 0);
+    if (sourceFlagA || sourceFlagB || sourceFlagC) {
+        out->nSourceLevel = 2 + (sourceFlagA ? kSourceFlagABit : 0) + (sourceFlagB ? kSourceFlagBBit : 0) +
+                            (sourceFlagC ? kSourceFlagCBit : 0);
     } else {
-        out->nSourceLevel = (source_bit_ == 0 || (capture_width_ > 1280 && capture_height_ > 720) ||
-                             (shed_bits_ & 2u))
-                                ? 1
-                                : 0;
+        out->nSourceLevel =
+            (sourceBit == 0 || (capture_width_ > 1280 && capture_height_ > 720) || (shedBits & 2u)) ? 1 : 0;
     }
 
-    if (planner_on_) {
+    if (plannerOn) {
         const float r = std::min(level.frameRate[0], capture_frame_rate_);
         const uint32_t b = level.bitrate[0];
-        if (b != last_bitrate_ || std::fabs(r - last_rate_) >= 1e-6) {
-            last_bitrate_ = b;
-            last_rate_ = r;
+        if (b != lastBitrate || std::fabs(r - lastRate) >= 1e-6) {
+            lastBitrate = b;
+            lastRate = r;
             planner_.SetBitrate(b);
             planner_.SetFrameRate(r);
             Replan();
@@ -121,25 +119,25 @@ void CEncodeController::FillEncodeParams(const EncodeLevel& level, EncodeParamSe
         const bool large = level.width[i] > 1280 || level.height[i] > 720;
         if (config_.scenario == 4) {
             lp.nTemporalLayerNum = 1;
-        } else if (planner_on_) {
-            lp.nTemporalLayerNum = BitLength(planner_interval_);
+        } else if (plannerOn) {
+            lp.nTemporalLayerNum = BitLength(plannerInterval);
         } else if (large) {
             lp.nTemporalLayerNum = ((config_.options & 1) && (config_.scenario == 0 || config_.scenario == 3)) ? 3 : 2;
         } else {
             lp.nTemporalLayerNum = (config_.lowLatency == 0 && lp.nFrameRate >= kTemporalBoundary) ? 3 : 2;
         }
         lp.nFixQp = -1;
-        lp.stRandomAccessCtrl = {random_access_on_ ? 30 : 0, 0, -1};
+        lp.stRandomAccessCtrl = {randomAccessOn ? 30 : 0, 0, -1};
         lp.stReferenceFrameCtrl = {16, 1, ltr ? 1 : 0};
         const int32_t o = (level.width[i] > 640 && level.height[i] > 360) ? threads_ : 0;
-        lp.stSliceThreadInfoCtrl = {0, {(codec_mode_bits_ & 2u) ? 0 : o, o}};
+        lp.stSliceThreadInfoCtrl = {0, {(codecModeBits & 2u) ? 0 : o, o}};
         lp.nLayerComplexityLevel = ComplexityFor(i, level.width[i], level.height[i]);
         lp.nLayerQosLevel = QosLevel();
         if (config_.scenario == 4) {
-            lp.nLayerComplexityLevel = presets_[std::clamp(complexity_index_, 0, preset_count_ - 1)];
+            lp.nLayerComplexityLevel = presets_[std::clamp(complexityIndex, 0, preset_count_ - 1)];
             lp.nLayerQosLevel = 2;
         }
-        lp.nCodecMode = static_cast<uint16_t>((codec_mode_bits_ >> 1) & 1u);
+        lp.nCodecMode = static_cast<uint16_t>((codecModeBits >> 1) & 1u);
         lp.nProfileIdx = 2;
         lp.nLevelIdx = kLevelIdxFree;
         lp.nMaxMbps = lp.nMaxStaticMbps = 0;
@@ -155,13 +153,13 @@ void CEncodeController::FillEncodeParams(const EncodeLevel& level, EncodeParamSe
         lp.nEntropyCodingMode = lp.nProfileIdx == 0 ? 1 : 0;
     }
     AdjustFilledParams(level, out);
-    if (planner_on_) {
-        if (layers_[0].nTemporalLayerNum != old_count0) codes_dirty_ = 1;
+    if (plannerOn) {
+        if (layers_[0].nTemporalLayerNum != old_count0) codesDirty = 1;
         RefreshCodes();
     }
     UpdateOutputSnapshot(fill_reason_, Count() - 1);
     UpdateLayerHints();
-    params_ready_ = 1;
+    paramsReady = 1;
 }
 
 void CEncodeController::UpdateOutputSnapshot(uint8_t reason, int32_t level) {
@@ -181,7 +179,7 @@ void CEncodeController::UpdateOutputSnapshot(uint8_t reason, int32_t level) {
         snapshot_.reason = reason;
         snapshot_.changed = 1;
     }
-    params_ready_ = 1;
+    paramsReady = 1;
 }
 
 void CEncodeController::UpdateLayerHints() {
@@ -189,8 +187,8 @@ void CEncodeController::UpdateLayerHints() {
     const EncodeLevel& last = base_.back();
     const uint32_t layer_count = std::min<uint32_t>(last.layerCount, kMaxEncodeLayers);
     const int t = static_cast<int>(layer_count) - 1;
-    int32_t bl = bandwidth_level_[0];
-    if (config_.dualChannel) bl = std::min(bl, bandwidth_level_[1]);
+    int32_t bl = bandwidthLevel[0];
+    if (config_.dualChannel) bl = std::min(bl, bandwidthLevel[1]);
     const uint64_t S = TotalBitrate(bl);
     const uint64_t B = capability_.maxBitrate;
     int32_t flag = hints_[t].flag;
@@ -202,9 +200,9 @@ void CEncodeController::UpdateLayerHints() {
         flag = 1;
     } else {
         flag = 0;
-        if (ladder_cap_ >= 1 && ladder_cap_ - 1 < static_cast<int32_t>(ladder_.size())) {
-            const int32_t L = ladder_[ladder_cap_ - 1];
-            if (L >= 1 && (trim_[t] > 0 || static_cast<uint32_t>(bl) < static_cast<uint32_t>(L))) flag = 1;
+        if (ladderCap >= 1 && ladderCap - 1 < static_cast<int32_t>(ladder.size())) {
+            const int32_t L = ladder[ladderCap - 1];
+            if (L >= 1 && (trim[t] > 0 || static_cast<uint32_t>(bl) < static_cast<uint32_t>(L))) flag = 1;
         }
     }
     if (flag != hints_[t].flag || layer_count != hints_layer_count_) {
@@ -229,44 +227,33 @@ void CEncodeController::GetStatus(uint32_t* out) {
     if (out == nullptr) return;
     auto b = [](int32_t v) { return static_cast<uint32_t>(static_cast<uint8_t>(v)); };
     uint32_t w1 = 0;
-    const uint8_t low_bits[] = {is_share_,
-                                   qos_boost_,
-                                   forced_level_on_,
-                                   no_level_fits_capture_,
-                                   largest_seen_,
-                                   planner_on_,
-                                   fec_switch_,
-                                   qos_zero_,
-                                   complexity_gate_,
-                                   fixed_rate_gate_,
-                                   random_access_on_,
-                                   reported_flag_,
-                                   rate_low_flag_,
-                                   source_flag_a_};
+    const uint8_t low_bits[] = {isShare,        qos_boost_,   forcedLevelOn, noLevelFitsCapture, largestSeen,
+                                plannerOn,      fecSwitch,    qosZero,       complexityGate,     fixedRateGate,
+                                randomAccessOn, reportedFlag, rateLowFlag,   sourceFlagA};
     uint32_t bit = 1;
     for (const uint8_t flag : low_bits) {
         if (flag) w1 |= bit;
         bit <<= 1;
     }
-    w1 |= (main_profile_switch_ ? 1u : 0u) << 16;
-    w1 |= (mode_switch_ ? 1u : 0u) << 17;
-    w1 |= (content_block_ ? 1u : 0u) << 22;
-    w1 |= (params_.nSourceLevel == 1 ? 1u : 0u) << 23;
+    w1 |= (mainProfileSwitch ? 1u : 0u) << 16;
+    w1 |= (modeSwitch ? 1u : 0u) << 17;
+    w1 |= (contentBlock ? 1u : 0u) << 22;
+    w1 |= (params.nSourceLevel == 1 ? 1u : 0u) << 23;
     w1 |= (config_.peerLimited ? 1u : 0u) << 26;
-    w1 |= (source_flag_b_ ? 1u : 0u) << 27;
-    w1 |= (shed_bits_ & 7u) << 29;
+    w1 |= (sourceFlagB ? 1u : 0u) << 27;
+    w1 |= (shedBits & 7u) << 29;
     out[1] = w1;
-    out[2] = b(level_cap_) | b(capture_level_) << 8 | b(max_level_) << 16 | b(ladder_level_) << 24;
-    out[3] = b(Count()) | b(config_.scenario) << 8 | b(current_level_) << 16 | b(level_for_bandwidth_) << 24;
+    out[2] = b(levelCap) | b(captureLevel) << 8 | b(maxLevel) << 16 | b(ladderLevel) << 24;
+    out[3] = b(Count()) | b(config_.scenario) << 8 | b(currentLevel) << 16 | b(levelForBandwidth) << 24;
     auto rate_byte = [](uint32_t v, bool unset) { return unset ? 255u : (KbpsUnits(v) & 0xFF); };
     out[4] = rate_byte(bandwidth_[0], bandwidth_[0] == kUnsetBandwidth) |
              rate_byte(bandwidth_[1], bandwidth_[1] == kUnsetBandwidth) << 8 |
-             rate_byte(peer_max_bitrate_, peer_max_bitrate_ == kUnsetBandwidth) << 16 |
+             rate_byte(peerMaxBitrate, peerMaxBitrate == kUnsetBandwidth) << 16 |
              rate_byte(static_cast<uint32_t>(max_bitrate_), max_bitrate_ == -1) << 24;
-    out[5] = (bandwidth_level_[0] == -1 ? 255u : b(bandwidth_level_[0])) | b(bandwidth_level_[1]) << 8 |
-             b(peer_level_) << 16 | b(max_bitrate_level_) << 24;
-    out[6] = (channel_metric_[0] / 10 & 0xFFu) | (channel_metric_[1] / 10 & 0xFFu) << 8 |
-             uint32_t{loss_percent_[0]} << 16 | uint32_t{loss_percent_[1]} << 24;
+    out[5] = (bandwidthLevel[0] == -1 ? 255u : b(bandwidthLevel[0])) | b(bandwidthLevel[1]) << 8 | b(peerLevel) << 16 |
+             b(maxBitrateLevel) << 24;
+    out[6] = (channelMetric[0] / 10 & 0xFFu) | (channelMetric[1] / 10 & 0xFFu) << 8 | uint32_t{lossPercent[0]} << 16 |
+             uint32_t{lossPercent[1]} << 24;
     out[7] = out[8] = out[9] = 0;
     for (int i = 0; i < 4; ++i) {
         const EncodeLayerParams& lp = layers_[i];
@@ -274,70 +261,70 @@ void CEncodeController::GetStatus(uint32_t* out) {
         out[8] |= ((static_cast<uint32_t>(lp.stSize.width) + 15) / 16 & 0xFF) << (8 * i);
         out[9] |= ((static_cast<uint32_t>(lp.stSize.height) + 15) / 16 & 0xFF) << (8 * i);
     }
-    out[10] = std::min<uint32_t>(slow_count_, 255) | std::min<uint32_t>(busy_count_, 255) << 8 |
-              std::min<uint32_t>(over_count_, 255) << 16 | std::min<uint32_t>(under_count_, 255) << 24;
+    out[10] = std::min<uint32_t>(slowCount, 255) | std::min<uint32_t>(busyCount, 255) << 8 |
+              std::min<uint32_t>(overCount, 255) << 16 | std::min<uint32_t>(underCount, 255) << 24;
     out[11] = 0;
-    out[12] = (static_cast<uint32_t>(min_index_) & 3) | (static_cast<uint32_t>(max_index_) & 3) << 2 |
-              (static_cast<uint32_t>(complexity_index_) & 3) << 4 | (verdict_ & 0xFu) << 6 |
+    out[12] = (static_cast<uint32_t>(minIndex) & 3) | (static_cast<uint32_t>(maxIndex) & 3) << 2 |
+              (static_cast<uint32_t>(complexityIndex) & 3) << 4 | (verdict_ & 0xFu) << 6 |
               (static_cast<uint32_t>(threads_) & 0x3F) << 10 | 2u << 16 |
-              (static_cast<uint32_t>(cpu_report_.state) & 3) << 18 | (static_cast<uint32_t>(ladder_pos_) & 0xF) << 20 |
-              (static_cast<uint32_t>(ladder_last_) & 0xF) << 24 | (qos_boost_ ? 1u : 0u) << 28;
+              (static_cast<uint32_t>(cpu_report_.state) & 3) << 18 | (static_cast<uint32_t>(ladderPos) & 0xF) << 20 |
+              (static_cast<uint32_t>(ladderLast) & 0xF) << 24 | (qos_boost_ ? 1u : 0u) << 28;
 }
 
 void CEncodeController::Replan() {
     uint32_t layers = 1, overhead = 0;
     if (!planner_.Plan(&layers, &overhead)) return;
     const int32_t interval = 1 << (std::clamp<uint32_t>(layers, 1, 3) - 1);
-    if (interval != planner_interval_) {
-        planner_interval_ = interval;
-        dirty_ = 1;
+    if (interval != plannerInterval) {
+        plannerInterval = interval;
+        dirty = 1;
     }
 }
 
 void CEncodeController::RefreshCodes() {
-    if (!planner_on_ || params_.nSpatialLayerNum != 1 || !codes_dirty_) return;
-    codes_dirty_ = 0;
+    if (!plannerOn || params.nSpatialLayerNum != 1 || !codesDirty) return;
+    codesDirty = 0;
     const int c = std::clamp<int>(layers_[0].nTemporalLayerNum, 0, 4);
     for (int i = 0; i < c; ++i) {
         if (i == 0) {
-            class_codes_[0] = delay_frames_ == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>((delay_frames_ - 1) / 3, 4));
+            classCodes[0] = delayFrames == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>((delayFrames - 1) / 3, 4));
         } else if (i < c - 1) {
-            class_codes_[i] = 5;
+            classCodes[i] = 5;
         } else {
-            class_codes_[i] = 6;
+            classCodes[i] = 6;
         }
     }
 }
 
 void CEncodeController::SetDelayWindow(uint32_t ms) {
-    if (!planner_on_ || !ValidLevel(current_level_)) return;
-    const double f = std::min(work_[current_level_].frameRate[0], capture_frame_rate_);
+    if (!plannerOn || !ValidLevel(currentLevel)) return;
+    const double f = std::min(work_[currentLevel].frameRate[0], capture_frame_rate_);
     const double frames = f * (static_cast<double>(ms) + 150) / 1000 + 0.99999;
     const uint32_t n = frames < 1 ? 1 : frames > 1e9 ? 1000000000u : static_cast<uint32_t>(frames);
-    if (n == delay_frames_) return;
-    delay_frames_ = n;
+    if (n == delayFrames) return;
+    delayFrames = n;
     planner_.SetFramesInWindow(n);
-    codes_dirty_ = 1;
+    codesDirty = 1;
     Replan();
 }
 
 void CEncodeController::SetLossLevel(uint16_t level) {
-    if (!planner_on_ || level == loss_level_) return;
-    loss_level_ = level;
+    if (!plannerOn || level == lossLevel) return;
+    lossLevel = level;
     planner_.SetLossIndex(level);
     Replan();
 }
 
 void CEncodeController::SetFecSwitch(uint8_t on) {
-    if (!planner_on_ || on == fec_switch_) return;
-    fec_switch_ = on;
+    if (!plannerOn || on == fecSwitch) return;
+    fecSwitch = on;
     planner_.SetFecOn(on);
     Replan();
 }
 
 void CEncodeController::SetFecMode(uint32_t mode) {
-    if (!planner_on_ || mode == fec_mode_) return;
-    fec_mode_ = mode;
+    if (!plannerOn || mode == fecMode) return;
+    fecMode = mode;
     planner_.SetTableMode(mode);
     Replan();
 }

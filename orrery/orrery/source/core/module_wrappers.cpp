@@ -84,29 +84,29 @@ int32_t CRvcVmkWrapper::OnEvent(int32_t type, void* data) {
 bool CPqmWrapper::Load() {
     Unload();
     module_ = compat::module::load_program_module("pqm.dll");
-    if (!module_.loaded() || !Resolve(module_, "pqmCreateDecoderInterface", &create_decoder) ||
-        !Resolve(module_, "pqmDestroyDecoderInterface", &destroy_decoder) ||
-        !Resolve(module_, "pqmDecoderSpecialFeature", &decoder_feature) ||
-        !Resolve(module_, "pqmCreateEncoderInterface", &create_encoder) ||
-        !Resolve(module_, "pqmDestroyEncoderInterface", &destroy_encoder) ||
-        !Resolve(module_, "pqmEncoderSpecialFeature", &encoder_feature)) {
+    if (!module_.loaded() || !Resolve(module_, "pqmCreateDecoderInterface", &pqmCreateDecoderInterface) ||
+        !Resolve(module_, "pqmDestroyDecoderInterface", &pqmDestroyDecoderInterface) ||
+        !Resolve(module_, "pqmDecoderSpecialFeature", &pqmDecoderSpecialFeature) ||
+        !Resolve(module_, "pqmCreateEncoderInterface", &pqmCreateEncoderInterface) ||
+        !Resolve(module_, "pqmDestroyEncoderInterface", &pqmDestroyEncoderInterface) ||
+        !Resolve(module_, "pqmEncoderSpecialFeature", &pqmEncoderSpecialFeature)) {
         Unload();
         return false;
     }
     // The module traces through this object from now on.
-    decoder_feature(kTraceCallBackFeature, static_cast<ns_util::rvcITraceCallBack*>(this), 0);
-    encoder_feature(kTraceCallBackFeature, static_cast<ns_util::rvcITraceCallBack*>(this), 0);
+    pqmDecoderSpecialFeature(kTraceCallBackFeature, static_cast<ns_util::rvcITraceCallBack*>(this), 0);
+    pqmEncoderSpecialFeature(kTraceCallBackFeature, static_cast<ns_util::rvcITraceCallBack*>(this), 0);
     return true;
 }
 
 void CPqmWrapper::Unload() {
     module_.reset();
-    create_decoder = nullptr;
-    destroy_decoder = nullptr;
-    decoder_feature = nullptr;
-    create_encoder = nullptr;
-    destroy_encoder = nullptr;
-    encoder_feature = nullptr;
+    pqmCreateDecoderInterface = nullptr;
+    pqmDestroyDecoderInterface = nullptr;
+    pqmDecoderSpecialFeature = nullptr;
+    pqmCreateEncoderInterface = nullptr;
+    pqmDestroyEncoderInterface = nullptr;
+    pqmEncoderSpecialFeature = nullptr;
 }
 
 ns_util::rvcResult CPqmWrapper::Trace(int32_t level, const char* text, int32_t length) {
@@ -118,15 +118,15 @@ ns_util::rvcResult CPqmWrapper::Trace(int32_t level, const char* text, int32_t l
 bool CLumWrapper::Load() {
     Unload();
     module_ = compat::module::load_program_module("ziredevo.dll");
-    if (!module_.loaded() || !Resolve(module_, "LUMInitialize", &initialize) ||
-        !Resolve(module_, "LUMCreateSubHost", &create_sub_host) ||
-        !Resolve(module_, "LUMDestroySubHost", &destroy_sub_host) || !Resolve(module_, "LUMSetParam", &set_param) ||
-        !Resolve(module_, "LUMGetParam", &get_param) || !Resolve(module_, "LUMUninitialize", &uninitialize)) {
+    if (!module_.loaded() || !Resolve(module_, "LUMInitialize", &LUMInitialize) ||
+        !Resolve(module_, "LUMCreateSubHost", &LUMCreateSubHost) ||
+        !Resolve(module_, "LUMDestroySubHost", &LUMDestroySubHost) || !Resolve(module_, "LUMSetParam", &LUMSetParam) ||
+        !Resolve(module_, "LUMGetParam", &LUMGetParam) || !Resolve(module_, "LUMUninitialize", &LUMUninitialize)) {
         Unload();
         return false;
     }
     ILUMMonitorLogCallBack* callback = this;
-    if (!LumSucceeded(set_param(kMonitorLogParam, &callback, sizeof(void*))) || !LumSucceeded(initialize())) {
+    if (!LumSucceeded(LUMSetParam(kMonitorLogParam, &callback, sizeof(void*))) || !LumSucceeded(LUMInitialize())) {
         Unload();
         return false;
     }
@@ -135,15 +135,15 @@ bool CLumWrapper::Load() {
 }
 
 void CLumWrapper::Unload() {
-    if (initialised_ && uninitialize != nullptr) uninitialize();
+    if (initialised_ && LUMUninitialize != nullptr) LUMUninitialize();
     initialised_ = false;
     module_.reset();
-    initialize = nullptr;
-    create_sub_host = nullptr;
-    destroy_sub_host = nullptr;
-    set_param = nullptr;
-    get_param = nullptr;
-    uninitialize = nullptr;
+    LUMInitialize = nullptr;
+    LUMCreateSubHost = nullptr;
+    LUMDestroySubHost = nullptr;
+    LUMSetParam = nullptr;
+    LUMGetParam = nullptr;
+    LUMUninitialize = nullptr;
 }
 
 int32_t CLumWrapper::OnMonitorLog(const void* record, uint32_t value) {
@@ -155,9 +155,9 @@ bool CLumSubHostHolder::Create(uint32_t kind, uint32_t mode) {
     binding_ = COrreryRuntime::Instance().AcquireLumWrapper();
     if (binding_ == nullptr) return false;
     ILumSubHost* sub_host = nullptr;
-    if (!LumSucceeded(binding_->create_sub_host(kind, &sub_host)) || sub_host == nullptr) return false;
+    if (!LumSucceeded(binding_->LUMCreateSubHost(kind, &sub_host)) || sub_host == nullptr) return false;
     if (!LumSucceeded(sub_host->SetUp(mode, 0))) {
-        binding_->destroy_sub_host(&sub_host);
+        binding_->LUMDestroySubHost(&sub_host);
         return false;
     }
     sub_host_ = sub_host;
@@ -167,7 +167,7 @@ bool CLumSubHostHolder::Create(uint32_t kind, uint32_t mode) {
 void CLumSubHostHolder::Destroy() {
     if (sub_host_ != nullptr) {
         sub_host_->TearDown();
-        binding_->destroy_sub_host(&sub_host_);
+        binding_->LUMDestroySubHost(&sub_host_);
         sub_host_ = nullptr;
     }
     if (binding_ != nullptr) {

@@ -75,12 +75,12 @@ public:
     using CreateFn = int32_t (*)(void** out);
     using DestroyFn = int32_t (*)(void* object);
     using FeatureFn = int32_t (*)(uint32_t feature, void* value, uint32_t size);
-    CreateDecoderFn create_decoder = nullptr;
-    DestroyFn destroy_decoder = nullptr;
-    FeatureFn decoder_feature = nullptr;
-    CreateFn create_encoder = nullptr;
-    DestroyFn destroy_encoder = nullptr;
-    FeatureFn encoder_feature = nullptr;
+    CreateDecoderFn pqmCreateDecoderInterface = nullptr;
+    DestroyFn pqmDestroyDecoderInterface = nullptr;
+    FeatureFn pqmDecoderSpecialFeature = nullptr;
+    CreateFn pqmCreateEncoderInterface = nullptr;
+    DestroyFn pqmDestroyEncoderInterface = nullptr;
+    FeatureFn pqmEncoderSpecialFeature = nullptr;
 
 private:
     compat::module module_;
@@ -141,12 +141,12 @@ public:
     using SetParamFn = int32_t (*)(uint32_t param, const void* value, uint32_t size);
     using GetParamFn = int32_t (*)(uint32_t param, void* value, uint32_t size);
     using UninitializeFn = int32_t (*)();
-    InitializeFn initialize = nullptr;
-    CreateSubHostFn create_sub_host = nullptr;
-    DestroySubHostFn destroy_sub_host = nullptr;
-    SetParamFn set_param = nullptr;
-    GetParamFn get_param = nullptr;
-    UninitializeFn uninitialize = nullptr;
+    InitializeFn LUMInitialize = nullptr;
+    CreateSubHostFn LUMCreateSubHost = nullptr;
+    DestroySubHostFn LUMDestroySubHost = nullptr;
+    SetParamFn LUMSetParam = nullptr;
+    GetParamFn LUMGetParam = nullptr;
+    UninitializeFn LUMUninitialize = nullptr;
 
 private:
     compat::module module_;

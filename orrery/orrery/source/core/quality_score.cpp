@@ -33,20 +33,20 @@ int32_t Even(double v) { return static_cast<int32_t>(v) & ~1; }
 
 }  // namespace
 
-double SubjectiveScore(bool is_share, bool use_sizes, uint32_t class_index, int32_t width, int32_t height,
+double SubjectiveScore(bool isShare, bool useSizes, uint32_t classIndex, int32_t width, int32_t height,
                        double frame_rate, double kbps, int32_t quantiser, int32_t ref_rate,
                        const QualitySizeEntry* sizes, int32_t* out_rate, int32_t* out_res, int32_t* out_quality) {
     const double m = std::max(frame_rate, 1.0);
     double rate_score = 100, res_score = 100;
     double model_rate = frame_rate;
-    if (!is_share) {
-        const ReferenceClass& c = kClasses[std::min<uint32_t>(class_index, 4)];
+    if (!isShare) {
+        const ReferenceClass& c = kClasses[std::min<uint32_t>(classIndex, 4)];
         rate_score = RateScore(m, c.rate);
         res_score = ResolutionScore(double(c.width) * c.height, width, height);
-    } else if (use_sizes && sizes != nullptr) {
+    } else if (useSizes && sizes != nullptr) {
         rate_score = RateScore(m, 25);
         model_rate = 25;
-        const QualitySizeEntry& s = sizes[std::min<uint32_t>(class_index, 3)];
+        const QualitySizeEntry& s = sizes[std::min<uint32_t>(classIndex, 3)];
         if (width > 0 && height > 0) {
             double rw, rh;
             if (int64_t{width} * 9 < int64_t{height} * 16) {
@@ -59,8 +59,8 @@ double SubjectiveScore(bool is_share, bool use_sizes, uint32_t class_index, int3
             res_score = ResolutionScore(rw * rh, width, height);
         }
     } else {
-        double l = kContentRates[std::min<uint32_t>(class_index, 4)];
-        if (ref_rate != 0) l = std::min<double>(kContentRates[std::min<uint32_t>(class_index, 2)], ref_rate);
+        double l = kContentRates[std::min<uint32_t>(classIndex, 4)];
+        if (ref_rate != 0) l = std::min<double>(kContentRates[std::min<uint32_t>(classIndex, 2)], ref_rate);
         rate_score = RateScore(m, l);
         model_rate = l;
     }

@@ -17,7 +17,7 @@ struct QualitySizeEntry {
 // Bit 7 of `quantiser` selects the bits-per-pixel form: kbit/s against the
 // bitrate model's figure for the picture. Partial scores in [1, 100]; the
 // result is their product / 10000.
-double SubjectiveScore(bool is_share, bool use_sizes, uint32_t class_index, int32_t width, int32_t height,
+double SubjectiveScore(bool isShare, bool useSizes, uint32_t classIndex, int32_t width, int32_t height,
                        double frame_rate, double kbps, int32_t quantiser, int32_t ref_rate,
                        const QualitySizeEntry* sizes, int32_t* out_rate, int32_t* out_res, int32_t* out_quality);
 

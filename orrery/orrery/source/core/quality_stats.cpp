@@ -35,7 +35,7 @@ uint32_t Deviation(const Range& values, Get get) {
 
 CSubjectiveQualityAssess::CSubjectiveQualityAssess() { std::copy(std::begin(kInitialSizes), std::end(kInitialSizes), sizes_); }
 
-void CSubjectiveQualityAssess::SetClassIndex(int32_t i) { class_index_ = static_cast<uint32_t>(std::clamp(i, 0, 4)); }
+void CSubjectiveQualityAssess::SetClassIndex(int32_t i) { classIndex = static_cast<uint32_t>(std::clamp(i, 0, 4)); }
 
 void CSubjectiveQualityAssess::SetStreamInfo(const StreamInfoRecord* record) {
     if (record == nullptr) return;
@@ -81,7 +81,7 @@ void CSubjectiveQualityAssess::ResetWindow(uint32_t now) {
     min_w_ = min_h_ = INT32_MAX;
 }
 
-void CSubjectiveQualityAssess::OnFrame(bool is_share, bool use_sizes, int32_t width, int32_t height, uint32_t bytes,
+void CSubjectiveQualityAssess::OnFrame(bool isShare, bool useSizes, int32_t width, int32_t height, uint32_t bytes,
                                        int32_t quantiser) {
     const uint32_t now = Now();
     if (!started_) {
@@ -101,7 +101,7 @@ void CSubjectiveQualityAssess::OnFrame(bool is_share, bool use_sizes, int32_t wi
     if (elapsed < 1000) return;
 
     const int32_t ref = info_.values[2];
-    if (ref != 0) smoothed_ref_ = smoothed_ref_ == 0 ? ref : (ref + 7 * smoothed_ref_) / 8;
+    if (ref != 0) smoothedRef = smoothedRef == 0 ? ref : (ref + 7 * smoothedRef) / 8;
     Second s{};
     s.time = now;
     s.frames = static_cast<int32_t>(frames_);
@@ -113,9 +113,9 @@ void CSubjectiveQualityAssess::OnFrame(bool is_share, bool use_sizes, int32_t wi
     s.maxHeight = max_h_;
     s.minWidth = min_w_;
     s.minHeight = min_h_;
-    const double score = SubjectiveScore(is_share, use_sizes, class_index_, s.width, s.height, s.frames, s.kbps,
-                                         s.quantiser, smoothed_ref_, sizes_, &s.rateScore, &s.resolutionScore,
-                                         &s.quantiserScore);
+    const double score =
+        SubjectiveScore(isShare, useSizes, classIndex, s.width, s.height, s.frames, s.kbps, s.quantiser, smoothedRef,
+                        sizes_, &s.rateScore, &s.resolutionScore, &s.quantiserScore);
     s.score = static_cast<int32_t>(score + 0.5);
     seconds_.push_back(s);
     if (seconds_.size() > kMaxSecondRecords) seconds_.pop_front();
@@ -240,7 +240,7 @@ void CCodecInfoCollection::OnPacketTiming(uint32_t count, uint32_t current_ts, u
         }
         const uint64_t divisor = timing_.size() + uint64_t{count} - 1;
         const uint32_t raw = static_cast<uint32_t>(span / divisor);
-        const uint32_t cap = static_cast<uint32_t>(base_interval_ * (flags_[2] ? 1.3 : 1.0));
+        const uint32_t cap = static_cast<uint32_t>(baseInterval * (flags_[2] ? 1.3 : 1.0));
         interval = std::min(raw, cap) < 16 ? 15 : std::min(raw, cap);
     }
     timing_.push_back({entry_ts, arrival, value2, count, interval, offset});
@@ -278,7 +278,7 @@ void CCodecInfoCollection::OnPacketTiming(uint32_t count, uint32_t current_ts, u
     } else if (late > 0) {
         state = 1;
     }
-    timing_state_ = std::max(timing_state_, state);
+    timingState = std::max(timingState, state);
 }
 
 void CCodecInfoCollection::GetSummary(int32_t out[kSummaryWords]) {
@@ -336,7 +336,7 @@ void CCodecInfoCollection::GetSummary(int32_t out[kSummaryWords]) {
 void CCodecInfoCollection::GetTiming(Timing* out) const {
     if (out == nullptr) return;
     *out = last_timing_;
-    out->state = timing_state_;
+    out->state = timingState;
 }
 
 void ProbeSps(uint8_t* work, ISequenceHeaderParser* decoder, const uint8_t* nal, uint32_t length, int32_t* out_width,

@@ -39,18 +39,18 @@ public:
 
     void SetClassIndex(int32_t i);
     void SetStreamInfo(const StreamInfoRecord* record);
-    void OnFrame(bool is_share, bool use_sizes, int32_t width, int32_t height, uint32_t bytes, int32_t quantiser);
+    void OnFrame(bool isShare, bool useSizes, int32_t width, int32_t height, uint32_t bytes, int32_t quantiser);
     // 13 words over the seconds of the last 30 s, then forgets them.
     void GetSummary(uint32_t out[kQualitySummaryWords]);
 
     const QualitySizeEntry* SizeTable() const { return sizes_; }
     const std::deque<Second>& Seconds() const { return seconds_; }
-    int32_t SmoothedRef() const { return smoothed_ref_; }
+    int32_t SmoothedRef() const { return smoothedRef; }
 
 private:
     void ResetWindow(uint32_t now);
 
-    uint32_t class_index_ = 0;
+    uint32_t classIndex = 0;
     bool started_ = false;
     uint32_t start_ = 0;
     uint32_t frames_ = 0;
@@ -58,7 +58,7 @@ private:
     int64_t sum_q_ = 0;
     int32_t max_w_ = 0, max_h_ = 0, min_w_ = 0, min_h_ = 0;
     StreamInfoRecord info_{};
-    int32_t smoothed_ref_ = 0;
+    int32_t smoothedRef = 0;
     QualitySizeEntry sizes_[4];
     std::deque<Second> seconds_;
 };
@@ -102,7 +102,7 @@ public:
     void GetTiming(Timing* out) const;
 
     uint32_t ResolutionCount() const { return resolution_count_; }
-    uint32_t TimingState() const { return timing_state_; }
+    uint32_t TimingState() const { return timingState; }
     const std::deque<TimingEntry>& TimingEntries() const { return timing_; }
 
 private:
@@ -119,8 +119,8 @@ private:
     int32_t resolution_width_ = 0, resolution_height_ = 0;
     uint32_t resolution_count_ = 0, resolution_time_ = 0;
     std::deque<TimingEntry> timing_;
-    uint32_t base_interval_ = 50;
-    uint32_t timing_state_ = 0;
+    uint32_t baseInterval = 50;
+    uint32_t timingState = 0;
     Timing last_timing_{};
     uint32_t last_evaluation_ = 0;
     int32_t pair_[2] = {};

@@ -42,9 +42,9 @@ bool CRecordParamGen::Init() {
     capture_width_ = capture_height_ = 0;
     capture_frame_rate_ = 0;
     quality_ = -1;
-    own_set_.Reset();
-    prev_set_.Reset();
-    last_set_.Reset();
+    ownSet.Reset();
+    prevSet.Reset();
+    lastSet.Reset();
     mode_ = 0;
     dirty_ = 0;
     std::memset(changed_, 0, sizeof(changed_));
@@ -53,9 +53,9 @@ bool CRecordParamGen::Init() {
 }
 
 bool CRecordParamGen::Uninit() {
-    own_set_.Reset();
-    prev_set_.Reset();
-    last_set_.Reset();
+    ownSet.Reset();
+    prevSet.Reset();
+    lastSet.Reset();
     return true;
 }
 
@@ -67,7 +67,7 @@ void CRecordParamGen::SetEnabled(bool b) {
 void CRecordParamGen::SetSource(const EncodeParamSet* set) {
     if (set == nullptr) return;
     source_ = set;
-    CopyParamSet(&own_set_.set, set);
+    CopyParamSet(&ownSet.set, set);
     dirty_ = 1;
 }
 
@@ -102,8 +102,8 @@ bool CRecordParamGen::SetCaptureFormat(int32_t width, int32_t height, float rate
     capture_width_ = width;
     capture_height_ = height;
     capture_frame_rate_ = rate;
-    const int n = LayerCount(own_set_.set);
-    if (mode_ != 0 && n > 0) own_set_.layers[n - 1].nFrameRate = std::min(rate, ExtraRateCap(mode_));
+    const int n = LayerCount(ownSet.set);
+    if (mode_ != 0 && n > 0) ownSet.layers[n - 1].nFrameRate = std::min(rate, ExtraRateCap(mode_));
     return true;
 }
 
@@ -172,9 +172,9 @@ bool CRecordParamGen::GetParams(const EncodeParamSet** out) {
     const int32_t old_mode = mode_;
     if (!enabled_ || status_[0] == kRecordStateDisabled) {
         mode_ = 0;
-        if (old_mode != 0) MarkChanged(prev_set_.set, *source_, false);
-        CopyParamSet(&prev_set_.set, source_);
-        CopyParamSet(&last_set_.set, source_);
+        if (old_mode != 0) MarkChanged(prevSet.set, *source_, false);
+        CopyParamSet(&prevSet.set, source_);
+        CopyParamSet(&lastSet.set, source_);
         dirty_ = 0;
         return old_mode != 0;
     }
@@ -184,19 +184,19 @@ bool CRecordParamGen::GetParams(const EncodeParamSet** out) {
     if (mode_ != 0) {
         // The own set keeps its own temporal-rate arrays: rates are copied.
         const int n = LayerCount(*source_);
-        own_set_.set = *source_;
-        own_set_.set.pLayers = own_set_.layers;
+        ownSet.set = *source_;
+        ownSet.set.pLayers = ownSet.layers;
         for (int i = 0; i < n; ++i) {
-            own_set_.layers[i] = source_->pLayers[i];
-            own_set_.layers[i].nTemporalFrameRate = own_set_.rates[i];
+            ownSet.layers[i] = source_->pLayers[i];
+            ownSet.layers[i].nTemporalFrameRate = ownSet.rates[i];
             if (source_->pLayers[i].nTemporalFrameRate != nullptr) {
-                std::memcpy(own_set_.rates[i], source_->pLayers[i].nTemporalFrameRate, sizeof(own_set_.rates[i]));
+                std::memcpy(ownSet.rates[i], source_->pLayers[i].nTemporalFrameRate, sizeof(ownSet.rates[i]));
             }
         }
-        EncodeLayerParams& x = own_set_.layers[n];
+        EncodeLayerParams& x = ownSet.layers[n];
         x = EncodeLayerParams{};
-        x.nTemporalFrameRate = own_set_.rates[n];
-        std::fill(std::begin(own_set_.rates[n]), std::end(own_set_.rates[n]), 0.0f);
+        x.nTemporalFrameRate = ownSet.rates[n];
+        std::fill(std::begin(ownSet.rates[n]), std::end(ownSet.rates[n]), 0.0f);
         x.stSize = {extra.width, extra.height};
         x.nFrameRate = extra.rate;
         x.nBitrate = extra.bitrate;
@@ -214,41 +214,41 @@ bool CRecordParamGen::GetParams(const EncodeParamSet** out) {
         x.stReferenceFrameCtrl = {16, 1, 0};
         x.stSliceThreadInfoCtrl = {0, {0, 0}};
         if (CapTemporalRates()) x.nTemporalFrameRate[0] = extra.rate;
-        own_set_.set.nSpatialLayerNum = n + 1;
+        ownSet.set.nSpatialLayerNum = n + 1;
 
-        if (own_set_.set.nConnectMode == 2) {
-            own_set_.set.nConnectMode = 3;
-            for (int i = 0; i <= n; ++i) own_set_.layers[i].stReferenceFrameCtrl.nLtr = 0;
+        if (ownSet.set.nConnectMode == 2) {
+            ownSet.set.nConnectMode = 3;
+            for (int i = 0; i <= n; ++i) ownSet.layers[i].stReferenceFrameCtrl.nLtr = 0;
         }
         const float floor = RateFloor();
-        const float header = std::max(own_set_.set.nInputFrameRate, floor);
-        own_set_.set.nInputFrameRate = own_set_.set.nActualFrameRate = header;
+        const float header = std::max(ownSet.set.nInputFrameRate, floor);
+        ownSet.set.nInputFrameRate = ownSet.set.nActualFrameRate = header;
         for (int i = 0; i <= n; ++i) {
-            EncodeLayerParams& l = own_set_.layers[i];
+            EncodeLayerParams& l = ownSet.layers[i];
             l.nFrameRate = std::min(header, std::max(l.nFrameRate, floor));
             if (CapTemporalRates()) {
                 const float cap = std::max(l.nFrameRate, floor);
-                for (float& r : own_set_.rates[i]) r = std::min(r, cap);
+                for (float& r : ownSet.rates[i]) r = std::min(r, cap);
             }
         }
-        result = &own_set_.set;
-        *out = &own_set_.set;
+        result = &ownSet.set;
+        *out = &ownSet.set;
     }
     const bool mode_changed = mode_ != old_mode;
-    if (mode_changed) MarkChanged(prev_set_.set, *result, mode_ != 0);
-    CopyParamSet(&prev_set_.set, result);
-    if (LayerCount(last_set_.set) > 0) MarkMove(last_set_.set, prev_set_.set);
-    CopyParamSet(&last_set_.set, &prev_set_.set);
+    if (mode_changed) MarkChanged(prevSet.set, *result, mode_ != 0);
+    CopyParamSet(&prevSet.set, result);
+    if (LayerCount(lastSet.set) > 0) MarkMove(lastSet.set, prevSet.set);
+    CopyParamSet(&lastSet.set, &prevSet.set);
     dirty_ = 0;
     return mode_ != 0 || mode_changed;
 }
 
 bool CRecordParamGen::IsTopLayer(int32_t i) const {
-    if (mode_ != 0) return LayerCount(own_set_.set) == i + 1;
+    if (mode_ != 0) return LayerCount(ownSet.set) == i + 1;
     return source_ != nullptr && LayerCount(*source_) == i + 1;
 }
 
-bool CRecordParamGen::IsAddedLayer(int32_t i) const { return mode_ != 0 && LayerCount(own_set_.set) == i + 1; }
+bool CRecordParamGen::IsAddedLayer(int32_t i) const { return mode_ != 0 && LayerCount(ownSet.set) == i + 1; }
 
 void CRecordParamGen::TakeChangedLayers(uint8_t out[5]) {
     if (out != nullptr) std::memcpy(out, changed_, sizeof(changed_));
@@ -258,7 +258,7 @@ void CRecordParamGen::TakeChangedLayers(uint8_t out[5]) {
 bool CShareVideoRecordParamGen::Init() {
     CRecordParamGen::Init();
     std::memset(targets_, 0, sizeof(targets_));
-    chain_length_ = 0;
+    chainLength = 0;
     std::memset(sizes_, 0, sizeof(sizes_));
     size_count_ = 0;
     return true;
@@ -272,7 +272,7 @@ void CShareVideoRecordParamGen::SetSizeList(const SizeRecord* list, uint32_t cou
 bool CShareVideoRecordParamGen::SetStatus(const EncodeLevel* levels, uint32_t count, const uint32_t* status) {
     CRecordParamGen::SetStatus(levels, count, status);
     std::memset(targets_, 0, sizeof(targets_));
-    chain_length_ = 0;
+    chainLength = 0;
     if (size_count_ > 0) {
         for (uint32_t i = 0; i < 3 && i < size_count_; ++i) targets_[i] = {sizes_[i].width, sizes_[i].height};
     } else if (levels != nullptr) {
@@ -291,10 +291,10 @@ bool CShareVideoRecordParamGen::SetStatus(const EncodeLevel* levels, uint32_t co
         }
     }
     if (targets_[0].width != 0 || targets_[0].height != 0) {
-        chain_length_ = 1;
-        while (chain_length_ < 3 && targets_[chain_length_].width > targets_[chain_length_ - 1].width &&
-               targets_[chain_length_].height > targets_[chain_length_ - 1].height) {
-            ++chain_length_;
+        chainLength = 1;
+        while (chainLength < 3 && targets_[chainLength].width > targets_[chainLength - 1].width &&
+               targets_[chainLength].height > targets_[chainLength - 1].height) {
+            ++chainLength;
         }
     }
     return true;
@@ -303,13 +303,13 @@ bool CShareVideoRecordParamGen::SetStatus(const EncodeLevel* levels, uint32_t co
 void CShareVideoRecordParamGen::OnQualitySample(int32_t value) {
     quality_ = quality_ == -1 ? value : (value + 3 * quality_) / 4;
     if (!Eligible()) return;
-    const bool want = chain_length_ >= 2 && TopArea(*source_) < Area(targets_[1].width, targets_[1].height) &&
+    const bool want = chainLength >= 2 && TopArea(*source_) < Area(targets_[1].width, targets_[1].height) &&
                       quality_ < QualityThreshold(mode_);
     if (static_cast<int32_t>(want) != mode_) dirty_ = 1;
 }
 
 int32_t CShareVideoRecordParamGen::ChooseExtra(int32_t old_mode, Extra* extra) const {
-    if (chain_length_ >= 2 && TopArea(*source_) < Area(targets_[1].width, targets_[1].height) && quality_ >= 0 &&
+    if (chainLength >= 2 && TopArea(*source_) < Area(targets_[1].width, targets_[1].height) && quality_ >= 0 &&
         quality_ < QualityThreshold(old_mode)) {
         const float rate = std::min(capture_frame_rate_, 25.0f);
         const uint32_t bitrate = ModelBitrate(static_cast<uint32_t>(std::max(targets_[1].width, 0)),

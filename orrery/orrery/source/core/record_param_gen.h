@@ -38,7 +38,7 @@ public:
 
     void SetEnabled(bool b);
     void SetSource(const EncodeParamSet* set);
-    const EncodeParamSet* GetOwnSet() const { return mode_ != 0 ? &own_set_.set : nullptr; }
+    const EncodeParamSet* GetOwnSet() const { return mode_ != 0 ? &ownSet.set : nullptr; }
     bool IsTopLayer(int32_t i) const;
     bool IsAddedLayer(int32_t i) const;
     void TakeChangedLayers(uint8_t out[5]);
@@ -77,7 +77,7 @@ protected:
     int32_t capture_width_ = 0, capture_height_ = 0;
     float capture_frame_rate_ = 0;
     int32_t quality_ = -1;
-    OwnedSet own_set_, prev_set_, last_set_;
+    OwnedSet ownSet, prevSet, lastSet;
     int32_t mode_ = 0;
     uint8_t dirty_ = 0;
     uint8_t changed_[5] = {};
@@ -99,7 +99,7 @@ public:
     void OnQualitySample(int32_t value) override;
     bool SetStatus(const EncodeLevel* levels, uint32_t count, const uint32_t* status) override;
     void SetSizeList(const SizeRecord* list, uint32_t count);
-    int32_t ChainLength() const { return chain_length_; }
+    int32_t ChainLength() const { return chainLength; }
 
 protected:
     int32_t ChooseExtra(int32_t old_mode, Extra* extra) const override;
@@ -112,7 +112,7 @@ private:
         int32_t width, height;
     };
     Target targets_[3] = {};
-    int32_t chain_length_ = 0;
+    int32_t chainLength = 0;
     SizeRecord sizes_[kMaxSizeRecords] = {};
     uint32_t size_count_ = 0;
 };

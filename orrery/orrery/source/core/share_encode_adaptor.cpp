@@ -23,39 +23,39 @@ constexpr uint32_t kQualityStepMs = 1000;
 bool CShareEncodeAdaptor::Init(uint32_t mode) {
     caps_.Reset();
     mode_ = mode;
-    low_rate_ = limit_to_capture_ = thirty_fps_ = 0;
+    lowRate = limitToCapture = thirtyFps = 0;
     size_a_ = size_b_ = size_final_ = {};
-    sized_rate_ = 0;
-    final_rate_ = 1.0f;
-    temporal_count_ = 1;
-    forced_temporal_count_ = 0;
-    quality_level_ = 0;
+    sizedRate = 0;
+    finalRate = 1.0f;
+    temporalCount = 1;
+    forcedTemporalCount = 0;
+    qualityLevel = 0;
     last_raise_time_ = last_drop_time_ = 0;
-    override_width_ = override_height_ = 0;
+    overrideWidth = overrideHeight = 0;
     return true;
 }
 
 void CShareEncodeAdaptor::SetLowRate(bool b) {
-    if (low_rate_ == static_cast<uint8_t>(b)) return;
-    low_rate_ = b;
+    if (lowRate == static_cast<uint8_t>(b)) return;
+    lowRate = b;
     caps_.capsDirty = caps_.dirty = 1;
 }
 
 void CShareEncodeAdaptor::SetLimitToCapture(bool b) {
-    if (limit_to_capture_ == static_cast<uint8_t>(b)) return;
-    limit_to_capture_ = b;
+    if (limitToCapture == static_cast<uint8_t>(b)) return;
+    limitToCapture = b;
     caps_.capsDirty = caps_.dirty = 1;
 }
 
 void CShareEncodeAdaptor::SetThirtyFps(bool b) {
-    if (thirty_fps_ == static_cast<uint8_t>(b)) return;
-    thirty_fps_ = b;
+    if (thirtyFps == static_cast<uint8_t>(b)) return;
+    thirtyFps = b;
     caps_.capsDirty = caps_.dirty = 1;
 }
 
 void CShareEncodeAdaptor::SetOverrides(int32_t width, int32_t height) {
-    override_width_ = width;
-    override_height_ = height;
+    overrideWidth = width;
+    overrideHeight = height;
     caps_.dirty = 1;
 }
 
@@ -92,11 +92,11 @@ bool CShareEncodeAdaptor::GetEncodeParams(const EncodeParamSet** out) {
     const int32_t capture_h = static_cast<int32_t>(std::min<uint32_t>(caps_.captureHeight, INT32_MAX));
     if (caps_.capsDirty) {
         caps_.summary = CapabilitySummary{};
-        GetShareCapabilitySummary(&caps_.raw, caps_.List(), caps_.ListCount(), low_rate_, 0, thirty_fps_,
-                                  caps_.options, &caps_.summary);
+        GetShareCapabilitySummary(&caps_.raw, caps_.List(), caps_.ListCount(), lowRate, 0, thirtyFps, caps_.options,
+                                  &caps_.summary);
         caps_.summaryValid = 1;
         ++caps_.summaryBuilds;
-        const int32_t r = (caps_.options & kCapsOneFps) ? 1 : thirty_fps_ ? 30 : low_rate_ ? 5 : 10;
+        const int32_t r = (caps_.options & kCapsOneFps) ? 1 : thirtyFps ? 30 : lowRate ? 5 : 10;
         EffectiveLimits limits = caps_.Limits();
         if (caps_.options & kCapsNoDpbLimit) limits.dpb = UINT64_MAX / 4;
         const int32_t rate_cap = static_cast<int32_t>(caps_.maxRate);
@@ -108,11 +108,10 @@ bool CShareEncodeAdaptor::GetEncodeParams(const EncodeParamSet** out) {
         size_final_ = size_a_;
         const uint64_t mbps = std::max<uint64_t>(caps_.maxMbps, caps_.Level().maxMbps);
         if (caps_.sizes.empty()) {
-            const bool full_hd = budget >= 8160 && (capture_w > 1440 || capture_h >= 901) &&
-                                 mbps / (low_rate_ ? 5 : 10) > 8099;
-            ClampShareSize(limit_to_capture_ != 0, full_hd, capture_w, capture_h, &size_final_.width,
-                           &size_final_.height);
-            if (limit_to_capture_) {
+            const bool full_hd =
+                budget >= 8160 && (capture_w > 1440 || capture_h >= 901) && mbps / (lowRate ? 5 : 10) > 8099;
+            ClampShareSize(limitToCapture != 0, full_hd, capture_w, capture_h, &size_final_.width, &size_final_.height);
+            if (limitToCapture) {
                 size_final_.width = std::min(size_final_.width, capture_w);
                 size_final_.height = std::min(size_final_.height, capture_h);
             }
@@ -126,24 +125,24 @@ bool CShareEncodeAdaptor::GetEncodeParams(const EncodeParamSet** out) {
             sized = std::min(sized, static_cast<float>(mbps / mbs));
         }
         if (caps_.maxRate > 0 && caps_.maxRate < sized) sized = caps_.maxRate;
-        sized_rate_ = sized;
+        sizedRate = sized;
         caps_.capsDirty = 0;
     }
-    final_rate_ = std::clamp(std::min(sized_rate_, caps_.captureFrameRate), 1.0f, static_cast<float>(cap));
-    temporal_count_ = forced_temporal_count_ != 0 ? forced_temporal_count_ : 1;
+    finalRate = std::clamp(std::min(sizedRate, caps_.captureFrameRate), 1.0f, static_cast<float>(cap));
+    temporalCount = forcedTemporalCount != 0 ? forcedTemporalCount : 1;
 
     EncodeParamSet& set = caps_.set;
     set.nInputFrameRate = set.nActualFrameRate = caps_.captureFrameRate;
-    set.nConnectMode = limit_to_capture_ ? 0x3300 : 0x3000;
+    set.nConnectMode = limitToCapture ? 0x3300 : 0x3000;
     set.nSourceLevel = 1;
     set.nPreprocLevel = 2;
     set.nSpatialLayerNum = 1;
     set.pLayers = caps_.layers;
     EncodeLayerParams& l = caps_.layers[0];
-    const Degradation& d = kDegradation[std::clamp(quality_level_, 0, kMaxQualityLevel)];
-    l.stSize.width = override_width_ > 0 ? override_width_ : size_final_.width;
-    l.stSize.height = override_height_ > 0 ? override_height_ : size_final_.height;
-    l.nFrameRate = std::max(1.0f, d.rate * final_rate_);
+    const Degradation& d = kDegradation[std::clamp(qualityLevel, 0, kMaxQualityLevel)];
+    l.stSize.width = overrideWidth > 0 ? overrideWidth : size_final_.width;
+    l.stSize.height = overrideHeight > 0 ? overrideHeight : size_final_.height;
+    l.nFrameRate = std::max(1.0f, d.rate * finalRate);
     l.nTemporalFrameRate = caps_.rates[0];
     l.nTemporalFrameRate[0] = l.nFrameRate;
     const double bitrate = static_cast<double>(caps_.EffectiveMaxBitrate()) * d.bitrate;
@@ -151,8 +150,8 @@ bool CShareEncodeAdaptor::GetEncodeParams(const EncodeParamSet** out) {
     l.nTemporalLayerNum = 1;
     caps_.FillCapabilityFields(l);
     l.nLayerQosLevel = 1;
-    l.stReferenceFrameCtrl = {static_cast<uint8_t>(temporal_count_), temporal_count_ < 3 ? 1 : 0,
-                              temporal_count_ > 2 ? 1 : 0};
+    l.stReferenceFrameCtrl = {static_cast<uint8_t>(temporalCount), temporalCount < 3 ? 1 : 0,
+                              temporalCount > 2 ? 1 : 0};
     *out = &set;
     caps_.paramsValid = 1;
     caps_.dirty = 0;
@@ -163,20 +162,20 @@ bool CShareEncodeAdaptor::GetEncodeParams(const EncodeParamSet** out) {
 
 void CShareEncodeAdaptor::UpdateQualityLevel(bool force, uint32_t percent) {
     const uint32_t now = compat::tick_count();
-    int32_t l = quality_level_;
+    int32_t l = qualityLevel;
     if (force || percent < 80) {
         if (now - last_raise_time_ > kQualityStepMs) ++l;
     } else if (percent == 100) {
         if (now - last_drop_time_ > kQualityStepMs) --l;
     }
     l = std::clamp(l, 0, kMaxQualityLevel);
-    if (l == quality_level_) return;
-    if (l > quality_level_) {
+    if (l == qualityLevel) return;
+    if (l > qualityLevel) {
         last_raise_time_ = now;
     } else {
         last_drop_time_ = now;
     }
-    quality_level_ = l;
+    qualityLevel = l;
     caps_.dirty = 1;
 }
 

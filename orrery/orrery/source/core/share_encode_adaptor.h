@@ -29,31 +29,31 @@ public:
     void SetOptions(uint32_t v) { caps_.options = v; }
     void SetBitrateCap(uint32_t bitrate);
     bool GetEncodeParams(const EncodeParamSet** out);
-    bool GetParams(const EncodeParamSet** out, uint32_t* out_extra) const { return caps_.GetParams(out, out_extra); }
+    bool GetParams(const EncodeParamSet** out, uint32_t* outExtra) const { return caps_.GetParams(out, outExtra); }
     void SetDirty(bool b) { caps_.dirty = b; }
     void SetOverrides(int32_t width, int32_t height);
-    void SetForcedTemporalCount(int32_t count) { forced_temporal_count_ = count; }
+    void SetForcedTemporalCount(int32_t count) { forcedTemporalCount = count; }
     void RaiseQualityLevel() { UpdateQualityLevel(true, 100); }
     // good / total of what was delivered; a total of 0 is no sample.
     void OnQualityRatio(uint32_t total, uint32_t good);
 
     const EncodeAdaptorCaps& Caps() const { return caps_; }
-    int32_t QualityLevel() const { return quality_level_; }
-    float SizedRate() const { return sized_rate_; }
+    int32_t QualityLevel() const { return qualityLevel; }
+    float SizedRate() const { return sizedRate; }
 
 private:
     void UpdateQualityLevel(bool force, uint32_t percent);
-    int32_t RateCap() const { return thirty_fps_ ? 30 : 25; }
+    int32_t RateCap() const { return thirtyFps ? 30 : 25; }
 
     EncodeAdaptorCaps caps_;
     uint32_t mode_ = 0;
-    uint8_t low_rate_ = 0, limit_to_capture_ = 0, thirty_fps_ = 0;
+    uint8_t lowRate = 0, limitToCapture = 0, thirtyFps = 0;
     SizeEntry size_a_{}, size_b_{}, size_final_{};
-    float sized_rate_ = 0, final_rate_ = 1.0f;
-    int32_t temporal_count_ = 1, forced_temporal_count_ = 0;
-    int32_t quality_level_ = 0;
+    float sizedRate = 0, finalRate = 1.0f;
+    int32_t temporalCount = 1, forcedTemporalCount = 0;
+    int32_t qualityLevel = 0;
     uint32_t last_raise_time_ = 0, last_drop_time_ = 0;
-    int32_t override_width_ = 0, override_height_ = 0;
+    int32_t overrideWidth = 0, overrideHeight = 0;
 };
 
 }  // namespace Orrery

@@ -24,28 +24,28 @@ CShareVideoController::CShareVideoController() {
     ResetShareState();
 }
 
-CShareVideoController::~CShareVideoController() { excess_window_.clear(); }
+CShareVideoController::~CShareVideoController() { excessWindow.clear(); }
 
 void CShareVideoController::ResetShareState() {
-    is_share_ = 1;
-    rate_window_on_ = 1;
-    custom_request_on_ = 0;
-    max_drop_per_step_ = 2;
+    isShare = 1;
+    rateWindowOn = 1;
+    customRequestOn = 0;
+    maxDropPerStep = 2;
     saved_ = {0, 0, 0, 0, -1, -1};
-    excess_window_.clear();
-    peer_state_ = 0;
-    peer_on_ = 0;
-    fps_level_ = 0;
-    last_fps_up_time_ = last_fps_down_time_ = 0;
-    share_flag_a_ = share_flag_b_ = share_flag_c_ = 0;
+    excessWindow.clear();
+    peerState = 0;
+    peerOn = 0;
+    fpsLevel = 0;
+    lastFpsUpTime = lastFpsDownTime = 0;
+    shareFlagA = shareFlagB = shareFlagC = 0;
     fill_reason_ = 1;
 }
 
 bool CShareVideoController::Init(uint32_t mode) {
     CEncodeController::Init(mode);
     ResetShareState();
-    utilisation_percent_ = 90;
-    trim_all_on_max_ = 0;
+    utilisationPercent = 90;
+    trimAllOnMax = 0;
     snapshot_ = Snapshot{};
     return true;
 }
@@ -69,33 +69,33 @@ bool CShareVideoController::SetCaptureFormat(uint32_t width, uint32_t height, fl
         capture_frame_rate_ = frame_rate;
         return false;
     }
-    const int32_t c = current_level_;
+    const int32_t c = currentLevel;
     const bool ok = CEncodeController::SetCaptureFormat(width, height, frame_rate);
     snapshot_.reason = 1;
     if (!ok) return false;
-    current_level_ = Damp(c, current_level_, BandwidthLevel(), Now());
-    if (current_level_ != c) dirty_ = 1;
+    currentLevel = Damp(c, currentLevel, BandwidthLevel(), Now());
+    if (currentLevel != c) dirty = 1;
     return true;
 }
 
 void CShareVideoController::SaveSelection() {
-    saved_ = {last_down_time_, last_up_time_, qos_boost_, dirty_, target_level_, current_level_};
+    saved_ = {lastDownTime, lastUpTime, qos_boost_, dirty, targetLevel, currentLevel};
 }
 
 void CShareVideoController::RestoreSelection() {
-    last_down_time_ = saved_.lastDown;
-    last_up_time_ = saved_.lastUp;
+    lastDownTime = saved_.lastDown;
+    lastUpTime = saved_.lastUp;
     qos_boost_ = saved_.qosBoost;
-    dirty_ = saved_.dirty;
-    target_level_ = saved_.target;
-    current_level_ = saved_.current;
+    dirty = saved_.dirty;
+    targetLevel = saved_.target;
+    currentLevel = saved_.current;
 }
 
 void CShareVideoController::SetBandwidth(uint32_t bitrate, uint16_t metric, uint32_t selector) {
     SaveSelection();
     CEncodeController::SetBandwidth(bitrate, metric, selector);
-    if (current_level_ > saved_.current &&
-        (DeliveryPercent(2000, Now()) != 100 || (MeterActive() && pass_percent_ != 100) || fps_level_ > 0)) {
+    if (currentLevel > saved_.current &&
+        (DeliveryPercent(2000, Now()) != 100 || (MeterActive() && passPercent != 100) || fpsLevel > 0)) {
         RestoreSelection();
     }
     UpdatePeerState();
@@ -110,33 +110,33 @@ void CShareVideoController::GetStatus(uint32_t* out) {
     if (out == nullptr) return;
     CEncodeController::GetStatus(out);
     out[1] &= ~(7u << 24);
-    out[1] |= (peer_on_ ? 1u : 0u) << 24 | (config_.isContent ? 1u : 0u) << 25 | (config_.peerLimited ? 1u : 0u) << 26;
+    out[1] |= (peerOn ? 1u : 0u) << 24 | (config_.isContent ? 1u : 0u) << 25 | (config_.peerLimited ? 1u : 0u) << 26;
 }
 
 int CShareVideoController::UpdateFpsLevel(int32_t quality) {
     const uint32_t now = Now();
-    int32_t l = fps_level_;
+    int32_t l = fpsLevel;
     if (quality < 80) {
-        if (now - last_fps_up_time_ > kFpsStepMs) ++l;
+        if (now - lastFpsUpTime > kFpsStepMs) ++l;
     } else if (quality == 100) {
-        if (now - last_fps_down_time_ > kFpsStepMs) --l;
+        if (now - lastFpsDownTime > kFpsStepMs) --l;
     }
     l = std::clamp(l, 0, 5);
-    if (l == fps_level_) return 2;
-    const bool raised = l > fps_level_;
-    fps_level_ = l;
-    dirty_ = 1;
+    if (l == fpsLevel) return 2;
+    const bool raised = l > fpsLevel;
+    fpsLevel = l;
+    dirty = 1;
     if (raised) {
-        last_fps_up_time_ = now;
+        lastFpsUpTime = now;
         return 0;
     }
-    last_fps_down_time_ = now;
+    lastFpsDownTime = now;
     return 1;
 }
 
 bool CShareVideoController::RateLooksLow(uint64_t rate, uint64_t kbps) const {
-    if (!ValidLevel(current_level_)) return true;
-    const uint32_t top = std::min<uint32_t>(base_[current_level_].layerCount, kMaxEncodeLayers) - 1;
+    if (!ValidLevel(currentLevel)) return true;
+    const uint32_t top = std::min<uint32_t>(base_[currentLevel].layerCount, kMaxEncodeLayers) - 1;
     const QpStats& s = qp_[top];
     if (s.fill == 0) return true;
     if (s.history[(s.pos - 1 + kRingSize) % kRingSize] < 32) return true;
@@ -151,17 +151,17 @@ int32_t CShareVideoController::RateExcess(uint32_t sent, uint32_t extra, uint32_
     if ((selector & 0xFF) == 0) {
         result = 2;
     } else {
-        rate_low_flag_ = RateLooksLow(rate, kbps) ? 1 : 0;
+        rateLowFlag = RateLooksLow(rate, kbps) ? 1 : 0;
         const uint32_t now = Now();
         const int32_t key = static_cast<int32_t>(now);
-        for (auto it = excess_window_.begin(); it != excess_window_.end();) {
+        for (auto it = excessWindow.begin(); it != excessWindow.end();) {
             const int32_t age = static_cast<int32_t>(now - static_cast<uint32_t>(it->first));
-            it = (age > kExcessWindowMs || age < 0) ? excess_window_.erase(it) : std::next(it);
+            it = (age > kExcessWindowMs || age < 0) ? excessWindow.erase(it) : std::next(it);
         }
         const int64_t excess = static_cast<int64_t>(std::min<uint64_t>(rate, INT32_MAX)) - static_cast<int64_t>(kbps);
-        excess_window_.insert({key, static_cast<int32_t>(std::clamp<int64_t>(excess, INT32_MIN, INT32_MAX))});
+        excessWindow.insert({key, static_cast<int32_t>(std::clamp<int64_t>(excess, INT32_MIN, INT32_MAX))});
         int64_t sum = 0;
-        for (const auto& [time, value] : excess_window_) sum += value;
+        for (const auto& [time, value] : excessWindow) sum += value;
         if (sum < 0) {
             below = 1;
             result = 1;
@@ -177,53 +177,53 @@ int32_t CShareVideoController::RateExcess(uint32_t sent, uint32_t extra, uint32_
 void CShareVideoController::OnDeliveryReport(uint32_t sent, uint32_t delivered, uint32_t lost, uint32_t extra,
                                              uint32_t selector, uint8_t* out_below) {
     if (sent == 0) return;
-    if (rate_window_on_) max_drop_per_step_ = RateExcess(sent, extra, selector, out_below);
+    if (rateWindowOn) maxDropPerStep = RateExcess(sent, extra, selector, out_below);
     SaveSelection();
     CEncodeController::OnDeliveryReport(sent, delivered, lost, extra, selector);
-    if (saved_.current != 0 && fps_level_ <= 0) return;
+    if (saved_.current != 0 && fpsLevel <= 0) return;
     const int32_t q = DeliveryPercent(2000, Now());
-    if ((q != 100 || (MeterActive() && pass_percent_ != q) || fps_level_ <= 0) && current_level_ < 4) {
+    if ((q != 100 || (MeterActive() && passPercent != q) || fpsLevel <= 0) && currentLevel < 4) {
         UpdateFpsLevel(q);
-        if (fps_level_ > 0 && trend_ == kTrendUp) RestoreSelection();
+        if (fpsLevel > 0 && trend == kTrendUp) RestoreSelection();
     } else {
-        fps_level_ = 0;
+        fpsLevel = 0;
     }
 }
 
 void CShareVideoController::UpdatePeerState() {
     if (!((config_.scenario == 0 || config_.scenario == 3) && config_.isContent)) {
-        if (peer_state_ != 0 || peer_on_ != 0) dirty_ = 1;
-        peer_state_ = 0;
-        peer_on_ = 0;
+        if (peerState != 0 || peerOn != 0) dirty = 1;
+        peerState = 0;
+        peerOn = 0;
         return;
     }
     const uint32_t now = Now();
-    if (last_peer_change_time_ != 0 && now - last_peer_change_time_ < kPeerHoldMs) return;
+    if (lastPeerChangeTime != 0 && now - lastPeerChangeTime < kPeerHoldMs) return;
     uint64_t a = bandwidth_[0];
     if (!base_.empty()) {
         const EncodeLevel& last = base_.back();
         a = std::min<uint64_t>(a, last.bitrate[std::min<uint32_t>(last.layerCount, kMaxEncodeLayers) - 1]);
     }
     const uint64_t e = a * 4 / 10;
-    const uint64_t d = peer_max_bitrate_;
+    const uint64_t d = peerMaxBitrate;
     int32_t state;
-    if (peer_state_ == 0) {
+    if (peerState == 0) {
         state = 2;
-    } else if (peer_state_ == 2) {
+    } else if (peerState == 2) {
         state = d < e * 9 / 10 ? 3 : 2;
     } else {
         state = d <= e * 11 / 10 ? 3 : 2;
     }
-    if (state != peer_state_ || peer_on_ != 1) {
-        last_peer_change_time_ = now;
-        dirty_ = 1;
+    if (state != peerState || peerOn != 1) {
+        lastPeerChangeTime = now;
+        dirty = 1;
     }
-    peer_state_ = state;
-    peer_on_ = 1;
+    peerState = state;
+    peerOn = 1;
 }
 
 uint32_t CShareVideoController::SetShareFlags(uint32_t length, const uint8_t* bytes) {
-    uint8_t f[3] = {share_flag_a_, share_flag_b_, share_flag_c_};
+    uint8_t f[3] = {shareFlagA, shareFlagB, shareFlagC};
     if (bytes != nullptr) {
         if (length > 3) {
             f[0] = bytes[0];
@@ -236,25 +236,25 @@ uint32_t CShareVideoController::SetShareFlags(uint32_t length, const uint8_t* by
             for (uint32_t i = 0; i < length; ++i) f[i] = bytes[i];
         }
     }
-    if (f[0] != share_flag_a_ || f[1] != share_flag_b_ || f[2] != share_flag_c_) dirty_ = 1;
-    share_flag_a_ = f[0];
-    share_flag_b_ = f[1];
-    share_flag_c_ = f[2];
+    if (f[0] != shareFlagA || f[1] != shareFlagB || f[2] != shareFlagC) dirty = 1;
+    shareFlagA = f[0];
+    shareFlagB = f[1];
+    shareFlagC = f[2];
     const uint32_t sum = uint32_t{f[0]} + f[1] + f[2];
-    content_block_ = (sum > 1 && config_.isContent) ? 1 : 0;
+    contentBlock = (sum > 1 && config_.isContent) ? 1 : 0;
     return sum;
 }
 
-bool CShareVideoController::GetTemporalRates(const EncodeLevel& level, EncodeLayerParams* layer_params,
-                                             int32_t layer, float* out_rate, int8_t* out_count, float* out_rates) {
+bool CShareVideoController::GetTemporalRates(const EncodeLevel& level, EncodeLayerParams* layer_params, int32_t layer,
+                                             float* out_rate, int8_t* out_count, float* outRates) {
     if (layer < 0 || layer >= kMaxEncodeLayers) return false;
-    const float e = std::min(level.frameRate[layer] * kFpsScale[std::clamp(fps_level_, 0, 5)], capture_frame_rate_);
+    const float e = std::min(level.frameRate[layer] * kFpsScale[std::clamp(fpsLevel, 0, 5)], capture_frame_rate_);
     float rates[4];
     int n = 0;
-    const bool content_mode = config_.isContent && (share_flag_a_ || share_flag_b_);
+    const bool content_mode = config_.isContent && (shareFlagA || shareFlagB);
     if (!content_mode) {
-        int count = config_.scenario == 4 ? 1 : planner_on_ ? BitLength(planner_interval_) : peer_state_ ? peer_state_ : 2;
-        if (peer_on_ && peer_state_ == 3 && e > 4) {
+        int count = config_.scenario == 4 ? 1 : plannerOn ? BitLength(plannerInterval) : peerState ? peerState : 2;
+        if (peerOn && peerState == 3 && e > 4) {
             rates[n++] = 1;
             rates[n++] = e / 2;
             rates[n++] = e;
@@ -273,19 +273,19 @@ bool CShareVideoController::GetTemporalRates(const EncodeLevel& level, EncodeLay
         }
     } else {
         if (e > 7.5f) {
-            if (share_flag_a_) rates[n++] = std::min(1.0f, e);
-            if (share_flag_b_) rates[n++] = std::min(5.0f, e);
-            if (share_flag_c_) rates[n++] = e;
+            if (shareFlagA) rates[n++] = std::min(1.0f, e);
+            if (shareFlagB) rates[n++] = std::min(5.0f, e);
+            if (shareFlagC) rates[n++] = e;
         } else if (e > 1.5f) {
-            if (share_flag_a_) rates[n++] = std::min(1.0f, e);
-            if (share_flag_b_ || share_flag_c_) rates[n++] = e;
+            if (shareFlagA) rates[n++] = std::min(1.0f, e);
+            if (shareFlagB || shareFlagC) rates[n++] = e;
         } else {
             rates[n++] = e;
         }
-        if (!share_flag_a_ && n <= 2 && n > 0 && (config_.scenario == 0 || config_.scenario == 3) &&
-            peer_max_bitrate_ != kUnsetBandwidth && bandwidth_[0] != 0 &&
-            peer_max_bitrate_ < static_cast<uint64_t>(std::sqrt(rates[0] / 15.0) * bandwidth_[0])) {
-            const double ratio = static_cast<double>(peer_max_bitrate_) / bandwidth_[0];
+        if (!shareFlagA && n <= 2 && n > 0 && (config_.scenario == 0 || config_.scenario == 3) &&
+            peerMaxBitrate != kUnsetBandwidth && bandwidth_[0] != 0 &&
+            peerMaxBitrate < static_cast<uint64_t>(std::sqrt(rates[0] / 15.0) * bandwidth_[0])) {
+            const double ratio = static_cast<double>(peerMaxBitrate) / bandwidth_[0];
             const float o = static_cast<float>(std::max(15.0 * ratio * ratio, 1.0));
             if (rates[0] * 0.75f > o) {
                 for (int i = n; i > 0; --i) rates[i] = rates[i - 1];
@@ -295,8 +295,8 @@ bool CShareVideoController::GetTemporalRates(const EncodeLevel& level, EncodeLay
         }
     }
     const int8_t previous = layer_params ? layer_params->nTemporalLayerNum : 0;
-    if (out_rates) {
-        for (int i = 0; i < n; ++i) out_rates[i] = rates[i];
+    if (outRates) {
+        for (int i = 0; i < n; ++i) outRates[i] = rates[i];
     }
     if (out_count) *out_count = static_cast<int8_t>(n);
     if (out_rate) *out_rate = std::min(rates[n - 1], e);

@@ -26,8 +26,8 @@ public:
     void SetBandwidth(uint32_t bitrate, uint16_t metric, uint32_t selector) override;
     void SetPeerMaxBitrate(uint32_t bitrate) override;
     void GetStatus(uint32_t* out) override;
-    bool GetTemporalRates(const EncodeLevel& level, EncodeLayerParams* layer_params, int32_t layer,
-                          float* out_rate, int8_t* out_count, float* out_rates) override;
+    bool GetTemporalRates(const EncodeLevel& level, EncodeLayerParams* layer_params, int32_t layer, float* out_rate,
+                          int8_t* out_count, float* outRates) override;
     // Up to three flags: bytes 0, 1, 2; any non-zero byte after them sets the
     // third. Answers the number of flags set.
     virtual uint32_t SetShareFlags(uint32_t length, const uint8_t* bytes);
@@ -40,9 +40,9 @@ public:
     void SaveSelection();
     void RestoreSelection();
 
-    int32_t FpsLevel() const { return fps_level_; }
-    int32_t PeerState() const { return peer_state_; }
-    int32_t MaxDropPerStep() const { return max_drop_per_step_; }
+    int32_t FpsLevel() const { return fpsLevel; }
+    int32_t PeerState() const { return peerState; }
+    int32_t MaxDropPerStep() const { return maxDropPerStep; }
 
 protected:
     void AdjustFilledParams(const EncodeLevel& level, EncodeParamSet* out) override;
@@ -54,19 +54,19 @@ private:
     bool RateLooksLow(uint64_t rate, uint64_t kbps) const;
     void UpdatePeerState();
 
-    int32_t fps_level_ = 0;
-    uint32_t last_fps_up_time_ = 0, last_fps_down_time_ = 0;
+    int32_t fpsLevel = 0;
+    uint32_t lastFpsUpTime = 0, lastFpsDownTime = 0;
     struct Saved {
         uint32_t lastDown, lastUp;
         uint8_t qosBoost, dirty;
         int32_t target, current;
     } saved_{0, 0, 0, 0, -1, -1};
-    std::map<int32_t, int32_t> excess_window_;
-    uint8_t share_flag_a_ = 0, share_flag_b_ = 0, share_flag_c_ = 0;
-    int32_t peer_state_ = 0;
-    uint8_t peer_on_ = 0;
-    uint32_t last_peer_change_time_ = 0;
-    uint8_t rate_window_on_ = 1;
+    std::map<int32_t, int32_t> excessWindow;
+    uint8_t shareFlagA = 0, shareFlagB = 0, shareFlagC = 0;
+    int32_t peerState = 0;
+    uint8_t peerOn = 0;
+    uint32_t lastPeerChangeTime = 0;
+    uint8_t rateWindowOn = 1;
 };
 
 }  // namespace Orrery

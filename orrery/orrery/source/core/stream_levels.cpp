@@ -83,7 +83,7 @@ uint32_t ModelBitrate(uint32_t width, uint32_t height, float frame_rate, float q
 }
 
 StepRange StepAndRange(uint32_t width, uint32_t height, float frame_rate, float q, float low, float high,
-                       float min_rate, float max_rate, bool fixed_step) {
+                       float min_rate, float max_rate, bool fixedStep) {
     StepRange s{};
     s.base = ModelBitrate(width, height, frame_rate, q);
     auto scaled = [&](float rate, float factor) -> uint32_t {
@@ -99,7 +99,7 @@ StepRange StepAndRange(uint32_t width, uint32_t height, float frame_rate, float 
         return s;
     }
     uint32_t step_guess = 20000;
-    if (!fixed_step) {
+    if (!fixedStep) {
         const double area = static_cast<double>(uint64_t{width} * height) / 14400.0;
         const double v = (std::pow(area, 0.8) - 1.0) * (20000.0 / (std::pow(64.0, 0.8) - 1.0)) + 20000.0;
         step_guess = v <= 0.0 ? 0 : (v >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(v));
@@ -123,13 +123,13 @@ uint64_t LevelTotalBitrate(const EncodeLevel& level) {
     return sum;
 }
 
-ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uint8_t variant, uint8_t fixed_step,
-                          int32_t* anchor_level, EncodeLevel* out_levels, uint32_t* out_count) {
-    if (anchors == nullptr || anchor_level == nullptr || out_levels == nullptr || out_count == nullptr) {
+ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uint8_t variant, uint8_t fixedStep,
+                          int32_t* anchorLevel, EncodeLevel* outLevels, uint32_t* out_count) {
+    if (anchors == nullptr || anchorLevel == nullptr || outLevels == nullptr || out_count == nullptr) {
         return err::failed;
     }
     *out_count = 0;
-    for (int a = 0; a < anchor_count; ++a) anchor_level[a] = -1;
+    for (int a = 0; a < anchor_count; ++a) anchorLevel[a] = -1;
 
     // Phase 1: the anchors with their intermediate entries.
     WorkEntry work[kLevelWorkEntries];
@@ -138,7 +138,7 @@ ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uin
     for (int i = 0; i < anchor_count && work_count < kLevelWorkEntries; ++i) {
         const EncodeAnchor& cur = anchors[i];
         if (!ValidAnchor(cur)) continue;
-        if (fixed_step == 0 && prev != nullptr) {
+        if (fixedStep == 0 && prev != nullptr) {
             InsertIntermediates(*prev, cur, i, variant != 0, work, &work_count);
         }
         if (work_count < kLevelWorkEntries) work[work_count++] = {cur, i};
@@ -154,7 +154,7 @@ ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uin
         const uint32_t W = e.width[top], H = e.height[top];
         const float F = e.frameRate[top];
         const StepRange sr = StepAndRange(W, H, F, e.qualityFactor[top], e.lowFactor[top], e.highFactor[top],
-                                          e.minFrameRate[top], e.maxFrameRate[top], fixed_step != 0);
+                                          e.minFrameRate[top], e.maxFrameRate[top], fixedStep != 0);
         const int64_t base = sr.base;
         const int64_t step = sr.step;
 
@@ -168,7 +168,7 @@ ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uin
 
         const WorkEntry* next = j + 1 < work_count ? &work[j + 1] : nullptr;
         const WorkEntry* before = j > 0 ? &work[j - 1] : nullptr;
-        const int64_t prev_total = count > 0 ? static_cast<int64_t>(LevelTotalBitrate(out_levels[count - 1])) : 0;
+        const int64_t prev_total = count > 0 ? static_cast<int64_t>(LevelTotalBitrate(outLevels[count - 1])) : 0;
 
         // Upper bound.
         int64_t U;
@@ -242,15 +242,16 @@ ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uin
             const double ratio = grid_base > 0 ? static_cast<double>(t) / static_cast<double>(grid_base) : 1.0;
             float rate = static_cast<float>(ratio * ratio * F);
             if (count > 0) {
-                const EncodeLevel& p = out_levels[count - 1];
+                const EncodeLevel& p = outLevels[count - 1];
                 const uint32_t pt = std::min<uint32_t>(p.layerCount, kMaxEncodeLayers) - 1;
                 if (p.width[pt] == W && p.height[pt] == H) rate = std::max(rate, p.frameRate[pt]);
             }
             rate = std::min(std::max(rate, e.minFrameRate[top]), e.maxFrameRate[top]);
             level.frameRate[top] = rate;
             const int a = work[j].anchor_index;
-            if (a == anchor_count - 1 || W > 639 || H > 359 || t == grid_base) anchor_level[a] = static_cast<int32_t>(count);
-            out_levels[count++] = level;
+            if (a == anchor_count - 1 || W > 639 || H > 359 || t == grid_base)
+                anchorLevel[a] = static_cast<int32_t>(count);
+            outLevels[count++] = level;
         }
     }
     *out_count = count;

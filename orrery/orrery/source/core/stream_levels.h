@@ -27,17 +27,17 @@ struct StepRange {
 // The model's bitrate of a layer, its range from the minimum to the maximum
 // rate, and the bitrate step between levels of that size.
 StepRange StepAndRange(uint32_t width, uint32_t height, float frame_rate, float q, float low, float high,
-                       float min_rate, float max_rate, bool fixed_step);
+                       float min_rate, float max_rate, bool fixedStep);
 
 // The summed bitrate of a level's layers.
 uint64_t LevelTotalBitrate(const EncodeLevel& level);
 
-// Expands `anchor_count` anchors into at most 255 levels (`out_levels` holds
-// 255); `anchor_level[a]` receives the level that stands for anchor a (-1
+// Expands `anchor_count` anchors into at most 255 levels (`outLevels` holds
+// 255); `anchorLevel[a]` receives the level that stands for anchor a (-1
 // when none does). 0x80000001 for a null array. Anchors with no layer or more
 // than five are skipped; the expansion keeps at most 8 work entries.
-ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uint8_t variant, uint8_t fixed_step,
-                          int32_t* anchor_level, EncodeLevel* out_levels, uint32_t* out_count);
+ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uint8_t variant, uint8_t fixedStep,
+                          int32_t* anchorLevel, EncodeLevel* outLevels, uint32_t* out_count);
 
 // Fills the configuration fields a scenario (0..4) decides; 0x80000001 above 4.
 ErrorCode MakeEncodeConfig(uint32_t scenario, uint8_t is_content, uint8_t peer_limited, uint64_t options,

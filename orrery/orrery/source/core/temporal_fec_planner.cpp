@@ -40,42 +40,42 @@ void TemporalFecPlanner::Init() {
     configured_ = 0;
     bitrate_ = 0;
     frame_rate_ = 0;
-    frames_in_window_ = 0;
-    loss_index_ = 0;
-    table_mode_ = 1;
-    fec_on_ = 0;
-    payload_bytes_ = 1300;
-    small_payload_bytes_ = 500;
-    chosen_rate_ = 0;
+    framesInWindow = 0;
+    lossIndex = 0;
+    tableMode = 1;
+    fecOn = 0;
+    payloadBytes = 1300;
+    smallPayloadBytes = 500;
+    chosenRate = 0;
 }
 
 void TemporalFecPlanner::SetPacketSizes(uint32_t payload, uint32_t small_payload) {
-    payload_bytes_ = payload;
-    small_payload_bytes_ = small_payload;
+    payloadBytes = payload;
+    smallPayloadBytes = small_payload;
 }
 
 TemporalFecPlanner::Layering TemporalFecPlanner::Estimate(uint32_t layers) const {
     Layering out{};
     out.rate = -1;
-    if (layers < 1 || layers > 3 || !(frame_rate_ > 0) || payload_bytes_ == 0 || small_payload_bytes_ == 0) return out;
-    const uint8_t level = static_cast<uint8_t>(std::min<uint32_t>(loss_index_, kFecLossLevels - 1));
-    const uint32_t loss = fec_on_ ? kLossPerMille[level] : 0;
+    if (layers < 1 || layers > 3 || !(frame_rate_ > 0) || payloadBytes == 0 || smallPayloadBytes == 0) return out;
+    const uint8_t level = static_cast<uint8_t>(std::min<uint32_t>(lossIndex, kFecLossLevels - 1));
+    const uint32_t loss = fecOn ? kLossPerMille[level] : 0;
     const double scale = std::ldexp(1.0, static_cast<int>(layers) - 1);
     uint64_t sum_p = 0, sum_n = 0;
     for (uint32_t i = 0; i < layers; ++i) {
         const double bytes_f = scale * (bitrate_ / frame_rate_ * 0.125) * kShares[layers - 1][i];
         const uint64_t bytes = bytes_f >= 1e15 ? uint64_t{1} << 50 : static_cast<uint64_t>(bytes_f);
-        uint64_t packets = (bytes + payload_bytes_ - 1) / payload_bytes_;
-        if (i == 0 && packets < 5) packets = std::min<uint64_t>((bytes + small_payload_bytes_ - 1) / small_payload_bytes_, 5);
+        uint64_t packets = (bytes + payloadBytes - 1) / payloadBytes;
+        if (i == 0 && packets < 5) packets = std::min<uint64_t>((bytes + smallPayloadBytes - 1) / smallPayloadBytes, 5);
         const uint32_t p = static_cast<uint32_t>(std::min<uint64_t>(packets, UINT32_MAX / 2));
         uint32_t n = 0;
-        if (fec_on_) {
-            const uint8_t code = class_codes_[i];
+        if (fecOn) {
+            const uint8_t code = classCodes[i];
             const uint8_t packets8 = static_cast<uint8_t>(std::min<uint32_t>(p, 255));
             if (code < 128) {
                 if (code < kCodedFecClasses) n = FecPacketCount(CodedFecTable(), code, level, packets8);
             } else {
-                const uint8_t cls = LayerFecClass(static_cast<uint8_t>(layers), static_cast<uint8_t>(i), table_mode_);
+                const uint8_t cls = LayerFecClass(static_cast<uint8_t>(layers), static_cast<uint8_t>(i), tableMode);
                 if (cls < kLayeredFecClasses) n = FecPacketCount(LayeredFecTable(), cls, level, packets8);
             }
             out.probability[i] = RecoveryProbability(p, n, loss);
@@ -88,7 +88,7 @@ TemporalFecPlanner::Layering TemporalFecPlanner::Estimate(uint32_t layers) const
         sum_n += n;
     }
     out.overhead = (sum_n + sum_p) == 0 ? 0.0 : static_cast<double>(sum_n) / static_cast<double>(sum_n + sum_p);
-    const double d = std::max<uint32_t>(frames_in_window_, 1);
+    const double d = std::max<uint32_t>(framesInWindow, 1);
     const double q0 = Q(out.probability[0]);
     double f = d * q0 / (1 - q0);
     if (layers == 1) {
@@ -104,7 +104,7 @@ TemporalFecPlanner::Layering TemporalFecPlanner::Estimate(uint32_t layers) const
 }
 
 bool TemporalFecPlanner::Plan(uint32_t* out_layers, uint32_t* out_overhead_percent) {
-    if (!configured_ || payload_bytes_ == 0 || small_payload_bytes_ == 0) return false;
+    if (!configured_ || payloadBytes == 0 || smallPayloadBytes == 0) return false;
     const Layering one = Estimate(1);
     const double useful_one = 1 - one.overhead;
     double best = 0;
@@ -122,12 +122,12 @@ bool TemporalFecPlanner::Plan(uint32_t* out_layers, uint32_t* out_overhead_perce
         }
     }
     if (kept == 0) {
-        chosen_rate_ = 0;
+        chosenRate = 0;
         if (out_layers) *out_layers = 1;
         if (out_overhead_percent) *out_overhead_percent = 0;
         return true;
     }
-    chosen_rate_ = kept_estimate.rate;
+    chosenRate = kept_estimate.rate;
     if (out_layers) *out_layers = kept;
     if (out_overhead_percent) *out_overhead_percent = static_cast<uint32_t>(kept_estimate.overhead * 100 + 0.5);
     return true;

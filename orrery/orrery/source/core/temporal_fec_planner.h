@@ -22,19 +22,19 @@ public:
 
     void Init();
     void SetPacketSizes(uint32_t payload, uint32_t small_payload);
-    void SetTableMode(uint32_t v) { table_mode_ = v; }
-    void SetLossIndex(uint16_t v) { loss_index_ = v; }
-    void SetFecOn(uint8_t v) { fec_on_ = v; }
+    void SetTableMode(uint32_t v) { tableMode = v; }
+    void SetLossIndex(uint16_t v) { lossIndex = v; }
+    void SetFecOn(uint8_t v) { fecOn = v; }
     void SetBitrate(uint32_t v) {
         bitrate_ = v;
         configured_ = 1;
     }
     void SetFrameRate(double v) { frame_rate_ = v; }
-    void SetFramesInWindow(uint32_t v) { frames_in_window_ = v; }
+    void SetFramesInWindow(uint32_t v) { framesInWindow = v; }
     // The per-temporal-layer class codes (4 bytes: below 128 a coded class,
     // top bit set or 255 the layered class by layering); not owned.
-    void SetClassCodes(const uint8_t* codes) { class_codes_ = codes; }
-    double GetChosenRate() const { return chosen_rate_; }
+    void SetClassCodes(const uint8_t* codes) { classCodes = codes; }
+    double GetChosenRate() const { return chosenRate; }
 
     // False before a bitrate was given (or with a zero payload size).
     bool Plan(uint32_t* out_layers, uint32_t* out_overhead_percent);
@@ -53,15 +53,15 @@ private:
     uint8_t configured_ = 0;
     uint32_t bitrate_ = 0;
     double frame_rate_ = 0;
-    uint32_t frames_in_window_ = 0;
-    uint16_t loss_index_ = 0;
-    uint32_t table_mode_ = 1;
-    uint8_t fec_on_ = 0;
-    uint32_t payload_bytes_ = 1300;
-    uint32_t small_payload_bytes_ = 500;
-    double chosen_rate_ = 0;
+    uint32_t framesInWindow = 0;
+    uint16_t lossIndex = 0;
+    uint32_t tableMode = 1;
+    uint8_t fecOn = 0;
+    uint32_t payloadBytes = 1300;
+    uint32_t smallPayloadBytes = 500;
+    double chosenRate = 0;
     uint8_t own_codes_[4] = {255, 255, 255, 255};
-    const uint8_t* class_codes_ = own_codes_;
+    const uint8_t* classCodes = own_codes_;
 };
 
 }  // namespace Orrery

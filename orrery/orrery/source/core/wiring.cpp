@@ -276,10 +276,9 @@ public:
     using A = KindSlots<ASPins>;
     using U = KindSlots<AudioPins>;
 
-    ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uint8_t variant, uint8_t fixed_step,
-                              int32_t* anchor_level, EncodeLevel* out_levels, uint32_t* out_count) override {
-        return Orrery::BuildLevelTable(anchors, anchor_count, variant, fixed_step, anchor_level, out_levels,
-                                       out_count);
+    ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uint8_t variant, uint8_t fixedStep,
+                              int32_t* anchorLevel, EncodeLevel* outLevels, uint32_t* out_count) override {
+        return Orrery::BuildLevelTable(anchors, anchor_count, variant, fixedStep, anchorLevel, outLevels, out_count);
     }
     ErrorCode MakeEncodeConfig(uint32_t scenario, uint8_t is_content, uint8_t peer_limited, uint64_t options,
                                EncodeConfig* out) override {

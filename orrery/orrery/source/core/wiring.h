@@ -79,7 +79,7 @@ namespace Orrery {
 class GHelper {
 public:
     virtual ErrorCode BuildLevelTable(const EncodeAnchor* anchors, uint8_t anchor_count, uint8_t variant,
-                                      uint8_t fixed_step, int32_t* anchor_level, EncodeLevel* out_levels,
+                                      uint8_t fixedStep, int32_t* anchorLevel, EncodeLevel* outLevels,
                                       uint32_t* out_count) = 0;
     virtual ErrorCode MakeEncodeConfig(uint32_t scenario, uint8_t is_content, uint8_t peer_limited,
                                        uint64_t options, EncodeConfig* out) = 0;

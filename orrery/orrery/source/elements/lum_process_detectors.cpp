@@ -39,7 +39,7 @@ bool CLumProcess_FD::QueryModuleValue(int32_t* out) {
     COrreryRuntime& runtime = COrreryRuntime::Instance();
     CLumWrapper* binding = runtime.AcquireLumWrapper();
     if (binding == nullptr) return false;
-    binding->get_param(kModuleValue, out, sizeof(*out));
+    binding->LUMGetParam(kModuleValue, out, sizeof(*out));
     runtime.ReleaseLumWrapper(binding);
     return true;
 }

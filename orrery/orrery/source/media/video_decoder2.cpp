@@ -60,7 +60,7 @@ CVideoDecoder2::CVideoDecoder2(bool per_unit) : per_unit_(per_unit) { lock_.Init
 
 CVideoDecoder2::~CVideoDecoder2() { Uninit(); }
 
-bool CVideoDecoder2::Init(int32_t codec_type, IDecoderMessageSink* sink, IMemoryBufferAllocator* allocator) {
+bool CVideoDecoder2::Init(int32_t codecType, IDecoderMessageSink* sink, IMemoryBufferAllocator* allocator) {
     CAutoLock hold(lock_);
     uint32_t alignment = 0;
     if (allocator == nullptr || Failed(allocator->GetAlignment(&alignment)) || alignment < 16 ||
@@ -74,7 +74,7 @@ bool CVideoDecoder2::Init(int32_t codec_type, IDecoderMessageSink* sink, IMemory
     if (binding_ == nullptr) return false;
     if (decoder_ == nullptr) {
         ns_util::rvcIDecoder* made = nullptr;
-        const int32_t profile = codec_type == 1 ? ns_util::PROFILE_CAMERA_MOBILE : ns_util::PROFILE_CAMERA_DESKTOP;
+        const int32_t profile = codecType == 1 ? ns_util::PROFILE_CAMERA_MOBILE : ns_util::PROFILE_CAMERA_DESKTOP;
         if (ns_util::rvcCreateDecoderInterface(&made, profile) != 0 || made == nullptr) return false;
         decoder_ = made;
     }
@@ -86,7 +86,7 @@ bool CVideoDecoder2::Init(int32_t codec_type, IDecoderMessageSink* sink, IMemory
     ns_util::rvcDecodeSettings settings;
     settings.connect_mode = 0x0300;
     settings.decode_input_mode = per_unit_ ? 1 : 0;
-    settings.postproc_level = codec_type == 1 ? 0 : 2;
+    settings.postproc_level = codecType == 1 ? 0 : 2;
     if (decoder_->SetParam(ns_util::decparam::settings, &settings) != 0) return false;
     entries_.reset();
     entry_capacity_ = 0;

@@ -61,7 +61,7 @@ void ForwardDecoderMessage(IDecoderMessageSink* sink, int32_t type, const void* 
 class IVideoDecoder2 {
 public:
     virtual ~IVideoDecoder2() = default;
-    virtual bool Init(int32_t codec_type, IDecoderMessageSink* sink, IMemoryBufferAllocator* allocator) = 0;
+    virtual bool Init(int32_t codecType, IDecoderMessageSink* sink, IMemoryBufferAllocator* allocator) = 0;
     virtual void Uninit() = 0;
     virtual bool Decode(const CodedUnitList* units, IContainer** frame, bool* fatal, int32_t* width,
                         int32_t* height) = 0;
@@ -88,7 +88,7 @@ public:
     CVideoDecoder2(const CVideoDecoder2&) = delete;
     CVideoDecoder2& operator=(const CVideoDecoder2&) = delete;
 
-    bool Init(int32_t codec_type, IDecoderMessageSink* sink, IMemoryBufferAllocator* allocator) override;
+    bool Init(int32_t codecType, IDecoderMessageSink* sink, IMemoryBufferAllocator* allocator) override;
     void Uninit() override;
     bool Decode(const CodedUnitList* units, IContainer** frame, bool* fatal, int32_t* width,
                 int32_t* height) override;

@@ -44,10 +44,10 @@ bool CVideoDecoder2_H263::Init(int32_t, IDecoderMessageSink* sink, IMemoryBuffer
     allocator_ = allocator;
     allocator_->AddRef();
     if (binding_ == nullptr) binding_ = COrreryRuntime::Instance().AcquirePqmWrapper();
-    if (binding_ == nullptr || binding_->create_decoder == nullptr) return false;
+    if (binding_ == nullptr || binding_->pqmCreateDecoderInterface == nullptr) return false;
     if (decoder_ == nullptr) {
         void* made = nullptr;
-        if (binding_->create_decoder(&made, kDecoderKind) != 0 || made == nullptr) return false;
+        if (binding_->pqmCreateDecoderInterface(&made, kDecoderKind) != 0 || made == nullptr) return false;
         decoder_ = static_cast<ns_util::rvcIDecoder*>(made);
     }
     // Messages only: the module keeps its pictures in memory of its own.
@@ -67,7 +67,8 @@ void CVideoDecoder2_H263::UninitLocked() {
     Reset();
     if (decoder_ != nullptr) {
         decoder_->Uninit();
-        if (binding_ != nullptr && binding_->destroy_decoder != nullptr) binding_->destroy_decoder(decoder_);
+        if (binding_ != nullptr && binding_->pqmDestroyDecoderInterface != nullptr)
+            binding_->pqmDestroyDecoderInterface(decoder_);
         decoder_ = nullptr;
     }
     if (binding_ != nullptr) COrreryRuntime::Instance().ReleasePqmWrapper(binding_);

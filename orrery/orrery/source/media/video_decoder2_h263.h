@@ -27,8 +27,8 @@ public:
     CVideoDecoder2_H263(const CVideoDecoder2_H263&) = delete;
     CVideoDecoder2_H263& operator=(const CVideoDecoder2_H263&) = delete;
 
-    // `codec_type` is not used: the module's decoder is always H.263.
-    bool Init(int32_t codec_type, IDecoderMessageSink* sink, IMemoryBufferAllocator* allocator) override;
+    // `codecType` is not used: the module's decoder is always H.263.
+    bool Init(int32_t codecType, IDecoderMessageSink* sink, IMemoryBufferAllocator* allocator) override;
     void Uninit() override;
     // Exactly one unit; the frame is format 1 (I420) in a buffer of its own.
     bool Decode(const CodedUnitList* units, IContainer** frame, bool* fatal, int32_t* width,
