@@ -129,7 +129,7 @@ void BM_ASConverter_BGRAWithCursor(benchmark::State& state) {
         element->QueryInterface(IID_IVideoOutput, output.put_void());
         com_ptr<counting_input> sink(new counting_input());
         output->Connect(sink.get());
-        input->ReceiveCursor(MakeCursor().get());
+        input->ReceiveCursorData(MakeCursor().get());
         com_ptr<IContainer> screen = MakeScreen();
         int32_t id = 1;
         for (auto _ : state) {

@@ -164,7 +164,7 @@ TEST_F(ASHandlerTest, ASFramesAreForwardedTagged) {
     EXPECT_EQ(GetAttributeIntValue(frames[1].get(), key::as_mix_value), 42);
     EXPECT_EQ(GetASFrameFormatValue(frames[1].get()), 10) << "the original frame, not a conversion";
     com_ptr<IContainer> cursor(new CContainer());
-    EXPECT_EQ(as_in->ReceiveCursor(cursor.get()), err::ok);
+    EXPECT_EQ(as_in->ReceiveCursorData(cursor.get()), err::ok);
     EXPECT_EQ(as_sink->Cursors().size(), 1u);
 }
 

@@ -324,7 +324,7 @@ TEST_F(ASMixerTest, ComposedPicturesComeBackFromThePool) {
 // cursors pass through.
 TEST_F(ASMixerTest, StopDuringAWaitAndCursorsPassing) {
     com_ptr<IContainer> cursor(new CContainer());
-    ASSERT_EQ(as_in->ReceiveCursor(cursor.get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveCursorData(cursor.get()), err::ok);
     ASSERT_EQ(sink->Cursors().size(), 1u);
     ASSERT_EQ(as_in->ReceiveFrame(ASFrame(1).get()), err::ok);
     Settle();

@@ -111,7 +111,7 @@ ErrorCode RecordingASInput::QueryInterface(const IID& iid, void** out) {
     return CKplUnknown::QueryInterface(iid, out);
 }
 
-ErrorCode RecordingASInput::ReceiveCursor(IContainer* cursor) {
+ErrorCode RecordingASInput::ReceiveCursorData(IContainer* cursor) {
     std::lock_guard<std::mutex> hold(lock_);
     cursors_.emplace_back(cursor);
     return err::ok;

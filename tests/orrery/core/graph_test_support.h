@@ -46,7 +46,7 @@ public:
         ++received;
         return err::ok;
     }
-    ErrorCode ReceiveCursor(IContainer*) override {
+    ErrorCode ReceiveCursorData(IContainer*) override {
         ++received;
         return err::ok;
     }

@@ -42,7 +42,7 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    ErrorCode ReceiveCursor(IContainer* cursor) override {
+    ErrorCode ReceiveCursorData(IContainer* cursor) override {
         std::lock_guard<std::mutex> g(lock);
         cursors.emplace_back(cursor);
         cursor_threads.push_back(std::this_thread::get_id());
@@ -310,7 +310,7 @@ TEST_F(ASElementsTest, CoordinatorPassesWhatItNeedNotOrCannotReduce) {
         EXPECT_EQ(rig.input->ReceiveFrame(shortFrame.get()), err::invalid_argument);
         EXPECT_TRUE(rig.down->frames.empty());
         com_ptr<IContainer> cursor(new CContainer());
-        EXPECT_EQ(rig.input->ReceiveCursor(cursor.get()), err::ok);
+        EXPECT_EQ(rig.input->ReceiveCursorData(cursor.get()), err::ok);
         ASSERT_EQ(rig.down->cursors.size(), 1u);
         EXPECT_EQ(rig.down->cursors[0].get(), cursor.get());
     }
@@ -444,7 +444,7 @@ TEST_F(ASElementsTest, ConverterDrawsTheCursorAtItsHotSpotAndClipsItAtTheEdge) {
     ConverterRig rig;
     const int W = 200, H = 150;
     const int stride24 = ((W * 24 + 31) / 8) & ~3;
-    EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor({}).get()), err::ok);
+    EXPECT_EQ(rig.input->ReceiveCursorData(MakeCursor({}).get()), err::ok);
     EXPECT_EQ(rig.down->count(), 0u) << "no picture yet";
     rig.input->ReceiveFrame(MakeASFrame({2, W, H, {0, 0, W, H}}, std::vector<uint8_t>(size_t(W) * H * 4, 0)).get());
     ASSERT_EQ(rig.down->count(), 1u);
@@ -464,15 +464,15 @@ TEST_F(ASElementsTest, ConverterDrawsTheCursorAtItsHotSpotAndClipsItAtTheEdge) {
     // Moved so that it hangs over the bottom-right corner: only the inside part.
     CursorSpec moved;
     moved.position = {W - 10, H - 5};
-    EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor(moved).get()), err::ok);
+    EXPECT_EQ(rig.input->ReceiveCursorData(MakeCursor(moved).get()), err::ok);
     ASSERT_EQ(rig.down->count(), 2u);
     EXPECT_TRUE(white_exactly_in(rig.last(), {W - 42, H - 37, 42, 37}));
     // And over the top-left one.
     moved.position = {-20, -30};
-    EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor(moved).get()), err::ok);
+    EXPECT_EQ(rig.input->ReceiveCursorData(MakeCursor(moved).get()), err::ok);
     EXPECT_TRUE(white_exactly_in(rig.last(), {0, 0, 12, 2}));
     // An unchanged update costs nothing.
-    EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor(moved).get()), err::ok);
+    EXPECT_EQ(rig.input->ReceiveCursorData(MakeCursor(moved).get()), err::ok);
     EXPECT_EQ(rig.down->count(), 3u);
 }
 
@@ -491,7 +491,7 @@ TEST_F(ASElementsTest, ConverterBlendsTranslucentCursorsOnto24BitPictures) {
         c.display = {shown, shown};
         c.hot = {0, 0};
         c.position = {40, 30};
-        ASSERT_EQ(rig.input->ReceiveCursor(MakeCursor(c).get()), err::ok);
+        ASSERT_EQ(rig.input->ReceiveCursorData(MakeCursor(c).get()), err::ok);
         ASSERT_EQ(rig.down->count(), 2u);
         const auto px = VideoBytes(rig.last());
         for (int y = 0; y < H; ++y)
@@ -511,7 +511,7 @@ TEST_F(ASElementsTest, ConverterBlendsMonochromeAndColourCursorsIntoI420) {
         CursorSpec c;
         c.depth = depth;
         c.stride = depth == 1 ? 4 : 128;
-        ASSERT_EQ(rig.input->ReceiveCursor(MakeCursor(c).get()), err::ok) << depth;
+        ASSERT_EQ(rig.input->ReceiveCursorData(MakeCursor(c).get()), err::ok) << depth;
         ASSERT_EQ(rig.down->count(), 2u);
         // White over black in studio range, as libyuv converts it.
         const uint8_t white[4] = {255, 255, 255, 255};
@@ -551,9 +551,9 @@ TEST_F(ASElementsTest, ConverterRedrawsAMovedCursorOverTheUntouchedPicture) {
         for (OrrerySize at : {OrrerySize{40, 30}, OrrerySize{47, 33}, OrrerySize{61, 40}, OrrerySize{150, 115},
                               OrrerySize{5, 3}, OrrerySize{5, 4}}) {
             c.position = at;
-            ASSERT_EQ(moving.input->ReceiveCursor(MakeCursor(c).get()), err::ok);
+            ASSERT_EQ(moving.input->ReceiveCursorData(MakeCursor(c).get()), err::ok);
             ConverterRig fresh;
-            ASSERT_EQ(fresh.input->ReceiveCursor(MakeCursor(c).get()), err::ok);
+            ASSERT_EQ(fresh.input->ReceiveCursorData(MakeCursor(c).get()), err::ok);
             fresh.input->ReceiveFrame(picture().get());
             ASSERT_FALSE(fresh.down->frames().empty());
             EXPECT_EQ(VideoBytes(moving.last()), VideoBytes(fresh.last()))
@@ -587,7 +587,7 @@ TEST_F(ASElementsTest, ConverterRefusesMalformedCursorsAndFrames) {
                           {"stride under 4 x width", short_stride},
                           {"short colour", short_colour},
                           {"zero width", no_width}};
-    for (const Case& c : cases) EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor(c.spec).get()), err::failed) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(rig.input->ReceiveCursorData(MakeCursor(c.spec).get()), err::failed) << c.name;
     EXPECT_EQ(rig.down->count(), 1u);
     // A frame whose buffer is short of its picture.
     EXPECT_EQ(rig.input->ReceiveFrame(MakeASFrame({1, 640, 480, {0, 0, 640, 480}, 2}, std::vector<uint8_t>(640)).get()),
@@ -603,7 +603,7 @@ TEST_F(ASElementsTest, ConverterForgetsThePictureWhenItsUpstreamLeaves) {
     rig.input->ReceiveFrame(MakeASFrame({1, 64, 48, {0, 0, 64, 48}}, std::vector<uint8_t>(64 * 48 * 3 / 2)).get());
     ASSERT_EQ(rig.down->count(), 1u);
     guard->OnDisconnect();
-    EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor({}).get()), err::ok);
+    EXPECT_EQ(rig.input->ReceiveCursorData(MakeCursor({}).get()), err::ok);
     EXPECT_EQ(rig.down->count(), 1u);
 }
 
@@ -817,7 +817,7 @@ TEST_F(ASElementsTest, DeliverAdaptorHandsOnOwnedCopiesFromItsWorker) {
         EXPECT_EQ(ASBytes(down->frames[0].get()), original);
     }
     com_ptr<IContainer> cursor(new CContainer());
-    EXPECT_EQ(input->ReceiveCursor(cursor.get()), err::ok);
+    EXPECT_EQ(input->ReceiveCursorData(cursor.get()), err::ok);
     {
         std::lock_guard<std::mutex> g(down->lock);
         ASSERT_EQ(down->cursors.size(), 1u) << "before the call returns";

@@ -28,7 +28,7 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    ErrorCode ReceiveCursor(IContainer*) override {
+    ErrorCode ReceiveCursorData(IContainer*) override {
         ++cursors;
         return err::ok;
     }
@@ -169,17 +169,17 @@ TEST_F(ASGrabberTest, ChangedRectanglesFollowTheList) {
 // rectangle is {92, 92, 64, 64}; the same shape and size reuse the picture;
 // a 24-bit cursor reaches no sink but still passes.
 TEST_F(ASGrabberTest, CursorsArePicturesOnTheScreen) {
-    ASSERT_EQ(input->ReceiveCursor(MakeCursor(5, 32, 0x40).get()), err::ok);
+    ASSERT_EQ(input->ReceiveCursorData(MakeCursor(5, 32, 0x40).get()), err::ok);
     ASSERT_EQ(sink.cursor_calls, 1);
     EXPECT_TRUE(sink.cursor_rect.Equals({92, 92, 64, 64}));
     EXPECT_EQ(sink.cursor_length, 32u * 32 * 4);
     EXPECT_EQ(sink.cursor_time, 77);
     EXPECT_EQ(sink.picture[0], 0x40);
-    ASSERT_EQ(input->ReceiveCursor(MakeCursor(5, 32, 0x90).get()), err::ok);
+    ASSERT_EQ(input->ReceiveCursorData(MakeCursor(5, 32, 0x90).get()), err::ok);
     EXPECT_EQ(sink.picture[0], 0x40);  // not rebuilt
-    ASSERT_EQ(input->ReceiveCursor(MakeCursor(6, 32, 0x90).get()), err::ok);
+    ASSERT_EQ(input->ReceiveCursorData(MakeCursor(6, 32, 0x90).get()), err::ok);
     EXPECT_EQ(sink.picture[0], 0x90);
-    ASSERT_EQ(input->ReceiveCursor(MakeCursor(7, 24, 0x90).get()), err::ok);
+    ASSERT_EQ(input->ReceiveCursorData(MakeCursor(7, 24, 0x90).get()), err::ok);
     EXPECT_EQ(sink.cursor_calls, 3);
     EXPECT_EQ(downstream->cursors, 4);
 }

@@ -65,7 +65,7 @@ public:
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
 
-    ErrorCode ReceiveCursor(IContainer* cursor) override {
+    ErrorCode ReceiveCursorData(IContainer* cursor) override {
         log_->add({id_, true, frame_id(cursor)});
         return static_cast<ErrorCode>(0x80000001);  // a tee ignores what its targets answer
     }
@@ -105,7 +105,7 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    ErrorCode ReceiveCursor(IContainer* cursor) override {
+    ErrorCode ReceiveCursorData(IContainer* cursor) override {
         output_.DeliverCursor(cursor);
         return err::ok;
     }
@@ -155,7 +155,7 @@ TEST(ASTee, HandsCursorsAndFramesToEveryTargetInTheOrderAdded) {
     auto in = input_of(tee.get());
     ASSERT_TRUE(in);
     EXPECT_EQ(in->ReceiveFrame(make_frame(10).get()), 0);
-    EXPECT_EQ(in->ReceiveCursor(make_frame(11).get()), 0) << "the targets' failures are not the tee's";
+    EXPECT_EQ(in->ReceiveCursorData(make_frame(11).get()), 0) << "the targets' failures are not the tee's";
     EXPECT_EQ(in->ReceiveFrame(make_frame(12).get()), 0);
     const std::vector<seen> expected{{1, false, 10}, {2, false, 10}, {1, true, 11},
                                      {2, true, 11},  {1, false, 12}, {2, false, 12}};

@@ -211,7 +211,7 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    ErrorCode ReceiveCursor(IContainer* cursor) override {
+    ErrorCode ReceiveCursorData(IContainer* cursor) override {
         std::lock_guard<std::mutex> g(lock);
         cursors.emplace_back(cursor);
         cursor_threads.push_back(std::this_thread::get_id());
@@ -275,7 +275,7 @@ TEST_F(RepeaterTest, ScreenRepeaterSendsChangesOnceAndCursorsAtOnce) {
     SetFrameInt_62D4F9C0(cursor.get(), 4);
     SetFrameInt_62BCF985(cursor.get(), 1);
     cursor->LockStore();
-    ASSERT_EQ(as_input->ReceiveCursor(cursor.get()), err::ok);
+    ASSERT_EQ(as_input->ReceiveCursorData(cursor.get()), err::ok);
     {
         std::lock_guard<std::mutex> g(screen->lock);
         ASSERT_EQ(screen->cursors.size(), 1u);

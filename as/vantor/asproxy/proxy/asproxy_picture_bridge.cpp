@@ -9,7 +9,7 @@ Orrery::ErrorCode asproxy_picture_bridge::QueryInterface(const Orrery::IID& iid,
     return Orrery::err::no_interface;
 }
 
-Orrery::ErrorCode asproxy_picture_bridge::ReceiveCursor(Orrery::IContainer* cursor) {
+Orrery::ErrorCode asproxy_picture_bridge::ReceiveCursorData(Orrery::IContainer* cursor) {
     if (cursor == nullptr) return Orrery::err::invalid_argument;
     cursors_.fetch_add(1);
     return Orrery::err::ok;

@@ -230,7 +230,7 @@ bool CASView::CursorRectInFrame(IContainer* cursor, OrreryRect* rect) {
     return true;
 }
 
-ErrorCode CASView::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASView::ReceiveCursorData(IContainer* cursor) {
     if (!IsValidCursorFrame(cursor)) return err::failed;
     CAutoLock hold(lock_);
     if (cursor_.get() != cursor) cursor_ = com_ptr<IContainer>(cursor);

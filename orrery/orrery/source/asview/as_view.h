@@ -86,7 +86,7 @@ public:
     uint32_t Release() override { return CKplUnknown::Release(); }
 
     // IASInput / IASView
-    ErrorCode ReceiveCursor(IContainer* cursor) override;  // ReceiveCursorData
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;  // ReceiveCursorData
     ErrorCode ReceiveFrame(IContainer* frame) override;    // ReceiveASData
     ErrorCode AddOverlayPic(uint32_t id, const RenderPicDesc* desc) override { return AddPic(kPicAboveContent, id, desc); }
     ErrorCode DelOverlayPic(uint32_t id) override { return DelPic(kPicAboveContent, id); }

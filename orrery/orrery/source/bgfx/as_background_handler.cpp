@@ -312,7 +312,7 @@ ErrorCode CVirtualASBackgroundHandler::SetKeyColor(const BackgroundColorKey* key
     return err::ok;
 }
 
-ErrorCode CVirtualASBackgroundHandler::ReceiveCursor(IContainer* cursor) {
+ErrorCode CVirtualASBackgroundHandler::ReceiveCursorData(IContainer* cursor) {
     if (cursor != nullptr) as_out_.DeliverCursor(cursor);
     return err::ok;
 }

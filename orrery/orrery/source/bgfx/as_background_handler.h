@@ -79,7 +79,7 @@ public:
     ErrorCode SetKeyColor(const BackgroundColorKey* key) override;
 
     // AS pins.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
     ErrorCode ReceiveFrame(IContainer* frame) override;
     ErrorCode OnConnect() override { return as_guard_.OnConnect(); }
     ErrorCode OnDisconnect() override { return as_guard_.OnDisconnect(); }

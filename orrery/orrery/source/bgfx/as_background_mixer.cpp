@@ -75,7 +75,7 @@ void CVirtualASBackgroundMixerBase::Stop() {
     ReleaseWorkerState();
 }
 
-ErrorCode CVirtualASBackgroundMixerBase::ReceiveCursor(IContainer* cursor) {
+ErrorCode CVirtualASBackgroundMixerBase::ReceiveCursorData(IContainer* cursor) {
     if (cursor != nullptr) CASOutput::DeliverCursor(cursor);
     return err::ok;
 }

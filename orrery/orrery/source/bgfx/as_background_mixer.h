@@ -16,7 +16,7 @@
 // leaves the AS frame to pass unchanged.
 //
 // Threads: ReceiveFrame on the AS upstream's thread (the AS frame converter
-// is used there only), ReceiveCursor there too, Receive on the camera
+// is used there only), ReceiveCursorData there too, Receive on the camera
 // upstream's thread; the worker owns the current frames, the sequence
 // counter, the image-processing instance and the output allocator. The work
 // lock guards the two pending slots and the stop flag and is never held
@@ -52,7 +52,7 @@ public:
     uint32_t Release() override { return CKplUnknown::Release(); }
 
     // Forwarded downstream at once; 0.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
     // Made I420 and kept as the pending AS frame; 0 (a frame that cannot be
     // made I420 is dropped).
     ErrorCode ReceiveFrame(IContainer* frame) override;

@@ -41,7 +41,7 @@ ErrorCode CVideoOutput::QueryAccel(int32_t* kind, uint64_t* param) {
 
 void CASOutput::DeliverCursor(IContainer* cursor) {
     CAutoLock hold(lock_);
-    if (input_ != nullptr) input_->ReceiveCursor(cursor);
+    if (input_ != nullptr) input_->ReceiveCursorData(cursor);
 }
 
 void CASOutput::DeliverFrame(IContainer* frame) {

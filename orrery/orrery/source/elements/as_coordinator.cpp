@@ -164,9 +164,9 @@ IContainer* CASCoordinator::Reduce(IContainer* frame, const uint32_t limits[2]) 
     return result.detach();
 }
 
-ErrorCode CASCoordinator::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASCoordinator::ReceiveCursorData(IContainer* cursor) {
     CAutoLock hold(output_.lock_);
-    if (output_.input_ != nullptr) output_.input_->ReceiveCursor(cursor);
+    if (output_.input_ != nullptr) output_.input_->ReceiveCursorData(cursor);
     return err::ok;
 }
 

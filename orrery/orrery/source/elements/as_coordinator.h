@@ -32,7 +32,7 @@ public:
     uint32_t Release() override { return CKplUnknown::Release(); }
 
     // 0.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
     // 0, or 0x80000003 for a frame that fails the AS frame check.
     ErrorCode ReceiveFrame(IContainer* frame) override;
 

@@ -57,9 +57,9 @@ void CASDeliverAdaptor::Stop() {
     }
 }
 
-ErrorCode CASDeliverAdaptor::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASDeliverAdaptor::ReceiveCursorData(IContainer* cursor) {
     CAutoLock hold(CASOutput::lock_);
-    if (input_ != nullptr) input_->ReceiveCursor(cursor);
+    if (input_ != nullptr) input_->ReceiveCursorData(cursor);
     return err::ok;
 }
 

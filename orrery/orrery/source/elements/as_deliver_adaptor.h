@@ -4,7 +4,7 @@
 // on from a worker thread of its own. Cursor updates pass straight through on
 // the caller's thread.
 //
-// Threads: ReceiveFrame and ReceiveCursor on the producer's thread; delivery
+// Threads: ReceiveFrame and ReceiveCursorData on the producer's thread; delivery
 // on the adaptor's worker under the output lock. The work lock guards the
 // pending frame and the stop flag and is never held during a delivery; the
 // frame helper is used only by the producer's thread (and the destructor).
@@ -37,7 +37,7 @@ public:
     uint32_t Release() override { return CKplUnknown::Release(); }
 
     // 0.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
     // 0; 0x80000003 for a null frame; 0x80000001 when it cannot be made to
     // own its pixels (nothing changes then).
     ErrorCode ReceiveFrame(IContainer* frame) override;

@@ -40,7 +40,7 @@ ErrorCode CASFrameGrabber::NonDelegatingQueryInterface(const IID& iid, void** ou
     return CKplUnknown2::NonDelegatingQueryInterface(iid, out);
 }
 
-ErrorCode CASFrameGrabber::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASFrameGrabber::ReceiveCursorData(IContainer* cursor) {
     callback_->OnASCursorCB(cursor);
     CASOutput::DeliverCursor(cursor);
     return err::ok;

@@ -67,7 +67,7 @@ public:
     uint32_t Release() override { return Outer()->Release(); }
 
     // Both 0, and both always pass the container on.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
     ErrorCode ReceiveFrame(IContainer* frame) override;
 
     ErrorCode OnConnect() override { return CASInputGuard::OnConnect(); }

@@ -74,7 +74,7 @@ ErrorCode CASRepeater::SetFrameRate(uint32_t fps) {
     return err::ok;
 }
 
-ErrorCode CASRepeater::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASRepeater::ReceiveCursorData(IContainer* cursor) {
     if (cursor == nullptr) return err::ok;
     com_ptr<IContainer> copy;
     if (CreateContainer(copy.put()) != err::ok || !copy || Failed(cursor->CopyAllItemsTo(copy.get()))) {

@@ -4,7 +4,7 @@
 // changed rectangles. Cursor updates pass through at once on the caller's
 // thread with a new time stamp.
 //
-// Threads: ReceiveFrame and ReceiveCursor on the upstream's thread (the
+// Threads: ReceiveFrame and ReceiveCursorData on the upstream's thread (the
 // frame helper is used from there only), SetFrameRate on any; deliveries
 // under the output lock, which orders cursor and screen deliveries. The work
 // lock guards the rate, the pending frame and the stop flag and is never
@@ -51,7 +51,7 @@ public:
 
     ErrorCode SetFrameRate(uint32_t fps) override;
     // 0.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
     // 0; 0x80000001 when the frame cannot be made to own its pixels (the
     // previous pending frame stays).
     ErrorCode ReceiveFrame(IContainer* frame) override;

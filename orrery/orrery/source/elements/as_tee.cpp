@@ -30,9 +30,9 @@ ErrorCode CASTee::GetTarget(uint32_t index, IASInput** out) { return targets_.Ge
 
 ErrorCode CASTee::HasTarget(IASInput* input) { return targets_.Has(input); }
 
-ErrorCode CASTee::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASTee::ReceiveCursorData(IContainer* cursor) {
     targets_.WithTargets([&](const auto& targets) {
-        for (IASInput* t : targets) t->ReceiveCursor(cursor);
+        for (IASInput* t : targets) t->ReceiveCursorData(cursor);
     });
     return err::ok;
 }

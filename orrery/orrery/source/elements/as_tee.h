@@ -38,7 +38,7 @@ public:
 
     // Both hand the same container to every target and answer 0; the
     // targets' answers are ignored.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
     ErrorCode ReceiveFrame(IContainer* frame) override;
     ErrorCode QueryLimits(uint32_t limits[2]) override;
 

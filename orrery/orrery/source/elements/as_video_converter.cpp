@@ -433,7 +433,7 @@ ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* as_frame) {
     return DeliverNew(built, timestamp);
 }
 
-ErrorCode CASData2VideoFrameConverter::ReceiveCursor(IContainer* cursor_frame) {
+ErrorCode CASData2VideoFrameConverter::ReceiveCursorData(IContainer* cursor_frame) {
     if (cursor_frame == nullptr) return err::failed;
     int32_t id = 0, timestamp = 0, planes = 0, stride = 0, depth = 0;
     OrrerySize hot, bitmap, display, position;

@@ -5,7 +5,7 @@
 // cursor blended in. A picture that repeats the previous one (same id, no
 // changed rectangles) is answered with a cheap repeat of the last frame.
 //
-// Threads: ReceiveFrame and ReceiveCursor come from the receive session's
+// Threads: ReceiveFrame and ReceiveCursorData come from the receive session's
 // threads, one at a time with each other and with the guard hooks (the
 // state lock serialises them all the same); deliveries run under the output
 // lock, inside the state lock.
@@ -67,7 +67,7 @@ public:
     ErrorCode ReceiveFrame(IContainer* as_frame) override;
     // 0; 0x80000001 for a malformed cursor or no frame built; 0x80000002
     // when the cursor cannot be stored.
-    ErrorCode ReceiveCursor(IContainer* cursor_frame) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor_frame) override;
 
     ErrorCode OnConnect() override;
     ErrorCode OnDisconnect() override;

@@ -54,7 +54,7 @@ ErrorCode CASWallSubRenderer::ReceiveFrame(IContainer* frame) {
     return err::ok;
 }
 
-ErrorCode CASWallSubRenderer::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASWallSubRenderer::ReceiveCursorData(IContainer* cursor) {
     if (!IsValidCursorFrame(cursor)) return err::invalid_argument;
     CWallRendererBase* owner = Owner();
     if (!owner) return err::ok;

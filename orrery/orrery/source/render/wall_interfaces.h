@@ -115,7 +115,7 @@ protected:
     ~IVideoWallSubRenderer() = default;
 };
 
-// The application-share sub-renderer's input (slot 3 ReceiveCursor is the
+// The application-share sub-renderer's input (slot 3 ReceiveCursorData is the
 // cursor data, slot 4 ReceiveFrame the screen data) and its layout settings.
 class IASWallSubRenderer : public IASInput {
 public:

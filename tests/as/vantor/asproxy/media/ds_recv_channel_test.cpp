@@ -229,7 +229,7 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    ErrorCode ReceiveCursor(IContainer* cursor) override {
+    ErrorCode ReceiveCursorData(IContainer* cursor) override {
         std::lock_guard<std::mutex> g(m_);
         int32_t t = 0;
         cursor->GetInt32(key::cursor_timestamp, &t);

@@ -367,10 +367,10 @@ TEST_F(ASView, InvalidCursorsAnswerFailed) {
     one_bit_33.mask_bytes = 4 * 16;
     one_bit_33.color_bytes = 8 * 16;
     for (const auto* c : {&narrow_stride, &depth24, &short_mask, &one_bit_33})
-        EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(*c).get()), err::failed);
+        EXPECT_EQ(view_->ReceiveCursorData(as_test::make_cursor(*c).get()), err::failed);
     one_bit_33.mask_bytes = 8 * 16;
-    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(one_bit_33).get()), err::ok);
-    EXPECT_EQ(view_->ReceiveCursor(nullptr), err::failed);
+    EXPECT_EQ(view_->ReceiveCursorData(as_test::make_cursor(one_bit_33).get()), err::ok);
+    EXPECT_EQ(view_->ReceiveCursorData(nullptr), err::failed);
 }
 
 TEST_F(ASView, SizeChangesAreReportedFromZeroOnTheFirstFrame) {
@@ -414,7 +414,7 @@ TEST_F(ASView, FollowCursorKeepsTheCursorInsideTheMargins) {
         ASSERT_EQ(view_->ReceiveFrame(screen(1920, 1080).get()), err::ok);
         as_test::cursor_spec cursor;
         cursor.position = {1200, 300};
-        ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+        ASSERT_EQ(view_->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
         OrreryPoint v;
         int32_t x = -1, y = -1;
         view_->GetViewportOrg(&x, &y);
@@ -441,13 +441,13 @@ TEST_F(ASView, ACursorBeforeAnyFrameIsHeldAndPlacedLater) {
     view_->SetFollowCursor(1);
     as_test::cursor_spec cursor;
     cursor.position = {1200, 300};
-    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
     ASSERT_EQ(view_->ReceiveFrame(screen(1920, 1080).get()), err::ok);
     int32_t x = -1, y = -1;
     view_->GetViewportOrg(&x, &y);
     EXPECT_EQ(x, 0);  // nothing followed yet
     cursor.position = {1201, 300};
-    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
     view_->GetViewportOrg(&x, &y);
     EXPECT_EQ(x, 1314);
 }
@@ -459,7 +459,7 @@ TEST_F(ASView, AScreenWithoutItsSharersSizePlacesNoCursor) {
     SetContainerSizePairSigned(frame.get(), key::as_screen_size, 0, 0);
     ASSERT_EQ(view_->ReceiveFrame(frame.get()), err::ok);
     as_test::cursor_spec cursor;
-    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    EXPECT_EQ(view_->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
     auto snapshot = query<IASSnapshot>(view_.get(), IID_IASSnapshot);
     HBITMAP with = nullptr;
     ASSERT_EQ(snapshot->SnapshotFrame(true, &with), err::ok);
@@ -581,7 +581,7 @@ TEST_F(ASView, SnapshotFrameShowsTheFrameAndOptionallyTheCursor) {
         }
     ASSERT_EQ(view_->ReceiveFrame(as_test::make_screen(W, H, pixels).get()), err::ok);
     as_test::cursor_spec cursor;  // opaque white 16 x 16 at (10, 10), the screen's own size
-    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
     auto snapshot = query<IASSnapshot>(view_.get(), IID_IASSnapshot);
     for (bool with_cursor : {false, true}) {
         SCOPED_TRACE(with_cursor ? "with cursor" : "without cursor");

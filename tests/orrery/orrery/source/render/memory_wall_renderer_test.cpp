@@ -226,7 +226,7 @@ TEST_F(MemoryWall, VideoAndShareWindowsWithCursorComposeLikeLibyuv) {
     cursor.color.resize(16 * 64);
     for (size_t i = 0; i < cursor.color.size(); i += 4)
         cursor.color[i] = 20, cursor.color[i + 1] = 220, cursor.color[i + 2] = 30, cursor.color[i + 3] = 255;
-    ASSERT_EQ(share->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(share->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
 
     const size_t before = sink_->count();
     wall_->Redraw();

@@ -709,7 +709,7 @@ TEST_F(Wall, ASFramesCursorsAndSettingsCoalesceAndBadInputChangesNothing) {
     hold_render_thread();
 
     // A cursor before any screen is checked, then dropped.
-    EXPECT_EQ(as->ReceiveCursor(as_test::make_cursor({}).get()), err::ok);
+    EXPECT_EQ(as->ReceiveCursorData(as_test::make_cursor({}).get()), err::ok);
     EXPECT_EQ(impl()->QueuedCommands(), 0u);
 
     const auto red = as_test::solid_bgra(160, 90, 0, 0, 200);
@@ -717,9 +717,9 @@ TEST_F(Wall, ASFramesCursorsAndSettingsCoalesceAndBadInputChangesNothing) {
         ASSERT_EQ(as->ReceiveFrame(as_test::make_screen(160, 90, red, id).get()), err::ok);
     as_test::cursor_spec cursor;
     cursor.position = {40, 30};
-    ASSERT_EQ(as->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(as->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
     cursor.position = {50, 30};
-    ASSERT_EQ(as->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(as->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
     for (int i = 0; i < 2; ++i) {
         as->SetPresentMode(0, i);
         as->SetScaleFactor(1.0f);
@@ -754,10 +754,10 @@ TEST_F(Wall, ASFramesCursorsAndSettingsCoalesceAndBadInputChangesNothing) {
          [] { as_test::cursor_spec c; c.depth = 1, c.width = 33, c.mask_bytes = c.color_bytes = 4 * 16; return c; }()},
     };
     for (const auto& c : bad_cursors)
-        EXPECT_EQ(as->ReceiveCursor(as_test::make_cursor(c.spec).get()), err::invalid_argument) << c.what;
+        EXPECT_EQ(as->ReceiveCursorData(as_test::make_cursor(c.spec).get()), err::invalid_argument) << c.what;
     as_test::cursor_spec wide;
     wide.depth = 1, wide.width = 33, wide.mask_bytes = wide.color_bytes = 8 * 16;
-    EXPECT_EQ(as->ReceiveCursor(as_test::make_cursor(wide).get()), err::ok);  // 8 bytes a row suffice
+    EXPECT_EQ(as->ReceiveCursorData(as_test::make_cursor(wide).get()), err::ok);  // 8 bytes a row suffice
     EXPECT_EQ(as->ReceiveFrame(as_test::make_screen(160, 90, std::vector<uint8_t>(160 * 90 * 4 - 1), 9).get()),
               err::invalid_argument);
     EXPECT_EQ(as->ReceiveFrame(as_test::make_screen(160, 90, red, 9, 0, 0, OrreryRect{100, 0, 61, 90}).get()),
@@ -797,7 +797,7 @@ TEST_F(Wall, ASFollowCursorKeepsTheCursorInsideTheMarginsAndThePicture) {
     const auto viewport_after = [&](int32_t x, int32_t y) {
         as_test::cursor_spec c;
         c.position = {x, y};
-        EXPECT_EQ(as->ReceiveCursor(as_test::make_cursor(c).get()), err::ok);
+        EXPECT_EQ(as->ReceiveCursorData(as_test::make_cursor(c).get()), err::ok);
         OrreryPoint v{-1, -1};
         impl()->GetViewportOrg(window.get(), &v);
         return v;

@@ -359,7 +359,7 @@ TEST_F(WallX11, VideoAndApplicationShareWindowsMatchLibyuv) {
     cursor.hot = {2, 3};
     cursor.position = {32, 23};  // the image's corner at (30, 20)
     cursor.color = cursor_pixels();
-    ASSERT_EQ(share->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(share->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
 
     auto want = expected_wall(root, {{ra, red, &first}, {rb, blue, &second}});
     paint_as_window(want, rs, green, {30, 20});
