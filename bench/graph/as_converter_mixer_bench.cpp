@@ -135,7 +135,7 @@ void BM_ASConverter_BGRAWithCursor(benchmark::State& state) {
         for (auto _ : state) {
             // A new picture id: the whole picture is stored and sent again.
             SetASFrameInt_EFBF65FB(screen.get(), ++id);
-            if (const ErrorCode code = input->ReceiveFrame(screen.get()); code != err::ok) {
+            if (const ErrorCode code = input->ReceiveASData(screen.get()); code != err::ok) {
                 std::fprintf(stderr, "frame refused: %08x\n", static_cast<unsigned>(code));
                 state.SkipWithError("frame refused");
                 break;

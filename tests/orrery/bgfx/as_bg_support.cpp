@@ -117,7 +117,7 @@ ErrorCode RecordingASInput::ReceiveCursorData(IContainer* cursor) {
     return err::ok;
 }
 
-ErrorCode RecordingASInput::ReceiveFrame(IContainer* frame) {
+ErrorCode RecordingASInput::ReceiveASData(IContainer* frame) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (addresses_only_) {

@@ -52,7 +52,7 @@ public:
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
     Orrery::ErrorCode ReceiveCursorData(Orrery::IContainer* cursor) override;
-    Orrery::ErrorCode ReceiveFrame(Orrery::IContainer* frame) override;
+    Orrery::ErrorCode ReceiveASData(Orrery::IContainer* frame) override;
 
     // Waits (at most 20 s) until `n` frames arrived.
     bool WaitFor(size_t n);

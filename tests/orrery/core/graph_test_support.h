@@ -50,7 +50,7 @@ public:
         ++received;
         return err::ok;
     }
-    ErrorCode ReceiveFrame(IContainer*) override {
+    ErrorCode ReceiveASData(IContainer*) override {
         ++received;
         return err::ok;
     }

@@ -111,7 +111,7 @@ public:
 
     ErrorCode Receive(IContainer*) override { return err::ok; }
     ErrorCode ReceiveCursorData(IContainer*) override { return err::ok; }
-    ErrorCode ReceiveFrame(IContainer*) override { return err::ok; }
+    ErrorCode ReceiveASData(IContainer*) override { return err::ok; }
     ErrorCode OnConnect() override { return guard_answer; }
     ErrorCode OnDisconnect() override {
         ++disconnects;

@@ -32,7 +32,7 @@ public:
         ++cursors;
         return err::ok;
     }
-    ErrorCode ReceiveFrame(IContainer*) override {
+    ErrorCode ReceiveASData(IContainer*) override {
         ++frames;
         return err::ok;
     }
@@ -151,7 +151,7 @@ TEST_F(ASGrabberTest, ChangedRectanglesFollowTheList) {
         size_t want;
     } cases[] = {{1, 1, 1}, {INT32_MIN, 1, 0}, {5, 2, 2}, {-3, 2, 0}, {0, 2, 0}, {2, 0, 0}};
     for (const auto& c : cases) {
-        ASSERT_EQ(input->ReceiveFrame(MakeScreen(c.count, c.listed).get()), err::ok);
+        ASSERT_EQ(input->ReceiveASData(MakeScreen(c.count, c.listed).get()), err::ok);
         ASSERT_EQ(sink.rects.size(), c.want) << c.count << " over " << c.listed;
         if (c.want != 0) {
             EXPECT_TRUE(sink.rects[0].Equals({0, 0, 640, 360}));

@@ -217,7 +217,7 @@ public:
         cursor_threads.push_back(std::this_thread::get_id());
         return err::ok;
     }
-    ErrorCode ReceiveFrame(IContainer* frame) override {
+    ErrorCode ReceiveASData(IContainer* frame) override {
         {
             std::lock_guard<std::mutex> g(lock);
             frames.emplace_back(frame);
@@ -253,7 +253,7 @@ TEST_F(RepeaterTest, ScreenRepeaterSendsChangesOnceAndCursorsAtOnce) {
     ASSERT_EQ(as_output->Connect(screen.get()), err::ok);
 
     ASSERT_EQ(as->SetFrameRate(10), err::ok);
-    ASSERT_EQ(as_input->ReceiveFrame(MakeScreen(3, true).get()), err::ok);
+    ASSERT_EQ(as_input->ReceiveASData(MakeScreen(3, true).get()), err::ok);
     Settle();
     EXPECT_EQ(screen->count(), 0u);
     for (size_t n = 1; n <= 3; ++n) {

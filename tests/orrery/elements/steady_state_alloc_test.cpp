@@ -146,7 +146,7 @@ TEST_F(SteadyStateTest, ConverterFramesWithACursorAllocateNoPictureAfterWarmUp) 
     }
     auto step = [&](int i) {
         EXPECT_EQ(input->ReceiveCursorData(cursors[i].get()), err::ok);
-        EXPECT_EQ(input->ReceiveFrame(frames[i].get()), err::ok);
+        EXPECT_EQ(input->ReceiveASData(frames[i].get()), err::ok);
     };
     {
         // The picture goes straight into a frame buffer from the pool (raw

@@ -15,7 +15,7 @@ Orrery::ErrorCode asproxy_picture_bridge::ReceiveCursorData(Orrery::IContainer* 
     return Orrery::err::ok;
 }
 
-Orrery::ErrorCode asproxy_picture_bridge::ReceiveFrame(Orrery::IContainer* frame) {
+Orrery::ErrorCode asproxy_picture_bridge::ReceiveASData(Orrery::IContainer* frame) {
     if (frame == nullptr) return Orrery::err::invalid_argument;
     frames_.fetch_add(1);
     Orrery::CAutoLock hold(lock_);

@@ -246,7 +246,7 @@ ErrorCode CASView::ReceiveCursorData(IContainer* cursor) {
     return err::ok;
 }
 
-ErrorCode CASView::ReceiveFrame(IContainer* frame) {
+ErrorCode CASView::ReceiveASData(IContainer* frame) {
     // Screens come from a peer: checked (buffer length, rectangle) before anything changes.
     if (!IsValidASFrame(frame)) return err::invalid_argument;
     CAutoLock hold(lock_);

@@ -87,7 +87,7 @@ public:
 
     // IASInput / IASView
     ErrorCode ReceiveCursorData(IContainer* cursor) override;  // ReceiveCursorData
-    ErrorCode ReceiveFrame(IContainer* frame) override;    // ReceiveASData
+    ErrorCode ReceiveASData(IContainer* frame) override;
     ErrorCode AddOverlayPic(uint32_t id, const RenderPicDesc* desc) override { return AddPic(kPicAboveContent, id, desc); }
     ErrorCode DelOverlayPic(uint32_t id) override { return DelPic(kPicAboveContent, id); }
     ErrorCode GetOverlayPic(uint32_t id, RenderPicDesc* desc) override { return GetPic(kPicAboveContent, id, desc); }

@@ -317,7 +317,7 @@ ErrorCode CVirtualASBackgroundHandler::ReceiveCursorData(IContainer* cursor) {
     return err::ok;
 }
 
-ErrorCode CVirtualASBackgroundHandler::ReceiveFrame(IContainer* frame) {
+ErrorCode CVirtualASBackgroundHandler::ReceiveASData(IContainer* frame) {
     if (frame == nullptr) return err::ok;
     com_ptr<IContainer> prepared;
     if (converter_.PrepareFrame(frame, prepared.put()) && prepared) {

@@ -80,7 +80,7 @@ public:
 
     // AS pins.
     ErrorCode ReceiveCursorData(IContainer* cursor) override;
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveASData(IContainer* frame) override;
     ErrorCode OnConnect() override { return as_guard_.OnConnect(); }
     ErrorCode OnDisconnect() override { return as_guard_.OnDisconnect(); }
     ErrorCode Connect(IASInput* input) override { return as_out_.Connect(input); }

@@ -80,7 +80,7 @@ ErrorCode CVirtualASBackgroundMixerBase::ReceiveCursorData(IContainer* cursor) {
     return err::ok;
 }
 
-ErrorCode CVirtualASBackgroundMixerBase::ReceiveFrame(IContainer* frame) {
+ErrorCode CVirtualASBackgroundMixerBase::ReceiveASData(IContainer* frame) {
     com_ptr<IContainer> prepared;
     if (frame == nullptr || !converter_.PrepareFrame(frame, prepared.put()) || !prepared) return err::ok;
     CAutoLock hold(work_lock_);

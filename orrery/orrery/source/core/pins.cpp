@@ -46,7 +46,7 @@ void CASOutput::DeliverCursor(IContainer* cursor) {
 
 void CASOutput::DeliverFrame(IContainer* frame) {
     CAutoLock hold(lock_);
-    if (input_ != nullptr) input_->ReceiveFrame(frame);
+    if (input_ != nullptr) input_->ReceiveASData(frame);
 }
 
 void CASOutput::QueryLimits(uint32_t limits[2]) {

@@ -34,7 +34,7 @@ public:
     // 0.
     ErrorCode ReceiveCursorData(IContainer* cursor) override;
     // 0, or 0x80000003 for a frame that fails the AS frame check.
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveASData(IContainer* frame) override;
 
     ErrorCode OnConnect() override { return guard_.OnConnect(); }
     ErrorCode OnDisconnect() override { return guard_.OnDisconnect(); }

@@ -46,7 +46,7 @@ ErrorCode CASFrameGrabber::ReceiveCursorData(IContainer* cursor) {
     return err::ok;
 }
 
-ErrorCode CASFrameGrabber::ReceiveFrame(IContainer* frame) {
+ErrorCode CASFrameGrabber::ReceiveASData(IContainer* frame) {
     callback_->OnASFrameCB(frame);
     CASOutput::DeliverFrame(frame);
     return err::ok;

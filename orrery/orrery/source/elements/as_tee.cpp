@@ -37,9 +37,9 @@ ErrorCode CASTee::ReceiveCursorData(IContainer* cursor) {
     return err::ok;
 }
 
-ErrorCode CASTee::ReceiveFrame(IContainer* frame) {
+ErrorCode CASTee::ReceiveASData(IContainer* frame) {
     targets_.WithTargets([&](const auto& targets) {
-        for (IASInput* t : targets) t->ReceiveFrame(frame);
+        for (IASInput* t : targets) t->ReceiveASData(frame);
     });
     return err::ok;
 }

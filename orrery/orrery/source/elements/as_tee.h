@@ -39,7 +39,7 @@ public:
     // Both hand the same container to every target and answer 0; the
     // targets' answers are ignored.
     ErrorCode ReceiveCursorData(IContainer* cursor) override;
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveASData(IContainer* frame) override;
     ErrorCode QueryLimits(uint32_t limits[2]) override;
 
     ErrorCode OnConnect() override { return CASInputGuard::OnConnect(); }

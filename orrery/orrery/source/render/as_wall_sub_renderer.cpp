@@ -42,7 +42,7 @@ ErrorCode CASWallSubRenderer::QueryInterface(const IID& iid, void** out) {
     return CKplUnknown::QueryInterface(iid, out);
 }
 
-ErrorCode CASWallSubRenderer::ReceiveFrame(IContainer* frame) {
+ErrorCode CASWallSubRenderer::ReceiveASData(IContainer* frame) {
     // Screens come from a peer: the check covers the buffer's length and the
     // rectangle before anything is touched.
     if (!IsValidASFrame(frame)) return err::invalid_argument;

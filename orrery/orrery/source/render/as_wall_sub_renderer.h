@@ -4,7 +4,7 @@
 // through the share presenter the size at which the screen is drawn (the
 // wall's window asks it through a draw-to proxy).
 //
-// Threads: ReceiveCursorData and ReceiveFrame come from the upstream's delivering
+// Threads: ReceiveCursorData and ReceiveASData come from the upstream's delivering
 // thread, the setters from any thread, GetDrawToRect from the render thread
 // (and a snapshot's caller). The input lock covers the frame helper, the
 // follow-cursor data and the screen's reference size; it is taken before the
@@ -45,7 +45,7 @@ public:
 
     // IASInput: slot 3 the cursor data, slot 4 the screen data.
     ErrorCode ReceiveCursorData(IContainer* cursor) override;
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveASData(IContainer* frame) override;
 
     // IASWallSubRenderer
     ErrorCode ClearASData() override;

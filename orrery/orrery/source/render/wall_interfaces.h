@@ -116,7 +116,7 @@ protected:
 };
 
 // The application-share sub-renderer's input (slot 3 ReceiveCursorData is the
-// cursor data, slot 4 ReceiveFrame the screen data) and its layout settings.
+// cursor data, slot 4 ReceiveASData the screen data) and its layout settings.
 class IASWallSubRenderer : public IASInput {
 public:
     virtual ErrorCode ClearASData() = 0;

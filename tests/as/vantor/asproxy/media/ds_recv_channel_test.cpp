@@ -237,7 +237,7 @@ public:
         cv_.notify_all();
         return err::ok;
     }
-    ErrorCode ReceiveFrame(IContainer* frame) override {
+    ErrorCode ReceiveASData(IContainer* frame) override {
         std::lock_guard<std::mutex> g(m_);
         int32_t number = -1, t = 0;
         uint64_t size = 0;

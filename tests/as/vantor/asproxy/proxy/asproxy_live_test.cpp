@@ -194,7 +194,7 @@ public:
         g_cursors->seen.push_back(std::move(c));
         return Orrery::err::ok;
     }
-    Orrery::ErrorCode ReceiveFrame(Orrery::IContainer* frame) override {
+    Orrery::ErrorCode ReceiveASData(Orrery::IContainer* frame) override {
         Orrery::CAutoLock hold(lock_);
         if (input_ != nullptr) input_->Receive(frame);
         return Orrery::err::ok;

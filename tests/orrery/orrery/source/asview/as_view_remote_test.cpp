@@ -135,7 +135,8 @@ protected:
     // A 960 x 540 screen of a 1920 x 1080 sharer, stretched over the 1280 x 720 view.
     void show_screen() {
         ASSERT_EQ(view_->SetPresentMode(1, 1), err::ok);
-        ASSERT_EQ(view_->ReceiveFrame(as_test::make_screen(960, 540, as_test::solid_bgra(960, 540, 1, 2, 3), 1, 1920, 1080).get()),
+        ASSERT_EQ(view_->ReceiveASData(
+                      as_test::make_screen(960, 540, as_test::solid_bgra(960, 540, 1, 2, 3), 1, 1920, 1080).get()),
                   err::ok);
     }
     std::vector<int> controller_slots() { return fake_kqr::slots(kController); }
@@ -541,7 +542,8 @@ TEST_F(ASViewRemote, RemoteCursorIsTheSystemCursorInRemoteControl) {
 
 // The drawn cursor leaves the picture while the system cursor shows it, and comes back after.
 TEST_F(ASViewRemote, TheDrawnCursorLeavesThePictureInSystemCursorMode) {
-    ASSERT_EQ(view_->ReceiveFrame(as_test::make_screen(64, 48, as_test::solid_bgra(64, 48, 40, 50, 60)).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveASData(as_test::make_screen(64, 48, as_test::solid_bgra(64, 48, 40, 50, 60)).get()),
+              err::ok);
     ASSERT_EQ(view_->ReceiveCursorData(as_test::make_cursor({}).get()), err::ok);  // opaque white at (10, 10)
     auto snapshot = query<IASSnapshot>(view_.get(), IID_IASSnapshot);
     const auto pixel_in_cursor = [&] {

@@ -219,7 +219,7 @@ TEST_F(MemoryWall, VideoAndShareWindowsWithCursorComposeLikeLibyuv) {
             p[3] = 255;
         }
     auto share = query<IASWallSubRenderer>(s.get(), IID_IASWallSubRenderer);
-    ASSERT_EQ(share->ReceiveFrame(as_test::make_screen(240, 140, screen).get()), err::ok);
+    ASSERT_EQ(share->ReceiveASData(as_test::make_screen(240, 140, screen).get()), err::ok);
     // An opaque 16 x 16 cursor at (40, 20) of the screen.
     as_test::cursor_spec cursor;
     cursor.position = {40, 20};

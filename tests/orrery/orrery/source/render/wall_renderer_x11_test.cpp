@@ -352,7 +352,7 @@ TEST_F(WallX11, VideoAndApplicationShareWindowsMatchLibyuv) {
     ASSERT_EQ(s->QueryInterface(IID_IASWallSubRenderer, &raw), err::ok);
     com_ptr<IASWallSubRenderer> share;
     share.attach(static_cast<IASWallSubRenderer*>(raw));
-    ASSERT_EQ(share->ReceiveFrame(as_test::make_screen(kScreenW, kScreenH, screen_pixels()).get()), err::ok);
+    ASSERT_EQ(share->ReceiveASData(as_test::make_screen(kScreenW, kScreenH, screen_pixels()).get()), err::ok);
     as_test::cursor_spec cursor;
     cursor.width = cursor.height = kCursor, cursor.stride = kCursor * 4;
     cursor.display = {kCursor, kCursor};
