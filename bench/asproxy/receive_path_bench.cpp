@@ -186,8 +186,8 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    Orrery::ErrorCode ReceiveCursor(Orrery::IContainer*) override { return Orrery::err::ok; }
-    Orrery::ErrorCode ReceiveFrame(Orrery::IContainer* frame) override {
+    Orrery::ErrorCode ReceiveCursorData(Orrery::IContainer*) override { return Orrery::err::ok; }
+    Orrery::ErrorCode ReceiveASData(Orrery::IContainer* frame) override {
         int32_t number = -1;
         frame->GetInt32(Orrery::key::as_sequence, &number);
         const auto now = clock_type::now();

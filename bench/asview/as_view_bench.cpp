@@ -97,7 +97,7 @@ void BM_ASView_ReceiveToPresentedXvfb(benchmark::State& state) {
                 com_ptr<IContainer> screen = Screen(pictures[id & 1], id + 1);
                 ++id;
                 state.ResumeTiming();
-                view->ReceiveFrame(screen.get());
+                view->ReceiveASData(screen.get());
             }
             Pump();
         }

@@ -129,13 +129,13 @@ void BM_ASConverter_BGRAWithCursor(benchmark::State& state) {
         element->QueryInterface(IID_IVideoOutput, output.put_void());
         com_ptr<counting_input> sink(new counting_input());
         output->Connect(sink.get());
-        input->ReceiveCursor(MakeCursor().get());
+        input->ReceiveCursorData(MakeCursor().get());
         com_ptr<IContainer> screen = MakeScreen();
         int32_t id = 1;
         for (auto _ : state) {
             // A new picture id: the whole picture is stored and sent again.
             SetASFrameInt_EFBF65FB(screen.get(), ++id);
-            if (const ErrorCode code = input->ReceiveFrame(screen.get()); code != err::ok) {
+            if (const ErrorCode code = input->ReceiveASData(screen.get()); code != err::ok) {
                 std::fprintf(stderr, "frame refused: %08x\n", static_cast<unsigned>(code));
                 state.SkipWithError("frame refused");
                 break;

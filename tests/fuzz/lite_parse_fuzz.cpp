@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (at < size && nals.size() < 64) {
         std::vector<uint8_t> out(size - at);
         int32_t n = 0, consumed = 0;
-        if (ns_base::rvcExtractNal(out.data(), data + at, &n, &consumed, int32_t(size - at), 2) != 0 || consumed <= 0)
+        if (ns_base::ExtractNal(out.data(), data + at, &n, &consumed, int32_t(size - at), 2) != 0 || consumed <= 0)
             break;
         out.resize(size_t(n));
         if (!out.empty()) nals.push_back(out);

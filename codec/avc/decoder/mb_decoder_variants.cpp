@@ -20,9 +20,9 @@ rvcCScMbDecoder::~rvcCScMbDecoder() {
 }
 
 void rvcCScMbDecoder::ReleaseModules() {
-    textActive_ = nullptr;
-    textCabac_.reset();
-    text_.reset();
+    activeText_ = nullptr;
+    cabacText_.reset();
+    cavlcText_.reset();
     DestroyModules();
 }
 
@@ -30,24 +30,24 @@ rvcResult rvcCScMbDecoder::Init() {
     ReleaseModules();
     rvcResult r = rvcCMbDecoder::Init();
     if (!ns_util::rvcFailed(r)) {
-        text_ = CreateTextDecoderCavlc(&r, nullptr);
-        if (!text_ && !ns_util::rvcFailed(r)) r = rvcDecFail(parseOnly_ ? failSites_->openOther : 405u, 0xFFEE);
+        cavlcText_ = CreateTextDecoderCavlc(&r, nullptr);
+        if (!cavlcText_ && !ns_util::rvcFailed(r)) r = rvcDecFail(parseOnly_ ? failSites_->openOther : 405u, 0xFFEE);
     }
     if (!ns_util::rvcFailed(r)) {
-        textCabac_ = CreateTextDecoderCabac(instanceId_, &r, &cabacSyntax_->Engine());
-        if (!textCabac_ && !ns_util::rvcFailed(r)) r = rvcDecFail(parseOnly_ ? failSites_->openOther : 404u, 0xFFEE);
+        cabacText_ = CreateTextDecoderCabac(instanceId_, &r, &cabacSyntax_->Engine());
+        if (!cabacText_ && !ns_util::rvcFailed(r)) r = rvcDecFail(parseOnly_ ? failSites_->openOther : 404u, 0xFFEE);
     }
     if (ns_util::rvcFailed(r)) {
         ReleaseModules();
         return r;
     }
-    textActive_ = text_.get();
+    activeText_ = cavlcText_.get();
     return 0;
 }
 
 void rvcCScMbDecoder::SetTextStride(int64_t stride) {
-    text_->lumaStride = stride;
-    textCabac_->lumaStride = stride;
+    cavlcText_->lumaStride = stride;
+    cabacText_->lumaStride = stride;
 }
 
 void rvcCScMbDecoder::SetTarget(const rvcPlaneSet& planes, int64_t lumaStride) {
@@ -56,18 +56,18 @@ void rvcCScMbDecoder::SetTarget(const rvcPlaneSet& planes, int64_t lumaStride) {
 }
 
 void rvcCScMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsReader* reader, int32_t sliceQp) {
-    text_->SetReader(reader);
+    cavlcText_->SetReader(reader);
     rvcCMbDecoder::StartSlice(header, reader, sliceQp);
 }
 
 void rvcCScMbDecoder::SelectEntropyCoder(bool cabac, uint8_t scLevel) {
     rvcCMbDecoder::SelectEntropyCoder(cabac, scLevel);
-    textActive_ = cabac ? static_cast<rvcCDecTextParseRecon*>(textCabac_.get()) : text_.get();
+    activeText_ = cabac ? static_cast<rvcCDecTextParseRecon*>(cabacText_.get()) : cavlcText_.get();
 }
 
 void rvcCScMbDecoder::InitCabac(int32_t initType, int32_t sliceQp) {
     rvcCMbDecoder::InitCabac(initType, sliceQp);
-    textCabac_->InitTextContexts();
+    cabacText_->InitTextContexts();
 }
 
 rvcResult rvcCScMbDecoder::DecodeTextMb() {
@@ -75,8 +75,8 @@ rvcResult rvcCScMbDecoder::DecodeTextMb() {
     std::memset(cursor_.refIdx, 0xFF, 4);
     mbAccess_->LoadLeftTopTypes();
     mbAccess_->FlagScIntraNeighbours();
-    textActive_->leftIsText = ctx_.leftIsText;
-    textActive_->topIsText = ctx_.topIsText;
+    activeText_->leftIsText = ctx_.leftIsText;
+    activeText_->topIsText = ctx_.topIsText;
     // The two state sets alternate: the previous text macroblock's state is
     // read, this one's written over the older set.
     const uint8_t i = textIndex_;
@@ -86,7 +86,7 @@ rvcResult rvcCScMbDecoder::DecodeTextMb() {
     if (TextSamplesAvailable()) {
         uint8_t* const planes[3] = {mbY_, mbCb_, mbCr_};
         for (int p = 0; p < 3 && r == 0; ++p)
-            r = textActive_->DecodePlane(&textState_[i][p], &textState_[1 - i][p], planes[p], p);
+            r = activeText_->DecodePlane(&textState_[i][p], &textState_[1 - i][p], planes[p], p);
     } else {
         r = rvcDecFail(437, mbkind_fail::bad_mb_type);  // text macroblocks need their samples
     }
@@ -144,7 +144,7 @@ void rvcCScMbDecoder::EndScMb() {
     const uint8_t kind = *cursor_.mbKind;
     const bool intraKind = rvcIsIntraKind(kind) || kind == mbkind::kIPcm;
     if (kind == mbkind::kScText) {
-        scFlag_ = textActive_->StepStatistic() != 0 ? 1 : 0;
+        scFlag_ = activeText_->StepStatistic() != 0 ? 1 : 0;
     } else if (!intraKind && !ctx_.blockCopy) {
         for (int q = 0; q < 4; ++q) {
             const int8_t ref = cursor_.refIdx[q];
@@ -204,7 +204,7 @@ constexpr uint32_t kRingCrTag = 0x6A3;
 }  // namespace
 
 void rvcCParseScMbDecoder::FreeRowBuffers() {
-    ringY_.reset();
+    ringLuma_.reset();
     ringCb_.reset();
     ringCr_.reset();
     FreeBuffers();
@@ -220,10 +220,10 @@ rvcResult rvcCParseScMbDecoder::SetPictureSize(const rvcMbInfoArrays* arrays, in
     const auto ring = [&](size_t bytes, uint32_t site) {
         return static_cast<uint8_t*>(ns_util::rvcAlignedCalloc(bytes, ns_util::rvcTag(site, instanceId_)));
     };
-    ringY_.reset(ring(w * 32, kRingLumaTag));
+    ringLuma_.reset(ring(w * 32, kRingLumaTag));
     ringCb_.reset(ring(w * 8, kRingCbTag));
     ringCr_.reset(ring(w * 8, kRingCrTag));
-    if (!ringY_ || !ringCb_ || !ringCr_) {
+    if (!ringLuma_ || !ringCb_ || !ringCr_) {
         FreeRowBuffers();
         return rvcDecFail(failSites_->alloc, deckind::no_memory);
     }
@@ -237,18 +237,18 @@ void rvcCParseScMbDecoder::StartSlice(const rvcCSliceNalHeader* header, rvcCBsRe
 }
 
 void rvcCParseScMbDecoder::SeekRing() {
-    if (!ringY_) return;
+    if (!ringLuma_) return;
     // Ring row 0 holds macroblock row ringBaseRow_, row 1 the next; a
     // macroblock beyond them moves row 1 up.
     const size_t w = size_t(16) * size_t(widthMbs_);
     if (ctx_.mbY > ringBaseRow_ + 1) {
-        std::memcpy(ringY_.get(), ringY_.get() + 16 * w, 16 * w);
+        std::memcpy(ringLuma_.get(), ringLuma_.get() + 16 * w, 16 * w);
         std::memcpy(ringCb_.get(), ringCb_.get() + 4 * w, 4 * w);
         std::memcpy(ringCr_.get(), ringCr_.get() + 4 * w, 4 * w);
         ++ringBaseRow_;
     }
     const size_t row = ctx_.mbY > ringBaseRow_ ? 1 : 0;
-    mbY_ = ringY_.get() + 16 * row * w + 16 * size_t(ctx_.mbX);
+    mbY_ = ringLuma_.get() + 16 * row * w + 16 * size_t(ctx_.mbX);
     mbCb_ = ringCb_.get() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
     mbCr_ = ringCr_.get() + 8 * row * (w / 2) + 8 * size_t(ctx_.mbX);
 }

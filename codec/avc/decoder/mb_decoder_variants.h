@@ -63,9 +63,9 @@ protected:
     // The text decoders' sample stride (the picture's, or the ring's).
     void SetTextStride(int64_t stride);
 
-    std::unique_ptr<rvcCDecTextParseReconCavlc> text_;
-    std::unique_ptr<rvcCDecTextParseReconCabac> textCabac_;
-    rvcCDecTextParseRecon* textActive_ = nullptr;  // the slice's entropy coding's
+    std::unique_ptr<rvcCDecTextParseReconCavlc> cavlcText_;
+    std::unique_ptr<rvcCDecTextParseReconCabac> cabacText_;
+    rvcCDecTextParseRecon* activeText_ = nullptr;  // the slice's entropy coding's
     rvcTextPlaneRecord textState_[2][3];
     uint8_t textIndex_ = 0;
 };
@@ -91,11 +91,11 @@ protected:
     friend class rvcCMbDecoder;
     rvcCParseScMbDecoder(uint32_t instanceId, uint32_t cpuFlags) : rvcCScMbDecoder(instanceId, cpuFlags, true) {}
     void SeekRing() override;
-    bool TextSamplesAvailable() const override { return ringY_ != nullptr; }
+    bool TextSamplesAvailable() const override { return ringLuma_ != nullptr; }
 
     // Two macroblock rows of luma (stride 16 x widthMbs) and of each chroma
     // plane (stride 8 x widthMbs), 32-byte aligned and tagged.
-    std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter> ringY_, ringCb_, ringCr_;
+    std::unique_ptr<uint8_t, ns_util::rvcAlignedDeleter> ringLuma_, ringCb_, ringCr_;
     uint32_t ringBaseRow_ = 0;
 };
 

@@ -263,7 +263,7 @@ rvcResult rvcCDecoderWrapper::SplitNalArray(const ns_util::rvcAccessUnit& unit, 
         const int32_t len = int32_t(e.length);
         if (len <= 0) return wcode::empty_nal;
         int32_t out = 0;
-        if (rvcFailed(r = ns_base::rvcUnescapeNal(scratch_ + w, e.data, &out, len, 2))) return r;
+        if (rvcFailed(r = ns_base::UnescapeNal(scratch_ + w, e.data, &out, len, 2))) return r;
         rvcNalSlot* slot = nal_slots_[size_t(i)].get();
         slot->reader.Attach(scratch_ + w, out);
         w += out;

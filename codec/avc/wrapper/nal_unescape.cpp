@@ -11,8 +11,8 @@ int32_t TrimZeros(const uint8_t* out, int32_t n) {
 
 }  // namespace
 
-ns_util::rvcResult rvcUnescapeNal(uint8_t* out, const uint8_t* in, int32_t* out_length, int32_t length,
-                                  int32_t mode, std::vector<int32_t>* positions) {
+ns_util::rvcResult UnescapeNal(uint8_t* out, const uint8_t* in, int32_t* out_length, int32_t length, int32_t mode,
+                               std::vector<int32_t>* positions) {
     if (out == nullptr || in == nullptr || out_length == nullptr) return static_cast<ns_util::rvcResult>(0xFF10FFBFu);
     if (length < 1) return static_cast<ns_util::rvcResult>(0xFF0DFFBDu);
     int32_t n = 0;
@@ -32,8 +32,8 @@ ns_util::rvcResult rvcUnescapeNal(uint8_t* out, const uint8_t* in, int32_t* out_
     return 0;
 }
 
-ns_util::rvcResult rvcExtractNal(uint8_t* out, const uint8_t* in, int32_t* out_length, int32_t* consumed,
-                                 int32_t length, int32_t mode, std::vector<int32_t>* positions) {
+ns_util::rvcResult ExtractNal(uint8_t* out, const uint8_t* in, int32_t* out_length, int32_t* consumed, int32_t length,
+                              int32_t mode, std::vector<int32_t>* positions) {
     if (out == nullptr || in == nullptr || out_length == nullptr || consumed == nullptr)
         return static_cast<ns_util::rvcResult>(0xFEE8FFBFu);
     if (length < 1) return static_cast<ns_util::rvcResult>(0xFEE5FFBDu);

@@ -17,15 +17,15 @@ namespace ns_base {
 // bytes; *out_length = bytes written (at most length). In mode 2 trailing
 // zero bytes are dropped. A 0x03 that is the last input byte is dropped.
 // Null buffers: 0xFF10FFBF; length below 1: 0xFF0DFFBD.
-ns_util::rvcResult rvcUnescapeNal(uint8_t* out, const uint8_t* in, int32_t* out_length, int32_t length,
-                                  int32_t mode, std::vector<int32_t>* positions = nullptr);
+ns_util::rvcResult UnescapeNal(uint8_t* out, const uint8_t* in, int32_t* out_length, int32_t length, int32_t mode,
+                               std::vector<int32_t>* positions = nullptr);
 
 // Copies one NAL unit of a byte stream: skips a start code at the beginning
 // of `in`, copies (unescaping) up to the next start code, whose zero bytes
 // are not part of the unit, and reports the bytes consumed (through that
 // start code's 0x01). Positions count from the first byte after a leading
 // start code. Null buffers: 0xFEE8FFBF; length below 1: 0xFEE5FFBD.
-ns_util::rvcResult rvcExtractNal(uint8_t* out, const uint8_t* in, int32_t* out_length, int32_t* consumed,
-                                 int32_t length, int32_t mode, std::vector<int32_t>* positions = nullptr);
+ns_util::rvcResult ExtractNal(uint8_t* out, const uint8_t* in, int32_t* out_length, int32_t* consumed, int32_t length,
+                              int32_t mode, std::vector<int32_t>* positions = nullptr);
 
 }  // namespace ns_base

@@ -105,7 +105,7 @@ TEST(BadInput, RandomBytesThroughTheParsers) {
         // The same bytes as one NAL unit through the light parse.
         std::vector<uint8_t> un(bytes.size());
         int32_t n = 0;
-        ns_base::rvcUnescapeNal(un.data(), bytes.data(), &n, int32_t(bytes.size()), 2);
+        ns_base::UnescapeNal(un.data(), bytes.data(), &n, int32_t(bytes.size()), 2);
         un.resize(size_t(n));
         ns_avc::rvcCBsReader r2;
         r2.Attach(un.data(), int32_t(un.size()));

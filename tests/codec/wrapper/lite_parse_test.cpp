@@ -22,7 +22,7 @@ struct Slots {
         for (const auto& nal : nals) {
             bytes.emplace_back(nal.size());
             int32_t n = 0;
-            ns_base::rvcUnescapeNal(bytes.back().data(), nal.data(), &n, int32_t(nal.size()), 2);
+            ns_base::UnescapeNal(bytes.back().data(), nal.data(), &n, int32_t(nal.size()), 2);
             bytes.back().resize(size_t(n));
         }
         for (auto& b : bytes) {

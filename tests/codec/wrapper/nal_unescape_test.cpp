@@ -33,8 +33,7 @@ TEST(UnescapeNal, Rows) {
         Bytes out(row.in.size() + 4, 0xEE);
         int32_t n = -1;
         std::vector<int32_t> positions;
-        ASSERT_EQ(ns_base::rvcUnescapeNal(out.data(), row.in.data(), &n, int32_t(row.in.size()), row.mode, &positions),
-                  0)
+        ASSERT_EQ(ns_base::UnescapeNal(out.data(), row.in.data(), &n, int32_t(row.in.size()), row.mode, &positions), 0)
             << row.name;
         out.resize(size_t(n));
         EXPECT_EQ(out, row.out) << row.name;
@@ -45,10 +44,10 @@ TEST(UnescapeNal, Rows) {
 TEST(UnescapeNal, RefusesNullAndEmpty) {
     uint8_t b[4] = {};
     int32_t n = 0;
-    EXPECT_EQ(ns_base::rvcUnescapeNal(nullptr, b, &n, 4, 0), int32_t(0xFF10FFBF));
-    EXPECT_EQ(ns_base::rvcUnescapeNal(b, nullptr, &n, 4, 0), int32_t(0xFF10FFBF));
-    EXPECT_EQ(ns_base::rvcUnescapeNal(b, b, &n, 0, 0), int32_t(0xFF0DFFBD));
-    EXPECT_EQ(ns_base::rvcUnescapeNal(b, b, &n, -5, 0), int32_t(0xFF0DFFBD));
+    EXPECT_EQ(ns_base::UnescapeNal(nullptr, b, &n, 4, 0), int32_t(0xFF10FFBF));
+    EXPECT_EQ(ns_base::UnescapeNal(b, nullptr, &n, 4, 0), int32_t(0xFF10FFBF));
+    EXPECT_EQ(ns_base::UnescapeNal(b, b, &n, 0, 0), int32_t(0xFF0DFFBD));
+    EXPECT_EQ(ns_base::UnescapeNal(b, b, &n, -5, 0), int32_t(0xFF0DFFBD));
 }
 
 TEST(ExtractNal, StopsAtTheNextStartCode) {
@@ -57,7 +56,7 @@ TEST(ExtractNal, StopsAtTheNextStartCode) {
         Bytes out(in.size(), 0xEE);
         int32_t n = 0, consumed = 0;
         std::vector<int32_t> positions;
-        ASSERT_EQ(ns_base::rvcExtractNal(out.data(), in.data(), &n, &consumed, int32_t(in.size()), mode, &positions), 0);
+        ASSERT_EQ(ns_base::ExtractNal(out.data(), in.data(), &n, &consumed, int32_t(in.size()), mode, &positions), 0);
         out.resize(size_t(n));
         EXPECT_EQ(out, mode == 2 ? Bytes({0x65, 0x88}) : Bytes({0x65, 0x88, 0, 0})) << mode;
         EXPECT_EQ(positions, std::vector<int32_t>({4}));
@@ -72,7 +71,7 @@ TEST(ExtractNal, WalksAStreamUnitByUnit) {
     while (at < in.size()) {
         Bytes out(in.size(), 0);
         int32_t n = 0, consumed = 0;
-        ASSERT_EQ(ns_base::rvcExtractNal(out.data(), in.data() + at, &n, &consumed, int32_t(in.size() - at), 0), 0);
+        ASSERT_EQ(ns_base::ExtractNal(out.data(), in.data() + at, &n, &consumed, int32_t(in.size() - at), 0), 0);
         ASSERT_GT(consumed, 0);
         out.resize(size_t(n));
         units.push_back(out);
@@ -87,9 +86,9 @@ TEST(ExtractNal, WalksAStreamUnitByUnit) {
 TEST(ExtractNal, RefusesNullAndEmpty) {
     uint8_t b[4] = {};
     int32_t n = 0, c = 0;
-    EXPECT_EQ(ns_base::rvcExtractNal(nullptr, b, &n, &c, 4, 0), int32_t(0xFEE8FFBF));
-    EXPECT_EQ(ns_base::rvcExtractNal(b, b, &n, nullptr, 4, 0), int32_t(0xFEE8FFBF));
-    EXPECT_EQ(ns_base::rvcExtractNal(b, b, &n, &c, 0, 0), int32_t(0xFEE5FFBD));
+    EXPECT_EQ(ns_base::ExtractNal(nullptr, b, &n, &c, 4, 0), int32_t(0xFEE8FFBF));
+    EXPECT_EQ(ns_base::ExtractNal(b, b, &n, nullptr, 4, 0), int32_t(0xFEE8FFBF));
+    EXPECT_EQ(ns_base::ExtractNal(b, b, &n, &c, 0, 0), int32_t(0xFEE5FFBD));
 }
 
 }  // namespace

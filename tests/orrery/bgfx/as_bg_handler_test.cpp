@@ -151,11 +151,11 @@ TEST_F(ASHandlerTest, CreationAndQueries) {
 // also when they cannot be converted; cursors pass.
 TEST_F(ASHandlerTest, ASFramesAreForwardedTagged) {
     const auto first = ASFrame(41);
-    ASSERT_EQ(as_in->ReceiveFrame(first.get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(first.get()), err::ok);
     auto bad = MakeASFrame(Bytes(16, 0), kW, kH, 42);
     SetASFrameFormat(bad.get(), 10);
     bad->LockStore();
-    ASSERT_EQ(as_in->ReceiveFrame(bad.get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(bad.get()), err::ok);
     const auto frames = as_sink->Frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(GetAttributeIntValue(frames[0].get(), key::as_mix_value), 41);
@@ -164,7 +164,7 @@ TEST_F(ASHandlerTest, ASFramesAreForwardedTagged) {
     EXPECT_EQ(GetAttributeIntValue(frames[1].get(), key::as_mix_value), 42);
     EXPECT_EQ(GetASFrameFormatValue(frames[1].get()), 10) << "the original frame, not a conversion";
     com_ptr<IContainer> cursor(new CContainer());
-    EXPECT_EQ(as_in->ReceiveCursor(cursor.get()), err::ok);
+    EXPECT_EQ(as_in->ReceiveCursorData(cursor.get()), err::ok);
     EXPECT_EQ(as_sink->Cursors().size(), 1u);
 }
 
@@ -176,7 +176,7 @@ TEST_F(ASHandlerTest, RegionIsMappedIntoTheASPicture) {
     EXPECT_EQ(handler->GetRegion(&region), err::nothing);
     EXPECT_EQ(region.x + region.y + region.width + region.height, 0);
     EXPECT_EQ(handler->GetRegion(nullptr), err::invalid_argument);
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(1).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(1).get()), err::ok);
     ASSERT_EQ(handler->SetRegion(&wanted), err::ok);
     ASSERT_EQ(handler->GetRegion(&region), err::ok);
     EXPECT_EQ(region.x, 64);
@@ -195,7 +195,7 @@ TEST_F(ASHandlerTest, RegionIsMappedIntoTheASPicture) {
 TEST_F(ASHandlerTest, CompositesFollowTheSettings) {
     auto cam = Camera(0, true);
     EXPECT_EQ(Through(cam.get()).get(), cam.get()) << "no AS picture";
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(77).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(77).get()), err::ok);
     EXPECT_EQ(Through(cam.get()).get(), cam.get()) << "no region";
     const OrreryRect wanted{64, 32, kCw, kCh};
     ASSERT_EQ(handler->SetRegion(&wanted), err::ok);
@@ -231,7 +231,7 @@ TEST_F(ASHandlerTest, CompositesFollowTheSettings) {
 // again while no key is given; the background goes over once per AS
 // picture; no rotation counts as 0, 45 is refused.
 TEST_F(ASHandlerTest, DetectedKeyAndBackgroundOncePerPicture) {
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(5).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(5).get()), err::ok);
     const OrreryRect wanted{0, 0, kCw, kCh};
     ASSERT_EQ(handler->SetRegion(&wanted), err::ok);
     ASSERT_EQ(handler->SetKeyColor(nullptr), err::ok);
@@ -241,7 +241,7 @@ TEST_F(ASHandlerTest, DetectedKeyAndBackgroundOncePerPicture) {
     EXPECT_EQ(CountSet(kParamQuery3), 1u) << "detected once";
     EXPECT_EQ(CountSet(kParamMode), 1u);
     EXPECT_EQ(CountSet(kParamBackground), 1u) << "one AS picture, one hand-over";
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(6).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(6).get()), err::ok);
     EXPECT_NE(Through(cam.get()).get(), cam.get());
     EXPECT_EQ(CountSet(kParamBackground), 2u);
     for (const auto& call : vpp.Calls()) {
@@ -256,7 +256,7 @@ TEST_F(ASHandlerTest, DetectedKeyAndBackgroundOncePerPicture) {
 // A key equal to the applied one applies nothing; a new key is applied; a
 // null key after a given one is detected from the next frame.
 TEST_F(ASHandlerTest, KeyChangesAfterTheFirst) {
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(5).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(5).get()), err::ok);
     const OrreryRect wanted{0, 0, kCw, kCh};
     ASSERT_EQ(handler->SetRegion(&wanted), err::ok);
     BackgroundColorKey key;
@@ -286,7 +286,7 @@ TEST_F(ASHandlerTest, KeyChangesAfterTheFirst) {
 TEST_F(ASHandlerTest, UnconvertibleASFrameKeepsThePreviousPicture) {
     BackgroundColorKey key;
     ASSERT_EQ(handler->SetKeyColor(&key), err::ok);
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(21).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(21).get()), err::ok);
     const OrreryRect wanted{0, 0, kCw, kCh};
     ASSERT_EQ(handler->SetRegion(&wanted), err::ok);
     auto cam = Camera();
@@ -302,7 +302,7 @@ TEST_F(ASHandlerTest, UnconvertibleASFrameKeepsThePreviousPicture) {
     auto bad = MakeASFrame(Bytes(16, 0), kW, kH, 22);
     SetASFrameFormat(bad.get(), 10);
     bad->LockStore();
-    ASSERT_EQ(as_in->ReceiveFrame(bad.get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(bad.get()), err::ok);
     ASSERT_EQ(as_sink->Frames().size(), 2u);
     EXPECT_EQ(GetAttributeIntValue(as_sink->Frames().back().get(), key::as_mix_value), 22);
     auto second = Through(cam.get());
@@ -317,14 +317,14 @@ TEST_F(ASHandlerTest, UnconvertibleASFrameKeepsThePreviousPicture) {
 TEST_F(ASHandlerTest, ShortASPicturesAndTheASUpstreamLeaving) {
     BackgroundColorKey key;
     ASSERT_EQ(handler->SetKeyColor(&key), err::ok);
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(8, size_t{kW} * kH * 3 / 2 - 1).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(8, size_t{kW} * kH * 3 / 2 - 1).get()), err::ok);
     const OrreryRect wanted{0, 0, kCw, kCh};
     ASSERT_EQ(handler->SetRegion(&wanted), err::ok);
     auto cam = Camera();
     EXPECT_EQ(Through(cam.get()).get(), cam.get());
     EXPECT_EQ(CountSet(kParamBackground), 0u);
 
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(9).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(9).get()), err::ok);
     EXPECT_NE(Through(cam.get()).get(), cam.get());
     com_ptr<IASInputGuard> guard;
     ASSERT_EQ(handler->QueryInterface(IID_IASInputGuard, guard.put_void()), err::ok);
@@ -344,14 +344,14 @@ TEST_F(ASHandlerTest, Engines) {
     const char image[] = "image";
     EXPECT_EQ(handler->SetEngine(1, 2, image, sizeof(image)), err::ok);
     EXPECT_EQ(handler->SetEngine(1, 0, nullptr, -5), err::ok);
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(3).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(3).get()), err::ok);
     const OrreryRect wanted{0, 0, kCw, kCh};
     ASSERT_EQ(handler->SetRegion(&wanted), err::ok);
     auto cam = Camera();
     EXPECT_EQ(Through(cam.get()).get(), cam.get());
     EXPECT_EQ(Through(cam.get()).get(), cam.get());
     Build(1, 1);
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(4).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(4).get()), err::ok);
     ASSERT_EQ(handler->SetRegion(&wanted), err::ok);
     EXPECT_EQ(Through(cam.get()).get(), cam.get());
 }
@@ -375,10 +375,10 @@ TEST_F(ASHandlerTest, CreationFunctionAnswersTheHandler) {
 TEST_F(ASHandlerTest, FedFromThreeThreads) {
     BackgroundColorKey key;
     ASSERT_EQ(handler->SetKeyColor(&key), err::ok);
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(1).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(1).get()), err::ok);
     std::atomic<bool> done{false};
     std::thread as_thread([&] {
-        for (int32_t i = 0; i < 40; ++i) as_in->ReceiveFrame(ASFrame(10 + i % 4).get());
+        for (int32_t i = 0; i < 40; ++i) as_in->ReceiveASData(ASFrame(10 + i % 4).get());
     });
     std::thread camera_thread([&] {
         for (int32_t i = 0; i < 40; ++i) video_in->Receive(Camera().get());

@@ -64,7 +64,7 @@ TEST_F(LumFamilyTest, HandlerEngineOneMakesTheMaskRecord) {
 
     auto as = MakeASFrame(asbg_test::Bytes(640 * 360 * 3 / 2, 30), 640, 360, 12);
     as->LockStore();
-    ASSERT_EQ(as_in->ReceiveFrame(as.get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(as.get()), err::ok);
     const OrreryRect region{100, 50, 66, 50};
     ASSERT_EQ(handler->SetRegion(&region), err::ok);
 

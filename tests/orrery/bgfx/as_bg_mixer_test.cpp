@@ -105,7 +105,7 @@ TEST_F(ASMixerTest, EveryCycleDeliversTheNewestASFrameNumberedAndStamped) {
     SetFrameSize_A7D81FA9(first.get(), &extra);
     first->SetInt32(key::as_timestamp, -5);
     first->LockStore();
-    ASSERT_EQ(as_in->ReceiveFrame(first.get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(first.get()), err::ok);
     for (size_t n = 1; n <= 3; ++n) {
         const auto frame = Cycle(n);
         ASSERT_TRUE(frame);
@@ -118,7 +118,7 @@ TEST_F(ASMixerTest, EveryCycleDeliversTheNewestASFrameNumberedAndStamped) {
     // A newer AS frame replaces the first from the next cycle on.
     auto second = MakeASFrame(as_pixels, kW, kH, 701);
     second->LockStore();
-    ASSERT_EQ(as_in->ReceiveFrame(second.get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(second.get()), err::ok);
     const auto fourth = Cycle(4);
     ASSERT_TRUE(fourth);
     EXPECT_EQ(ASData(fourth.get()), ASData(second.get()));
@@ -130,7 +130,7 @@ TEST_F(ASMixerTest, EveryCycleDeliversTheNewestASFrameNumberedAndStamped) {
 // A camera frame without either record, or of format RGBA32, or with a
 // rotation of 45 (refused at the input), leaves the AS frame unchanged.
 TEST_F(ASMixerTest, PassesTheASFrameWithoutAUsableCameraFrame) {
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(1).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(1).get()), err::ok);
     auto bare = MakeCamera(kFormatI420, kCw, kCh, camera_pixels);
     bare->LockStore();
     ASSERT_EQ(video_in->Receive(bare.get()), err::ok);
@@ -157,7 +157,7 @@ TEST_F(ASMixerTest, PassesTheASFrameWithoutAUsableCameraFrame) {
 TEST_F(ASMixerTest, ComposesThePersonAsANumpyBlend) {
     ASSERT_EQ(as_pixels.size(), size_t{kW} * kH * 3 / 2);
     ASSERT_EQ(camera_pixels.size(), size_t{kCw} * kCh * 3 / 2);
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(1).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(1).get()), err::ok);
     auto cam = MakeCamera(kFormatI420, kCw, kCh, camera_pixels);
     SetAttributeBuffer(cam.get(), key::mask_record, BufferOf(MaskRecord(kRegion, kCw, kCh, mask)).get());
     SetAttributeBuffer(cam.get(), key::video_legacy_mask, BufferOf(Bytes(72, 0xEE)).get());
@@ -232,13 +232,13 @@ TEST_F(ASMixerTest, TheMixValueReachesTheComposition) {
         value = v;
     });
     ASSERT_EQ(video_in->Receive(MaskedCamera(MaskRecord(kRegion, kCw, kCh, mask)).get()), err::ok);
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(1).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(1).get()), err::ok);
     ASSERT_TRUE(Cycle(1));
     EXPECT_EQ(value.load(), -1) << "no mix value";
     auto with = MakeASFrame(as_pixels, kW, kH, 2);
     with->SetInt32(key::as_mix_value, 77);
     with->LockStore();
-    ASSERT_EQ(as_in->ReceiveFrame(with.get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(with.get()), err::ok);
     ASSERT_TRUE(Cycle(2));
     EXPECT_EQ(value.load(), 77);
     // The worker's library goes before the double is removed.
@@ -287,7 +287,7 @@ TEST_F(ASMixerTest, RecordsAndPicturesThatDoNotFitPassTheASFrame) {
         auto as = MakeASFrame(pixels, row.as_w, row.as_h, ++sequence,
                               row.as_rect.width != 0 ? &row.as_rect : nullptr);
         as->LockStore();
-        ASSERT_EQ(as_in->ReceiveFrame(as.get()), err::ok);
+        ASSERT_EQ(as_in->ReceiveASData(as.get()), err::ok);
         ASSERT_EQ(video_in->Receive(MaskedCamera(row.record).get()), err::ok);
         const auto frame = Cycle(++n);
         ASSERT_TRUE(frame);
@@ -295,7 +295,7 @@ TEST_F(ASMixerTest, RecordsAndPicturesThatDoNotFitPassTheASFrame) {
     }
     // The good record on a good picture composes (the rows above failed for
     // their own fault).
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(++sequence).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(++sequence).get()), err::ok);
     ASSERT_EQ(video_in->Receive(MaskedCamera(good).get()), err::ok);
     const auto frame = Cycle(++n);
     ASSERT_TRUE(frame);
@@ -307,7 +307,7 @@ TEST_F(ASMixerTest, RecordsAndPicturesThatDoNotFitPassTheASFrame) {
 TEST_F(ASMixerTest, ComposedPicturesComeBackFromThePool) {
     sink->KeepAddressesOnly();
     const auto as = ASFrame(1);
-    ASSERT_EQ(as_in->ReceiveFrame(as.get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(as.get()), err::ok);
     ASSERT_EQ(video_in->Receive(MaskedCamera(MaskRecord(kRegion, kCw, kCh, mask)).get()), err::ok);
     for (size_t n = 1; n <= 20; ++n) {
         clock.advance_ms(33);
@@ -324,9 +324,9 @@ TEST_F(ASMixerTest, ComposedPicturesComeBackFromThePool) {
 // cursors pass through.
 TEST_F(ASMixerTest, StopDuringAWaitAndCursorsPassing) {
     com_ptr<IContainer> cursor(new CContainer());
-    ASSERT_EQ(as_in->ReceiveCursor(cursor.get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveCursorData(cursor.get()), err::ok);
     ASSERT_EQ(sink->Cursors().size(), 1u);
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(1).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(1).get()), err::ok);
     Settle();
     out->Disconnect();
     out.reset();
@@ -343,7 +343,7 @@ TEST_F(ASMixerTest, FedFromTwoThreads) {
     const Bytes record = MaskRecord(kRegion, kCw, kCh, mask);
     std::atomic<bool> done{false};
     std::thread as_thread([&] {
-        for (int32_t i = 0; i < 60; ++i) as_in->ReceiveFrame(ASFrame(100 + i % 3).get());
+        for (int32_t i = 0; i < 60; ++i) as_in->ReceiveASData(ASFrame(100 + i % 3).get());
     });
     std::thread camera_thread([&] {
         for (int32_t i = 0; i < 60; ++i) video_in->Receive(MaskedCamera(record).get());
@@ -412,7 +412,7 @@ TEST_F(ASMixerTest, LegacyRecordWithoutABlockMapKeysTheGreenScreen) {
     store(44, -1);  // no map id
     store(48, kW);  // the reference size: the AS picture's
     store(52, kH);
-    ASSERT_EQ(as_in->ReceiveFrame(ASFrame(1).get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(ASFrame(1).get()), err::ok);
     auto cam = MakeCamera(kFormatI420, kCw, kCh, camera);
     SetAttributeBuffer(cam.get(), key::video_legacy_mask, BufferOf(legacy).get());
     cam->LockStore();

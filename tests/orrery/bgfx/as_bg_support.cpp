@@ -111,13 +111,13 @@ ErrorCode RecordingASInput::QueryInterface(const IID& iid, void** out) {
     return CKplUnknown::QueryInterface(iid, out);
 }
 
-ErrorCode RecordingASInput::ReceiveCursor(IContainer* cursor) {
+ErrorCode RecordingASInput::ReceiveCursorData(IContainer* cursor) {
     std::lock_guard<std::mutex> hold(lock_);
     cursors_.emplace_back(cursor);
     return err::ok;
 }
 
-ErrorCode RecordingASInput::ReceiveFrame(IContainer* frame) {
+ErrorCode RecordingASInput::ReceiveASData(IContainer* frame) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (addresses_only_) {

@@ -51,8 +51,8 @@ public:
     Orrery::ErrorCode QueryInterface(const Orrery::IID& iid, void** out) override;
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    Orrery::ErrorCode ReceiveCursor(Orrery::IContainer* cursor) override;
-    Orrery::ErrorCode ReceiveFrame(Orrery::IContainer* frame) override;
+    Orrery::ErrorCode ReceiveCursorData(Orrery::IContainer* cursor) override;
+    Orrery::ErrorCode ReceiveASData(Orrery::IContainer* frame) override;
 
     // Waits (at most 20 s) until `n` frames arrived.
     bool WaitFor(size_t n);

@@ -47,7 +47,7 @@ protected:
         as = MakeASFrame(Bytes(size_t{kW} * kH * 3 / 2, 60), kW, kH, 9);
         as->SetInt32(key::as_mix_value, 9);
         as->LockStore();
-        ASSERT_EQ(as_in->ReceiveFrame(as.get()), err::ok);
+        ASSERT_EQ(as_in->ReceiveASData(as.get()), err::ok);
     }
     void TearDown() override {
         out->Disconnect();

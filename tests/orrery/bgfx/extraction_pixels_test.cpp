@@ -224,7 +224,7 @@ TEST_F(GreenScreenPixels, ASHandlerPutsThePersonInFrontOfTheSharedScreen) {
     ASSERT_EQ(video_out->Connect(sink.get()), err::ok);
     auto as = asbg_test::MakeASFrame(screen, kAsW, kAsH, 9);
     as->LockStore();
-    ASSERT_EQ(as_in->ReceiveFrame(as.get()), err::ok);
+    ASSERT_EQ(as_in->ReceiveASData(as.get()), err::ok);
     ASSERT_EQ(handler->SetRegion(&region), err::ok);
     ASSERT_EQ(handler->SetKeyColor(nullptr), err::ok);
     com_ptr<IContainer> camera;

@@ -307,11 +307,11 @@ TEST(FrameChecks, FormatParityAndRegion) {
     };
     for (const auto& c : cases) {
         const OrrerySize size{c.width, c.height};
-        EXPECT_EQ(IsValidVideoRegion(c.format, 0, size, c.rect), c.valid)
+        EXPECT_EQ(IsValidPictureDesc(c.format, 0, size, c.rect), c.valid)
             << c.format << " " << c.width << "x" << c.height << " rect " << c.rect.x << "," << c.rect.y << ","
             << c.rect.width << "," << c.rect.height;
     }
-    EXPECT_FALSE(IsValidVideoFormatForSize(kFormatBGRA32, 2, {4, 4})) << "range flag";
+    EXPECT_FALSE(IsValidPictureFormat(kFormatBGRA32, 2, {4, 4})) << "range flag";
 }
 
 TEST(FrameChecks, VideoFrameDefaultsAndBufferSize) {

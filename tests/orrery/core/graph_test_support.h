@@ -46,11 +46,11 @@ public:
         ++received;
         return err::ok;
     }
-    ErrorCode ReceiveCursor(IContainer*) override {
+    ErrorCode ReceiveCursorData(IContainer*) override {
         ++received;
         return err::ok;
     }
-    ErrorCode ReceiveFrame(IContainer*) override {
+    ErrorCode ReceiveASData(IContainer*) override {
         ++received;
         return err::ok;
     }

@@ -43,7 +43,7 @@ protected:
     std::string folder;
 };
 
-std::vector<uint8_t> Bytes(const CLoginAssets::Image& image, uint64_t size) {
+std::vector<uint8_t> Bytes(const CHLLoginLayout::Image& image, uint64_t size) {
     return std::vector<uint8_t>(image.block.Data(), image.block.Data() + size);
 }
 
@@ -64,14 +64,14 @@ TEST_F(LoginAssets, LoadsEitherSetFromRawFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.resolution);
         Script({"set", folder, std::to_string(c.resolution), std::to_string(c.prompt_w), std::to_string(c.prompt_h)});
-        CLoginAssets assets;
+        CHLLoginLayout assets;
         ASSERT_TRUE(assets.LoadFrom(folder, c.resolution));
         const int prompt = c.resolution == 0 ? 9 : 0;
         const auto& p = assets.Prompt(prompt);
         EXPECT_EQ(p.width, c.prompt_w);
         EXPECT_EQ(p.height, c.prompt_h);
         // 3-byte pixels, rows padded with zeros to 4 bytes (3x2: two rows of 12).
-        const uint64_t stride = CLoginAssets::PromptStride(c.prompt_w);
+        const uint64_t stride = CHLLoginLayout::PromptStride(c.prompt_w);
         if (c.prompt_w == 3) {
             EXPECT_EQ(stride, 12u);
         }
@@ -88,7 +88,7 @@ TEST_F(LoginAssets, LoadsEitherSetFromRawFiles) {
 
 TEST_F(LoginAssets, LoadStopsAtTheFirstBadFile) {
     Script({"set", folder, "0", "4", "4"});
-    CLoginAssets assets;
+    CHLLoginLayout assets;
     EXPECT_FALSE(assets.LoadFrom(folder, 2));
     EXPECT_FALSE(assets.LoadFrom(folder, -1));
     EXPECT_EQ(assets.Prompt(0).width, 0u) << "another resolution loads nothing";
@@ -103,7 +103,7 @@ TEST_F(LoginAssets, LoadStopsAtTheFirstBadFile) {
     EXPECT_EQ(assets.Message(9).width, 0u);
 
     // A truncated prompt stops the load before any glyph.
-    CLoginAssets other;
+    CHLLoginLayout other;
     Script({"raw", Path("enterpassword.1280.720.rgba.raw"), "4", "4", "63"});
     EXPECT_FALSE(other.LoadFrom(folder, 0));
     EXPECT_EQ(other.Prompt(1).width, 4u);
@@ -138,7 +138,7 @@ TEST_F(LoginAssets, RawImageHeaders) {
         Script({"raw", Path("image.raw"), c.width, c.height, std::to_string(c.body)});
         CHeapMem block(0);
         uint32_t w = 77, h = 77;
-        EXPECT_EQ(CLoginAssets::ReadRawImage(Path("image.raw"), &block, &w, &h), c.ok);
+        EXPECT_EQ(CHLLoginLayout::LoadRaw(Path("image.raw"), &block, &w, &h), c.ok);
         if (c.ok) {
             EXPECT_EQ(uint64_t{w} * h * 4, block.Size());
             ASSERT_GE(block.Size(), 4u);
@@ -150,14 +150,14 @@ TEST_F(LoginAssets, RawImageHeaders) {
     std::ofstream(Path("short"), std::ios::binary) << "1234567";
     CHeapMem block(0);
     uint32_t w = 0, h = 0;
-    EXPECT_FALSE(CLoginAssets::ReadRawImage(Path("short"), &block, &w, &h));
-    EXPECT_FALSE(CLoginAssets::ReadRawImage(Path("missing"), &block, &w, &h));
-    EXPECT_FALSE(CLoginAssets::ReadRawImage(folder, &block, &w, &h)) << "a folder";
+    EXPECT_FALSE(CHLLoginLayout::LoadRaw(Path("short"), &block, &w, &h));
+    EXPECT_FALSE(CHLLoginLayout::LoadRaw(Path("missing"), &block, &w, &h));
+    EXPECT_FALSE(CHLLoginLayout::LoadRaw(folder, &block, &w, &h)) << "a folder";
 }
 
 TEST_F(LoginAssets, Placement) {
     Script({"set", folder, "0", "200", "100"});
-    CLoginAssets assets;
+    CHLLoginLayout assets;
     ASSERT_TRUE(assets.LoadFrom(folder, 0));
     struct Case {
         int function;  // 0 prompt text, 1 password digits, 2 host-key digits
@@ -173,24 +173,24 @@ TEST_F(LoginAssets, Placement) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.function << "/" << c.type);
         int32_t x = -1, y = -1;
-        if (c.function == 0) assets.PlacePromptText(c.type, 21, 11, &x, &y);
-        if (c.function == 1) assets.PlacePasswordDigits(c.type, 21, 11, &x, &y);
-        if (c.function == 2) assets.PlaceHostKeyDigits(c.type, 21, 11, &x, &y);
+        if (c.function == 0) assets.PlaceText(c.type, 21, 11, &x, &y);
+        if (c.function == 1) assets.PlaceDigits(c.type, 21, 11, &x, &y);
+        if (c.function == 2) assets.PlaceCode(c.type, 21, 11, &x, &y);
         EXPECT_EQ(x, c.x);
         EXPECT_EQ(y, c.y);
     }
     const int32_t columns[5] = {72, 84, 96, 108, 118};
     for (int i = 0; i < 5; ++i) {
         int32_t x = -1, y = -1;
-        assets.PlaceCodeColumn(i, &x, &y);
+        assets.TopFraction(i, &x, &y);
         EXPECT_EQ(x, columns[i]);
         EXPECT_EQ(y, 85);
     }
     int32_t x = -1, y = -1;
-    assets.PlaceCodeColumn(5, &x, &y);
+    assets.TopFraction(5, &x, &y);
     EXPECT_EQ(x, -1) << "only y is set";
     EXPECT_EQ(y, 85);
-    assets.PlaceBlockCountdown(&x, &y);
+    assets.ErrorNumberPos(&x, &y);
     EXPECT_EQ(x, 148);
     EXPECT_EQ(y, 49);
 }
@@ -212,8 +212,8 @@ TEST(LoginAssetsMap, ScreensAndPanels) {
 TEST(LoginAssetsRuntime, SharedThroughSlot17) {
     ASSERT_EQ(CContent::Instance(0)->Init(), err::ok);
     COrreryRuntime& runtime = COrreryRuntime::Instance();
-    CLoginAssets* first = runtime.AcquireLoginAssets();
-    CLoginAssets* second = runtime.AcquireLoginAssets();
+    CHLLoginLayout* first = runtime.AcquireLoginAssets();
+    CHLLoginLayout* second = runtime.AcquireLoginAssets();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first, second);
     EXPECT_EQ(runtime.UseCount(RuntimeSlot::login_assets), 2);

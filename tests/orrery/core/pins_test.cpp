@@ -110,8 +110,8 @@ public:
     uint32_t Release() override { return CKplUnknown::Release(); }
 
     ErrorCode Receive(IContainer*) override { return err::ok; }
-    ErrorCode ReceiveCursor(IContainer*) override { return err::ok; }
-    ErrorCode ReceiveFrame(IContainer*) override { return err::ok; }
+    ErrorCode ReceiveCursorData(IContainer*) override { return err::ok; }
+    ErrorCode ReceiveASData(IContainer*) override { return err::ok; }
     ErrorCode OnConnect() override { return guard_answer; }
     ErrorCode OnDisconnect() override {
         ++disconnects;

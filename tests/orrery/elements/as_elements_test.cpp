@@ -42,13 +42,13 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    ErrorCode ReceiveCursor(IContainer* cursor) override {
+    ErrorCode ReceiveCursorData(IContainer* cursor) override {
         std::lock_guard<std::mutex> g(lock);
         cursors.emplace_back(cursor);
         cursor_threads.push_back(std::this_thread::get_id());
         return err::ok;
     }
-    ErrorCode ReceiveFrame(IContainer* frame) override {
+    ErrorCode ReceiveASData(IContainer* frame) override {
         {
             std::lock_guard<std::mutex> g(lock);
             frames.emplace_back(frame);
@@ -241,7 +241,7 @@ TEST_F(ASElementsTest, CoordinatorScalesAFullScreenIntoTheLimits) {
     CoordinatorRig rig;
     const auto picture = SmoothI420(1920, 1080);
     auto frame = MakeASFrame({1, 1920, 1080, {0, 0, 1920, 1080}}, picture);
-    ASSERT_EQ(rig.input->ReceiveFrame(frame.get()), err::ok);
+    ASSERT_EQ(rig.input->ReceiveASData(frame.get()), err::ok);
     ASSERT_EQ(rig.down->frames.size(), 1u);
     IContainer* copy = rig.down->frames[0].get();
     ASSERT_NE(copy, frame.get());
@@ -273,7 +273,7 @@ TEST_F(ASElementsTest, CoordinatorCutsAValidRectangleThatFitsFromItsEvenCorner) 
     for (const Case& c : cases) {
         CoordinatorRig rig;
         auto frame = MakeASFrame({1, 1920, 1080, c.rect}, picture);
-        ASSERT_EQ(rig.input->ReceiveFrame(frame.get()), err::ok);
+        ASSERT_EQ(rig.input->ReceiveASData(frame.get()), err::ok);
         ASSERT_EQ(rig.down->frames.size(), 1u);
         IContainer* copy = rig.down->frames[0].get();
         EXPECT_EQ(GetASFrameSize(copy).width, c.cw);
@@ -289,7 +289,7 @@ TEST_F(ASElementsTest, CoordinatorPassesWhatItNeedNotOrCannotReduce) {
     {  // Not I420.
         CoordinatorRig rig;
         auto frame = MakeASFrame({2, 1600, 900, {0, 0, 1600, 900}}, std::vector<uint8_t>(1600 * 900 * 4));
-        rig.input->ReceiveFrame(frame.get());
+        rig.input->ReceiveASData(frame.get());
         ASSERT_EQ(rig.down->frames.size(), 1u);
         EXPECT_EQ(rig.down->frames[0].get(), frame.get());
     }
@@ -299,7 +299,7 @@ TEST_F(ASElementsTest, CoordinatorPassesWhatItNeedNotOrCannotReduce) {
             rig.down->answers = answers;
             rig.down->limits[0] = rig.down->limits[1] = 0;
             auto frame = MakeASFrame({1, 1920, 1080, {0, 0, 1920, 1080}}, std::vector<uint8_t>(1920 * 1080 * 3 / 2));
-            rig.input->ReceiveFrame(frame.get());
+            rig.input->ReceiveASData(frame.get());
             ASSERT_EQ(rig.down->frames.size(), 1u);
             EXPECT_EQ(rig.down->frames[0].get(), frame.get());
         }
@@ -307,10 +307,10 @@ TEST_F(ASElementsTest, CoordinatorPassesWhatItNeedNotOrCannotReduce) {
     {  // Malformed frames go nowhere; cursors pass straight through.
         CoordinatorRig rig;
         auto shortFrame = MakeASFrame({1, 1920, 1080, {0, 0, 1920, 1080}}, std::vector<uint8_t>(1000));
-        EXPECT_EQ(rig.input->ReceiveFrame(shortFrame.get()), err::invalid_argument);
+        EXPECT_EQ(rig.input->ReceiveASData(shortFrame.get()), err::invalid_argument);
         EXPECT_TRUE(rig.down->frames.empty());
         com_ptr<IContainer> cursor(new CContainer());
-        EXPECT_EQ(rig.input->ReceiveCursor(cursor.get()), err::ok);
+        EXPECT_EQ(rig.input->ReceiveCursorData(cursor.get()), err::ok);
         ASSERT_EQ(rig.down->cursors.size(), 1u);
         EXPECT_EQ(rig.down->cursors[0].get(), cursor.get());
     }
@@ -372,7 +372,7 @@ TEST_F(ASElementsTest, ConverterStoresI444AsI420LikeLibyuv) {
     ConverterRig rig;
     const int W = 64, H = 48;
     const auto planes = Noise(size_t(W) * H * 3, 3);
-    ASSERT_EQ(rig.input->ReceiveFrame(MakeASFrame({6, W, H, {0, 0, W, H}, 1, 500}, planes).get()), err::ok);
+    ASSERT_EQ(rig.input->ReceiveASData(MakeASFrame({6, W, H, {0, 0, W, H}, 1, 500}, planes).get()), err::ok);
     ASSERT_EQ(rig.down->count(), 1u);
     IContainer* f = rig.last();
     std::vector<uint8_t> expected(size_t(W) * H * 3 / 2);
@@ -391,7 +391,7 @@ TEST_F(ASElementsTest, ConverterStoresNV12AsI420LikeLibyuv) {
     ConverterRig rig;
     const int W = 64, H = 48;
     const auto nv12 = Noise(size_t(W) * H * 3 / 2, 13);
-    ASSERT_EQ(rig.input->ReceiveFrame(MakeASFrame({7, W, H, {0, 0, W, H}}, nv12).get()), err::ok);
+    ASSERT_EQ(rig.input->ReceiveASData(MakeASFrame({7, W, H, {0, 0, W, H}}, nv12).get()), err::ok);
     ASSERT_EQ(rig.down->count(), 1u);
     std::vector<uint8_t> expected(size_t(W) * H * 3 / 2);
     const uint8_t* s = nv12.data();
@@ -407,7 +407,7 @@ TEST_F(ASElementsTest, ConverterTurnsBGRAEitherWayUpIntoUpright24Bit) {
     const auto bgra = Noise(size_t(W) * H * 4, 11);
     for (int32_t format : {2, 3}) {
         ConverterRig rig;
-        ASSERT_EQ(rig.input->ReceiveFrame(MakeASFrame({format, W, H, {0, 0, W, H}}, bgra).get()), err::ok);
+        ASSERT_EQ(rig.input->ReceiveASData(MakeASFrame({format, W, H, {0, 0, W, H}}, bgra).get()), err::ok);
         ASSERT_EQ(rig.down->count(), 1u);
         IContainer* f = rig.last();
         EXPECT_EQ(GetFrameFormatValue(f), kFormatBGR24);
@@ -425,9 +425,9 @@ TEST_F(ASElementsTest, ConverterTurnsBGRAEitherWayUpIntoUpright24Bit) {
 TEST_F(ASElementsTest, ConverterRepeatsAnUnchangedPictureWithTheSameBuffer) {
     ConverterRig rig;
     const auto picture = Noise(64 * 48 * 3 / 2, 5);
-    rig.input->ReceiveFrame(MakeASFrame({1, 64, 48, {0, 0, 64, 48}, 9, 100}, picture).get());
-    rig.input->ReceiveFrame(MakeASFrame({1, 64, 48, {0, 0, 64, 48}, 9, 140}, picture).get());
-    rig.input->ReceiveFrame(MakeASFrame({1, 64, 48, {0, 0, 64, 48}, 9, 180, 1}, picture).get());
+    rig.input->ReceiveASData(MakeASFrame({1, 64, 48, {0, 0, 64, 48}, 9, 100}, picture).get());
+    rig.input->ReceiveASData(MakeASFrame({1, 64, 48, {0, 0, 64, 48}, 9, 140}, picture).get());
+    rig.input->ReceiveASData(MakeASFrame({1, 64, 48, {0, 0, 64, 48}, 9, 180, 1}, picture).get());
     const auto frames = rig.down->frames();
     ASSERT_EQ(frames.size(), 3u);
     bool repeated = false;
@@ -444,9 +444,9 @@ TEST_F(ASElementsTest, ConverterDrawsTheCursorAtItsHotSpotAndClipsItAtTheEdge) {
     ConverterRig rig;
     const int W = 200, H = 150;
     const int stride24 = ((W * 24 + 31) / 8) & ~3;
-    EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor({}).get()), err::ok);
+    EXPECT_EQ(rig.input->ReceiveCursorData(MakeCursor({}).get()), err::ok);
     EXPECT_EQ(rig.down->count(), 0u) << "no picture yet";
-    rig.input->ReceiveFrame(MakeASFrame({2, W, H, {0, 0, W, H}}, std::vector<uint8_t>(size_t(W) * H * 4, 0)).get());
+    rig.input->ReceiveASData(MakeASFrame({2, W, H, {0, 0, W, H}}, std::vector<uint8_t>(size_t(W) * H * 4, 0)).get());
     ASSERT_EQ(rig.down->count(), 1u);
     EXPECT_TRUE(SameRect(rig.converter->CursorRect(), {68, 68, 64, 64}));
     // An opaque white cursor pixel blends onto black as (255 x 255) >> 8 = 254.
@@ -464,15 +464,15 @@ TEST_F(ASElementsTest, ConverterDrawsTheCursorAtItsHotSpotAndClipsItAtTheEdge) {
     // Moved so that it hangs over the bottom-right corner: only the inside part.
     CursorSpec moved;
     moved.position = {W - 10, H - 5};
-    EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor(moved).get()), err::ok);
+    EXPECT_EQ(rig.input->ReceiveCursorData(MakeCursor(moved).get()), err::ok);
     ASSERT_EQ(rig.down->count(), 2u);
     EXPECT_TRUE(white_exactly_in(rig.last(), {W - 42, H - 37, 42, 37}));
     // And over the top-left one.
     moved.position = {-20, -30};
-    EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor(moved).get()), err::ok);
+    EXPECT_EQ(rig.input->ReceiveCursorData(MakeCursor(moved).get()), err::ok);
     EXPECT_TRUE(white_exactly_in(rig.last(), {0, 0, 12, 2}));
     // An unchanged update costs nothing.
-    EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor(moved).get()), err::ok);
+    EXPECT_EQ(rig.input->ReceiveCursorData(MakeCursor(moved).get()), err::ok);
     EXPECT_EQ(rig.down->count(), 3u);
 }
 
@@ -484,14 +484,14 @@ TEST_F(ASElementsTest, ConverterBlendsTranslucentCursorsOnto24BitPictures) {
     const int stride24 = ((W * 24 + 31) / 8) & ~3;
     for (int32_t shown : {32, 64}) {
         ConverterRig rig;
-        rig.input->ReceiveFrame(
+        rig.input->ReceiveASData(
             MakeASFrame({2, W, H, {0, 0, W, H}}, std::vector<uint8_t>(size_t(W) * H * 4, 200)).get());
         CursorSpec c;
         c.fill = 0x80;
         c.display = {shown, shown};
         c.hot = {0, 0};
         c.position = {40, 30};
-        ASSERT_EQ(rig.input->ReceiveCursor(MakeCursor(c).get()), err::ok);
+        ASSERT_EQ(rig.input->ReceiveCursorData(MakeCursor(c).get()), err::ok);
         ASSERT_EQ(rig.down->count(), 2u);
         const auto px = VideoBytes(rig.last());
         for (int y = 0; y < H; ++y)
@@ -506,12 +506,12 @@ TEST_F(ASElementsTest, ConverterBlendsMonochromeAndColourCursorsIntoI420) {
     for (int32_t depth : {1, 32}) {
         ConverterRig rig;
         const int W = 160, H = 120;
-        rig.input->ReceiveFrame(
+        rig.input->ReceiveASData(
             MakeASFrame({1, W, H, {0, 0, W, H}}, std::vector<uint8_t>(size_t(W) * H * 3 / 2, 16)).get());
         CursorSpec c;
         c.depth = depth;
         c.stride = depth == 1 ? 4 : 128;
-        ASSERT_EQ(rig.input->ReceiveCursor(MakeCursor(c).get()), err::ok) << depth;
+        ASSERT_EQ(rig.input->ReceiveCursorData(MakeCursor(c).get()), err::ok) << depth;
         ASSERT_EQ(rig.down->count(), 2u);
         // White over black in studio range, as libyuv converts it.
         const uint8_t white[4] = {255, 255, 255, 255};
@@ -547,14 +547,14 @@ TEST_F(ASElementsTest, ConverterRedrawsAMovedCursorOverTheUntouchedPicture) {
         CursorSpec c;
         c.fill = 0x90;
         ConverterRig moving;
-        moving.input->ReceiveFrame(picture().get());
+        moving.input->ReceiveASData(picture().get());
         for (OrrerySize at : {OrrerySize{40, 30}, OrrerySize{47, 33}, OrrerySize{61, 40}, OrrerySize{150, 115},
                               OrrerySize{5, 3}, OrrerySize{5, 4}}) {
             c.position = at;
-            ASSERT_EQ(moving.input->ReceiveCursor(MakeCursor(c).get()), err::ok);
+            ASSERT_EQ(moving.input->ReceiveCursorData(MakeCursor(c).get()), err::ok);
             ConverterRig fresh;
-            ASSERT_EQ(fresh.input->ReceiveCursor(MakeCursor(c).get()), err::ok);
-            fresh.input->ReceiveFrame(picture().get());
+            ASSERT_EQ(fresh.input->ReceiveCursorData(MakeCursor(c).get()), err::ok);
+            fresh.input->ReceiveASData(picture().get());
             ASSERT_FALSE(fresh.down->frames().empty());
             EXPECT_EQ(VideoBytes(moving.last()), VideoBytes(fresh.last()))
                 << "format " << k.format << ", cursor at " << at.width << "," << at.height;
@@ -564,7 +564,7 @@ TEST_F(ASElementsTest, ConverterRedrawsAMovedCursorOverTheUntouchedPicture) {
 
 TEST_F(ASElementsTest, ConverterRefusesMalformedCursorsAndFrames) {
     ConverterRig rig;
-    rig.input->ReceiveFrame(MakeASFrame({1, 64, 48, {0, 0, 64, 48}}, std::vector<uint8_t>(64 * 48 * 3 / 2)).get());
+    rig.input->ReceiveASData(MakeASFrame({1, 64, 48, {0, 0, 64, 48}}, std::vector<uint8_t>(64 * 48 * 3 / 2)).get());
     struct Case {
         const char* name;
         CursorSpec spec;
@@ -587,11 +587,13 @@ TEST_F(ASElementsTest, ConverterRefusesMalformedCursorsAndFrames) {
                           {"stride under 4 x width", short_stride},
                           {"short colour", short_colour},
                           {"zero width", no_width}};
-    for (const Case& c : cases) EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor(c.spec).get()), err::failed) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(rig.input->ReceiveCursorData(MakeCursor(c.spec).get()), err::failed) << c.name;
     EXPECT_EQ(rig.down->count(), 1u);
     // A frame whose buffer is short of its picture.
-    EXPECT_EQ(rig.input->ReceiveFrame(MakeASFrame({1, 640, 480, {0, 0, 640, 480}, 2}, std::vector<uint8_t>(640)).get()),
-              err::invalid_argument);
+    EXPECT_EQ(
+        rig.input->ReceiveASData(MakeASFrame({1, 640, 480, {0, 0, 640, 480}, 2}, std::vector<uint8_t>(640)).get()),
+        err::invalid_argument);
     EXPECT_EQ(rig.down->count(), 1u);
 }
 
@@ -600,10 +602,10 @@ TEST_F(ASElementsTest, ConverterForgetsThePictureWhenItsUpstreamLeaves) {
     com_ptr<IInputGuard> guard;
     rig.element->QueryInterface(IID_IASInputGuard, guard.put_void());
     ASSERT_EQ(guard->OnConnect(), err::ok);
-    rig.input->ReceiveFrame(MakeASFrame({1, 64, 48, {0, 0, 64, 48}}, std::vector<uint8_t>(64 * 48 * 3 / 2)).get());
+    rig.input->ReceiveASData(MakeASFrame({1, 64, 48, {0, 0, 64, 48}}, std::vector<uint8_t>(64 * 48 * 3 / 2)).get());
     ASSERT_EQ(rig.down->count(), 1u);
     guard->OnDisconnect();
-    EXPECT_EQ(rig.input->ReceiveCursor(MakeCursor({}).get()), err::ok);
+    EXPECT_EQ(rig.input->ReceiveCursorData(MakeCursor({}).get()), err::ok);
     EXPECT_EQ(rig.down->count(), 1u);
 }
 
@@ -638,12 +640,12 @@ TEST_F(ASElementsTest, ConverterShowsThePartItsPlacementContextChooses) {
         bool v = false;
         return f->GetBool(key::video_layout_changed, &v) == err::ok && v;
     };
-    input->ReceiveFrame(MakeASFrame({1, 64, 48, {2, 4, 60, 40}, 1}, picture).get());
-    input->ReceiveFrame(MakeASFrame({1, 64, 48, {2, 4, 60, 40}, 2}, picture).get());
+    input->ReceiveASData(MakeASFrame({1, 64, 48, {2, 4, 60, 40}, 1}, picture).get());
+    input->ReceiveASData(MakeASFrame({1, 64, 48, {2, 4, 60, 40}, 2}, picture).get());
     place.answer = {0, 0, 32, 16};  // within 80 of the last: not a layout change
-    input->ReceiveFrame(MakeASFrame({1, 64, 48, {2, 4, 60, 40}, 3}, picture).get());
+    input->ReceiveASData(MakeASFrame({1, 64, 48, {2, 4, 60, 40}, 3}, picture).get());
     place.result = err::failed;
-    input->ReceiveFrame(MakeASFrame({1, 64, 48, {2, 4, 60, 40}, 4}, picture).get());
+    input->ReceiveASData(MakeASFrame({1, 64, 48, {2, 4, 60, 40}, 4}, picture).get());
     const auto frames = down->frames();
     ASSERT_EQ(frames.size(), 4u);
     // I420 placements are made even, and taken inside the valid rectangle.
@@ -806,10 +808,10 @@ TEST_F(ASElementsTest, DeliverAdaptorHandsOnOwnedCopiesFromItsWorker) {
     element->QueryInterface(IID_IASOutput, output.put_void());
     com_ptr<as_recorder> down(new as_recorder());
     ASSERT_EQ(output->Connect(down.get()), err::ok);
-    EXPECT_EQ(input->ReceiveFrame(nullptr), err::invalid_argument);
+    EXPECT_EQ(input->ReceiveASData(nullptr), err::invalid_argument);
     auto pixels = Noise(64 * 48 * 3 / 2, 30);
     const auto original = pixels;
-    ASSERT_EQ(input->ReceiveFrame(MakeRawASFrame({1, 64, 48, {0, 0, 64, 48}, 1}, &pixels).get()), err::ok);
+    ASSERT_EQ(input->ReceiveASData(MakeRawASFrame({1, 64, 48, {0, 0, 64, 48}, 1}, &pixels).get()), err::ok);
     std::fill(pixels.begin(), pixels.end(), 0);
     ASSERT_TRUE(down->wait_for(1));
     {
@@ -817,7 +819,7 @@ TEST_F(ASElementsTest, DeliverAdaptorHandsOnOwnedCopiesFromItsWorker) {
         EXPECT_EQ(ASBytes(down->frames[0].get()), original);
     }
     com_ptr<IContainer> cursor(new CContainer());
-    EXPECT_EQ(input->ReceiveCursor(cursor.get()), err::ok);
+    EXPECT_EQ(input->ReceiveCursorData(cursor.get()), err::ok);
     {
         std::lock_guard<std::mutex> g(down->lock);
         ASSERT_EQ(down->cursors.size(), 1u) << "before the call returns";

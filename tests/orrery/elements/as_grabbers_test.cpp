@@ -28,11 +28,11 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    ErrorCode ReceiveCursor(IContainer*) override {
+    ErrorCode ReceiveCursorData(IContainer*) override {
         ++cursors;
         return err::ok;
     }
-    ErrorCode ReceiveFrame(IContainer*) override {
+    ErrorCode ReceiveASData(IContainer*) override {
         ++frames;
         return err::ok;
     }
@@ -151,7 +151,7 @@ TEST_F(ASGrabberTest, ChangedRectanglesFollowTheList) {
         size_t want;
     } cases[] = {{1, 1, 1}, {INT32_MIN, 1, 0}, {5, 2, 2}, {-3, 2, 0}, {0, 2, 0}, {2, 0, 0}};
     for (const auto& c : cases) {
-        ASSERT_EQ(input->ReceiveFrame(MakeScreen(c.count, c.listed).get()), err::ok);
+        ASSERT_EQ(input->ReceiveASData(MakeScreen(c.count, c.listed).get()), err::ok);
         ASSERT_EQ(sink.rects.size(), c.want) << c.count << " over " << c.listed;
         if (c.want != 0) {
             EXPECT_TRUE(sink.rects[0].Equals({0, 0, 640, 360}));
@@ -169,17 +169,17 @@ TEST_F(ASGrabberTest, ChangedRectanglesFollowTheList) {
 // rectangle is {92, 92, 64, 64}; the same shape and size reuse the picture;
 // a 24-bit cursor reaches no sink but still passes.
 TEST_F(ASGrabberTest, CursorsArePicturesOnTheScreen) {
-    ASSERT_EQ(input->ReceiveCursor(MakeCursor(5, 32, 0x40).get()), err::ok);
+    ASSERT_EQ(input->ReceiveCursorData(MakeCursor(5, 32, 0x40).get()), err::ok);
     ASSERT_EQ(sink.cursor_calls, 1);
     EXPECT_TRUE(sink.cursor_rect.Equals({92, 92, 64, 64}));
     EXPECT_EQ(sink.cursor_length, 32u * 32 * 4);
     EXPECT_EQ(sink.cursor_time, 77);
     EXPECT_EQ(sink.picture[0], 0x40);
-    ASSERT_EQ(input->ReceiveCursor(MakeCursor(5, 32, 0x90).get()), err::ok);
+    ASSERT_EQ(input->ReceiveCursorData(MakeCursor(5, 32, 0x90).get()), err::ok);
     EXPECT_EQ(sink.picture[0], 0x40);  // not rebuilt
-    ASSERT_EQ(input->ReceiveCursor(MakeCursor(6, 32, 0x90).get()), err::ok);
+    ASSERT_EQ(input->ReceiveCursorData(MakeCursor(6, 32, 0x90).get()), err::ok);
     EXPECT_EQ(sink.picture[0], 0x90);
-    ASSERT_EQ(input->ReceiveCursor(MakeCursor(7, 24, 0x90).get()), err::ok);
+    ASSERT_EQ(input->ReceiveCursorData(MakeCursor(7, 24, 0x90).get()), err::ok);
     EXPECT_EQ(sink.cursor_calls, 3);
     EXPECT_EQ(downstream->cursors, 4);
 }

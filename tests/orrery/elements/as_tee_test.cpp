@@ -65,11 +65,11 @@ public:
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
 
-    ErrorCode ReceiveCursor(IContainer* cursor) override {
+    ErrorCode ReceiveCursorData(IContainer* cursor) override {
         log_->add({id_, true, frame_id(cursor)});
         return static_cast<ErrorCode>(0x80000001);  // a tee ignores what its targets answer
     }
-    ErrorCode ReceiveFrame(IContainer* frame) override {
+    ErrorCode ReceiveASData(IContainer* frame) override {
         log_->add({id_, false, frame_id(frame)});
         return err::ok;
     }
@@ -105,11 +105,11 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    ErrorCode ReceiveCursor(IContainer* cursor) override {
+    ErrorCode ReceiveCursorData(IContainer* cursor) override {
         output_.DeliverCursor(cursor);
         return err::ok;
     }
-    ErrorCode ReceiveFrame(IContainer* frame) override {
+    ErrorCode ReceiveASData(IContainer* frame) override {
         ++relayed;
         output_.DeliverFrame(frame);
         return err::ok;
@@ -154,9 +154,9 @@ TEST(ASTee, HandsCursorsAndFramesToEveryTargetInTheOrderAdded) {
     EXPECT_EQ(tee->AddTarget(nullptr), 0);
     auto in = input_of(tee.get());
     ASSERT_TRUE(in);
-    EXPECT_EQ(in->ReceiveFrame(make_frame(10).get()), 0);
-    EXPECT_EQ(in->ReceiveCursor(make_frame(11).get()), 0) << "the targets' failures are not the tee's";
-    EXPECT_EQ(in->ReceiveFrame(make_frame(12).get()), 0);
+    EXPECT_EQ(in->ReceiveASData(make_frame(10).get()), 0);
+    EXPECT_EQ(in->ReceiveCursorData(make_frame(11).get()), 0) << "the targets' failures are not the tee's";
+    EXPECT_EQ(in->ReceiveASData(make_frame(12).get()), 0);
     const std::vector<seen> expected{{1, false, 10}, {2, false, 10}, {1, true, 11},
                                      {2, true, 11},  {1, false, 12}, {2, false, 12}};
     EXPECT_EQ(log.take(), expected);
@@ -303,21 +303,21 @@ TEST(ASTee, WiringFansOutAndEditsBetweenTheTeeAndAConsumer) {
     EXPECT_TRUE(A::IsConnected(U(tee.get()), U(b.get())));
     EXPECT_EQ(WiringHelper().IsASConnected(U(tee.get()), U(b.get())), err::ok);
     auto in = input_of(tee.get());
-    in->ReceiveFrame(make_frame(1).get());
+    in->ReceiveASData(make_frame(1).get());
 
     ASSERT_TRUE(InsertASBetween(U(tee.get()), U(b.get()), U(relay.get())));  // tee → relay → b
     EXPECT_FALSE(A::IsConnected(U(tee.get()), U(b.get())));
     EXPECT_TRUE(A::IsConnected(U(tee.get()), U(relay.get())));
     EXPECT_TRUE(A::IsConnected(U(relay.get()), U(b.get())));
     EXPECT_FALSE(InsertASBetween(U(tee.get()), U(b.get()), U(relay.get()))) << "b is no longer the tee's";
-    in->ReceiveFrame(make_frame(2).get());
+    in->ReceiveASData(make_frame(2).get());
     EXPECT_EQ(relay->relayed.load(), 1);
 
     ASSERT_TRUE(RemoveASBetween(U(tee.get()), U(b.get()), U(relay.get())));  // tee → b
     EXPECT_TRUE(A::IsConnected(U(tee.get()), U(b.get())));
     EXPECT_FALSE(A::IsConnected(U(tee.get()), U(relay.get())));
     EXPECT_FALSE(A::IsConnected(U(relay.get()), U(b.get())));
-    in->ReceiveFrame(make_frame(3).get());
+    in->ReceiveASData(make_frame(3).get());
     EXPECT_EQ(relay->relayed.load(), 1);
 
     // a stays first; b, re-added at the end by each edit, stays second.
@@ -345,7 +345,7 @@ TEST(ASTee, TargetChangesWhileDelivering) {
     std::atomic<int> sent{0};
     std::thread producer([&] {
         for (int i = 0; i < kFrames; ++i) {
-            in->ReceiveFrame(make_frame(i).get());
+            in->ReceiveASData(make_frame(i).get());
             sent.store(i + 1);
         }
     });

@@ -211,13 +211,13 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    ErrorCode ReceiveCursor(IContainer* cursor) override {
+    ErrorCode ReceiveCursorData(IContainer* cursor) override {
         std::lock_guard<std::mutex> g(lock);
         cursors.emplace_back(cursor);
         cursor_threads.push_back(std::this_thread::get_id());
         return err::ok;
     }
-    ErrorCode ReceiveFrame(IContainer* frame) override {
+    ErrorCode ReceiveASData(IContainer* frame) override {
         {
             std::lock_guard<std::mutex> g(lock);
             frames.emplace_back(frame);
@@ -253,7 +253,7 @@ TEST_F(RepeaterTest, ScreenRepeaterSendsChangesOnceAndCursorsAtOnce) {
     ASSERT_EQ(as_output->Connect(screen.get()), err::ok);
 
     ASSERT_EQ(as->SetFrameRate(10), err::ok);
-    ASSERT_EQ(as_input->ReceiveFrame(MakeScreen(3, true).get()), err::ok);
+    ASSERT_EQ(as_input->ReceiveASData(MakeScreen(3, true).get()), err::ok);
     Settle();
     EXPECT_EQ(screen->count(), 0u);
     for (size_t n = 1; n <= 3; ++n) {
@@ -275,7 +275,7 @@ TEST_F(RepeaterTest, ScreenRepeaterSendsChangesOnceAndCursorsAtOnce) {
     SetFrameInt_62D4F9C0(cursor.get(), 4);
     SetFrameInt_62BCF985(cursor.get(), 1);
     cursor->LockStore();
-    ASSERT_EQ(as_input->ReceiveCursor(cursor.get()), err::ok);
+    ASSERT_EQ(as_input->ReceiveCursorData(cursor.get()), err::ok);
     {
         std::lock_guard<std::mutex> g(screen->lock);
         ASSERT_EQ(screen->cursors.size(), 1u);

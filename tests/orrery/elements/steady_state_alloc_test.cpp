@@ -145,8 +145,8 @@ TEST_F(SteadyStateTest, ConverterFramesWithACursorAllocateNoPictureAfterWarmUp) 
         cursors.push_back(MakeCursor(100 + 7 * i, 90 + 5 * i));
     }
     auto step = [&](int i) {
-        EXPECT_EQ(input->ReceiveCursor(cursors[i].get()), err::ok);
-        EXPECT_EQ(input->ReceiveFrame(frames[i].get()), err::ok);
+        EXPECT_EQ(input->ReceiveCursorData(cursors[i].get()), err::ok);
+        EXPECT_EQ(input->ReceiveASData(frames[i].get()), err::ok);
     };
     {
         // The picture goes straight into a frame buffer from the pool (raw

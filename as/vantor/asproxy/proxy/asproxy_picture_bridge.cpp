@@ -9,13 +9,13 @@ Orrery::ErrorCode asproxy_picture_bridge::QueryInterface(const Orrery::IID& iid,
     return Orrery::err::no_interface;
 }
 
-Orrery::ErrorCode asproxy_picture_bridge::ReceiveCursor(Orrery::IContainer* cursor) {
+Orrery::ErrorCode asproxy_picture_bridge::ReceiveCursorData(Orrery::IContainer* cursor) {
     if (cursor == nullptr) return Orrery::err::invalid_argument;
     cursors_.fetch_add(1);
     return Orrery::err::ok;
 }
 
-Orrery::ErrorCode asproxy_picture_bridge::ReceiveFrame(Orrery::IContainer* frame) {
+Orrery::ErrorCode asproxy_picture_bridge::ReceiveASData(Orrery::IContainer* frame) {
     if (frame == nullptr) return Orrery::err::invalid_argument;
     frames_.fetch_add(1);
     Orrery::CAutoLock hold(lock_);

@@ -4,7 +4,7 @@
 // buffer, its format and its rectangles) to the connected video input;
 // cursor shapes are counted and dropped, since nothing blends them in.
 //
-// Threads: ReceiveFrame and ReceiveCursor come from the receive channel's
+// Threads: ReceiveASData and ReceiveCursorData come from the receive channel's
 // video and cursor threads; Connect and Disconnect from the data
 // connection's worker thread. The output helper's lock covers the delivery.
 #pragma once
@@ -26,8 +26,8 @@ public:
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
 
-    Orrery::ErrorCode ReceiveCursor(Orrery::IContainer* cursor) override;
-    Orrery::ErrorCode ReceiveFrame(Orrery::IContainer* frame) override;
+    Orrery::ErrorCode ReceiveCursorData(Orrery::IContainer* cursor) override;
+    Orrery::ErrorCode ReceiveASData(Orrery::IContainer* frame) override;
 
     Orrery::ErrorCode Connect(Orrery::IVideoInput* input) override { return CVideoOutput::Connect(input); }
     Orrery::ErrorCode Disconnect() override { return CVideoOutput::Disconnect(); }

@@ -230,7 +230,7 @@ bool CASView::CursorRectInFrame(IContainer* cursor, OrreryRect* rect) {
     return true;
 }
 
-ErrorCode CASView::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASView::ReceiveCursorData(IContainer* cursor) {
     if (!IsValidCursorFrame(cursor)) return err::failed;
     CAutoLock hold(lock_);
     if (cursor_.get() != cursor) cursor_ = com_ptr<IContainer>(cursor);
@@ -246,7 +246,7 @@ ErrorCode CASView::ReceiveCursor(IContainer* cursor) {
     return err::ok;
 }
 
-ErrorCode CASView::ReceiveFrame(IContainer* frame) {
+ErrorCode CASView::ReceiveASData(IContainer* frame) {
     // Screens come from a peer: checked (buffer length, rectangle) before anything changes.
     if (!IsValidASFrame(frame)) return err::invalid_argument;
     CAutoLock hold(lock_);

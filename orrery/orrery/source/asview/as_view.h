@@ -86,8 +86,8 @@ public:
     uint32_t Release() override { return CKplUnknown::Release(); }
 
     // IASInput / IASView
-    ErrorCode ReceiveCursor(IContainer* cursor) override;  // ReceiveCursorData
-    ErrorCode ReceiveFrame(IContainer* frame) override;    // ReceiveASData
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;  // ReceiveCursorData
+    ErrorCode ReceiveASData(IContainer* frame) override;
     ErrorCode AddOverlayPic(uint32_t id, const RenderPicDesc* desc) override { return AddPic(kPicAboveContent, id, desc); }
     ErrorCode DelOverlayPic(uint32_t id) override { return DelPic(kPicAboveContent, id); }
     ErrorCode GetOverlayPic(uint32_t id, RenderPicDesc* desc) override { return GetPic(kPicAboveContent, id, desc); }

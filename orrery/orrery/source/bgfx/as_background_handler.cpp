@@ -312,12 +312,12 @@ ErrorCode CVirtualASBackgroundHandler::SetKeyColor(const BackgroundColorKey* key
     return err::ok;
 }
 
-ErrorCode CVirtualASBackgroundHandler::ReceiveCursor(IContainer* cursor) {
+ErrorCode CVirtualASBackgroundHandler::ReceiveCursorData(IContainer* cursor) {
     if (cursor != nullptr) as_out_.DeliverCursor(cursor);
     return err::ok;
 }
 
-ErrorCode CVirtualASBackgroundHandler::ReceiveFrame(IContainer* frame) {
+ErrorCode CVirtualASBackgroundHandler::ReceiveASData(IContainer* frame) {
     if (frame == nullptr) return err::ok;
     com_ptr<IContainer> prepared;
     if (converter_.PrepareFrame(frame, prepared.put()) && prepared) {

@@ -79,8 +79,8 @@ public:
     ErrorCode SetKeyColor(const BackgroundColorKey* key) override;
 
     // AS pins.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
+    ErrorCode ReceiveASData(IContainer* frame) override;
     ErrorCode OnConnect() override { return as_guard_.OnConnect(); }
     ErrorCode OnDisconnect() override { return as_guard_.OnDisconnect(); }
     ErrorCode Connect(IASInput* input) override { return as_out_.Connect(input); }

@@ -75,12 +75,12 @@ void CVirtualASBackgroundMixerBase::Stop() {
     ReleaseWorkerState();
 }
 
-ErrorCode CVirtualASBackgroundMixerBase::ReceiveCursor(IContainer* cursor) {
+ErrorCode CVirtualASBackgroundMixerBase::ReceiveCursorData(IContainer* cursor) {
     if (cursor != nullptr) CASOutput::DeliverCursor(cursor);
     return err::ok;
 }
 
-ErrorCode CVirtualASBackgroundMixerBase::ReceiveFrame(IContainer* frame) {
+ErrorCode CVirtualASBackgroundMixerBase::ReceiveASData(IContainer* frame) {
     com_ptr<IContainer> prepared;
     if (frame == nullptr || !converter_.PrepareFrame(frame, prepared.put()) || !prepared) return err::ok;
     CAutoLock hold(work_lock_);

@@ -15,8 +15,8 @@
 // records are checked before they are addressed; one that does not fit
 // leaves the AS frame to pass unchanged.
 //
-// Threads: ReceiveFrame on the AS upstream's thread (the AS frame converter
-// is used there only), ReceiveCursor there too, Receive on the camera
+// Threads: ReceiveASData on the AS upstream's thread (the AS frame converter
+// is used there only), ReceiveCursorData there too, Receive on the camera
 // upstream's thread; the worker owns the current frames, the sequence
 // counter, the image-processing instance and the output allocator. The work
 // lock guards the two pending slots and the stop flag and is never held
@@ -52,10 +52,10 @@ public:
     uint32_t Release() override { return CKplUnknown::Release(); }
 
     // Forwarded downstream at once; 0.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
     // Made I420 and kept as the pending AS frame; 0 (a frame that cannot be
     // made I420 is dropped).
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveASData(IContainer* frame) override;
     // 0x80000003 for a frame that is not a valid frame in memory; else kept
     // as the pending camera frame, 0.
     ErrorCode Receive(IContainer* frame) override;

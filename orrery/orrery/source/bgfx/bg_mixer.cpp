@@ -44,7 +44,7 @@ bool PictureOf(IContainer* frame, Picture* out) {
     // The converter's frames carry no time stamp, so the picture is checked
     // on its own: rectangle inside, even, and a buffer that holds it.
     if (!IsValidRotation(out->rotation) ||
-        !IsValidVideoBufferSize(format, GetFrameInt_27A82BF8(frame), out->size, out->rect, length)) {
+        !IsValidPictureBuffer(format, GetFrameInt_27A82BF8(frame), out->size, out->rect, length)) {
         return false;
     }
     out->planes = PlanesOfI420A(data, static_cast<uint32_t>(out->size.width), static_cast<uint32_t>(out->size.height),

@@ -67,7 +67,7 @@ bool BufferHasData(IContainer* frame, const IID& key, uint32_t* length) {
 
 }  // namespace
 
-bool IsValidVideoFormatForSize(int32_t format, int32_t range_flag, const OrrerySize& size) {
+bool IsValidPictureFormat(int32_t format, int32_t range_flag, const OrrerySize& size) {
     if (range_flag != 0 && range_flag != 1) return false;
     if (size.width == 0 || size.height == 0) return false;
     if (IsPlanar420(format)) return IsEven(size.width) && IsEven(size.height);
@@ -75,8 +75,8 @@ bool IsValidVideoFormatForSize(int32_t format, int32_t range_flag, const OrreryS
     return IsRgb(format);
 }
 
-bool IsValidVideoRegion(int32_t format, int32_t range_flag, const OrrerySize& size, const OrreryRect& rect) {
-    if (!IsValidVideoFormatForSize(format, range_flag, size) || !RegionInside(size, rect)) return false;
+bool IsValidPictureDesc(int32_t format, int32_t range_flag, const OrrerySize& size, const OrreryRect& rect) {
+    if (!IsValidPictureFormat(format, range_flag, size) || !RegionInside(size, rect)) return false;
     if (IsPlanar420(format)) {
         return IsEven(rect.x) && IsEven(rect.y) && IsEven(rect.width) && IsEven(rect.height);
     }
@@ -84,9 +84,9 @@ bool IsValidVideoRegion(int32_t format, int32_t range_flag, const OrrerySize& si
     return true;
 }
 
-bool IsValidVideoBufferSize(int32_t format, int32_t range_flag, const OrrerySize& size, const OrreryRect& rect,
-                            uint32_t length) {
-    if (!IsValidVideoRegion(format, range_flag, size, rect)) return false;
+bool IsValidPictureBuffer(int32_t format, int32_t range_flag, const OrrerySize& size, const OrreryRect& rect,
+                          uint32_t length) {
+    if (!IsValidPictureDesc(format, range_flag, size, rect)) return false;
     const uint64_t needed = uint64_t{static_cast<uint32_t>(size.width)} * static_cast<uint32_t>(size.height) *
                             TwiceBytesPerPixel(format) / 2;
     return length >= needed;
@@ -134,7 +134,7 @@ bool IsValidVideoFrame(IContainer* frame, int32_t mode) {
     if (mode == static_cast<int32_t>(FrameMode::memory)) {
         uint32_t length = 0;
         return BufferHasData(frame, key::video_buffer, &length) &&
-               IsValidVideoBufferSize(format, range, size, rect, length);
+               IsValidPictureBuffer(format, range, size, rect, length);
     }
     if (mode == static_cast<int32_t>(FrameMode::hardware)) {
         com_ptr<IVideoAccelFrame> accel;
@@ -142,7 +142,7 @@ bool IsValidVideoFrame(IContainer* frame, int32_t mode) {
             GetFrameAccelHandle(frame) == nullptr) {
             return false;
         }
-        return IsValidVideoRegion(format, range, size, rect);
+        return IsValidPictureDesc(format, range, size, rect);
     }
     return false;
 }

@@ -12,12 +12,12 @@ namespace Orrery {
 // What IsValidVideoFrame expects of the picture.
 enum class FrameMode : int32_t { any = 0, memory = 1, hardware = 2 };
 
-bool IsValidVideoFormatForSize(int32_t format, int32_t range_flag, const OrrerySize& size);
+bool IsValidPictureFormat(int32_t format, int32_t range_flag, const OrrerySize& size);
 // The rectangle lies inside the picture (x + width <= picture width, likewise
 // vertically), is not empty and keeps the format's parity.
-bool IsValidVideoRegion(int32_t format, int32_t range_flag, const OrrerySize& size, const OrreryRect& rect);
-bool IsValidVideoBufferSize(int32_t format, int32_t range_flag, const OrrerySize& size, const OrreryRect& rect,
-                            uint32_t length);
+bool IsValidPictureDesc(int32_t format, int32_t range_flag, const OrrerySize& size, const OrreryRect& rect);
+bool IsValidPictureBuffer(int32_t format, int32_t range_flag, const OrrerySize& size, const OrreryRect& rect,
+                          uint32_t length);
 bool IsValidRotation(int32_t degrees);
 bool IsValidCursorBits(const OrrerySize& size, int32_t stride, int32_t bits_per_pixel, uint32_t mask_length,
                        uint32_t color_length);

@@ -13,7 +13,7 @@
 namespace Orrery {
 namespace {
 
-constexpr const char* kPromptNames[CLoginAssets::kPromptCount] = {
+constexpr const char* kPromptNames[CHLLoginLayout::kPromptCount] = {
     "entermeetingid",
     "entermeetingiderror",
     "enterpassword",
@@ -26,7 +26,7 @@ constexpr const char* kPromptNames[CLoginAssets::kPromptCount] = {
     "error_vhl_force_update",
 };
 
-constexpr const char* kMessageNames[CLoginAssets::kMessageCount] = {
+constexpr const char* kMessageNames[CHLLoginLayout::kMessageCount] = {
     "pleasewaitasmeetinghasnotstartedyet",
     "error_failedtoconnecttothenetwork_weberror",
     "error_meetinghasendedormeetingiddoesnotexist",
@@ -53,7 +53,7 @@ constexpr const char* kMessageNames[CLoginAssets::kMessageCount] = {
 };
 
 // Glyph strips per set: {1280x720, 640x360}.
-constexpr const char* kGlyphNames[CLoginAssets::kGlyphCount][2] = {
+constexpr const char* kGlyphNames[CHLLoginLayout::kGlyphCount][2] = {
     {"dtfmnumbers.60x16.60.rgba.raw", "dtfmnumbers.60x16.60.rgba.raw"},
     {"dtfmnumbersgray.60x16.60.rgba.raw", "dtfmnumbersgray.60x16.60.rgba.raw"},
     {"pairingcodecharacters.60x36.60.rgba.raw", "pairingcodecharacters.1080.30.rgba.raw"},
@@ -100,7 +100,7 @@ std::string Join(const std::string& folder, const std::string& file) {
 
 }  // namespace
 
-bool CLoginAssets::ReadRawImage(const std::string& path, CHeapMem* block, uint32_t* width, uint32_t* height) {
+bool CHLLoginLayout::LoadRaw(const std::string& path, CHeapMem* block, uint32_t* width, uint32_t* height) {
     if (block == nullptr || width == nullptr || height == nullptr) return false;
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
@@ -121,10 +121,10 @@ bool CLoginAssets::ReadRawImage(const std::string& path, CHeapMem* block, uint32
     return true;
 }
 
-bool CLoginAssets::LoadPrompt(const std::string& path, Image* image) {
+bool CHLLoginLayout::LoadPrompt(const std::string& path, Image* image) {
     CHeapMem raw(0);
     uint32_t w = 0, h = 0;
-    if (!ReadRawImage(path, &raw, &w, &h)) return false;
+    if (!LoadRaw(path, &raw, &w, &h)) return false;
     const uint64_t stride = PromptStride(w);
     if (!image->block.Resize(stride * h)) return false;
     uint8_t* dst = image->block.Data();
@@ -138,9 +138,9 @@ bool CLoginAssets::LoadPrompt(const std::string& path, Image* image) {
     return true;
 }
 
-bool CLoginAssets::Load(int resolution) { return LoadFrom(compat::program_folder(), resolution); }
+bool CHLLoginLayout::Load(int resolution) { return LoadFrom(compat::program_folder(), resolution); }
 
-bool CLoginAssets::LoadFrom(const std::string& folder, int resolution) {
+bool CHLLoginLayout::LoadFrom(const std::string& folder, int resolution) {
     if (resolution != 0 && resolution != 1) return false;
     const std::string suffix = resolution == 0 ? ".1280.720.rgba.raw" : ".640.360.rgba.raw";
     for (int i = 0; i < kPromptCount; ++i) {
@@ -148,26 +148,25 @@ bool CLoginAssets::LoadFrom(const std::string& folder, int resolution) {
     }
     for (int i = 0; i < kGlyphCount; ++i) {
         Image& g = glyphs_[i];
-        if (!ReadRawImage(Join(folder, kGlyphNames[i][resolution]), &g.block, &g.width, &g.height)) return false;
+        if (!LoadRaw(Join(folder, kGlyphNames[i][resolution]), &g.block, &g.width, &g.height)) return false;
     }
     for (int i = 0; i < kMessageCount; ++i) {
         Image& m = messages_[i];
-        if (!ReadRawImage(Join(folder, kMessageNames[i] + suffix), &m.block, &m.width, &m.height)) return false;
+        if (!LoadRaw(Join(folder, kMessageNames[i] + suffix), &m.block, &m.width, &m.height)) return false;
     }
     return true;
 }
 
-int32_t CLoginAssets::CentredX(int index, int32_t item_width) const {
+int32_t CHLLoginLayout::CentredX(int index, int32_t item_width) const {
     return static_cast<int32_t>(prompts_[index].width * 0.5 - item_width / 2);
 }
 
-int32_t CLoginAssets::Fraction(int index, double fraction, bool vertical, int32_t item_extent) const {
+int32_t CHLLoginLayout::Fraction(int index, double fraction, bool vertical, int32_t item_extent) const {
     const double extent = vertical ? prompts_[index].height : prompts_[index].width;
     return static_cast<int32_t>(extent * fraction - item_extent / 2);
 }
 
-void CLoginAssets::PlacePromptText(int type, int32_t item_width, int32_t item_height, int32_t* x,
-                                   int32_t* y) const {
+void CHLLoginLayout::PlaceText(int type, int32_t item_width, int32_t item_height, int32_t* x, int32_t* y) const {
     if (type < 0 || type > 5) {
         *x = *y = 0;
         return;
@@ -176,8 +175,7 @@ void CLoginAssets::PlacePromptText(int type, int32_t item_width, int32_t item_he
     *y = Fraction(type, (type == 2 || type == 3) ? 0.33 : 0.34, true, item_height);
 }
 
-void CLoginAssets::PlacePasswordDigits(int type, int32_t item_width, int32_t item_height, int32_t* x,
-                                       int32_t* y) const {
+void CHLLoginLayout::PlaceDigits(int type, int32_t item_width, int32_t item_height, int32_t* x, int32_t* y) const {
     if (type != 2 && type != 3) {
         *x = *y = 0;
         return;
@@ -186,8 +184,7 @@ void CLoginAssets::PlacePasswordDigits(int type, int32_t item_width, int32_t ite
     *y = Fraction(type, 0.57, true, item_height);
 }
 
-void CLoginAssets::PlaceHostKeyDigits(int type, int32_t item_width, int32_t item_height, int32_t* x,
-                                      int32_t* y) const {
+void CHLLoginLayout::PlaceCode(int type, int32_t item_width, int32_t item_height, int32_t* x, int32_t* y) const {
     if (type != 4 && type != 5) {
         *x = *y = 0;
         return;
@@ -196,12 +193,12 @@ void CLoginAssets::PlaceHostKeyDigits(int type, int32_t item_width, int32_t item
     *y = Fraction(type, 0.58, true, item_height);
 }
 
-void CLoginAssets::PlaceCodeColumn(int index, int32_t* x, int32_t* y) const {
+void CHLLoginLayout::TopFraction(int index, int32_t* x, int32_t* y) const {
     if (index >= 0 && index <= 4) *x = Fraction(0, kCodeColumns[index], false, 0);
     *y = Fraction(0, 0.85, true, 0);
 }
 
-void CLoginAssets::PlaceBlockCountdown(int32_t* x, int32_t* y) const {
+void CHLLoginLayout::ErrorNumberPos(int32_t* x, int32_t* y) const {
     *x = Fraction(7, 0.74, false, 0);
     *y = Fraction(7, 0.49, true, 0);
 }

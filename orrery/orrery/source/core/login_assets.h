@@ -10,8 +10,7 @@
 // Index map for the login-screen source (whose layout names 11 screens and 24
 // panels): screens 0-5 are prompts 0-5 and screens 7-10 prompts 6-9; panels
 // 1-11 are messages 0-10 and panels 13-24 messages 11-22; screen 6 and panel
-// 12 have no image. Its PlaceCode is PlaceHostKeyDigits here and its
-// TopFraction is PlaceCodeColumn.
+// 12 have no image.
 #pragma once
 
 #include <array>
@@ -35,7 +34,7 @@ constexpr int LoginMessageForPanel(int panel) {
     return -1;
 }
 
-class CLoginAssets {
+class CHLLoginLayout {
 public:
     static constexpr int kPromptCount = 10;
     static constexpr int kGlyphCount = 4;  // digits, grey digits, pairing-code characters, mixed-number digits
@@ -47,9 +46,9 @@ public:
         uint32_t height = 0;
     };
 
-    CLoginAssets() = default;
-    CLoginAssets(const CLoginAssets&) = delete;
-    CLoginAssets& operator=(const CLoginAssets&) = delete;
+    CHLLoginLayout() = default;
+    CHLLoginLayout(const CHLLoginLayout&) = delete;
+    CHLLoginLayout& operator=(const CHLLoginLayout&) = delete;
 
     // Resolution 0: the 1280x720 set, 1: the 640x360 set, from the program's
     // folder. False on another resolution or at the first file that is
@@ -59,7 +58,7 @@ public:
     bool LoadFrom(const std::string& folder, int resolution);
 
     // Reads a raw image into `block` (resized to width x height x 4 bytes).
-    static bool ReadRawImage(const std::string& path, CHeapMem* block, uint32_t* width, uint32_t* height);
+    static bool LoadRaw(const std::string& path, CHeapMem* block, uint32_t* width, uint32_t* height);
 
     // Prompts hold 3-byte pixels, rows padded to a multiple of 4 bytes.
     const Image& Prompt(int index) const { return prompts_[index]; }
@@ -69,12 +68,12 @@ public:
 
     // Where an item of item_width x item_height goes on a prompt; (0, 0) for
     // a type the function does not serve.
-    void PlacePromptText(int type, int32_t item_width, int32_t item_height, int32_t* x, int32_t* y) const;
-    void PlacePasswordDigits(int type, int32_t item_width, int32_t item_height, int32_t* x, int32_t* y) const;
-    void PlaceHostKeyDigits(int type, int32_t item_width, int32_t item_height, int32_t* x, int32_t* y) const;
+    void PlaceText(int type, int32_t item_width, int32_t item_height, int32_t* x, int32_t* y) const;
+    void PlaceDigits(int type, int32_t item_width, int32_t item_height, int32_t* x, int32_t* y) const;
+    void PlaceCode(int type, int32_t item_width, int32_t item_height, int32_t* x, int32_t* y) const;
     // Column 0..4 of the pairing code on prompt 0; another index sets only y.
-    void PlaceCodeColumn(int index, int32_t* x, int32_t* y) const;
-    void PlaceBlockCountdown(int32_t* x, int32_t* y) const;
+    void TopFraction(int index, int32_t* x, int32_t* y) const;
+    void ErrorNumberPos(int32_t* x, int32_t* y) const;
 
 private:
     bool LoadPrompt(const std::string& path, Image* image);

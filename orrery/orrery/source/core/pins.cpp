@@ -41,12 +41,12 @@ ErrorCode CVideoOutput::QueryAccel(int32_t* kind, uint64_t* param) {
 
 void CASOutput::DeliverCursor(IContainer* cursor) {
     CAutoLock hold(lock_);
-    if (input_ != nullptr) input_->ReceiveCursor(cursor);
+    if (input_ != nullptr) input_->ReceiveCursorData(cursor);
 }
 
 void CASOutput::DeliverFrame(IContainer* frame) {
     CAutoLock hold(lock_);
-    if (input_ != nullptr) input_->ReceiveFrame(frame);
+    if (input_ != nullptr) input_->ReceiveASData(frame);
 }
 
 void CASOutput::QueryLimits(uint32_t limits[2]) {

@@ -50,8 +50,8 @@ protected:
 
 class IASInput : public IKplUnknown {
 public:
-    virtual ErrorCode ReceiveCursor(IContainer* cursor) = 0;
-    virtual ErrorCode ReceiveFrame(IContainer* frame) = 0;
+    virtual ErrorCode ReceiveCursorData(IContainer* cursor) = 0;
+    virtual ErrorCode ReceiveASData(IContainer* frame) = 0;
 
 protected:
     ~IASInput() = default;

@@ -82,7 +82,7 @@ void* MakeSubHost(int index) {
     return holder;
 }
 
-void* MakeLoginAssets(int) { return new (std::nothrow) CLoginAssets(); }
+void* MakeLoginAssets(int) { return new (std::nothrow) CHLLoginLayout(); }
 
 const LoaderSpec& SpecOf(int index) {
     switch (static_cast<RuntimeSlot>(index)) {
@@ -269,14 +269,14 @@ CLumWrapper* COrreryRuntime::AcquireLumWrapperIfCreated() {
 }
 void COrreryRuntime::ReleaseLumWrapper(CLumWrapper* service) { Release(Index(RuntimeSlot::lum_binding), service); }
 
-CLoginAssets* COrreryRuntime::AcquireLoginAssets() {
-    return static_cast<CLoginAssets*>(
-        Acquire(Index(RuntimeSlot::login_assets), &MakeLoginAssets, &Delete<CLoginAssets>));
+CHLLoginLayout* COrreryRuntime::AcquireLoginAssets() {
+    return static_cast<CHLLoginLayout*>(
+        Acquire(Index(RuntimeSlot::login_assets), &MakeLoginAssets, &Delete<CHLLoginLayout>));
 }
-CLoginAssets* COrreryRuntime::AcquireLoginAssetsIfCreated() {
-    return static_cast<CLoginAssets*>(AcquireIfCreated(Index(RuntimeSlot::login_assets)));
+CHLLoginLayout* COrreryRuntime::AcquireLoginAssetsIfCreated() {
+    return static_cast<CHLLoginLayout*>(AcquireIfCreated(Index(RuntimeSlot::login_assets)));
 }
-void COrreryRuntime::ReleaseLoginAssets(CLoginAssets* service) { Release(Index(RuntimeSlot::login_assets), service); }
+void COrreryRuntime::ReleaseLoginAssets(CHLLoginLayout* service) { Release(Index(RuntimeSlot::login_assets), service); }
 
 CModuleLoader* COrreryRuntime::AcquireLoader(RuntimeSlot slot) {
     if (!IsLoaderSlot(slot)) return nullptr;

@@ -101,9 +101,9 @@ public:
     CLumWrapper* AcquireLumWrapper();
     CLumWrapper* AcquireLumWrapperIfCreated();
     void ReleaseLumWrapper(CLumWrapper* service);
-    CLoginAssets* AcquireLoginAssets();
-    CLoginAssets* AcquireLoginAssetsIfCreated();
-    void ReleaseLoginAssets(CLoginAssets* service);
+    CHLLoginLayout* AcquireLoginAssets();
+    CHLLoginLayout* AcquireLoginAssetsIfCreated();
+    void ReleaseLoginAssets(CHLLoginLayout* service);
     // Loaders: slot 18 to 25.
     CModuleLoader* AcquireLoader(RuntimeSlot slot);
     CModuleLoader* AcquireLoaderIfCreated(RuntimeSlot slot);

@@ -17,9 +17,9 @@ class CTeeTargets {
 public:
     using Input = typename Kind::Input;
 
-    CTeeTargets() { lock_.Init(0); }
+    CTeeTargets() { teeLock.Init(0); }
     ~CTeeTargets() {
-        CAutoLock hold(lock_);
+        CAutoLock hold(teeLock);
         for (Input* t : targets_) {
             TellGuardDisconnect(t, Kind::guard);
             t->Release();
@@ -32,7 +32,7 @@ public:
     // 0 added (or null), 1 already a target, the target guard's refusal.
     ErrorCode Add(Input* input) {
         if (input == nullptr) return err::ok;
-        CAutoLock hold(lock_);
+        CAutoLock hold(teeLock);
         if (std::find(targets_.begin(), targets_.end(), input) != targets_.end()) return err::nothing;
         const ErrorCode guard = AskGuardConnect(input, Kind::guard);
         if (guard != err::ok) return guard;
@@ -43,7 +43,7 @@ public:
 
     // 0 whether or not it was a target.
     ErrorCode Remove(Input* input) {
-        CAutoLock hold(lock_);
+        CAutoLock hold(teeLock);
         const auto it = std::find(targets_.begin(), targets_.end(), input);
         if (it == targets_.end() || input == nullptr) return err::ok;
         targets_.erase(it);
@@ -55,7 +55,7 @@ public:
     // 1 past the end (out untouched); 0x80000003 null out.
     ErrorCode Get(uint32_t index, Input** out) {
         if (out == nullptr) return err::invalid_argument;
-        CAutoLock hold(lock_);
+        CAutoLock hold(teeLock);
         if (index >= targets_.size()) return err::nothing;
         *out = targets_[index];
         (*out)->AddRef();
@@ -65,14 +65,14 @@ public:
     // 0 present, 1 absent, 0x80000003 null.
     ErrorCode Has(Input* input) {
         if (input == nullptr) return err::invalid_argument;
-        CAutoLock hold(lock_);
+        CAutoLock hold(teeLock);
         return std::find(targets_.begin(), targets_.end(), input) != targets_.end() ? err::ok : err::nothing;
     }
 
     // Calls f(const std::vector<Input*>&) with the list locked.
     template <class F>
     void WithTargets(F&& f) {
-        CAutoLock hold(lock_);
+        CAutoLock hold(teeLock);
         f(static_cast<const std::vector<Input*>&>(targets_));
     }
 
@@ -80,7 +80,7 @@ public:
     // means none); no limit when none tells.
     ErrorCode QueryLimits(uint32_t limits[2]) {
         if (limits == nullptr) return err::invalid_argument;
-        CAutoLock hold(lock_);
+        CAutoLock hold(teeLock);
         limits[0] = limits[1] = kNoLimit;
         for (Input* t : targets_) {
             IInputQuery* query = nullptr;
@@ -98,7 +98,7 @@ public:
     }
 
 private:
-    CCriticalSection lock_;
+    CCriticalSection teeLock;
     std::vector<Input*> targets_;  // one reference each
 };
 

@@ -164,13 +164,13 @@ IContainer* CASCoordinator::Reduce(IContainer* frame, const uint32_t limits[2]) 
     return result.detach();
 }
 
-ErrorCode CASCoordinator::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASCoordinator::ReceiveCursorData(IContainer* cursor) {
     CAutoLock hold(output_.lock_);
-    if (output_.input_ != nullptr) output_.input_->ReceiveCursor(cursor);
+    if (output_.input_ != nullptr) output_.input_->ReceiveCursorData(cursor);
     return err::ok;
 }
 
-ErrorCode CASCoordinator::ReceiveFrame(IContainer* frame) {
+ErrorCode CASCoordinator::ReceiveASData(IContainer* frame) {
     if (!IsValidASFrame(frame)) return err::invalid_argument;
     CAutoLock hold(output_.lock_);
     if (output_.input_ == nullptr) return err::ok;
@@ -178,9 +178,9 @@ ErrorCode CASCoordinator::ReceiveFrame(IContainer* frame) {
     LimitsLocked(limits);
     IContainer* reduced = Reduce(frame, limits);
     if (reduced == nullptr) {
-        output_.input_->ReceiveFrame(frame);
+        output_.input_->ReceiveASData(frame);
     } else {
-        output_.input_->ReceiveFrame(reduced);
+        output_.input_->ReceiveASData(reduced);
         reduced->Release();
     }
     return err::ok;

@@ -32,9 +32,9 @@ public:
     uint32_t Release() override { return CKplUnknown::Release(); }
 
     // 0.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
     // 0, or 0x80000003 for a frame that fails the AS frame check.
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveASData(IContainer* frame) override;
 
     ErrorCode OnConnect() override { return guard_.OnConnect(); }
     ErrorCode OnDisconnect() override { return guard_.OnDisconnect(); }

@@ -6,11 +6,11 @@
 
 namespace Orrery {
 
-CASDeliverAdaptor::CASDeliverAdaptor() { work_lock_.Init(0); }
+CASDeliverAdaptor::CASDeliverAdaptor() { workLock.Init(0); }
 
 CASDeliverAdaptor::~CASDeliverAdaptor() {
     Stop();
-    frame_helper_.Teardown();
+    frameHelper.Teardown();
     CASOutput::Disconnect();
 }
 
@@ -37,45 +37,45 @@ ErrorCode CASDeliverAdaptor::QueryInterface(const IID& iid, void** out) {
 
 bool CASDeliverAdaptor::Start() {
     {
-        CAutoLock hold(work_lock_);
-        stop_ = false;
+        CAutoLock hold(workLock);
+        stop = false;
     }
     return thread_.StartThread(&CASDeliverAdaptor::ThreadMain, this, "as.deliver");
 }
 
 void CASDeliverAdaptor::Stop() {
     {
-        CAutoLock hold(work_lock_);
-        stop_ = true;
+        CAutoLock hold(workLock);
+        stop = true;
     }
-    frame_ready_.WakeAll();
+    frameReady.WakeAll();
     thread_.JoinThread();
-    CAutoLock hold(work_lock_);
-    if (pending_frame_ != nullptr) {
-        pending_frame_->Release();
-        pending_frame_ = nullptr;
+    CAutoLock hold(workLock);
+    if (pendingFrame != nullptr) {
+        pendingFrame->Release();
+        pendingFrame = nullptr;
     }
 }
 
-ErrorCode CASDeliverAdaptor::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASDeliverAdaptor::ReceiveCursorData(IContainer* cursorFrame) {
     CAutoLock hold(CASOutput::lock_);
-    if (input_ != nullptr) input_->ReceiveCursor(cursor);
+    if (input_ != nullptr) input_->ReceiveCursorData(cursorFrame);
     return err::ok;
 }
 
-ErrorCode CASDeliverAdaptor::ReceiveFrame(IContainer* frame) {
-    if (frame == nullptr) return err::invalid_argument;
+ErrorCode CASDeliverAdaptor::ReceiveASData(IContainer* asFrame) {
+    if (asFrame == nullptr) return err::invalid_argument;
     com_ptr<IContainer> prepared;
-    if (!frame_helper_.PrepareFrame(frame, prepared.put()) || !prepared) return err::failed;
+    if (!frameHelper.PrepareFrame(asFrame, prepared.put()) || !prepared) return err::failed;
     {
-        CAutoLock hold(work_lock_);
-        if (prepared.get() != pending_frame_) {
-            if (pending_frame_ != nullptr) pending_frame_->Release();
-            pending_frame_ = prepared.get();
-            pending_frame_->AddRef();
+        CAutoLock hold(workLock);
+        if (prepared.get() != pendingFrame) {
+            if (pendingFrame != nullptr) pendingFrame->Release();
+            pendingFrame = prepared.get();
+            pendingFrame->AddRef();
         }
     }
-    frame_ready_.WakeOne();
+    frameReady.WakeOne();
     return err::ok;
 }
 
@@ -85,15 +85,15 @@ void CASDeliverAdaptor::WorkerLoop() {
     for (;;) {
         IContainer* frame = nullptr;
         {
-            CAutoLock hold(work_lock_);
-            while (!stop_ && pending_frame_ == nullptr) frame_ready_.SleepCS(work_lock_);
-            if (stop_) return;
-            frame = pending_frame_;
-            pending_frame_ = nullptr;
+            CAutoLock hold(workLock);
+            while (!stop && pendingFrame == nullptr) frameReady.SleepCS(workLock);
+            if (stop) return;
+            frame = pendingFrame;
+            pendingFrame = nullptr;
         }
         auto taken = com_ptr<IContainer>::adopt(frame);
         CAutoLock hold(CASOutput::lock_);
-        if (input_ != nullptr) input_->ReceiveFrame(frame);
+        if (input_ != nullptr) input_->ReceiveASData(frame);
     }
 }
 

@@ -4,7 +4,7 @@
 // on from a worker thread of its own. Cursor updates pass straight through on
 // the caller's thread.
 //
-// Threads: ReceiveFrame and ReceiveCursor on the producer's thread; delivery
+// Threads: ReceiveASData and ReceiveCursorData on the producer's thread; delivery
 // on the adaptor's worker under the output lock. The work lock guards the
 // pending frame and the stop flag and is never held during a delivery; the
 // frame helper is used only by the producer's thread (and the destructor).
@@ -37,10 +37,10 @@ public:
     uint32_t Release() override { return CKplUnknown::Release(); }
 
     // 0.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
+    ErrorCode ReceiveCursorData(IContainer* cursorFrame) override;
     // 0; 0x80000003 for a null frame; 0x80000001 when it cannot be made to
     // own its pixels (nothing changes then).
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveASData(IContainer* asFrame) override;
 
     ErrorCode OnConnect() override { return CASInputGuard::OnConnect(); }
     ErrorCode OnDisconnect() override { return CASInputGuard::OnDisconnect(); }
@@ -55,11 +55,11 @@ private:
     void WorkerLoop();
 
     CThread thread_;
-    CCriticalSection work_lock_;
-    CConditionVariable frame_ready_;
-    bool stop_ = false;
-    IContainer* pending_frame_ = nullptr;  // one reference
-    CAsFrameHelper frame_helper_{"CASDeliverAdaptor::m_asFrameHelper", CAsFrameHelper::kCopyMode};
+    CCriticalSection workLock;
+    CConditionVariable frameReady;
+    bool stop = false;
+    IContainer* pendingFrame = nullptr;  // one reference
+    CAsFrameHelper frameHelper{"CASDeliverAdaptor::m_asFrameHelper", CAsFrameHelper::kCopyMode};
 };
 
 }  // namespace Orrery

@@ -20,15 +20,15 @@ bool HasBuffer(IContainer* frame) {
 }  // namespace
 
 CAsFrameHelper::CAsFrameHelper(const char* allocator_tag, uint8_t mode)
-    : allocator_tag_(allocator_tag != nullptr ? allocator_tag : ""), mode_(mode) {}
+    : allocatorTag(allocator_tag != nullptr ? allocator_tag : ""), mode(mode) {}
 
 CAsFrameHelper::~CAsFrameHelper() { Reset(); }
 
 void CAsFrameHelper::Reset() {
-    if (prepared_frame_ != nullptr) prepared_frame_->Release();
-    prepared_frame_ = nullptr;
-    if (allocator_ != nullptr) allocator_->Release();
-    allocator_ = nullptr;
+    if (preparedFrame != nullptr) preparedFrame->Release();
+    preparedFrame = nullptr;
+    if (allocator != nullptr) allocator->Release();
+    allocator = nullptr;
 }
 
 void CAsFrameHelper::Teardown() {
@@ -38,23 +38,23 @@ void CAsFrameHelper::Teardown() {
 
 void CAsFrameHelper::GetPreparedFrame(IContainer** out) {
     if (out == nullptr) return;
-    *out = prepared_frame_;
-    if (prepared_frame_ != nullptr) prepared_frame_->AddRef();
+    *out = preparedFrame;
+    if (preparedFrame != nullptr) preparedFrame->AddRef();
 }
 
 IMemoryBufferAllocator* CAsFrameHelper::Allocator() {
-    if (allocator_ == nullptr) {
+    if (allocator == nullptr) {
         IMemoryBufferAllocator* made = nullptr;
-        if (Failed(CRecyclableMemoryBufferAllocator::Create(allocator_tag_.c_str(), kAlignment, &made))) return nullptr;
-        allocator_ = made;
+        if (Failed(CRecyclableMemoryBufferAllocator::Create(allocatorTag.c_str(), kAlignment, &made))) return nullptr;
+        allocator = made;
     }
-    return allocator_;
+    return allocator;
 }
 
 void CAsFrameHelper::Keep(IContainer* frame) {
     frame->AddRef();
-    if (prepared_frame_ != nullptr) prepared_frame_->Release();
-    prepared_frame_ = frame;
+    if (preparedFrame != nullptr) preparedFrame->Release();
+    preparedFrame = frame;
 }
 
 bool CAsFrameHelper::Convert(IContainer* frame, IContainer* target) {
@@ -68,10 +68,9 @@ bool CAsFrameHelper::Convert(IContainer* frame, IContainer* target) {
     if (data == nullptr || we == 0 || he == 0) return false;
     const uint64_t even = uint64_t{we} * he, pixels = uint64_t{W} * H;
     int32_t range = GetASFrameInt_35CB1BE2(frame);
-    IMemoryBufferAllocator* allocator = Allocator();
+    IMemoryBufferAllocator* pool = Allocator();
     com_ptr<IMemoryBuffer> buffer;
-    if (allocator == nullptr || Failed(allocator->Alloc(static_cast<uint32_t>(even * 3 / 2), buffer.put())) ||
-        !buffer) {
+    if (pool == nullptr || Failed(pool->Alloc(static_cast<uint32_t>(even * 3 / 2), buffer.put())) || !buffer) {
         return false;
     }
     uint8_t* out = nullptr;
@@ -136,12 +135,12 @@ bool CAsFrameHelper::PrepareFrame(IContainer* frame, IContainer** out) {
     *out = nullptr;
     int32_t changed = 0;
     frame->GetInt32(key::as_changed_count, &changed);
-    if (prepared_frame_ != nullptr && changed == 0 &&
-        GetASFrameInt_EFBF65FB(prepared_frame_) == GetASFrameInt_EFBF65FB(frame)) {
+    if (preparedFrame != nullptr && changed == 0 &&
+        GetASFrameInt_EFBF65FB(preparedFrame) == GetASFrameInt_EFBF65FB(frame)) {
         GetPreparedFrame(out);
         return true;
     }
-    if (HasBuffer(frame) && (mode_ == kCopyMode || GetASFrameFormatValue(frame) == asfmt::i420)) {
+    if (HasBuffer(frame) && (mode == kCopyMode || GetASFrameFormatValue(frame) == asfmt::i420)) {
         Keep(frame);
         GetPreparedFrame(out);
         return true;
@@ -149,9 +148,9 @@ bool CAsFrameHelper::PrepareFrame(IContainer* frame, IContainer** out) {
     auto* made = new (std::nothrow) CContainer();
     if (made == nullptr) return false;
     com_ptr<IContainer> target(made);
-    if (mode_ == kCopyMode) {
-        IMemoryBufferAllocator* allocator = Allocator();
-        if (allocator == nullptr || Failed(CopyASFrameToOwnedBuffer(frame, allocator, target.get()))) return false;
+    if (mode == kCopyMode) {
+        IMemoryBufferAllocator* pool = Allocator();
+        if (pool == nullptr || Failed(CopyASFrameToOwnedBuffer(frame, pool, target.get()))) return false;
         // The copy holds the raw length's bytes.
         com_ptr<IMemoryBuffer> owned;
         if (Failed(target->GetUnknown(key::as_buffer, IID_IMemoryBuffer, owned.put_void())) || !owned) return false;

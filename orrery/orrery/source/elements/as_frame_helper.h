@@ -39,10 +39,10 @@ private:
     bool Convert(IContainer* frame, IContainer* target);
     void Keep(IContainer* frame);
 
-    std::string allocator_tag_;
-    uint8_t mode_;
-    IMemoryBufferAllocator* allocator_ = nullptr;  // one reference, made on first use
-    IContainer* prepared_frame_ = nullptr;         // one reference
+    std::string allocatorTag;
+    uint8_t mode;
+    IMemoryBufferAllocator* allocator = nullptr;  // one reference, made on first use
+    IContainer* preparedFrame = nullptr;          // one reference
 };
 
 }  // namespace Orrery

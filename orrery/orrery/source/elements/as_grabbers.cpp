@@ -40,13 +40,13 @@ ErrorCode CASFrameGrabber::NonDelegatingQueryInterface(const IID& iid, void** ou
     return CKplUnknown2::NonDelegatingQueryInterface(iid, out);
 }
 
-ErrorCode CASFrameGrabber::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASFrameGrabber::ReceiveCursorData(IContainer* cursor) {
     callback_->OnASCursorCB(cursor);
     CASOutput::DeliverCursor(cursor);
     return err::ok;
 }
 
-ErrorCode CASFrameGrabber::ReceiveFrame(IContainer* frame) {
+ErrorCode CASFrameGrabber::ReceiveASData(IContainer* frame) {
     callback_->OnASFrameCB(frame);
     CASOutput::DeliverFrame(frame);
     return err::ok;

@@ -39,11 +39,12 @@ struct ASDataDesc {
 
 class IASDataGrabberSink {
 public:
-    virtual int32_t OnCursorData(int32_t shape_id, const void* pixels, uint32_t length, const uint32_t bitmap_size[2],
-                                 const OrreryRect* cursor_rect, int32_t time_stamp) = 0;
-    virtual int32_t OnScreenData(int32_t frame_id, const void* data, uint32_t length, const ASDataDesc* desc,
-                                 const OrreryRect* valid_rect, const OrreryRect* rects, uint32_t rect_count,
-                                 const uint32_t screen_size[2], int32_t time_stamp) = 0;
+    virtual int32_t OnCursorData(int32_t cursorShapeId, const void* pixels, uint32_t length,
+                                 const uint32_t bitmapSize[2], const OrreryRect* cursorRect,
+                                 int32_t cursorTimeStamp) = 0;
+    virtual int32_t OnScreenData(int32_t frameId, const void* data, uint32_t length, const ASDataDesc* desc,
+                                 const OrreryRect* validRect, const OrreryRect* rects, uint32_t rectCount,
+                                 const uint32_t screenSize[2], int32_t asTimeStamp) = 0;
 
 protected:
     ~IASDataGrabberSink() = default;
@@ -67,8 +68,8 @@ public:
     uint32_t Release() override { return Outer()->Release(); }
 
     // Both 0, and both always pass the container on.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
+    ErrorCode ReceiveASData(IContainer* frame) override;
 
     ErrorCode OnConnect() override { return CASInputGuard::OnConnect(); }
     ErrorCode OnDisconnect() override { return CASInputGuard::OnDisconnect(); }

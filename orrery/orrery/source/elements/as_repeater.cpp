@@ -61,20 +61,20 @@ void CASRepeater::Stop() {
     wait_.Wake();
     thread_.JoinThread();
     CAutoLock hold(work_lock_);
-    if (pending_ != nullptr) pending_->Release();
-    pending_ = nullptr;
+    if (pending != nullptr) pending->Release();
+    pending = nullptr;
 }
 
 ErrorCode CASRepeater::SetFrameRate(uint32_t fps) {
     CAutoLock hold(work_lock_);
-    if (fps == rate_) return err::ok;
-    rate_ = fps;
+    if (fps == frameRate) return err::ok;
+    frameRate = fps;
     rate_changed_ = true;
     wait_.Wake();
     return err::ok;
 }
 
-ErrorCode CASRepeater::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASRepeater::ReceiveCursorData(IContainer* cursor) {
     if (cursor == nullptr) return err::ok;
     com_ptr<IContainer> copy;
     if (CreateContainer(copy.put()) != err::ok || !copy || Failed(cursor->CopyAllItemsTo(copy.get()))) {
@@ -86,13 +86,13 @@ ErrorCode CASRepeater::ReceiveCursor(IContainer* cursor) {
     return err::ok;
 }
 
-ErrorCode CASRepeater::ReceiveFrame(IContainer* frame) {
+ErrorCode CASRepeater::ReceiveASData(IContainer* frame) {
     com_ptr<IContainer> prepared;
     if (frame == nullptr || !helper_.PrepareFrame(frame, prepared.put()) || !prepared) return err::failed;
     CAutoLock hold(work_lock_);
-    if (pending_ != nullptr) pending_->Release();
-    pending_ = prepared.detach();
-    if (rate_ == 0) wait_.Wake();
+    if (pending != nullptr) pending->Release();
+    pending = prepared.detach();
+    if (frameRate == 0) wait_.Wake();
     return err::ok;
 }
 
@@ -105,7 +105,7 @@ void CASRepeater::WorkerLoop() {
         bool fresh = false;
         {
             CAutoLock hold(work_lock_);
-            rate = rate_;
+            rate = frameRate;
             if (rate_changed_) {
                 // The wake that told of this rate is spent: a new period begins.
                 rate_changed_ = false;
@@ -113,12 +113,12 @@ void CASRepeater::WorkerLoop() {
             }
             // The period runs from the end of the last one, so the time a
             // delivery took is taken off the next wait.
-            if (rate != 0 || pending_ == nullptr) wait_.Wait(rate == 0 ? 0 : 1000 / rate, stop_);
+            if (rate != 0 || pending == nullptr) wait_.Wait(rate == 0 ? 0 : 1000 / rate, stop_);
             if (stop_) return;
             if (rate_changed_) continue;
-            if (pending_ != nullptr) {
-                held = com_ptr<IContainer>::adopt(pending_);
-                pending_ = nullptr;
+            if (pending != nullptr) {
+                held = com_ptr<IContainer>::adopt(pending);
+                pending = nullptr;
                 fresh = true;
             }
         }

@@ -4,7 +4,7 @@
 // changed rectangles. Cursor updates pass through at once on the caller's
 // thread with a new time stamp.
 //
-// Threads: ReceiveFrame and ReceiveCursor on the upstream's thread (the
+// Threads: ReceiveASData and ReceiveCursorData on the upstream's thread (the
 // frame helper is used from there only), SetFrameRate on any; deliveries
 // under the output lock, which orders cursor and screen deliveries. The work
 // lock guards the rate, the pending frame and the stop flag and is never
@@ -51,10 +51,10 @@ public:
 
     ErrorCode SetFrameRate(uint32_t fps) override;
     // 0.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
     // 0; 0x80000001 when the frame cannot be made to own its pixels (the
     // previous pending frame stays).
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveASData(IContainer* frame) override;
 
     ErrorCode OnConnect() override { return CASInputGuard::OnConnect(); }
     ErrorCode OnDisconnect() override { return CASInputGuard::OnDisconnect(); }
@@ -75,9 +75,9 @@ private:
     CCriticalSection work_lock_;
     CPeriodWait wait_{work_lock_};
     bool stop_ = false;
-    uint32_t rate_ = 0;
+    uint32_t frameRate = 0;
     bool rate_changed_ = false;  // set by SetFrameRate, taken by the worker
-    IContainer* pending_ = nullptr;  // one reference
+    IContainer* pending = nullptr;  // one reference
     CAsFrameHelper helper_{"CASRepeater::m_asFrameHelper", CAsFrameHelper::kCopyMode};
 };
 

@@ -30,16 +30,16 @@ ErrorCode CASTee::GetTarget(uint32_t index, IASInput** out) { return targets_.Ge
 
 ErrorCode CASTee::HasTarget(IASInput* input) { return targets_.Has(input); }
 
-ErrorCode CASTee::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASTee::ReceiveCursorData(IContainer* cursor) {
     targets_.WithTargets([&](const auto& targets) {
-        for (IASInput* t : targets) t->ReceiveCursor(cursor);
+        for (IASInput* t : targets) t->ReceiveCursorData(cursor);
     });
     return err::ok;
 }
 
-ErrorCode CASTee::ReceiveFrame(IContainer* frame) {
+ErrorCode CASTee::ReceiveASData(IContainer* frame) {
     targets_.WithTargets([&](const auto& targets) {
-        for (IASInput* t : targets) t->ReceiveFrame(frame);
+        for (IASInput* t : targets) t->ReceiveASData(frame);
     });
     return err::ok;
 }

@@ -38,8 +38,8 @@ public:
 
     // Both hand the same container to every target and answer 0; the
     // targets' answers are ignored.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
+    ErrorCode ReceiveASData(IContainer* frame) override;
     ErrorCode QueryLimits(uint32_t limits[2]) override;
 
     ErrorCode OnConnect() override { return CASInputGuard::OnConnect(); }

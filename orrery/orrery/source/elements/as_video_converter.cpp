@@ -60,7 +60,7 @@ ErrorCode CASData2VideoFrameConverter::Create(IKplUnknown** out, IASPlacementCon
     *out = nullptr;
     auto* element = new (std::nothrow) CASData2VideoFrameConverter();
     if (element == nullptr) return err::out_of_memory;
-    element->placement_context_ = placement;
+    element->placementContext = placement;
     element->CKplUnknown::AddRef();
     ErrorCode r = err::failed;
     if (element->AttachFrameAllocator()) r = element->QueryInterface(IID_IKplUnknown, reinterpret_cast<void**>(out));
@@ -73,7 +73,7 @@ ErrorCode CreateASData2VideoFrameConverter(IASPlacementContext* placement_contex
 }
 
 bool CASData2VideoFrameConverter::StoredAsI420() const {
-    return stored_format_ != kASFormatBGRA && stored_format_ != kASFormatBGRABottomUp;
+    return storedFormat != kASFormatBGRA && storedFormat != kASFormatBGRABottomUp;
 }
 
 ErrorCode CASData2VideoFrameConverter::QueryInterface(const IID& iid, void** out) {
@@ -87,8 +87,8 @@ ErrorCode CASData2VideoFrameConverter::QueryInterface(const IID& iid, void** out
 }
 
 void CASData2VideoFrameConverter::ReleaseLastFrame() {
-    if (last_frame_ != nullptr) last_frame_->Release();
-    last_frame_ = nullptr;
+    if (lastFrame != nullptr) lastFrame->Release();
+    lastFrame = nullptr;
 }
 
 ErrorCode CASData2VideoFrameConverter::OnConnect() {
@@ -103,15 +103,15 @@ ErrorCode CASData2VideoFrameConverter::OnDisconnect() {
     const ErrorCode r = guard_.OnDisconnect();
     CAutoLock hold(state_lock_);
     ReleaseLastFrame();
-    stored_frame_id_ = 0;
-    cursor_shape_id_ = 0;
-    picture_store_.reset();
+    storedFrameId = 0;
+    cursorShapeId = 0;
+    pictureStore.reset();
     picture_store_bytes_ = 0;
     under_area_ = OrreryRect{};
     std::vector<uint8_t>().swap(under_cursor_);
     std::vector<uint8_t>().swap(next_under_);
-    std::vector<uint8_t>().swap(cursor_image_);
-    scratch_.Free();
+    std::vector<uint8_t>().swap(cursorImage);
+    scratch.Free();
     return r;
 }
 
@@ -193,16 +193,16 @@ ErrorCode CASData2VideoFrameConverter::StorePicture(IContainer* frame, com_ptr<I
     }
     uint32_t length = 0;
     buffer->GetLength(&length);
-    stored_format_ = format;
+    storedFormat = format;
     int32_t range = 0;
     frame->GetInt32(key::as_color_range, &range);
-    stored_range_ = range;
-    stored_size_ = stored;
-    stored_rect_ = rect;
-    screen_size_ = GetFrameSize_A7D81FA9(frame);
-    stored_frame_id_ = GetASFrameInt_EFBF65FB(frame);
+    storedRange = range;
+    storedSize = stored;
+    storedRect = rect;
+    screenSize = GetFrameSize_A7D81FA9(frame);
+    storedFrameId = GetASFrameInt_EFBF65FB(frame);
     // The last picture is replaced: its cursor area no longer applies.
-    picture_store_.reset();
+    pictureStore.reset();
     picture_store_bytes_ = length;
     under_area_ = OrreryRect{};
     *out = std::move(buffer);
@@ -217,18 +217,18 @@ bool CASData2VideoFrameConverter::BlendCursorI420(uint8_t* picture, const Orrery
     const int32_t ix = inside.x & ~1, iy = inside.y & ~1, iw = inside.width & ~1, ih = inside.height & ~1;
     if (bw == 0 || bh == 0) return true;
     const uint64_t area = uint64_t{bw} * bh;
-    if (!scratch_.Resize(area * 5 / 2)) return false;
+    if (!scratch.Resize(area * 5 / 2)) return false;
     // The cursor part as an alpha plane followed by I420.
-    uint8_t* stacked = scratch_.Data();
+    uint8_t* stacked = scratch.Data();
     uint8_t* u = stacked + 2 * area;
     uint8_t* v = u + area / 4;
-    const uint64_t pitch = uint64_t{static_cast<uint32_t>(cursor_shape_.bitmap.width)} * 4;
-    const uint8_t* from = cursor_image_.data() + by * pitch + uint64_t{bx} * 4;
-    if (!ConvertBGRAToI420AStacked(from, static_cast<int32_t>(pitch), stored_range_ == 0 ? 1 : 0, stacked, u, v,
+    const uint64_t pitch = uint64_t{static_cast<uint32_t>(cursorShape.bitmap.width)} * 4;
+    const uint8_t* from = cursorImage.data() + by * pitch + uint64_t{bx} * 4;
+    if (!ConvertBGRAToI420AStacked(from, static_cast<int32_t>(pitch), storedRange == 0 ? 1 : 0, stacked, u, v,
                                    static_cast<int32_t>(bw), static_cast<int32_t>(bw / 2), bw, bh)) {
         return true;  // nothing drawn
     }
-    const auto W = static_cast<uint32_t>(stored_size_.width), H = static_cast<uint32_t>(stored_size_.height);
+    const auto W = static_cast<uint32_t>(storedSize.width), H = static_cast<uint32_t>(storedSize.height);
     const uint64_t luma = uint64_t{W} * H;
     BlendXYUVToI420(stacked, u, v, static_cast<int32_t>(bw), static_cast<int32_t>(bw / 2), bw, bh, ix, iy, ix + iw,
                     iy + ih, picture, picture + luma, picture + luma + luma / 4, static_cast<int32_t>(W),
@@ -238,42 +238,42 @@ bool CASData2VideoFrameConverter::BlendCursorI420(uint8_t* picture, const Orrery
 
 bool CASData2VideoFrameConverter::BlendCursor24(uint8_t* picture, const OrreryRect& inside,
                                                 const OrreryRect& bitmap) {
-    const auto W = static_cast<uint32_t>(stored_size_.width), H = static_cast<uint32_t>(stored_size_.height);
-    const auto cw = static_cast<uint32_t>(cursor_shape_.bitmap.width),
-               ch = static_cast<uint32_t>(cursor_shape_.bitmap.height);
+    const auto W = static_cast<uint32_t>(storedSize.width), H = static_cast<uint32_t>(storedSize.height);
+    const auto cw = static_cast<uint32_t>(cursorShape.bitmap.width),
+               ch = static_cast<uint32_t>(cursorShape.bitmap.height);
     const auto ix = static_cast<uint32_t>(inside.x), iy = static_cast<uint32_t>(inside.y);
     const auto iw = static_cast<uint32_t>(inside.width), ih = static_cast<uint32_t>(inside.height);
     const auto bx = static_cast<uint32_t>(bitmap.x), by = static_cast<uint32_t>(bitmap.y);
     const auto bw = static_cast<uint32_t>(bitmap.width), bh = static_cast<uint32_t>(bitmap.height);
     if (bw == iw && bh == ih) {
-        AlphaBlendOnto24(cursor_image_.data(), cw, ch, bx, by, iw, ih, picture, W, H, ix, iy);
+        AlphaBlendOnto24(cursorImage.data(), cw, ch, bx, by, iw, ih, picture, W, H, ix, iy);
         return true;
     }
     if (bw == 0 || bh == 0) return true;
     // The visible part of the bitmap scaled to its size on the picture first.
-    if (!scratch_.Resize(uint64_t{iw} * ih * 4)) return false;
-    const uint8_t* from = cursor_image_.data() + (uint64_t{by} * cw + bx) * 4;
-    ScaleBilinear32(from, static_cast<int32_t>(cw * 4), bw, bh, scratch_.Data(), static_cast<int32_t>(iw * 4), iw, ih);
-    AlphaBlendOnto24(scratch_.Data(), iw, ih, 0, 0, iw, ih, picture, W, H, ix, iy);
+    if (!scratch.Resize(uint64_t{iw} * ih * 4)) return false;
+    const uint8_t* from = cursorImage.data() + (uint64_t{by} * cw + bx) * 4;
+    ScaleBilinear32(from, static_cast<int32_t>(cw * 4), bw, bh, scratch.Data(), static_cast<int32_t>(iw * 4), iw, ih);
+    AlphaBlendOnto24(scratch.Data(), iw, ih, 0, 0, iw, ih, picture, W, H, ix, iy);
     return true;
 }
 
 OrreryRect CASData2VideoFrameConverter::CursorArea(OrreryRect* bitmap) const {
-    if (cursor_image_.empty()) return OrreryRect{};
-    OrreryRect inside = cursor_rect_;
-    *bitmap = OrreryRect{0, 0, cursor_shape_.bitmap.width, cursor_shape_.bitmap.height};
-    if (!IntersectAndMap(&inside, OrreryRect{0, 0, stored_size_.width, stored_size_.height}, bitmap)) return OrreryRect{};
+    if (cursorImage.empty()) return OrreryRect{};
+    OrreryRect inside = cursorRect;
+    *bitmap = OrreryRect{0, 0, cursorShape.bitmap.width, cursorShape.bitmap.height};
+    if (!IntersectAndMap(&inside, OrreryRect{0, 0, storedSize.width, storedSize.height}, bitmap)) return OrreryRect{};
     // The mapped part's corner and size are rounded apart: a cursor hanging
     // over the top or left edge can map one column or row past its bitmap.
-    bitmap->width = std::min(bitmap->width, cursor_shape_.bitmap.width - bitmap->x);
-    bitmap->height = std::min(bitmap->height, cursor_shape_.bitmap.height - bitmap->y);
+    bitmap->width = std::min(bitmap->width, cursorShape.bitmap.width - bitmap->x);
+    bitmap->height = std::min(bitmap->height, cursorShape.bitmap.height - bitmap->y);
     if (bitmap->width <= 0 || bitmap->height <= 0) return OrreryRect{};
     return inside;
 }
 
 void CASData2VideoFrameConverter::MoveArea(uint8_t* picture, const OrreryRect& area, std::vector<uint8_t>& bytes,
                                            bool save) const {
-    const auto W = static_cast<uint32_t>(stored_size_.width), H = static_cast<uint32_t>(stored_size_.height);
+    const auto W = static_cast<uint32_t>(storedSize.width), H = static_cast<uint32_t>(storedSize.height);
     struct plane {
         uint8_t* base;
         uint64_t stride;
@@ -313,7 +313,7 @@ void CASData2VideoFrameConverter::MoveArea(uint8_t* picture, const OrreryRect& a
 com_ptr<IMemoryBuffer> CASData2VideoFrameConverter::CleanCopy() {
     IMemoryBufferAllocator* allocator = FrameAllocator();
     uint8_t* last = nullptr;
-    if (allocator == nullptr || !picture_store_ || Failed(picture_store_->GetData(&last)) || last == nullptr) return {};
+    if (allocator == nullptr || !pictureStore || Failed(pictureStore->GetData(&last)) || last == nullptr) return {};
     com_ptr<IMemoryBuffer> buffer;
     uint8_t* out = nullptr;
     if (Failed(allocator->Alloc(picture_store_bytes_, buffer.put())) || !buffer || Failed(buffer->GetData(&out)) ||
@@ -342,38 +342,37 @@ IContainer* CASData2VideoFrameConverter::BuildFrame(com_ptr<IMemoryBuffer> buffe
     }
     const int32_t format = StoredAsI420() ? kFormatI420 : kFormatBGR24;
     if (!SetFrameBuffer(frame.get(), buffer.get()) || !SetFrameFormat(frame.get(), format) ||
-        !SetFrameInt_27A82BF8(frame.get(), StoredAsI420() ? stored_range_ : 0) ||
-        !SetFrameSize(frame.get(), &stored_size_) || !SetFrameRect(frame.get(), &stored_rect_) ||
+        !SetFrameInt_27A82BF8(frame.get(), StoredAsI420() ? storedRange : 0) ||
+        !SetFrameSize(frame.get(), &storedSize) || !SetFrameRect(frame.get(), &storedRect) ||
         Failed(frame->SetBool(key::video_keep_sharp, true))) {
         return nullptr;
     }
     Place(frame.get());
     // This picture is now the last one: its cursor area is what was kept.
-    picture_store_ = std::move(buffer);
+    pictureStore = std::move(buffer);
     under_area_ = covered ? area : OrreryRect{};
     under_cursor_.swap(next_under_);
     return frame.detach();
 }
 
 void CASData2VideoFrameConverter::Place(IContainer* frame) {
-    const OrreryRect rect = stored_rect_;
+    const OrreryRect rect = storedRect;
     OrreryRect out;
     bool placed = false;
-    if (placement_context_ != nullptr) {
+    if (placementContext != nullptr) {
         // Screen coordinates into picture coordinates.
-        const double sx = screen_size_.width > 0 ? double(rect.width) / screen_size_.width : 1.0;
-        const double sy = screen_size_.height > 0 ? double(rect.height) / screen_size_.height : 1.0;
+        const double sx = screenSize.width > 0 ? double(rect.width) / screenSize.width : 1.0;
+        const double sy = screenSize.height > 0 ? double(rect.height) / screenSize.height : 1.0;
         const uint32_t size[2] = {static_cast<uint32_t>(rect.width), static_cast<uint32_t>(rect.height)};
-        const int32_t position[2] = {ClampToInt32(cursor_position_.width * sx),
-                                     ClampToInt32(cursor_position_.height * sy)};
-        const OrreryRect cursor{ClampToInt32(cursor_rect_.x * sx), ClampToInt32(cursor_rect_.y * sy),
-                                ClampToInt32(cursor_rect_.width * sx), ClampToInt32(cursor_rect_.height * sy)};
-        const bool has_cursor = !cursor_image_.empty();
-        placed = placement_context_->GetPlacement(size, has_cursor ? position : nullptr,
-                                                  has_cursor ? &cursor : nullptr, &out) == err::ok;
+        const int32_t position[2] = {ClampToInt32(cursorPosition.width * sx), ClampToInt32(cursorPosition.height * sy)};
+        const OrreryRect cursor{ClampToInt32(cursorRect.x * sx), ClampToInt32(cursorRect.y * sy),
+                                ClampToInt32(cursorRect.width * sx), ClampToInt32(cursorRect.height * sy)};
+        const bool has_cursor = !cursorImage.empty();
+        placed = placementContext->GetPlacement(size, has_cursor ? position : nullptr, has_cursor ? &cursor : nullptr,
+                                                &out) == err::ok;
     }
     if (!placed) {
-        placement_ = OrreryRect{0, 0, rect.width, rect.height};
+        placement = OrreryRect{0, 0, rect.width, rect.height};
         return;
     }
     if (StoredAsI420()) {
@@ -384,11 +383,11 @@ void CASData2VideoFrameConverter::Place(IContainer* frame) {
     }
     const OrreryRect shown{rect.x + out.x, rect.y + out.y, out.width, out.height};
     SetFrameRect(frame, &shown);
-    const bool moved = std::abs(int64_t{out.x} - placement_.x) > 80 || std::abs(int64_t{out.y} - placement_.y) > 80;
-    if (out.width != placement_.width || out.height != placement_.height || moved) {
+    const bool moved = std::abs(int64_t{out.x} - placement.x) > 80 || std::abs(int64_t{out.y} - placement.y) > 80;
+    if (out.width != placement.width || out.height != placement.height || moved) {
         frame->SetBool(key::video_layout_changed, true);
     }
-    placement_ = out;
+    placement = out;
 }
 
 ErrorCode CASData2VideoFrameConverter::DeliverNew(IContainer* frame, int32_t timestamp) {
@@ -399,11 +398,11 @@ ErrorCode CASData2VideoFrameConverter::DeliverNew(IContainer* frame, int32_t tim
         if (output_.input_ != nullptr) output_.input_->Receive(frame);
     }
     ReleaseLastFrame();
-    last_frame_ = frame;  // takes the caller's reference
+    lastFrame = frame;  // takes the caller's reference
     return err::ok;
 }
 
-ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* as_frame) {
+ErrorCode CASData2VideoFrameConverter::ReceiveASData(IContainer* as_frame) {
     if (!IsValidASFrame(as_frame)) return err::invalid_argument;
     const int32_t timestamp = GetASFrameInt_9C24D870(as_frame);
     const int32_t id = GetASFrameInt_EFBF65FB(as_frame);
@@ -411,11 +410,11 @@ ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* as_frame) {
     as_frame->GetInt32(key::as_changed_count, &changed);
 
     CAutoLock hold(state_lock_);
-    if (id == stored_frame_id_ && changed == 0 && last_frame_ != nullptr) {
+    if (id == storedFrameId && changed == 0 && lastFrame != nullptr) {
         auto* made = new (std::nothrow) CContainer();
         if (made == nullptr) return err::out_of_memory;
         com_ptr<IContainer> repeat(made);
-        if (Failed(last_frame_->CopyAllItemsTo(repeat.get())) || !SetFrameInt_69DF7BB1(repeat.get(), timestamp) ||
+        if (Failed(lastFrame->CopyAllItemsTo(repeat.get())) || !SetFrameInt_69DF7BB1(repeat.get(), timestamp) ||
             Failed(repeat->SetBool(key::video_repeated, true))) {
             return err::failed;
         }
@@ -433,7 +432,7 @@ ErrorCode CASData2VideoFrameConverter::ReceiveFrame(IContainer* as_frame) {
     return DeliverNew(built, timestamp);
 }
 
-ErrorCode CASData2VideoFrameConverter::ReceiveCursor(IContainer* cursor_frame) {
+ErrorCode CASData2VideoFrameConverter::ReceiveCursorData(IContainer* cursor_frame) {
     if (cursor_frame == nullptr) return err::failed;
     int32_t id = 0, timestamp = 0, planes = 0, stride = 0, depth = 0;
     OrrerySize hot, bitmap, display, position;
@@ -465,30 +464,30 @@ ErrorCode CASData2VideoFrameConverter::ReceiveCursor(IContainer* cursor_frame) {
 
     CAutoLock hold(state_lock_);
     const uint64_t image_bytes = uint64_t{width} * height * 4;
-    if (id == cursor_shape_id_ && !cursor_image_.empty() && cursor_image_.size() == image_bytes &&
-        display.width == cursor_display_size_.width && display.height == cursor_display_size_.height &&
-        position.width == cursor_position_.width && position.height == cursor_position_.height) {
+    if (id == cursorShapeId && !cursorImage.empty() && cursorImage.size() == image_bytes &&
+        display.width == cursorDisplaySize.width && display.height == cursorDisplaySize.height &&
+        position.width == cursorPosition.width && position.height == cursorPosition.height) {
         return err::ok;
     }
     try {
-        cursor_image_.resize(image_bytes);
+        cursorImage.resize(image_bytes);
     } catch (const std::bad_alloc&) {
-        cursor_shape_id_ = 0;
-        std::vector<uint8_t>().swap(cursor_image_);
+        cursorShapeId = 0;
+        std::vector<uint8_t>().swap(cursorImage);
         return err::out_of_memory;
     }
     // Monochrome masks are mask_row bytes a row; colour rows `stride`.
-    CopyCursorBits(width, height, color_row, static_cast<uint32_t>(depth), mask, color, cursor_image_.data());
-    cursor_shape_id_ = id;
-    cursor_shape_ = ASCursorShape{hot, bitmap, stride, planes, depth};
-    cursor_display_size_ = display;
-    cursor_position_ = position;
+    CopyCursorBits(width, height, color_row, static_cast<uint32_t>(depth), mask, color, cursorImage.data());
+    cursorShapeId = id;
+    cursorShape = ASCursorShape{hot, bitmap, stride, planes, depth};
+    cursorDisplaySize = display;
+    cursorPosition = position;
     // Where the hot spot's displayed offset puts the cursor_frame, truncated.
     const double hx = static_cast<double>(hot.width) * display.width / width;
     const double hy = static_cast<double>(hot.height) * display.height / height;
-    cursor_rect_ = OrreryRect{ClampToInt32(position.width - hx), ClampToInt32(position.height - hy), display.width,
-                              display.height};
-    if (!picture_store_) return err::ok;
+    cursorRect = OrreryRect{ClampToInt32(position.width - hx), ClampToInt32(position.height - hy), display.width,
+                            display.height};
+    if (!pictureStore) return err::ok;
     ReleaseLastFrame();
     IContainer* built = BuildFrame(CleanCopy());
     if (built == nullptr) return err::failed;

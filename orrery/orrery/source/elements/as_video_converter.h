@@ -5,7 +5,7 @@
 // cursor blended in. A picture that repeats the previous one (same id, no
 // changed rectangles) is answered with a cheap repeat of the last frame.
 //
-// Threads: ReceiveFrame and ReceiveCursor come from the receive session's
+// Threads: ReceiveASData and ReceiveCursorData come from the receive session's
 // threads, one at a time with each other and with the guard hooks (the
 // state lock serialises them all the same); deliveries run under the output
 // lock, inside the state lock.
@@ -64,10 +64,10 @@ public:
 
     // 0; 0x80000003 for a frame that fails the AS frame check; 0x80000002
     // when the picture cannot be stored; 0x80000001 when no frame is built.
-    ErrorCode ReceiveFrame(IContainer* as_frame) override;
+    ErrorCode ReceiveASData(IContainer* as_frame) override;
     // 0; 0x80000001 for a malformed cursor or no frame built; 0x80000002
     // when the cursor cannot be stored.
-    ErrorCode ReceiveCursor(IContainer* cursor_frame) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor_frame) override;
 
     ErrorCode OnConnect() override;
     ErrorCode OnDisconnect() override;
@@ -76,7 +76,7 @@ public:
     ErrorCode GetConnectedInput(IVideoInput** out) override { return output_.GetConnectedInput(out); }
 
     // Where the cursor is drawn, in picture pixels (for tests).
-    OrreryRect CursorRect() const { return cursor_rect_; }
+    OrreryRect CursorRect() const { return cursorRect; }
 
 private:
     CASData2VideoFrameConverter();
@@ -119,31 +119,31 @@ private:
     CInputGuardHelper guard_;
     CCriticalSection state_lock_;
 
-    IContainer* last_frame_ = nullptr;  // one reference
-    int32_t stored_frame_id_ = 0;
+    IContainer* lastFrame = nullptr;  // one reference
+    int32_t storedFrameId = 0;
     // The last picture built (with the cursor drawn in) and the bytes the
     // cursor covers there, as the screen showed them: a moved cursor is drawn
     // onto a copy with those bytes put back (no clean copy of every picture).
-    com_ptr<IMemoryBuffer> picture_store_;
+    com_ptr<IMemoryBuffer> pictureStore;
     uint32_t picture_store_bytes_ = 0;
     OrreryRect under_area_;
     std::vector<uint8_t> under_cursor_, next_under_;
-    int32_t stored_format_ = 0;  // the AS format the stored picture came from
-    int32_t stored_range_ = 0;
-    OrrerySize stored_size_;
-    OrreryRect stored_rect_;
-    OrrerySize screen_size_;
+    int32_t storedFormat = 0;  // the AS format the stored picture came from
+    int32_t storedRange = 0;
+    OrrerySize storedSize;
+    OrreryRect storedRect;
+    OrrerySize screenSize;
 
-    int32_t cursor_shape_id_ = 0;
-    std::vector<uint8_t> cursor_image_;  // straight-alpha BGRA rows
-    CHeapMem scratch_{16};               // the cursor part converted or scaled for blending
-    ASCursorShape cursor_shape_;
-    OrrerySize cursor_display_size_;
-    OrrerySize cursor_position_;
-    OrreryRect cursor_rect_;
+    int32_t cursorShapeId = 0;
+    std::vector<uint8_t> cursorImage;  // straight-alpha BGRA rows
+    CHeapMem scratch{16};              // the cursor part converted or scaled for blending
+    ASCursorShape cursorShape;
+    OrrerySize cursorDisplaySize;
+    OrrerySize cursorPosition;
+    OrreryRect cursorRect;
 
-    IASPlacementContext* placement_context_ = nullptr;
-    OrreryRect placement_;
+    IASPlacementContext* placementContext = nullptr;
+    OrreryRect placement;
 };
 
 // Factory slot 72: a converter (one reference to its IKplUnknown in `*out`)

@@ -27,7 +27,7 @@ ErrorCode CDummyVideoCapturer::Create(const VideoFormatDesc* format, float frame
     com_ptr<CDummyVideoCapturer> capturer = com_ptr<CDummyVideoCapturer>::adopt(made);
     made->CKplUnknown::AddRef();
     if (format == nullptr || format->format <= 0 ||
-        !IsValidVideoFormatForSize(format->format, format->colour_range, {format->width, format->height})) {
+        !IsValidPictureFormat(format->format, format->colour_range, {format->width, format->height})) {
         return err::failed;
     }
     COrreryRuntime& runtime = COrreryRuntime::Instance();
@@ -102,7 +102,7 @@ ErrorCode CDummyVideoCapturer::GetRotation(int32_t* out) {
 ErrorCode CDummyVideoCapturer::PushFrame(const void* data, uint32_t length) {
     if (data == nullptr) return err::invalid_argument;
     const OrrerySize size{format_.width, format_.height};
-    if (!IsValidVideoBufferSize(format_.format, format_.colour_range, size, {0, 0, size.width, size.height}, length)) {
+    if (!IsValidPictureBuffer(format_.format, format_.colour_range, size, {0, 0, size.width, size.height}, length)) {
         return err::invalid_argument;
     }
     com_ptr<IMemoryBuffer> buffer;

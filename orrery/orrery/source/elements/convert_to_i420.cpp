@@ -85,52 +85,51 @@ bool BuildFrame(int32_t format, int32_t range, const OrrerySize& size, const Orr
 
 }  // namespace
 
-CConvert2I420::CConvert2I420(const char* allocator_tag)
-    : allocator_tag_(allocator_tag != nullptr ? allocator_tag : "") {}
+CConvert2I420::CConvert2I420(const char* allocator_tag) : allocatorTag(allocator_tag != nullptr ? allocator_tag : "") {}
 
 CConvert2I420::~CConvert2I420() {
-    if (allocator_ != nullptr) allocator_->Release();
+    if (allocator != nullptr) allocator->Release();
 }
 
 IMemoryBufferAllocator* CConvert2I420::Allocator() {
-    if (allocator_ == nullptr) {
+    if (allocator == nullptr) {
         IMemoryBufferAllocator* made = nullptr;
-        if (Failed(CRecyclableMemoryBufferAllocator::Create(allocator_tag_.c_str(), kAlignment, &made))) return nullptr;
-        allocator_ = made;
+        if (Failed(CRecyclableMemoryBufferAllocator::Create(allocatorTag.c_str(), kAlignment, &made))) return nullptr;
+        allocator = made;
     }
-    return allocator_;
+    return allocator;
 }
 
 bool CConvert2I420::AllocBuffer(uint32_t length, IMemoryBuffer** out) {
     if (out == nullptr) return false;
     *out = nullptr;
-    IMemoryBufferAllocator* allocator = Allocator();
+    IMemoryBufferAllocator* pool = Allocator();
     com_ptr<IMemoryBuffer> buffer;
     uint8_t* data = nullptr;
-    if (allocator == nullptr || Failed(allocator->Alloc(length, buffer.put())) || !buffer ||
-        Failed(buffer->GetData(&data)) || data == nullptr || Failed(buffer->SetLength(length))) {
+    if (pool == nullptr || Failed(pool->Alloc(length, buffer.put())) || !buffer || Failed(buffer->GetData(&data)) ||
+        data == nullptr || Failed(buffer->SetLength(length))) {
         return false;
     }
     *out = buffer.detach();
     return true;
 }
 
-bool CConvert2I420::Convert(IContainer* frame, int32_t requested_range, bool apply_rotation, IContainer** out) {
+bool CConvert2I420::Convert(IContainer* frame, int32_t requestedRange, bool applyRotation, IContainer** out) {
     if (frame == nullptr || out == nullptr) return false;
     *out = nullptr;
     Picture p;
     if (!ReadPicture(frame, &p)) return false;
     const bool planar = p.format == kFormatI420 || p.format == kFormatYV12;
-    const bool colour = !(planar && p.range == requested_range);
+    const bool colour = !(planar && p.range == requestedRange);
     // Only quarter turns are applied; any other value leaves the picture as it is.
     const int32_t code = RotationCode(p.rotation);
-    const bool turn = apply_rotation && p.rotation != 0 && code != 0;
+    const bool turn = applyRotation && p.rotation != 0 && code != 0;
     if (!colour && !turn) {
         frame->AddRef();
         *out = frame;
         return true;
     }
-    if (colour && requested_range != 0 && requested_range != 1) return false;
+    if (colour && requestedRange != 0 && requestedRange != 1) return false;
     if (!PictureUsable(p)) return false;
 
     const auto W = static_cast<uint32_t>(p.size.width), H = static_cast<uint32_t>(p.size.height);
@@ -164,17 +163,17 @@ bool CConvert2I420::Convert(IContainer* frame, int32_t requested_range, bool app
         upright = PlanesOf(data, Wa, Ha);
         const Planes& d = upright;
         // Colour mode for RGB sources: video range for range 0, full range for 1.
-        const int32_t mode = requested_range == 0 ? 1 : 0;
+        const int32_t mode = requestedRange == 0 ? 1 : 0;
         auto adapt = [&](const Planes& s) {
-            return requested_range == 0 ? AdaptColor_500(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u, d.v,
-                                                         d.stride_y, d.stride_uv, We, He)
-                                        : AdaptColor_500_B(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u, d.v,
-                                                           d.stride_y, d.stride_uv, We, He);
+            return requestedRange == 0 ? AdaptColor_500(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u, d.v,
+                                                        d.stride_y, d.stride_uv, We, He)
+                                       : AdaptColor_500_B(s.y, s.u, s.v, s.stride_y, s.stride_uv, d.y, d.u, d.v,
+                                                          d.stride_y, d.stride_uv, We, He);
         };
         // YUV sources of another range: into a temporary I420 picture, then adapted.
         com_ptr<IMemoryBuffer> temp;
         Planes t;
-        const bool same_range = p.range == requested_range;
+        const bool same_range = p.range == requestedRange;
         if (!planar && !same_range && (IsVideoFormat422(p.format) || p.format == kFormatNV12 ||
                                        p.format == kFormatNV21)) {
             if (!AllocBuffer(static_cast<uint32_t>(uint64_t{We} * He * 3 / 2), temp.put())) return false;
@@ -261,14 +260,14 @@ bool CConvert2I420::Convert(IContainer* frame, int32_t requested_range, bool app
         rotation = 0;
         result = turned;
     }
-    return BuildFrame(kFormatI420, requested_range, size, rect, rotation, result.get(), out);
+    return BuildFrame(kFormatI420, requestedRange, size, rect, rotation, result.get(), out);
 }
 
-bool CConvert2I420::ConvertToOwnedFrame(IContainer* frame, int32_t requested_range, bool apply_rotation,
+bool CConvert2I420::ConvertToOwnedFrame(IContainer* frame, int32_t requestedRange, bool applyRotation,
                                         IContainer** out) {
     if (out == nullptr) return false;
     com_ptr<IContainer> converted;
-    if (!Convert(frame, requested_range, apply_rotation, converted.put())) {
+    if (!Convert(frame, requestedRange, applyRotation, converted.put())) {
         *out = nullptr;
         return false;
     }

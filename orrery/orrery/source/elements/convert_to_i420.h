@@ -21,17 +21,17 @@ public:
     explicit CConvert2I420(const char* allocator_tag);
     ~CConvert2I420() override;
 
-    // An I420 frame of `requested_range` (0 video range, 1 full range) in
+    // An I420 frame of `requestedRange` (0 video range, 1 full range) in
     // `out`, one reference: the frame itself when it already is I420 or YV12
     // of that range and needs no turn, else a new, unlocked frame (the caller
     // may add items before locking it). Sizes are rounded up to even, or to
     // multiples of 16 when turning; the valid rectangle covers only
     // converted pixels. False, `out` null, when the frame has no usable
     // picture or a conversion or allocation fails.
-    bool Convert(IContainer* frame, int32_t requested_range, bool apply_rotation, IContainer** out);
+    bool Convert(IContainer* frame, int32_t requestedRange, bool applyRotation, IContainer** out);
     // Convert, but never the frame itself: an unchanged picture is copied
     // into a buffer of this converter's allocator.
-    bool ConvertToOwnedFrame(IContainer* frame, int32_t requested_range, bool apply_rotation, IContainer** out);
+    bool ConvertToOwnedFrame(IContainer* frame, int32_t requestedRange, bool applyRotation, IContainer** out);
     // A buffer of `length` bytes from the allocator (made on first use).
     bool AllocBuffer(uint32_t length, IMemoryBuffer** out);
     // The allocator (made on first use; null when it cannot be made). No
@@ -41,8 +41,8 @@ public:
 private:
     IMemoryBufferAllocator* Allocator();
 
-    std::string allocator_tag_;
-    IMemoryBufferAllocator* allocator_ = nullptr;  // one reference, made on first use
+    std::string allocatorTag;
+    IMemoryBufferAllocator* allocator = nullptr;  // one reference, made on first use
 };
 
 }  // namespace Orrery

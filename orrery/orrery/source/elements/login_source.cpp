@@ -35,8 +35,8 @@ std::shared_mutex& PictureLock() {
 }
 
 struct ExtraPictures {
-    CLoginAssets::Image pairing_screen;  // 24-bit rows, as the set's screens
-    CLoginAssets::Image panel12;         // 32-bit straight alpha
+    CHLLoginLayout::Image pairing_screen;  // 24-bit rows, as the set's screens
+    CHLLoginLayout::Image panel12;         // 32-bit straight alpha
     std::string folder;                  // "" : the program's folder
 };
 
@@ -50,18 +50,18 @@ std::string Join(const std::string& folder, const std::string& file) {
     return folder.back() == '/' ? folder + file : folder + "/" + file;
 }
 
-void Clear(CLoginAssets::Image* image) {
+void Clear(CHLLoginLayout::Image* image) {
     image->block.Free();
     image->width = image->height = 0;
 }
 
 // A raw picture turned into 24-bit rows padded to 4 bytes; cleared when the
 // file is missing or malformed.
-void ReadScreen(const std::string& path, CLoginAssets::Image* image) {
+void ReadScreen(const std::string& path, CHLLoginLayout::Image* image) {
     CHeapMem raw(0);
     uint32_t w = 0, h = 0;
-    if (!CLoginAssets::ReadRawImage(path, &raw, &w, &h)) return Clear(image);
-    const uint64_t stride = CLoginAssets::PromptStride(w);
+    if (!CHLLoginLayout::LoadRaw(path, &raw, &w, &h)) return Clear(image);
+    const uint64_t stride = CHLLoginLayout::PromptStride(w);
     if (!image->block.Resize(stride * h)) return Clear(image);
     uint8_t* dst = image->block.Data();
     std::memset(dst, 0, stride * h);
@@ -70,12 +70,12 @@ void ReadScreen(const std::string& path, CLoginAssets::Image* image) {
     image->height = h;
 }
 
-void ReadPanel(const std::string& path, CLoginAssets::Image* image) {
-    if (!CLoginAssets::ReadRawImage(path, &image->block, &image->width, &image->height)) Clear(image);
+void ReadPanel(const std::string& path, CHLLoginLayout::Image* image) {
+    if (!CHLLoginLayout::LoadRaw(path, &image->block, &image->width, &image->height)) Clear(image);
 }
 
 // With the picture lock held exclusively.
-bool LoadPictures(CLoginAssets* assets, int32_t set) {
+bool LoadPictures(CHLLoginLayout* assets, int32_t set) {
     ExtraPictures& extras = Extras();
     const std::string folder = extras.folder.empty() ? compat::program_folder() : extras.folder;
     if (!assets->LoadFrom(folder, set)) return false;
@@ -122,7 +122,7 @@ class DigitString {
 public:
     // 0, or 0x80000003 for a character other than 0-9 or a picture wider
     // than `max_width`, 0x80000002 without memory. With the picture lock held.
-    ErrorCode Draw(const char* text, const CLoginAssets::Image& sheet, bool masked, uint32_t max_width) {
+    ErrorCode Draw(const char* text, const CHLLoginLayout::Image& sheet, bool masked, uint32_t max_width) {
         text = Text(text);
         const size_t n = std::strlen(text);
         for (size_t i = 0; i < n; ++i) {
@@ -162,8 +162,8 @@ bool ParseCode(const char* code, int glyphs[kCodeLength]) {
     return true;
 }
 
-Picture32 PanelPicture(const CLoginAssets& assets, int32_t panel) {
-    const CLoginAssets::Image* image = nullptr;
+Picture32 PanelPicture(const CHLLoginLayout& assets, int32_t panel) {
+    const CHLLoginLayout::Image* image = nullptr;
     if (panel == kExtraPanel) {
         image = &Extras().panel12;
     } else {
@@ -174,8 +174,8 @@ Picture32 PanelPicture(const CLoginAssets& assets, int32_t panel) {
     return {image->block.Data(), image->width, image->height, image->width, 0};
 }
 
-const CLoginAssets::Image* ScreenPicture(const CLoginAssets& assets, int screen) {
-    const CLoginAssets::Image* image = nullptr;
+const CHLLoginLayout::Image* ScreenPicture(const CHLLoginLayout& assets, int screen) {
+    const CHLLoginLayout::Image* image = nullptr;
     if (screen == kPairingScreen) {
         image = &Extras().pairing_screen;
     } else {
@@ -257,8 +257,8 @@ ErrorCode CHLLoginSource::QueryInterface(const IID& iid, void** out) {
 
 ErrorCode CHLLoginSource::ShowScreen(int screen, const ScreenText& text) {
     std::shared_lock hold(PictureLock());
-    const CLoginAssets& assets = *assets_;
-    const CLoginAssets::Image* image = ScreenPicture(assets, screen);
+    const CHLLoginLayout& assets = *assets_;
+    const CHLLoginLayout::Image* image = ScreenPicture(assets, screen);
     if (image == nullptr) return err::failed;
     const uint32_t W = image->width, H = image->height;
 
@@ -275,7 +275,7 @@ ErrorCode CHLLoginSource::ShowScreen(int screen, const ScreenText& text) {
     if (text.panel < 0 || text.panel > kPanelCount) return err::invalid_argument;
 
     // 2. The screen copy.
-    const uint64_t bytes = CLoginAssets::PromptStride(W) * H;
+    const uint64_t bytes = CHLLoginLayout::PromptStride(W) * H;
     if (bytes > UINT32_MAX) return err::failed;
     com_ptr<IMemoryBuffer> buffer;
     uint8_t* data = nullptr;
@@ -289,22 +289,24 @@ ErrorCode CHLLoginSource::ShowScreen(int screen, const ScreenText& text) {
     // 3. Strings, code, panel.
     int32_t x = 0, y = 0;
     if (!first.Empty()) {
-        assets.PlacePromptText(screen, static_cast<int32_t>(first.picture().width),
-                               static_cast<int32_t>(first.picture().height), &x, &y);
+        assets.PlaceText(screen, static_cast<int32_t>(first.picture().width),
+                         static_cast<int32_t>(first.picture().height), &x, &y);
         BlendClipped(first.picture(), x, y, data, W, H);
     }
     if (!second.Empty()) {
         const auto w = static_cast<int32_t>(second.picture().width), h = static_cast<int32_t>(second.picture().height);
-        if (screen == 2 || screen == 3) assets.PlacePasswordDigits(screen, w, h, &x, &y);
-        else assets.PlaceHostKeyDigits(screen, w, h, &x, &y);
+        if (screen == 2 || screen == 3)
+            assets.PlaceDigits(screen, w, h, &x, &y);
+        else
+            assets.PlaceCode(screen, w, h, &x, &y);
         BlendClipped(second.picture(), x, y, data, W, H);
     }
-    const CLoginAssets::Image& sheet = assets.Glyph(kCodeSheet);
+    const CHLLoginLayout::Image& sheet = assets.Glyph(kCodeSheet);
     const uint32_t code_width = sheet.width / 36;
     for (int j = 0; j < kCodeLength; ++j) {
         // Positions behind the last character stay empty.
         if (glyphs[j] < 0 || code_width == 0) continue;
-        assets.PlaceCodeColumn(j, &x, &y);
+        assets.TopFraction(j, &x, &y);
         const Picture32 glyph{sheet.block.Data(), code_width, sheet.height, sheet.width,
                               static_cast<uint32_t>(glyphs[j]) * code_width};
         BlendClipped(glyph, x, y, data, W, H);
@@ -315,7 +317,7 @@ ErrorCode CHLLoginSource::ShowScreen(int screen, const ScreenText& text) {
                      static_cast<int64_t>(H * 0.5 - panel.height / 2), data, W, H);
     }
     if (!number.Empty()) {
-        assets.PlaceBlockCountdown(&x, &y);
+        assets.ErrorNumberPos(&x, &y);
         BlendClipped(number.picture(), x, y, data, W, H);
     }
 
@@ -326,11 +328,11 @@ ErrorCode CHLLoginSource::ShowScreen(int screen, const ScreenText& text) {
     return err::ok;
 }
 
-ErrorCode CHLLoginSource::ShowEnterMeetingId(const char* digits, const char* code, int32_t error_panel) {
+ErrorCode CHLLoginSource::ShowEnterMeetingId(const char* digits, const char* code, int32_t errorPanel) {
     ScreenText t;
     t.first = digits;
     t.code = code;
-    t.panel = error_panel;
+    t.panel = errorPanel;
     return ShowScreen(0, t);
 }
 
@@ -341,47 +343,47 @@ ErrorCode CHLLoginSource::ShowEnterMeetingIdError(const char* digits, const char
     return ShowScreen(1, t);
 }
 
-ErrorCode CHLLoginSource::ShowEnterPassword(const char* meeting_digits, const char* password_digits,
-                                            int32_t show_password, const char* code, int32_t error_panel) {
+ErrorCode CHLLoginSource::ShowEnterPassword(const char* meetingDigits, const char* passwordDigits, int32_t showPassword,
+                                            const char* code, int32_t errorPanel) {
     ScreenText t;
-    t.first = meeting_digits;
+    t.first = meetingDigits;
     t.first_sheet = kGreyDigitSheet;
-    t.second = password_digits;
-    t.second_masked = show_password == 0;
+    t.second = passwordDigits;
+    t.second_masked = showPassword == 0;
     t.code = code;
-    t.panel = error_panel;
+    t.panel = errorPanel;
     return ShowScreen(2, t);
 }
 
-ErrorCode CHLLoginSource::ShowEnterPasswordError(const char* meeting_digits, const char* password_digits,
-                                                 int32_t show_password, const char* code) {
+ErrorCode CHLLoginSource::ShowEnterPasswordError(const char* meetingDigits, const char* passwordDigits,
+                                                 int32_t showPassword, const char* code) {
     ScreenText t;
-    t.first = meeting_digits;
+    t.first = meetingDigits;
     t.first_sheet = kGreyDigitSheet;
-    t.second = password_digits;
-    t.second_masked = show_password == 0;
+    t.second = passwordDigits;
+    t.second_masked = showPassword == 0;
     t.code = code;
     return ShowScreen(3, t);
 }
 
-ErrorCode CHLLoginSource::ShowEnterHostKey(const char* meeting_digits, const char* host_key_digits,
-                                           int32_t show_host_key, const char* code) {
+ErrorCode CHLLoginSource::ShowEnterHostKey(const char* meetingDigits, const char* hostKeyDigits, int32_t showHostKey,
+                                           const char* code) {
     ScreenText t;
-    t.first = meeting_digits;
+    t.first = meetingDigits;
     t.first_sheet = kGreyDigitSheet;
-    t.second = host_key_digits;
-    t.second_masked = show_host_key == 0;
+    t.second = hostKeyDigits;
+    t.second_masked = showHostKey == 0;
     t.code = code;
     return ShowScreen(4, t);
 }
 
-ErrorCode CHLLoginSource::ShowEnterHostKeyError(const char* meeting_digits, const char* host_key_digits,
-                                                int32_t show_host_key, const char* code) {
+ErrorCode CHLLoginSource::ShowEnterHostKeyError(const char* meetingDigits, const char* hostKeyDigits,
+                                                int32_t showHostKey, const char* code) {
     ScreenText t;
-    t.first = meeting_digits;
+    t.first = meetingDigits;
     t.first_sheet = kGreyDigitSheet;
-    t.second = host_key_digits;
-    t.second_masked = show_host_key == 0;
+    t.second = hostKeyDigits;
+    t.second_masked = showHostKey == 0;
     t.code = code;
     return ShowScreen(5, t);
 }

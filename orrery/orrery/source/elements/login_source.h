@@ -45,16 +45,16 @@ class IHLLoginSource : public IVideoOutput {
 public:
     virtual ErrorCode Start() = 0;
     virtual ErrorCode Stop() = 0;
-    virtual ErrorCode ShowEnterMeetingId(const char* digits, const char* code, int32_t error_panel) = 0;
+    virtual ErrorCode ShowEnterMeetingId(const char* digits, const char* code, int32_t errorPanel) = 0;
     virtual ErrorCode ShowEnterMeetingIdError(const char* digits, const char* code) = 0;
-    virtual ErrorCode ShowEnterPassword(const char* meeting_digits, const char* password_digits, int32_t show_password,
-                                        const char* code, int32_t error_panel) = 0;
-    virtual ErrorCode ShowEnterPasswordError(const char* meeting_digits, const char* password_digits,
-                                             int32_t show_password, const char* code) = 0;
-    virtual ErrorCode ShowEnterHostKey(const char* meeting_digits, const char* host_key_digits, int32_t show_host_key,
+    virtual ErrorCode ShowEnterPassword(const char* meetingDigits, const char* passwordDigits, int32_t showPassword,
+                                        const char* code, int32_t errorPanel) = 0;
+    virtual ErrorCode ShowEnterPasswordError(const char* meetingDigits, const char* passwordDigits,
+                                             int32_t showPassword, const char* code) = 0;
+    virtual ErrorCode ShowEnterHostKey(const char* meetingDigits, const char* hostKeyDigits, int32_t showHostKey,
                                        const char* code) = 0;
-    virtual ErrorCode ShowEnterHostKeyError(const char* meeting_digits, const char* host_key_digits,
-                                            int32_t show_host_key, const char* code) = 0;
+    virtual ErrorCode ShowEnterHostKeyError(const char* meetingDigits, const char* hostKeyDigits, int32_t showHostKey,
+                                            const char* code) = 0;
     virtual ErrorCode ShowPairingCode(const char* code) = 0;
     virtual ErrorCode ShowPanelistConsent() = 0;
     virtual ErrorCode ShowHostInOtherMeeting() = 0;
@@ -87,15 +87,15 @@ public:
 
     ErrorCode Start() override;
     ErrorCode Stop() override;
-    ErrorCode ShowEnterMeetingId(const char* digits, const char* code, int32_t error_panel) override;
+    ErrorCode ShowEnterMeetingId(const char* digits, const char* code, int32_t errorPanel) override;
     ErrorCode ShowEnterMeetingIdError(const char* digits, const char* code) override;
-    ErrorCode ShowEnterPassword(const char* meeting_digits, const char* password_digits, int32_t show_password,
-                                const char* code, int32_t error_panel) override;
-    ErrorCode ShowEnterPasswordError(const char* meeting_digits, const char* password_digits, int32_t show_password,
+    ErrorCode ShowEnterPassword(const char* meetingDigits, const char* passwordDigits, int32_t showPassword,
+                                const char* code, int32_t errorPanel) override;
+    ErrorCode ShowEnterPasswordError(const char* meetingDigits, const char* passwordDigits, int32_t showPassword,
                                      const char* code) override;
-    ErrorCode ShowEnterHostKey(const char* meeting_digits, const char* host_key_digits, int32_t show_host_key,
+    ErrorCode ShowEnterHostKey(const char* meetingDigits, const char* hostKeyDigits, int32_t showHostKey,
                                const char* code) override;
-    ErrorCode ShowEnterHostKeyError(const char* meeting_digits, const char* host_key_digits, int32_t show_host_key,
+    ErrorCode ShowEnterHostKeyError(const char* meetingDigits, const char* hostKeyDigits, int32_t showHostKey,
                                     const char* code) override;
     ErrorCode ShowPairingCode(const char* code) override;
     ErrorCode ShowPanelistConsent() override;
@@ -116,7 +116,7 @@ private:
 
     com_ptr<IClock> clock_;
     com_ptr<IMemoryBufferAllocator> allocator_;
-    CLoginAssets* assets_ = nullptr;  // one user of the runtime's set
+    CHLLoginLayout* assets_ = nullptr;  // one user of the runtime's set
     float frame_rate_ = 25.0f;
     CCriticalSection run_lock_;  // serialises Start and Stop
     CThread thread_;

@@ -37,23 +37,23 @@ CStillImageSource::~CStillImageSource() {
     CVideoOutput::Disconnect();
 }
 
-ErrorCode CStillImageSource::Create(const void* pixels, const StillImageDesc* desc, const OrreryRect* valid_rect,
-                                    float frame_rate, bool scaler_flag, IStillImageSource** out) {
+ErrorCode CStillImageSource::Create(const void* pixels, const StillImageDesc* desc, const OrreryRect* validRect,
+                                    float frameRate, bool scalerFlag, IStillImageSource** out) {
     if (out == nullptr) return err::invalid_argument;
     *out = nullptr;
     auto* made = new (std::nothrow) CStillImageSource();
     if (made == nullptr) return err::out_of_memory;
     com_ptr<CStillImageSource> source = com_ptr<CStillImageSource>::adopt(made);
     made->CKplUnknown::AddRef();
-    if (pixels == nullptr || desc == nullptr || !(frame_rate >= 0.0f && frame_rate <= 30.0f) ||
+    if (pixels == nullptr || desc == nullptr || !(frameRate >= 0.0f && frameRate <= 30.0f) ||
         (desc->colour_range != 0 && desc->colour_range != 1)) {
         return err::failed;
     }
     const uint64_t bytes = PictureBytes(*desc);
     if (bytes == 0 || bytes > UINT32_MAX) return err::failed;
     OrreryRect rect{0, 0, static_cast<int32_t>(desc->width), static_cast<int32_t>(desc->height)};
-    if (valid_rect != nullptr) {
-        rect = *valid_rect;
+    if (validRect != nullptr) {
+        rect = *validRect;
         const auto x = static_cast<uint32_t>(rect.x), y = static_cast<uint32_t>(rect.y);
         const auto w = static_cast<uint32_t>(rect.width), h = static_cast<uint32_t>(rect.height);
         if (x > desc->width || w > desc->width || y > desc->height || h > desc->height) return err::failed;
@@ -77,10 +77,10 @@ ErrorCode CStillImageSource::Create(const void* pixels, const StillImageDesc* de
     made->clock_ = clock->pointer;
     made->desc_ = *desc;
     made->rect_ = rect;
-    made->rate_ = frame_rate;
+    made->frameRate = frameRate;
     // A rate of 0 times no frames: only DeliverNow sends them.
-    made->period_ms_ = frame_rate > 0.0f ? static_cast<uint32_t>(1000.0f / frame_rate) : 0;
-    made->scaler_flag_ = scaler_flag;
+    made->period_ms_ = frameRate > 0.0f ? static_cast<uint32_t>(1000.0f / frameRate) : 0;
+    made->scalerFlag = scalerFlag;
     return made->QueryInterface(IID_IStillImageSource, reinterpret_cast<void**>(out));
 }
 
@@ -130,8 +130,8 @@ void CStillImageSource::Send(bool repeated) {
     SetFrameSize(f, &size);
     SetFrameRect(f, &rect_);
     SetFrameInt_69DF7BB1(f, static_cast<int32_t>(clock_->GetTime()));
-    f->SetFloat(key::video_frame_rate, rate_);
-    if (scaler_flag_) f->SetBool(key::video_keep_sharp, true);
+    f->SetFloat(key::video_frame_rate, frameRate);
+    if (scalerFlag) f->SetBool(key::video_keep_sharp, true);
     if (repeated) f->SetBool(key::video_repeated, true);
     f->LockStore();
     CAutoLock hold(CVideoOutput::lock_);

@@ -52,8 +52,8 @@ public:
     // reference in `out`. 0x80000003 for a null `out`; 0x80000001 for a
     // picture or rectangle that does not pass the checks, a rate outside
     // [0, 30], or no clock or frame buffer.
-    static ErrorCode Create(const void* pixels, const StillImageDesc* desc, const OrreryRect* valid_rect,
-                            float frame_rate, bool scaler_flag, IStillImageSource** out);
+    static ErrorCode Create(const void* pixels, const StillImageDesc* desc, const OrreryRect* validRect,
+                            float frameRate, bool scalerFlag, IStillImageSource** out);
     // The bytes of a picture of `desc`, or 0 when the description is refused.
     static uint64_t PictureBytes(const StillImageDesc& desc);
 
@@ -79,9 +79,9 @@ private:
     com_ptr<IMemoryBuffer> picture_;
     StillImageDesc desc_;
     OrreryRect rect_;
-    float rate_ = 0;
+    float frameRate = 0;
     uint32_t period_ms_ = 0;  // 0: no timed frames
-    bool scaler_flag_ = false;
+    bool scalerFlag = false;
     CCriticalSection run_lock_;  // serialises Start and Stop
     CThread thread_;
     CCriticalSection work_lock_;

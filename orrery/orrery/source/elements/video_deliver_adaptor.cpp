@@ -22,7 +22,7 @@ bool ReadBool(IContainer* frame, const IID& key) {
 
 }  // namespace
 
-CVideoDeliverAdaptor::CVideoDeliverAdaptor() { work_lock_.Init(0); }
+CVideoDeliverAdaptor::CVideoDeliverAdaptor() { workLock.Init(0); }
 
 CVideoDeliverAdaptor::~CVideoDeliverAdaptor() {
     Stop();
@@ -52,23 +52,23 @@ ErrorCode CVideoDeliverAdaptor::QueryInterface(const IID& iid, void** out) {
 
 bool CVideoDeliverAdaptor::Start() {
     {
-        CAutoLock hold(work_lock_);
-        stop_ = false;
+        CAutoLock hold(workLock);
+        stop = false;
     }
     return thread_.StartThread(&CVideoDeliverAdaptor::ThreadMain, this, "video.deliver");
 }
 
 void CVideoDeliverAdaptor::Stop() {
     {
-        CAutoLock hold(work_lock_);
-        stop_ = true;
+        CAutoLock hold(workLock);
+        stop = true;
     }
-    frame_ready_.WakeAll();
+    frameReady.WakeAll();
     thread_.JoinThread();
-    CAutoLock hold(work_lock_);
-    if (pending_frame_ != nullptr) {
-        pending_frame_->Release();
-        pending_frame_ = nullptr;
+    CAutoLock hold(workLock);
+    if (pendingFrame != nullptr) {
+        pendingFrame->Release();
+        pendingFrame = nullptr;
     }
 }
 
@@ -76,23 +76,23 @@ ErrorCode CVideoDeliverAdaptor::Receive(IContainer* frame) {
     if (frame == nullptr) return err::invalid_argument;
     uint64_t replaced = 0, received = 0;
     {
-        CAutoLock hold(work_lock_);
+        CAutoLock hold(workLock);
         received = received_.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (pending_frame_ != nullptr) {
+        if (pendingFrame != nullptr) {
             replaced = replaced_.fetch_add(1, std::memory_order_relaxed) + 1;
-            const bool repeated = ReadBool(pending_frame_, key::video_repeated);
-            const bool layout = ReadBool(pending_frame_, key::video_layout_changed);
-            pending_frame_->Release();
-            if (!repeated) clear_repeated_ = true;
-            if (layout) carry_layout_changed_ = true;
+            const bool repeated = ReadBool(pendingFrame, key::video_repeated);
+            const bool layout = ReadBool(pendingFrame, key::video_layout_changed);
+            pendingFrame->Release();
+            if (!repeated) clearRepeated = true;
+            if (layout) carryLayoutChanged = true;
         } else {
-            clear_repeated_ = false;
-            carry_layout_changed_ = false;
+            clearRepeated = false;
+            carryLayoutChanged = false;
         }
-        pending_frame_ = frame;
+        pendingFrame = frame;
         frame->AddRef();
     }
-    frame_ready_.WakeOne();
+    frameReady.WakeOne();
     // Outside the lock: the trace sink runs on this thread.
     if (replaced != 0)
         TracePrintThis(kReplacedTraceLevel, this, "CVideoDeliverAdaptor: a frame was replaced before delivery (%" PRIu64
@@ -125,14 +125,14 @@ void CVideoDeliverAdaptor::WorkerLoop() {
         IContainer* frame = nullptr;
         bool clear_repeated = false, carry_layout = false;
         {
-            CAutoLock hold(work_lock_);
-            while (!stop_ && pending_frame_ == nullptr) frame_ready_.SleepCS(work_lock_);
-            if (stop_) return;
-            frame = pending_frame_;
-            pending_frame_ = nullptr;
-            clear_repeated = clear_repeated_;
-            carry_layout = carry_layout_changed_;
-            clear_repeated_ = carry_layout_changed_ = false;
+            CAutoLock hold(workLock);
+            while (!stop && pendingFrame == nullptr) frameReady.SleepCS(workLock);
+            if (stop) return;
+            frame = pendingFrame;
+            pendingFrame = nullptr;
+            clear_repeated = clearRepeated;
+            carry_layout = carryLayoutChanged;
+            clearRepeated = carryLayoutChanged = false;
         }
         auto taken = com_ptr<IContainer>::adopt(frame);
         if (!clear_repeated && !carry_layout) {

@@ -64,12 +64,12 @@ private:
     void Deliver(IContainer* frame);
 
     CThread thread_;
-    CCriticalSection work_lock_;
-    CConditionVariable frame_ready_;
-    bool stop_ = false;
-    IContainer* pending_frame_ = nullptr;  // one reference
-    bool carry_layout_changed_ = false;
-    bool clear_repeated_ = false;
+    CCriticalSection workLock;
+    CConditionVariable frameReady;
+    bool stop = false;
+    IContainer* pendingFrame = nullptr;  // one reference
+    bool carryLayoutChanged = false;
+    bool clearRepeated = false;
     std::atomic<uint64_t> received_{0}, replaced_{0}, delivered_{0};
 };
 

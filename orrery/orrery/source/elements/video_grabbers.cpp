@@ -46,7 +46,7 @@ public:
         if (size == nullptr || size[0] > 0x7FFFFFFF || size[1] > 0x7FFFFFFF) return err::invalid_argument;
         const OrrerySize s{static_cast<int32_t>(size[0]), static_cast<int32_t>(size[1])};
         const OrreryRect rect = valid_rect != nullptr ? *valid_rect : OrreryRect{0, 0, s.width, s.height};
-        if (!IsValidVideoRegion(format, colour_tag, s, rect)) return err::invalid_argument;
+        if (!IsValidPictureDesc(format, colour_tag, s, rect)) return err::invalid_argument;
         const uint64_t bytes = CVideoDataGrabber2::OutputPictureBytes(format, size[0], size[1]);
         if (bytes == 0 || bytes > UINT32_MAX) return err::invalid_argument;
         com_ptr<IMemoryBuffer> buffer;

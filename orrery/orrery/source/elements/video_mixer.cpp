@@ -280,7 +280,7 @@ ErrorCode CVideoMixer::SetBackground(const void* i420, uint32_t width, uint32_t 
 ErrorCode CVideoMixer::SetFrameRate(uint32_t fps) {
     {
         CAutoLock hold(settings_lock_);
-        rate_ = static_cast<float>(fps);
+        frameRate = static_cast<float>(fps);
     }
     // The new period applies at once.
     wait_.Wake();
@@ -289,14 +289,14 @@ ErrorCode CVideoMixer::SetFrameRate(uint32_t fps) {
 
 ErrorCode CVideoMixer::SetScalerFlag(bool flag) {
     CAutoLock hold(settings_lock_);
-    scaler_flag_ = flag;
+    scalerFlag = flag;
     return err::ok;
 }
 
 ErrorCode CVideoMixer::SetTriggerMode(bool on) {
     {
         CAutoLock hold(settings_lock_);
-        trigger_mode_ = on;
+        triggerMode = on;
     }
     wait_.Wake();
     return err::ok;
@@ -321,7 +321,7 @@ ErrorCode CVideoMixer::CreateInputPort(IVideoMixerInputPort** out) {
 void CVideoMixer::TriggerFrom(CVideoMixerInputPort* port) {
     {
         CAutoLock hold(settings_lock_);
-        if (!trigger_mode_) return;
+        if (!triggerMode) return;
     }
     const VideoMixerLayout mine = port->Layout();
     if (mine.visible == 0) return;
@@ -401,9 +401,9 @@ void CVideoMixer::WorkerLoop() {
         bool scaler = false, trigger_mode = false;
         {
             CAutoLock hold(settings_lock_);
-            rate = rate_;
-            scaler = scaler_flag_;
-            trigger_mode = trigger_mode_;
+            rate = frameRate;
+            scaler = scalerFlag;
+            trigger_mode = triggerMode;
         }
         // Rate 0 has no period: the output pauses until another rate or
         // trigger mode. A rate above 1000 is held to a period of 1 ms.

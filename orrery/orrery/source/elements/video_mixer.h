@@ -196,9 +196,9 @@ private:
     CHeapMem turned_{16};  // rotated pictures (worker only)
 
     CCriticalSection settings_lock_;
-    float rate_ = 30.0f;
-    bool scaler_flag_ = false;
-    bool trigger_mode_ = false;
+    float frameRate = 30.0f;
+    bool scalerFlag = false;
+    bool triggerMode = false;
 
     std::mutex control_lock_;  // serialises Start and Stop
     CThread thread_;

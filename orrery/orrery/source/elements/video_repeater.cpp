@@ -68,14 +68,14 @@ void CVideoRepeater::Stop() {
     wait_.Wake();
     thread_.JoinThread();
     CAutoLock hold(work_lock_);
-    if (pending_ != nullptr) pending_->Release();
-    pending_ = nullptr;
+    if (pending != nullptr) pending->Release();
+    pending = nullptr;
 }
 
 ErrorCode CVideoRepeater::SetFrameRate(uint32_t fps) {
     CAutoLock hold(work_lock_);
-    if (fps == rate_) return err::ok;
-    rate_ = fps;
+    if (fps == frameRate) return err::ok;
+    frameRate = fps;
     rate_changed_ = true;
     wait_.Wake();
     return err::ok;
@@ -84,17 +84,17 @@ ErrorCode CVideoRepeater::SetFrameRate(uint32_t fps) {
 ErrorCode CVideoRepeater::Receive(IContainer* frame) {
     if (frame == nullptr) return err::invalid_argument;
     CAutoLock hold(work_lock_);
-    if (pending_ != nullptr) {
-        if (!ReadBool(pending_, key::video_repeated)) fresh_dropped_ = true;
-        if (ReadBool(pending_, key::video_layout_changed)) forward_layout_changed_ = true;
-        pending_->Release();
+    if (pending != nullptr) {
+        if (!ReadBool(pending, key::video_repeated)) freshDropped = true;
+        if (ReadBool(pending, key::video_layout_changed)) forwardLayoutChanged = true;
+        pending->Release();
     } else {
-        fresh_dropped_ = forward_layout_changed_ = false;
+        freshDropped = forwardLayoutChanged = false;
     }
     frame->AddRef();
-    pending_ = frame;
+    pending = frame;
     // At a rate the frame waits for the end of the period.
-    if (rate_ == 0) wait_.Wake();
+    if (frameRate == 0) wait_.Wake();
     return err::ok;
 }
 
@@ -112,24 +112,24 @@ void CVideoRepeater::WorkerLoop() {
         bool fresh = false, fresh_dropped = false, forward_layout = false;
         {
             CAutoLock hold(work_lock_);
-            rate = rate_;
+            rate = frameRate;
             if (rate_changed_) {
                 // The wake that told of this rate is spent: a new period begins.
                 rate_changed_ = false;
                 wait_.Restart();
             }
             // Passing through, a frame already waiting goes at once.
-            if (rate != 0 || pending_ == nullptr) wait_.Wait(rate == 0 ? 0 : 1000 / rate, stop_);
+            if (rate != 0 || pending == nullptr) wait_.Wait(rate == 0 ? 0 : 1000 / rate, stop_);
             if (stop_) return;
             // A new rate begins a new wait with its own period.
             if (rate_changed_) continue;
-            if (pending_ != nullptr) {
-                held = com_ptr<IContainer>::adopt(pending_);
-                pending_ = nullptr;
+            if (pending != nullptr) {
+                held = com_ptr<IContainer>::adopt(pending);
+                pending = nullptr;
                 fresh = true;
-                fresh_dropped = fresh_dropped_;
-                forward_layout = forward_layout_changed_;
-                fresh_dropped_ = forward_layout_changed_ = false;
+                fresh_dropped = freshDropped;
+                forward_layout = forwardLayoutChanged;
+                freshDropped = forwardLayoutChanged = false;
             }
         }
         // Passing through repeats nothing.

@@ -73,11 +73,11 @@ private:
     CCriticalSection work_lock_;
     CPeriodWait wait_{work_lock_};
     bool stop_ = false;
-    uint32_t rate_ = 0;
+    uint32_t frameRate = 0;
     bool rate_changed_ = false;  // set by SetFrameRate, taken by the worker
-    IContainer* pending_ = nullptr;  // one reference
-    bool forward_layout_changed_ = false;
-    bool fresh_dropped_ = false;
+    IContainer* pending = nullptr;  // one reference
+    bool forwardLayoutChanged = false;
+    bool freshDropped = false;
 };
 
 }  // namespace Orrery

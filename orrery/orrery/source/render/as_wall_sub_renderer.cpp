@@ -42,7 +42,7 @@ ErrorCode CASWallSubRenderer::QueryInterface(const IID& iid, void** out) {
     return CKplUnknown::QueryInterface(iid, out);
 }
 
-ErrorCode CASWallSubRenderer::ReceiveFrame(IContainer* frame) {
+ErrorCode CASWallSubRenderer::ReceiveASData(IContainer* frame) {
     // Screens come from a peer: the check covers the buffer's length and the
     // rectangle before anything is touched.
     if (!IsValidASFrame(frame)) return err::invalid_argument;
@@ -54,7 +54,7 @@ ErrorCode CASWallSubRenderer::ReceiveFrame(IContainer* frame) {
     return err::ok;
 }
 
-ErrorCode CASWallSubRenderer::ReceiveCursor(IContainer* cursor) {
+ErrorCode CASWallSubRenderer::ReceiveCursorData(IContainer* cursor) {
     if (!IsValidCursorFrame(cursor)) return err::invalid_argument;
     CWallRendererBase* owner = Owner();
     if (!owner) return err::ok;

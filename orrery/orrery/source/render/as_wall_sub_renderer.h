@@ -4,7 +4,7 @@
 // through the share presenter the size at which the screen is drawn (the
 // wall's window asks it through a draw-to proxy).
 //
-// Threads: ReceiveCursor and ReceiveFrame come from the upstream's delivering
+// Threads: ReceiveCursorData and ReceiveASData come from the upstream's delivering
 // thread, the setters from any thread, GetDrawToRect from the render thread
 // (and a snapshot's caller). The input lock covers the frame helper, the
 // follow-cursor data and the screen's reference size; it is taken before the
@@ -44,8 +44,8 @@ public:
     void SetDrawToProxy(CDrawToProxy* proxy) { proxy_ = proxy; }
 
     // IASInput: slot 3 the cursor data, slot 4 the screen data.
-    ErrorCode ReceiveCursor(IContainer* cursor) override;
-    ErrorCode ReceiveFrame(IContainer* frame) override;
+    ErrorCode ReceiveCursorData(IContainer* cursor) override;
+    ErrorCode ReceiveASData(IContainer* frame) override;
 
     // IASWallSubRenderer
     ErrorCode ClearASData() override;

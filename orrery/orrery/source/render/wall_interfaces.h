@@ -115,8 +115,8 @@ protected:
     ~IVideoWallSubRenderer() = default;
 };
 
-// The application-share sub-renderer's input (slot 3 ReceiveCursor is the
-// cursor data, slot 4 ReceiveFrame the screen data) and its layout settings.
+// The application-share sub-renderer's input (slot 3 ReceiveCursorData is the
+// cursor data, slot 4 ReceiveASData the screen data) and its layout settings.
 class IASWallSubRenderer : public IASInput {
 public:
     virtual ErrorCode ClearASData() = 0;

@@ -229,7 +229,7 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    ErrorCode ReceiveCursor(IContainer* cursor) override {
+    ErrorCode ReceiveCursorData(IContainer* cursor) override {
         std::lock_guard<std::mutex> g(m_);
         int32_t t = 0;
         cursor->GetInt32(key::cursor_timestamp, &t);
@@ -237,7 +237,7 @@ public:
         cv_.notify_all();
         return err::ok;
     }
-    ErrorCode ReceiveFrame(IContainer* frame) override {
+    ErrorCode ReceiveASData(IContainer* frame) override {
         std::lock_guard<std::mutex> g(m_);
         int32_t number = -1, t = 0;
         uint64_t size = 0;

@@ -182,7 +182,7 @@ public:
     }
     uint32_t AddRef() override { return CKplUnknown::AddRef(); }
     uint32_t Release() override { return CKplUnknown::Release(); }
-    Orrery::ErrorCode ReceiveCursor(Orrery::IContainer* cursor) override {
+    Orrery::ErrorCode ReceiveCursorData(Orrery::IContainer* cursor) override {
         if (cursor == nullptr || g_cursors == nullptr) return Orrery::err::ok;
         CursorSeen c{Orrery::GetFrameInt_62D4F9C0(cursor),
                      Orrery::GetFrameSize_872A3203(cursor).width,
@@ -194,7 +194,7 @@ public:
         g_cursors->seen.push_back(std::move(c));
         return Orrery::err::ok;
     }
-    Orrery::ErrorCode ReceiveFrame(Orrery::IContainer* frame) override {
+    Orrery::ErrorCode ReceiveASData(Orrery::IContainer* frame) override {
         Orrery::CAutoLock hold(lock_);
         if (input_ != nullptr) input_->Receive(frame);
         return Orrery::err::ok;

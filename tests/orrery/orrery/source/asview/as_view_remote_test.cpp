@@ -135,7 +135,8 @@ protected:
     // A 960 x 540 screen of a 1920 x 1080 sharer, stretched over the 1280 x 720 view.
     void show_screen() {
         ASSERT_EQ(view_->SetPresentMode(1, 1), err::ok);
-        ASSERT_EQ(view_->ReceiveFrame(as_test::make_screen(960, 540, as_test::solid_bgra(960, 540, 1, 2, 3), 1, 1920, 1080).get()),
+        ASSERT_EQ(view_->ReceiveASData(
+                      as_test::make_screen(960, 540, as_test::solid_bgra(960, 540, 1, 2, 3), 1, 1920, 1080).get()),
                   err::ok);
     }
     std::vector<int> controller_slots() { return fake_kqr::slots(kController); }
@@ -506,7 +507,7 @@ TEST_F(ASViewRemote, RemoteCursorIsTheSystemCursorInRemoteControl) {
     as_test::cursor_spec shape;
     shape.id = 5;
     shape.position = {100, 100};
-    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(shape).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveCursorData(as_test::make_cursor(shape).get()), err::ok);
     ASSERT_EQ(ext_->SetControlMode(2), err::ok);
     window_test::pump();
     win::set_cursor(nullptr);
@@ -519,10 +520,10 @@ TEST_F(ASViewRemote, RemoteCursorIsTheSystemCursorInRemoteControl) {
     EXPECT_EQ(image.width, 16);
     EXPECT_EQ(image.pixels[0], 0xFFFFFFFFu);  // opaque white, the stand-in's default colour
     // The same shape again posts nothing; a new shape asks the window to rebuild.
-    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(shape).get()), err::ok);
+    EXPECT_EQ(view_->ReceiveCursorData(as_test::make_cursor(shape).get()), err::ok);
     EXPECT_FALSE(cursor_update_queued(window_));
     shape.id = 6;
-    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(shape).get()), err::ok);
+    EXPECT_EQ(view_->ReceiveCursorData(as_test::make_cursor(shape).get()), err::ok);
     EXPECT_TRUE(cursor_update_queued(window_));
     // The rebuild sets the new shape while the pointer is over the focused view.
     win::set_cursor_pos(200, 200);
@@ -541,8 +542,9 @@ TEST_F(ASViewRemote, RemoteCursorIsTheSystemCursorInRemoteControl) {
 
 // The drawn cursor leaves the picture while the system cursor shows it, and comes back after.
 TEST_F(ASViewRemote, TheDrawnCursorLeavesThePictureInSystemCursorMode) {
-    ASSERT_EQ(view_->ReceiveFrame(as_test::make_screen(64, 48, as_test::solid_bgra(64, 48, 40, 50, 60)).get()), err::ok);
-    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor({}).get()), err::ok);  // opaque white at (10, 10)
+    ASSERT_EQ(view_->ReceiveASData(as_test::make_screen(64, 48, as_test::solid_bgra(64, 48, 40, 50, 60)).get()),
+              err::ok);
+    ASSERT_EQ(view_->ReceiveCursorData(as_test::make_cursor({}).get()), err::ok);  // opaque white at (10, 10)
     auto snapshot = query<IASSnapshot>(view_.get(), IID_IASSnapshot);
     const auto pixel_in_cursor = [&] {
         HBITMAP bitmap = nullptr;
@@ -574,13 +576,13 @@ TEST_F(ASViewRemote, LightCursorModeDisableKeepsTheDrawnCursor) {
     settings->Load();
     ASSERT_EQ(settings->Record().light_cursor_mode, 2);
     show_screen();
-    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor({}).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveCursorData(as_test::make_cursor({}).get()), err::ok);
     ASSERT_EQ(ext_->SetControlMode(2), err::ok);
     win::set_cursor(nullptr);
     // Left to the default handling: the class cursor, not the cursor frame.
     send(win::WM_SETCURSOR, reinterpret_cast<win::wparam>(window_), win::make_lparam(1, win::WM_MOUSEMOVE));
     EXPECT_EQ(win::get_cursor(), reinterpret_cast<win::hcursor>(win::get_class_long_ptr(window_, win::GCLP_HCURSOR)));
-    EXPECT_NE(view_->ReceiveCursor(as_test::make_cursor({}).get()), err::failed);
+    EXPECT_NE(view_->ReceiveCursorData(as_test::make_cursor({}).get()), err::failed);
     EXPECT_FALSE(cursor_update_queued(window_));
     ASSERT_EQ(ext_->SetControlMode(0), err::ok);
     ::unsetenv("XDG_DATA_HOME");

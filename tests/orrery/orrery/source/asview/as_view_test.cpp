@@ -341,11 +341,11 @@ TEST_F(ASView, InvalidScreenFramesChangeNothing) {
     make();
     place(640, 360);
     auto short_buffer = as_test::make_screen(64, 64, std::vector<uint8_t>(64 * 64 * 4 - 1, 0));
-    EXPECT_EQ(view_->ReceiveFrame(short_buffer.get()), err::invalid_argument);
+    EXPECT_EQ(view_->ReceiveASData(short_buffer.get()), err::invalid_argument);
     auto outside = as_test::make_screen(64, 64, as_test::solid_bgra(64, 64, 1, 2, 3), 1, 0, 0,
                                         OrreryRect{32, 32, 64, 64});
-    EXPECT_EQ(view_->ReceiveFrame(outside.get()), err::invalid_argument);
-    EXPECT_EQ(view_->ReceiveFrame(nullptr), err::invalid_argument);
+    EXPECT_EQ(view_->ReceiveASData(outside.get()), err::invalid_argument);
+    EXPECT_EQ(view_->ReceiveASData(nullptr), err::invalid_argument);
     int32_t w = -1, h = -1;
     view_->GetASFrameSize(&w, &h);
     EXPECT_EQ(w, 0);
@@ -367,18 +367,18 @@ TEST_F(ASView, InvalidCursorsAnswerFailed) {
     one_bit_33.mask_bytes = 4 * 16;
     one_bit_33.color_bytes = 8 * 16;
     for (const auto* c : {&narrow_stride, &depth24, &short_mask, &one_bit_33})
-        EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(*c).get()), err::failed);
+        EXPECT_EQ(view_->ReceiveCursorData(as_test::make_cursor(*c).get()), err::failed);
     one_bit_33.mask_bytes = 8 * 16;
-    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(one_bit_33).get()), err::ok);
-    EXPECT_EQ(view_->ReceiveCursor(nullptr), err::failed);
+    EXPECT_EQ(view_->ReceiveCursorData(as_test::make_cursor(one_bit_33).get()), err::ok);
+    EXPECT_EQ(view_->ReceiveCursorData(nullptr), err::failed);
 }
 
 TEST_F(ASView, SizeChangesAreReportedFromZeroOnTheFirstFrame) {
     make();
     place(640, 360);
-    ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
-    ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
-    ASSERT_EQ(view_->ReceiveFrame(screen(160, 100).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveASData(screen(320, 200).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveASData(screen(320, 200).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveASData(screen(160, 100).get()), err::ok);
     ASSERT_EQ(sink_.changes.size(), 2u);
     EXPECT_EQ(sink_.changes[0].old_w, 0u);
     EXPECT_EQ(sink_.changes[0].old_h, 0u);
@@ -411,10 +411,10 @@ TEST_F(ASView, FollowCursorKeepsTheCursorInsideTheMargins) {
         view_->SetScaleFactor(2.0f);
         view_->SetPresentMode(0, c.overflowing);
         view_->SetFollowCursor(c.follow);
-        ASSERT_EQ(view_->ReceiveFrame(screen(1920, 1080).get()), err::ok);
+        ASSERT_EQ(view_->ReceiveASData(screen(1920, 1080).get()), err::ok);
         as_test::cursor_spec cursor;
         cursor.position = {1200, 300};
-        ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+        ASSERT_EQ(view_->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
         OrreryPoint v;
         int32_t x = -1, y = -1;
         view_->GetViewportOrg(&x, &y);
@@ -441,13 +441,13 @@ TEST_F(ASView, ACursorBeforeAnyFrameIsHeldAndPlacedLater) {
     view_->SetFollowCursor(1);
     as_test::cursor_spec cursor;
     cursor.position = {1200, 300};
-    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
-    ASSERT_EQ(view_->ReceiveFrame(screen(1920, 1080).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveASData(screen(1920, 1080).get()), err::ok);
     int32_t x = -1, y = -1;
     view_->GetViewportOrg(&x, &y);
     EXPECT_EQ(x, 0);  // nothing followed yet
     cursor.position = {1201, 300};
-    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
     view_->GetViewportOrg(&x, &y);
     EXPECT_EQ(x, 1314);
 }
@@ -457,9 +457,9 @@ TEST_F(ASView, AScreenWithoutItsSharersSizePlacesNoCursor) {
     place(640, 360);
     auto frame = screen(320, 200);
     SetContainerSizePairSigned(frame.get(), key::as_screen_size, 0, 0);
-    ASSERT_EQ(view_->ReceiveFrame(frame.get()), err::ok);
+    ASSERT_EQ(view_->ReceiveASData(frame.get()), err::ok);
     as_test::cursor_spec cursor;
-    EXPECT_EQ(view_->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    EXPECT_EQ(view_->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
     auto snapshot = query<IASSnapshot>(view_.get(), IID_IASSnapshot);
     HBITMAP with = nullptr;
     ASSERT_EQ(snapshot->SnapshotFrame(true, &with), err::ok);
@@ -479,7 +479,7 @@ TEST_F(ASView, ALostDeviceOffTheWindowThreadIsRecoveredByThePaint) {
     render_fakes::take_journal();
     draw->states = {2};  // lost once, then the recovery finds it well
     draw->last_state = 0;
-    std::thread other([&] { EXPECT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok); });
+    std::thread other([&] { EXPECT_EQ(view_->ReceiveASData(screen(320, 200).get()), err::ok); });
     other.join();
     win::rect update;
     EXPECT_TRUE(win::get_update_rect(impl(view_.get())->Window(), update));  // invalidated, nothing drawn
@@ -499,10 +499,10 @@ TEST_F(ASView, ADeviceThatCannotDrawNowSkipsTheFrame) {
     draw->states = {1};
     draw->last_state = 1;
     render_fakes::take_journal();
-    ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveASData(screen(320, 200).get()), err::ok);
     EXPECT_EQ(draw->pictures, 0);  // nothing prepared
     draw->last_state = 0;
-    ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveASData(screen(320, 200).get()), err::ok);
     EXPECT_GT(draw->pictures, 0);
 }
 
@@ -532,7 +532,7 @@ TEST_F(ASView, ADeviceToRecreateRecreatesTheWindowOnce) {
             ASSERT_EQ(win::get_focus(), first);
         }
         draw->last_state = 3;
-        ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
+        ASSERT_EQ(view_->ReceiveASData(screen(320, 200).get()), err::ok);
         window_test::pump();
         const win::hwnd second = impl(view_.get())->Window();
         EXPECT_NE(second, first);
@@ -548,7 +548,7 @@ TEST_F(ASView, ADeviceToRecreateRecreatesTheWindowOnce) {
         // The smart context that replaced it draws; a state 3 now posts nothing.
         ASSERT_EQ(draws_made(), made + 1);
         last_draw()->last_state = 3;
-        ASSERT_EQ(view_->ReceiveFrame(screen(320, 200).get()), err::ok);
+        ASSERT_EQ(view_->ReceiveASData(screen(320, 200).get()), err::ok);
         window_test::pump();
         EXPECT_EQ(impl(view_.get())->Window(), second);
         view_.reset();
@@ -579,9 +579,9 @@ TEST_F(ASView, SnapshotFrameShowsTheFrameAndOptionallyTheCursor) {
             uint8_t* p = &pixels[(static_cast<size_t>(y) * W + x) * 4];
             p[0] = static_cast<uint8_t>(x * 3), p[1] = static_cast<uint8_t>(y * 5), p[2] = 90, p[3] = 255;
         }
-    ASSERT_EQ(view_->ReceiveFrame(as_test::make_screen(W, H, pixels).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveASData(as_test::make_screen(W, H, pixels).get()), err::ok);
     as_test::cursor_spec cursor;  // opaque white 16 x 16 at (10, 10), the screen's own size
-    ASSERT_EQ(view_->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
     auto snapshot = query<IASSnapshot>(view_.get(), IID_IASSnapshot);
     for (bool with_cursor : {false, true}) {
         SCOPED_TRACE(with_cursor ? "with cursor" : "without cursor");
@@ -619,7 +619,7 @@ TEST_F(ASView, AnnotationFollowsTheLayout) {
     view_->SetPresentMode(2, 2);
     auto frame = screen(1920, 1080);
     SetContainerSizePairSigned(frame.get(), key::as_source_size, 3840, 2160);
-    ASSERT_EQ(view_->ReceiveFrame(frame.get()), err::ok);
+    ASSERT_EQ(view_->ReceiveASData(frame.get()), err::ok);
     auto annoter = query<IASAnnoter>(view_.get(), IID_IASAnnoter);
     ASSERT_TRUE(annoter);
     ASSERT_EQ(annoter->StartAnnotation(1, 0, nullptr, 0, 0, nullptr), annot_result::ok);
@@ -634,7 +634,7 @@ TEST_F(ASView, AnnotationFollowsTheLayout) {
               "(" + window + ", 0, 60, 640, 360, 0.1666666716337204, 0)");
     auto no_source = screen(960, 540);
     SetContainerSizePairSigned(no_source.get(), key::as_source_size, 0, 0);
-    ASSERT_EQ(view_->ReceiveFrame(no_source.get()), err::ok);
+    ASSERT_EQ(view_->ReceiveASData(no_source.get()), err::ok);
     EXPECT_EQ(layouts().size(), 2u);
     // The interface's table reaches the engine; its reference is the view's.
     EXPECT_EQ(annoter->PassThrough1(0x1122334455667788), annot_result::ok);
@@ -650,7 +650,7 @@ TEST_F(ASView, SnapshotWindowShowsTheViewAsLaidOut) {
     place(128, 96);
     const OrreryColor bg{200, 100, 50, 255};
     view_->SetBgClr(&bg);
-    ASSERT_EQ(view_->ReceiveFrame(screen(64, 48).get()), err::ok);  // B 10, G 20, R 30
+    ASSERT_EQ(view_->ReceiveASData(screen(64, 48).get()), err::ok);  // B 10, G 20, R 30
     std::vector<uint8_t> pic(16 * 16 * 4);
     for (size_t i = 0; i < pic.size(); i += 4) pic[i] = 3, pic[i + 1] = 200, pic[i + 2] = 1, pic[i + 3] = 255;
     RenderPicDesc desc;

@@ -200,7 +200,7 @@ TEST_F(ASViewX11, PresentModesPlaceTheScreenAsLibyuvDoes) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(view_->SetPresentMode(c.mode, 0), err::ok);
         const auto pixels = smooth_bgra(c.w, c.h);
-        ASSERT_EQ(view_->ReceiveFrame(as_test::make_screen(c.w, c.h, pixels, ++id, c.ref_w, c.ref_h).get()), err::ok);
+        ASSERT_EQ(view_->ReceiveASData(as_test::make_screen(c.w, c.h, pixels, ++id, c.ref_w, c.ref_h).get()), err::ok);
         uint32_t frame[2];
         int32_t window[2];
         OrreryRect src, dst;
@@ -218,7 +218,7 @@ TEST_F(ASViewX11, AnOverflowingScreenIsScrolledByTheViewport) {
     const auto pixels = smooth_bgra(1600, 900);
     ASSERT_EQ(view_->SetPresentMode(0, 0), err::ok);
     ASSERT_EQ(view_->SetViewportOrg(200, 100), err::ok);
-    ASSERT_EQ(view_->ReceiveFrame(as_test::make_screen(1600, 900, pixels, 1).get()), err::ok);
+    ASSERT_EQ(view_->ReceiveASData(as_test::make_screen(1600, 900, pixels, 1).get()), err::ok);
     std::vector<uint32_t> want(static_cast<size_t>(kViewW) * kViewH);
     for (int y = 0; y < kViewH; ++y)
         for (int x = 0; x < kViewW; ++x) {

@@ -219,14 +219,14 @@ TEST_F(MemoryWall, VideoAndShareWindowsWithCursorComposeLikeLibyuv) {
             p[3] = 255;
         }
     auto share = query<IASWallSubRenderer>(s.get(), IID_IASWallSubRenderer);
-    ASSERT_EQ(share->ReceiveFrame(as_test::make_screen(240, 140, screen).get()), err::ok);
+    ASSERT_EQ(share->ReceiveASData(as_test::make_screen(240, 140, screen).get()), err::ok);
     // An opaque 16 x 16 cursor at (40, 20) of the screen.
     as_test::cursor_spec cursor;
     cursor.position = {40, 20};
     cursor.color.resize(16 * 64);
     for (size_t i = 0; i < cursor.color.size(); i += 4)
         cursor.color[i] = 20, cursor.color[i + 1] = 220, cursor.color[i + 2] = 30, cursor.color[i + 3] = 255;
-    ASSERT_EQ(share->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(share->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
 
     const size_t before = sink_->count();
     wall_->Redraw();

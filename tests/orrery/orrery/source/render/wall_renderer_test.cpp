@@ -709,17 +709,17 @@ TEST_F(Wall, ASFramesCursorsAndSettingsCoalesceAndBadInputChangesNothing) {
     hold_render_thread();
 
     // A cursor before any screen is checked, then dropped.
-    EXPECT_EQ(as->ReceiveCursor(as_test::make_cursor({}).get()), err::ok);
+    EXPECT_EQ(as->ReceiveCursorData(as_test::make_cursor({}).get()), err::ok);
     EXPECT_EQ(impl()->QueuedCommands(), 0u);
 
     const auto red = as_test::solid_bgra(160, 90, 0, 0, 200);
     for (int32_t id = 1; id <= 3; ++id)
-        ASSERT_EQ(as->ReceiveFrame(as_test::make_screen(160, 90, red, id).get()), err::ok);
+        ASSERT_EQ(as->ReceiveASData(as_test::make_screen(160, 90, red, id).get()), err::ok);
     as_test::cursor_spec cursor;
     cursor.position = {40, 30};
-    ASSERT_EQ(as->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(as->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
     cursor.position = {50, 30};
-    ASSERT_EQ(as->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(as->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
     for (int i = 0; i < 2; ++i) {
         as->SetPresentMode(0, i);
         as->SetScaleFactor(1.0f);
@@ -754,15 +754,15 @@ TEST_F(Wall, ASFramesCursorsAndSettingsCoalesceAndBadInputChangesNothing) {
          [] { as_test::cursor_spec c; c.depth = 1, c.width = 33, c.mask_bytes = c.color_bytes = 4 * 16; return c; }()},
     };
     for (const auto& c : bad_cursors)
-        EXPECT_EQ(as->ReceiveCursor(as_test::make_cursor(c.spec).get()), err::invalid_argument) << c.what;
+        EXPECT_EQ(as->ReceiveCursorData(as_test::make_cursor(c.spec).get()), err::invalid_argument) << c.what;
     as_test::cursor_spec wide;
     wide.depth = 1, wide.width = 33, wide.mask_bytes = wide.color_bytes = 8 * 16;
-    EXPECT_EQ(as->ReceiveCursor(as_test::make_cursor(wide).get()), err::ok);  // 8 bytes a row suffice
-    EXPECT_EQ(as->ReceiveFrame(as_test::make_screen(160, 90, std::vector<uint8_t>(160 * 90 * 4 - 1), 9).get()),
+    EXPECT_EQ(as->ReceiveCursorData(as_test::make_cursor(wide).get()), err::ok);  // 8 bytes a row suffice
+    EXPECT_EQ(as->ReceiveASData(as_test::make_screen(160, 90, std::vector<uint8_t>(160 * 90 * 4 - 1), 9).get()),
               err::invalid_argument);
-    EXPECT_EQ(as->ReceiveFrame(as_test::make_screen(160, 90, red, 9, 0, 0, OrreryRect{100, 0, 61, 90}).get()),
+    EXPECT_EQ(as->ReceiveASData(as_test::make_screen(160, 90, red, 9, 0, 0, OrreryRect{100, 0, 61, 90}).get()),
               err::invalid_argument);
-    EXPECT_EQ(as->ReceiveFrame(nullptr), err::invalid_argument);
+    EXPECT_EQ(as->ReceiveASData(nullptr), err::invalid_argument);
     EXPECT_EQ(as->SetPresentMode(4, 0), err::invalid_argument);
     EXPECT_EQ(as->SetPresentMode(0, -1), err::invalid_argument);
     EXPECT_EQ(as->GetScaleFactor(nullptr), err::invalid_argument);
@@ -792,12 +792,13 @@ TEST_F(Wall, ASFollowCursorKeepsTheCursorInsideTheMarginsAndThePicture) {
     as->SetScaleFactor(2.0f);
     as->SetFollowCursor(0x101);  // the low byte counts
     // A 400 x 300 frame of an 800 x 600 screen, shown at 800 x 600.
-    ASSERT_EQ(as->ReceiveFrame(as_test::make_screen(400, 300, as_test::solid_bgra(400, 300, 9, 9, 9), 1, 800, 600).get()),
-              err::ok);
+    ASSERT_EQ(
+        as->ReceiveASData(as_test::make_screen(400, 300, as_test::solid_bgra(400, 300, 9, 9, 9), 1, 800, 600).get()),
+        err::ok);
     const auto viewport_after = [&](int32_t x, int32_t y) {
         as_test::cursor_spec c;
         c.position = {x, y};
-        EXPECT_EQ(as->ReceiveCursor(as_test::make_cursor(c).get()), err::ok);
+        EXPECT_EQ(as->ReceiveCursorData(as_test::make_cursor(c).get()), err::ok);
         OrreryPoint v{-1, -1};
         impl()->GetViewportOrg(window.get(), &v);
         return v;
@@ -851,8 +852,9 @@ TEST_F(Wall, ASPresenterPlacesReducedStreamsThroughTheDrawToCallback) {
     };
     int32_t id = 0;
     const auto feed = [&](int32_t w, int32_t h) {
-        ASSERT_EQ(as->ReceiveFrame(as_test::make_screen(w, h, as_test::solid_bgra(w, h, 1, 2, 3), ++id, 1920, 1080).get()),
-                  err::ok);
+        ASSERT_EQ(
+            as->ReceiveASData(as_test::make_screen(w, h, as_test::solid_bgra(w, h, 1, 2, 3), ++id, 1920, 1080).get()),
+            err::ok);
     };
     feed(800, 600);
     EXPECT_EQ(layout(), (OrreryRect{480, 180, 960, 720}));
@@ -872,7 +874,7 @@ TEST_F(Wall, ReleasingAnASSubRendererWhileTheWallDrawsLeavesNoCallback) {
         const OrreryRect r{0, 0, 320, 180};
         window->MoveWnd(&r);
         as->SetPresentMode(3, 3);
-        ASSERT_EQ(as->ReceiveFrame(as_test::make_screen(160, 90, as_test::solid_bgra(160, 90, 5, 5, 5)).get()),
+        ASSERT_EQ(as->ReceiveASData(as_test::make_screen(160, 90, as_test::solid_bgra(160, 90, 5, 5, 5)).get()),
                   err::ok);
         const int presents = g_draw->read(&gated_draw::presents);
         ASSERT_TRUE(wait_until([&] { return g_draw->read(&gated_draw::presents) > presents; }));

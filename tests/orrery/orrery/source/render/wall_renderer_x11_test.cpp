@@ -352,14 +352,14 @@ TEST_F(WallX11, VideoAndApplicationShareWindowsMatchLibyuv) {
     ASSERT_EQ(s->QueryInterface(IID_IASWallSubRenderer, &raw), err::ok);
     com_ptr<IASWallSubRenderer> share;
     share.attach(static_cast<IASWallSubRenderer*>(raw));
-    ASSERT_EQ(share->ReceiveFrame(as_test::make_screen(kScreenW, kScreenH, screen_pixels()).get()), err::ok);
+    ASSERT_EQ(share->ReceiveASData(as_test::make_screen(kScreenW, kScreenH, screen_pixels()).get()), err::ok);
     as_test::cursor_spec cursor;
     cursor.width = cursor.height = kCursor, cursor.stride = kCursor * 4;
     cursor.display = {kCursor, kCursor};
     cursor.hot = {2, 3};
     cursor.position = {32, 23};  // the image's corner at (30, 20)
     cursor.color = cursor_pixels();
-    ASSERT_EQ(share->ReceiveCursor(as_test::make_cursor(cursor).get()), err::ok);
+    ASSERT_EQ(share->ReceiveCursorData(as_test::make_cursor(cursor).get()), err::ok);
 
     auto want = expected_wall(root, {{ra, red, &first}, {rb, blue, &second}});
     paint_as_window(want, rs, green, {30, 20});
