@@ -585,7 +585,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (callerWeights) {
         if (ns_util::rvcResult r = UseCallerWeights(*input.weights, list0, &base)) return r;
     } else if (ownWeights) {
-        if (ns_util::rvcResult r = DecideWeights(list0, tid, &base, hinted != nullptr ? &hintControl_ : nullptr)) return r;
+        if (ns_util::rvcResult r = DecideWeights(list0, tid, &base, hinted != nullptr ? &hintControl_ : nullptr))
+            return r;
     }
     // The hints of a decoded picture that was weighted wait for the weighting
     // decision: a picture that keeps its weighting decides its macroblocks
@@ -1348,13 +1349,7 @@ ns_util::rvcResult rvcCEncoderCore::RunAdaptiveQuant(int32_t aqType, int32_t tid
     if (belowTop) {
         const rvcEncPicture* previous = LastSource();
         if (previous == nullptr) return enc_core_error::kNoSourcePicture;
-        rvcStatsPicture cur, ref;
-        cur.luma = CurrentSource()->y();
-        cur.stride = CurrentSource()->stride_y();
-        ref.luma = previous->y();
-        ref.stride = previous->stride_y();
-        ref.change_level = lastChangeLevel_;
-        if (ns_util::rvcResult r = aqPicStats_->Compute(&cur, &ref, &layer_, 0x0C, 0x0C)) return r;
+        if (ns_util::rvcResult r = MeasureAgainstPrevious(*previous)) return r;
         record = aqPicStats_->record();
     }
     const int32_t qp = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
@@ -1641,24 +1636,6 @@ ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEnc
     base->luma_weight_l0[0] = w;
     base->luma_offset_l0[0] = offset;
     return 0;
-}
-
-ns_util::rvcResult rvcCEncoderCore::MeasureWeightedSource(int32_t tid, int32_t weight, int32_t logWD, int32_t offset) {
-    const rvcEncPicture* source = SourceReference();
-    if (source == nullptr) return enc_core_error::kNoSourcePicture;
-    if (!weightedSource_) weightedSource_ = std::make_unique<rvcEncPicture>();
-    if (weightedSource_->width() != source->width() || weightedSource_->height() != source->height())
-        if (ns_util::rvcResult r = weightedSource_->Allocate(source->width(), source->height())) return r;
-    rvcWeightBlockC(weightedSource_->y(), weightedSource_->stride_y(), source->y(), source->stride_y(),
-                    source->width(), source->height(), logWD, weight, offset);
-    rvcStatsPicture cur, ref;
-    cur.luma = CurrentSource()->y();
-    cur.stride = CurrentSource()->stride_y();
-    ref.luma = weightedSource_->y();
-    ref.stride = weightedSource_->stride_y();
-    ref.change_level = lastChangeLevel_;
-    const bool top = tid >= cfg_.temporal_layers - 1;
-    return wpPicStats_->Compute(&cur, &ref, &layer_, 0x1F, top ? 0x0E : 0x02);
 }
 
 }  // namespace ns_avc

@@ -636,6 +636,9 @@ private:
     // weighted), predicted ones against the source of reference 0. The
     // result becomes the current record and total.
     ns_util::rvcResult MeasurePicture(const PictureFlow& flow);
+    // Adaptive quantisation's statistics of the picture against the
+    // previous source picture (aqPicStats_).
+    ns_util::rvcResult MeasureAgainstPrevious(const rvcEncPicture& previous);
     // The source of list 0's first reference (null when the list is empty).
     const rvcEncPicture* SourceReference() const;
     // The picture's adaptive-quantisation levels (aqType: 0 P, 2 IDR, 3 I,

@@ -3,6 +3,9 @@
 // against the previous source picture and one for the weighted reference;
 // each computes what the layer configuration makes available of what its
 // caller asks for.
+#include <memory>
+
+#include "codec/avc/weighted_predict.h"
 #include "codec/enc_core/enc_core.h"
 #include "codec/enc_core/enc_core_result.h"
 #include "codec/util/cpu_flags.h"
@@ -96,6 +99,26 @@ ns_util::rvcResult rvcCEncoderCore::MeasurePicture(const PictureFlow& flow) {
     currentStats_ = picStats_->record();
     currentTotal_ = picStats_->total();
     return 0;
+}
+
+ns_util::rvcResult rvcCEncoderCore::MeasureAgainstPrevious(const rvcEncPicture& previous) {
+    const rvcStatsPicture cur = StatsPicture(*CurrentSource(), 0);
+    const rvcStatsPicture ref = StatsPicture(previous, lastChangeLevel_);
+    return aqPicStats_->Compute(&cur, &ref, &layer_, kAdaptive, kAdaptive);
+}
+
+ns_util::rvcResult rvcCEncoderCore::MeasureWeightedSource(int32_t tid, int32_t weight, int32_t logWD, int32_t offset) {
+    const rvcEncPicture* source = SourceReference();
+    if (source == nullptr) return enc_core_error::kNoSourcePicture;
+    if (!weightedSource_) weightedSource_ = std::make_unique<rvcEncPicture>();
+    if (weightedSource_->width() != source->width() || weightedSource_->height() != source->height())
+        if (ns_util::rvcResult r = weightedSource_->Allocate(source->width(), source->height())) return r;
+    rvcWeightBlockC(weightedSource_->y(), weightedSource_->stride_y(), source->y(), source->stride_y(), source->width(),
+                    source->height(), logWD, weight, offset);
+    const rvcStatsPicture cur = StatsPicture(*CurrentSource(), 0);
+    const rvcStatsPicture ref = StatsPicture(*weightedSource_, lastChangeLevel_);
+    const bool top = tid >= cfg_.temporal_layers - 1;
+    return wpPicStats_->Compute(&cur, &ref, &layer_, kAllStats, top ? kWeightedTop : kWeightedBelowTop);
 }
 
 }  // namespace ns_avc
