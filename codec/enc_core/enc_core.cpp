@@ -163,30 +163,11 @@ ns_util::rvcResult rvcCEncoderCore::Configure(const rvcEncStreamConfig& cfg, int
         aq_.reset(rvcCreateAdaptQuant(0, ns_util::rvc_cpu_flags(), &r));
         if (!aq_) return r != 0 ? r : aq_error::kNoObject;
         if (ns_util::rvcResult a = aq_->Alloc(layer_.aq_mode, cfg.width, cfg.height)) return a;
-        aqSum_.assign(mbs, 0);
-        aqSq_.assign(mbs, 0);
-        aqSsd_.assign(mbs, 0);
-        aqSad_.assign(mbs * 4, 0);
-        aqStats_ = rvcPicStatsData{};
-        aqStats_.sum = aqSum_.data();
-        aqStats_.sum_sq = aqSq_.data();
-        aqStats_.sad8x8 = aqSad_.data();
-        aqStats_.ssd = aqSsd_.data();
     } else {
         aq_.reset();
     }
     if (ns_util::rvcResult r = ConfigureBackground(cfg)) return r;
-    if (RateControlled() || aq_) {
-        statSum_.assign(mbs, 0);
-        statSq_.assign(mbs, 0);
-        statSsd_.assign(mbs, 0);
-        statSad_.assign(mbs * 4, 0);
-        stats_ = rvcPicStatsData{};
-        stats_.sum = statSum_.data();
-        stats_.sum_sq = statSq_.data();
-        stats_.sad8x8 = statSad_.data();
-        stats_.ssd = statSsd_.data();
-    }
+    if (ns_util::rvcResult r = ConfigurePictureStats(cfg)) return r;
     if (layer_.wp.wp_detect == 1) {
         if (!wp_) wp_.reset(rvcCreateEncWeightedPred(0, ns_util::rvc_cpu_flags()));
         if (!wp_) return wp_error::kMemory;
@@ -586,7 +567,9 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     hintControl_.disable = hintMapper_ != nullptr ? hintMapper_->modeWord : uint16_t{0};
     if (wp_) wp_->SetControlRecord(hinted != nullptr ? &hintControl_ : nullptr);
 
-    // The background share of the picture, which the weighting decision reads.
+    // The picture's statistics, then the background share of the picture,
+    // which the weighting decision reads.
+    if (ns_util::rvcResult r = MeasurePicture(flow)) return r;
     if (ns_util::rvcResult r = DetectBackground(flow.Kind())) return r;
     // No picture inherits the previous one's weighting (intra and static
     // pictures take no weighting decision).
@@ -602,7 +585,8 @@ ns_util::rvcResult rvcCEncoderCore::EncodeCodedPicture(const rvcEncPictureInput&
     if (callerWeights) {
         if (ns_util::rvcResult r = UseCallerWeights(*input.weights, list0, &base)) return r;
     } else if (ownWeights) {
-        if (ns_util::rvcResult r = DecideWeights(list0, &base, hinted != nullptr ? &hintControl_ : nullptr)) return r;
+        if (ns_util::rvcResult r = DecideWeights(list0, tid, &base, hinted != nullptr ? &hintControl_ : nullptr))
+            return r;
     }
     // The hints of a decoded picture that was weighted wait for the weighting
     // decision: a picture that keeps its weighting decides its macroblocks
@@ -1356,45 +1340,17 @@ rvcMbDecisionSlice rvcCEncoderCore::DecisionSlice(int32_t slot, int32_t sliceTyp
     return s;
 }
 
-void rvcCEncoderCore::ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal) {
-    const int32_t mode = static_cast<int32_t>(ps_bits::kSum | ps_bits::kSumSq) |
-                         (reference != nullptr ? static_cast<int32_t>(ps_bits::kSad8x8 | ps_bits::kSsd) : 0);
-    if (reference == nullptr) {
-        std::fill(statSad_.begin(), statSad_.end(), uint16_t{0});
-        std::fill(statSsd_.begin(), statSsd_.end(), 0u);
-    }
-    int32_t total = 0;
-    rvcPicStatsC(mode, CurrentSource()->y(), CurrentSource()->stride_y(),
-                 reference != nullptr ? reference->y() : nullptr, reference != nullptr ? reference->stride_y() : 0, 0,
-                 heightMbs_ - 1, widthMbs_, &stats_, &total, 0);
-    *sadTotal = static_cast<uint32_t>(std::max(total, 0));
-}
-
-void rvcCEncoderCore::ComputeAqStats(const rvcEncPicture* against) {
-    const int32_t mode = static_cast<int32_t>(ps_bits::kSum | ps_bits::kSumSq) |
-                         (against != nullptr ? static_cast<int32_t>(ps_bits::kSad8x8 | ps_bits::kSsd) : 0);
-    if (against == nullptr) {
-        std::fill(aqSad_.begin(), aqSad_.end(), uint16_t{0});
-        std::fill(aqSsd_.begin(), aqSsd_.end(), 0u);
-    }
-    int32_t total = 0;
-    rvcPicStatsC(mode, CurrentSource()->y(), CurrentSource()->stride_y(), against != nullptr ? against->y() : nullptr,
-                 against != nullptr ? against->stride_y() : 0, 0, heightMbs_ - 1, widthMbs_, &aqStats_, &total, 0);
-}
-
 ns_util::rvcResult rvcCEncoderCore::RunAdaptiveQuant(int32_t aqType, int32_t tid, bool hinted) {
-    // Intra pictures and the P pictures below the top temporal layer are
-    // measured against the previous source picture; the others use the
-    // picture's own statistics (against its reference).
-    const rvcPicStatsData* record = &stats_;
+    // The P pictures below the top temporal layer are measured against the
+    // previous source picture; the others use the picture's current
+    // statistics (intra pictures': against the previous source picture).
+    const rvcPicStatsData* record = currentStats_;
     const bool belowTop = aqType == 0 && tid < cfg_.temporal_layers - 1;
     if (belowTop) {
-        if (LastSource() == nullptr) return enc_core_error::kNoSourcePicture;
-        ComputeAqStats(LastSource());
-        record = &aqStats_;
-    } else if (aqType == 2 || aqType == 3) {
-        ComputeAqStats(LastSource());
-        record = &aqStats_;
+        const rvcEncPicture* previous = LastSource();
+        if (previous == nullptr) return enc_core_error::kNoSourcePicture;
+        if (ns_util::rvcResult r = MeasureAgainstPrevious(*previous)) return r;
+        record = aqPicStats_->record();
     }
     const int32_t qp = std::clamp<int32_t>(rc_->GetPictureQp(), 0, 51);
     if (ns_util::rvcResult r = aq_->Process(layer_.aq_mode, layer_.picture_wp_flag, record, aqType, qp)) return r;
@@ -1607,21 +1563,7 @@ ns_util::rvcResult rvcCEncoderCore::PrepareHints(rvcIMbDecision* decision, bool 
     return 0;
 }
 
-namespace {
-
-uint64_t LumaSad(const rvcEncPicture& a, const rvcEncPicture& b) {
-    uint64_t sad = 0;
-    for (int32_t y = 0; y < a.height(); ++y) {
-        const uint8_t* pa = a.y() + y * a.stride_y();
-        const uint8_t* pb = b.y() + y * b.stride_y();
-        for (int32_t x = 0; x < a.width(); ++x) sad += static_cast<uint64_t>(std::abs(pa[x] - pb[x]));
-    }
-    return sad;
-}
-
-}  // namespace
-
-ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEncPicture*>& list0,
+ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEncPicture*>& list0, int32_t tid,
                                                   rvcCSliceHdrWriter* base, const rvcEncControlRecord* control) {
     codingWeighted_ = false;
     layer_.picture_wp_flag = 0;
@@ -1663,13 +1605,13 @@ ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEnc
     copy->PadBorders();
     // Kept when it predicts the picture clearly better than the plain
     // reference, or when a control record's decision says so.
+    // The picture against reference 0's source as the weights make it.
+    if (ns_util::rvcResult r = MeasureWeightedSource(tid, w, logWD, offset)) return r;
     bool keep;
-    if (control != nullptr && control->disable == 0 && control->decision != nullptr) {
+    if (control != nullptr && control->disable == 0 && control->decision != nullptr)
         keep = control->decision->forced_wp_decision != 0;
-    } else {
-        const uint64_t plain = LumaSad(*CurrentSource(), ref), weighted = LumaSad(*CurrentSource(), *copy);
-        keep = 32 * weighted < 30 * plain;
-    }
+    else
+        keep = 32 * int64_t{wpPicStats_->total()} < 30 * int64_t{picStats_->total()};
     if (!keep) {
         wp_->Reset();
         return 0;
@@ -1677,6 +1619,10 @@ ns_util::rvcResult rvcCEncoderCore::DecideWeights(const std::vector<const rvcEnc
     codingWeighted_ = true;
     layer_.picture_wp_flag = 1;
     ClearBackgroundMap();
+    // The rest of the picture's analysis reads the statistics against the
+    // weighted reference.
+    currentStats_ = wpPicStats_->record();
+    currentTotal_ = wpPicStats_->total();
     codingWeights_ = rvcEncPredWeights{};
     codingWeights_.logWD = logWD;
     codingWeights_.flag[0] = 1;

@@ -155,7 +155,7 @@
 #include "codec/enc_analysis/enc_evaluation.h"
 #include "codec/enc_analysis/scene_analysis.h"
 #include "codec/enc_analysis/screen_analysis.h"
-#include "codec/enc_analysis/pic_stats_data.h"
+#include "codec/enc_analysis/pic_stats.h"
 #include "codec/enc_analysis/rate_ctrl_base.h"
 #include "codec/enc_analysis/weighted_pred.h"
 #include "codec/util/encoder_core_iface.h"
@@ -451,6 +451,13 @@ public:
     // on a core never configured).
     const rvcCBackgroundDetect* background_detector() const { return bgd_.get(); }
     const rvcCLtrBackground* ltr_background() const { return ltrBg_.get(); }
+    // The picture statistics: the analysis' own, the adaptive quantiser's
+    // and the weighted reference's, and the record the last picture's
+    // analyses read.
+    const rvcCPicStats* analysis_stats() const { return picStats_.get(); }
+    const rvcCPicStats* aq_stats() const { return aqPicStats_.get(); }
+    const rvcCPicStats* weighted_stats() const { return wpPicStats_.get(); }
+    const rvcPicStatsData* current_stats() const { return currentStats_; }
     // The frame_num the next non-IDR picture is coded with.
     int32_t next_frame_num() const { return frameNum_; }
     int32_t reference_count() const { return refList_->short_term_count() + refList_->long_term_count(); }
@@ -616,11 +623,24 @@ private:
     // The three picture ids of the picture being coded: its own, the newest
     // reference's (P pictures) and its layer reference's (screen content).
     int32_t pictureIds_[3] = {0, 0, 0};
-    // The picture statistics the rate controller reads (reference null for intra pictures).
-    void ComputeStats(const rvcEncPicture* reference, uint32_t* sadTotal);
-    // The adaptive quantiser's own statistics of the source picture (the
-    // residual measures against `against`, zero without one).
-    void ComputeAqStats(const rvcEncPicture* against);
+    // The three picture-statistics objects (enc_core_pic_stats.cpp): made
+    // at Open (or at the first configuration of a core configured without
+    // it), sized for what the layer configuration switches on, and their
+    // bands set up on the core's thread manager.
+    ns_util::rvcResult CreatePictureStats();
+    ns_util::rvcResult ConfigurePictureStats(const rvcEncStreamConfig& cfg);
+    void FreePictureStats();
+    // The picture's statistics by its kind (0 P, 2 IDR, 3 I, 4 static),
+    // before the background detection: intra pictures against the previous
+    // source picture (themselves when there is none or the picture is
+    // weighted), predicted ones against the source of reference 0. The
+    // result becomes the current record and total.
+    ns_util::rvcResult MeasurePicture(const PictureFlow& flow);
+    // Adaptive quantisation's statistics of the picture against the
+    // previous source picture (aqPicStats_).
+    ns_util::rvcResult MeasureAgainstPrevious(const rvcEncPicture& previous);
+    // The source of list 0's first reference (null when the list is empty).
+    const rvcEncPicture* SourceReference() const;
     // The picture's adaptive-quantisation levels (aqType: 0 P, 2 IDR, 3 I,
     // 4 static); its average level moves the picture QP.
     ns_util::rvcResult RunAdaptiveQuant(int32_t aqType, int32_t tid, bool hinted);
@@ -646,8 +666,11 @@ private:
     // weight table and the macroblock encoders' weights when kept. With a
     // control record (a transcoded picture's; null: none) whose disable word
     // is 0, its decision word replaces the comparison of the two references.
-    ns_util::rvcResult DecideWeights(const std::vector<const rvcEncPicture*>& list0, rvcCSliceHdrWriter* base,
-                                     const rvcEncControlRecord* control);
+    ns_util::rvcResult DecideWeights(const std::vector<const rvcEncPicture*>& list0, int32_t tid,
+                                     rvcCSliceHdrWriter* base, const rvcEncControlRecord* control);
+    // The picture's statistics against reference 0's source picture as the
+    // weights make it (the picture's temporal id picks what is measured).
+    ns_util::rvcResult MeasureWeightedSource(int32_t tid, int32_t weight, int32_t logWD, int32_t offset);
     // The caller's weights (rvcEncPictureInput::weights) for the picture:
     // checked, written into the header's table and kept for the macroblocks.
     ns_util::rvcResult UseCallerWeights(const rvcEncPredWeights& weights, const std::vector<const rvcEncPicture*>& list0,
@@ -821,14 +844,17 @@ private:
     std::unique_ptr<rvcCRateCtrlBase> rc_;
     bool RateControlled() const { return layer_.ratectrl_mode != 0; }
     rvcEncLayerConfig layer_;
-    std::vector<uint16_t> statSum_, statSad_;
-    std::vector<uint32_t> statSq_, statSsd_;
+    // The picture statistics: the analysis' own (against the reference),
+    // the adaptive quantiser's (against the previous source picture) and
+    // the weighted reference's; the record and the SAD total the picture's
+    // analyses read (one of the first or the third).
+    std::unique_ptr<rvcCPicStats> picStats_, aqPicStats_, wpPicStats_;
+    const rvcPicStatsData* currentStats_ = nullptr;
+    int32_t currentTotal_ = 0;
+    // Reference 0's source as the weights make it, measured by wpPicStats_.
+    std::unique_ptr<rvcEncPicture> weightedSource_;
     // Adaptive quantisation (layer aq_mode 1 or 2): per-macroblock QP offsets for open QPs.
     std::unique_ptr<rvcCAdaptQuant> aq_;
-    // Its statistics against the previous source picture.
-    std::vector<uint16_t> aqSum_, aqSad_;
-    std::vector<uint32_t> aqSq_, aqSsd_;
-    rvcPicStatsData aqStats_;
     // The rate controller's minimum QP of the picture.
     int32_t rcMinQp_ = 0;
     // Background detection (layer bgd_mode 1) and the long-term background
@@ -843,11 +869,6 @@ private:
     ns_util::rvcResult CreateBackgroundObjects();
     // Frees their per-configuration buffers; both are off until the next configuration.
     void ReleaseBackgroundBuffers();
-    std::vector<uint16_t> bgdSad_, bgdChanged_, bgdSum_;
-    std::vector<int16_t> bgdDiff_;
-    std::vector<uint8_t> bgdMax_;
-    std::vector<uint32_t> bgdSq_, bgdSsd_;
-    rvcPicStatsData bgdStats_;
     uint16_t lastChangeLevel_ = 0;  // the previous source picture's change level
     // The vectors (x, y per macroblock) of the last coded picture and its frame_num.
     std::vector<int16_t> lastMvs_;
@@ -858,7 +879,6 @@ private:
     // How far the average level moved the picture QP from the fixed QP (0
     // with a rate controller, whose macroblock QPs do not carry it).
     int32_t aqShift_ = 0;
-    rvcPicStatsData stats_;
     std::unique_ptr<rvcCDeblock> deblock_;
     // The per-macroblock arrays the filter reads.
     std::vector<uint32_t> sliceIds_;

@@ -1,5 +1,5 @@
 // The encoder core's background analysis: the background detection of each
-// P picture against the previous source picture (before the weighting
+// P picture against reference 0's source picture (before the weighting
 // decision, which reads its share), and the long-term
 // background that refreshes stable background blocks at a lower QP.
 #include <algorithm>
@@ -27,15 +27,6 @@ ns_util::rvcResult rvcCEncoderCore::ConfigureBackground(const rvcEncStreamConfig
     if (ns_util::rvcResult r = ltrBg_->Resize(cfg.width, cfg.height, refresh ? 1 : 0)) return r;
     if (!detect && !refresh) return 0;
     const size_t mbs = static_cast<size_t>(widthMbs_) * static_cast<size_t>(heightMbs_);
-    bgdSad_.assign(mbs * 4, 0);
-    bgdDiff_.assign(mbs * 4, 0);
-    bgdMax_.assign(mbs * 4, 0);
-    bgdChanged_.assign(mbs, 0);
-    bgdSum_.assign(mbs, 0);
-    bgdSq_.assign(mbs, 0);
-    bgdSsd_.assign(mbs, 0);
-    bgdStats_ = rvcPicStatsData{bgdSad_.data(), bgdSsd_.data(), bgdSum_.data(), bgdSq_.data(),
-                                bgdDiff_.data(), bgdMax_.data(), bgdChanged_.data()};
     if (detect) {
         // The detection runs its two passes on the core's thread manager.
         if (threads_.manager() == nullptr) {
@@ -68,34 +59,27 @@ void rvcCEncoderCore::ReleaseBackgroundBuffers() {
 }
 
 ns_util::rvcResult rvcCEncoderCore::DetectBackground(int32_t pictureType) {
-    if (!bgdOn_ && !ltrBgOn_) return 0;
-    const bool predicted = pictureType == 0 || pictureType == 4;
-    // The picture against the previous source picture: 8x8 SADs and
-    // differences, the changed samples at the previous picture's level.
-    const rvcEncPicture* previous = predicted ? LastSource() : nullptr;
-    if (previous != nullptr) {
-        int32_t total = 0;
-        rvcPicStatsC(0x7F, CurrentSource()->y(), CurrentSource()->stride_y(), previous->y(), previous->stride_y(), 0,
-                     heightMbs_ - 1, widthMbs_, &bgdStats_, &total, lastChangeLevel_);
-        if (bgdOn_) bgd_->SetPictureTotal(total);
-    } else {
-        std::fill(bgdSad_.begin(), bgdSad_.end(), uint16_t{0});
-    }
     if (!bgdOn_) return 0;
+    const bool predicted = pictureType == 0 || pictureType == 4;
+    // The picture's statistics against reference 0's source picture
+    // (MeasurePicture): its 8x8 SADs and differences, the changed samples at
+    // the reference's level.
+    const rvcEncPicture* reference = predicted ? SourceReference() : nullptr;
+    if (reference != nullptr) bgd_->SetPictureTotal(currentTotal_);
     rvcBgdPicture cur, ref;
     cur.y = CurrentSource()->y(), cur.u = CurrentSource()->u(), cur.v = CurrentSource()->v();
     cur.strideY = CurrentSource()->stride_y(), cur.strideUV = CurrentSource()->stride_c();
     cur.width = cfg_.width, cur.height = cfg_.height;
     cur.type = static_cast<uint8_t>(pictureType);
-    if (previous != nullptr) {
+    if (reference != nullptr) {
         ref = cur;
-        ref.y = previous->y(), ref.u = previous->u(), ref.v = previous->v();
-        ref.strideY = previous->stride_y(), ref.strideUV = previous->stride_c();
+        ref.y = reference->y(), ref.u = reference->u(), ref.v = reference->v();
+        ref.strideY = reference->stride_y(), ref.strideUV = reference->stride_c();
         ref.type = 0;
         ref.change_level = lastChangeLevel_;
-        if (ns_util::rvcResult r = bgd_->Update(&cur, &ref, &bgdStats_, &layer_)) return r;
+        if (ns_util::rvcResult r = bgd_->Update(&cur, &ref, currentStats_, &layer_)) return r;
     } else {
-        // Intra pictures (and a P picture without a previous one) have no background.
+        // Intra pictures (and a P picture without a reference) have no background.
         bgd_->ClearMap(&cur);
     }
     lastChangeLevel_ = cur.change_level;
@@ -133,7 +117,7 @@ ns_util::rvcResult rvcCEncoderCore::AnalyseBackground(int32_t pictureType, int32
     ref.frame_num = reference != nullptr ? reference->frame_num : frameNum - 1;
     ref.mvs = lastMvs_.data();
     if (ns_util::rvcResult r =
-            ltrBg_->Update(&cur, 0, &bgdStats_, &ref, cfg_.temporal_layers, layer_.ltr_background, 1, percent, map))
+            ltrBg_->Update(&cur, 0, currentStats_, &ref, cfg_.temporal_layers, layer_.ltr_background, 1, percent, map))
         return r;
     ltrActive_ = pictureType == 0 && ltrBg_->refresh_some() != 0;
     return 0;

@@ -67,29 +67,26 @@ ns_util::rvcResult rvcCEncoderCore::UpdateReferenceLists(PictureFlow& flow) {
 }
 
 ns_util::rvcResult rvcCEncoderCore::AnalyseIntra(PictureFlow& flow) {
+    // The statistics were measured before the background detection
+    // (MeasurePicture); the rate controller derives the picture's
+    // complexity from their sums.
     flow.statsRef = nullptr;
     flow.sad = 0;
-    if (RateControlled() || aq_) ComputeStats(nullptr, &flow.sad);
     if (ns_util::rvcResult r = AnalyseBackground(flow.Kind(), flow.tid, flow.frameNum, nullptr)) return r;
     if (RateControlled())
-        if (ns_util::rvcResult r = rc_->SetPictureStats(1, &stats_)) return r;
+        if (ns_util::rvcResult r = rc_->SetPictureStats(1, currentStats_)) return r;
     return 0;
 }
 
 ns_util::rvcResult rvcCEncoderCore::AnalyseInter(PictureFlow& flow) {
     const rvcEncPicture* const reference = flow.list0.empty() ? nullptr : flow.list0[0];
     flow.statsRef = reference;
-    // A picture whose reference 0 is luma-weighted is measured against the
-    // reference as the weights make it, as its macroblocks predict from it.
-    const rvcEncPicture* measured = reference;
-    if (reference != nullptr && codingWeighted_ && codingWeights_.flag[0] != 0 && !weightedRefs_.empty() &&
-        weightedRefs_[0])
-        measured = weightedRefs_[0].get();
-    flow.sad = 0;
-    if (RateControlled() || aq_) ComputeStats(measured, &flow.sad);
+    // The current statistics: against reference 0's source picture, or
+    // against it as the weights make it when the picture is weighted.
+    flow.sad = static_cast<uint32_t>(std::max(currentTotal_, 0));
     if (ns_util::rvcResult r = AnalyseBackground(flow.Kind(), flow.tid, flow.frameNum, reference)) return r;
     if (RateControlled()) {
-        if (ns_util::rvcResult r = rc_->SetPictureStats(0, &stats_)) return r;
+        if (ns_util::rvcResult r = rc_->SetPictureStats(0, currentStats_)) return r;
         rc_->SetPictureSad(flow.sad);
     }
     return 0;

@@ -21,6 +21,7 @@ ns_util::rvcResult rvcCEncoderCore::Open() {
     if (sps_) givenSps_ = nalHeader_->CreateSpsWriter(&r);
     if (givenSps_) deblock_.reset(rvcCDeblock::Create(0x4b4c4244, ns_util::rvc_cpu_flags(), nullptr));
     if (deblock_) r = CreateBackgroundObjects();
+    if (deblock_ && !ns_util::rvcFailed(r)) r = CreatePictureStats();
     if (!deblock_ || ns_util::rvcFailed(r)) {
         Close();
         return ns_util::rvcFailed(r) ? r : enc_core_error::kBadConfig;
@@ -42,6 +43,9 @@ ns_util::rvcResult rvcCEncoderCore::Close() {
     wp_.reset();
     bgd_.reset();
     ltrBg_.reset();
+    picStats_.reset();
+    aqPicStats_.reset();
+    wpPicStats_.reset();
     bgDistortion_.reset();
     evaluation_.reset();
     scAnalyze_.reset();
@@ -90,21 +94,7 @@ ns_util::rvcResult rvcCEncoderCore::ReleaseBuffers() {
     FreeVector(&cabacCbf_);
     FreeVector(&cabacRefIdx_);
     FreeVector(&cabacMvds_);
-    FreeVector(&statSum_);
-    FreeVector(&statSad_);
-    FreeVector(&statSq_);
-    FreeVector(&statSsd_);
-    FreeVector(&aqSum_);
-    FreeVector(&aqSad_);
-    FreeVector(&aqSq_);
-    FreeVector(&aqSsd_);
-    FreeVector(&bgdSad_);
-    FreeVector(&bgdChanged_);
-    FreeVector(&bgdSum_);
-    FreeVector(&bgdDiff_);
-    FreeVector(&bgdMax_);
-    FreeVector(&bgdSq_);
-    FreeVector(&bgdSsd_);
+    FreePictureStats();
     FreeVector(&lastMvs_);
     lastMvsFrameNum_ = -1;
     ReleaseBackgroundBuffers();

@@ -84,9 +84,42 @@ bool rvcCScModeDecision::TryEarlySkip() {
 ns_util::rvcResult rvcCScModeDecision::DecideInterScreen(int32_t level) {
     if (PlanStaticRefinement()) return EncodeStaticRefinement();
     if (TryEarlySkip()) return EncodeEarlySkip();
-    if (SearchCopyBlock()) return EncodeCopy(level);
+    const bool copyFound = SearchCopyBlock();
+    if (copyFound) return EncodeCopy(level);
     if (textInfo_.textClass != 0) return InterTextSearch(level);
-    return level == 5 ? InterL5Search() : InterL34Search(level);
+    return InterClassZero();
+}
+
+ns_util::rvcResult rvcCScModeDecision::InterClassZero() {
+    // The skip, or the 16x16 search.
+    const bool skipOk = IsSkipTestAllowed() && TestSkip();
+    skipAccepted_ = skipOk ? 1 : 0;
+    if (skipOk) {
+        bestKind_ = mdkind::kSkip;
+        if (IsSkipForced()) return FinishSkip();
+        ComputeSkipCost();
+        bestCost_ = cost_[mdkind::kSkip];
+    } else {
+        SearchInter16x16();
+        if (cost_[mdkind::kP16x16] < bestCost_) {
+            bestKind_ = mdkind::kP16x16;
+            bestCost_ = cost_[mdkind::kP16x16];
+        }
+    }
+    // Intra 16x16 against it, then Intra 4x4 where intra wins, else the
+    // partitions (none after a skip).
+    needIntraNeighbour_ = 1;
+    LoadIntraNeighbours();
+    SearchIntra16x16();
+    CheckMvDeviation(bestKind_);
+    if (IntraBeatsInter(cmpCost_[mdkind::kI16x16], cmpCost_[bestKind_], false)) {
+        bestKind_ = mdkind::kI16x16;
+        bestCost_ = cost_[mdkind::kI16x16];
+        TryIntra4x4();
+        return StoreIntra();
+    }
+    if (!skipOk) SearchInterPartitions();
+    return StoreInter();
 }
 
 ns_util::rvcResult rvcCScModeDecision::DecideIntraL5() {

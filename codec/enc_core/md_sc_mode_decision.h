@@ -4,8 +4,8 @@
 //   P slices: first a finer-QP re-coding of static macroblocks
 //     (staticQpMode_), the background analysis' early skip (TryEarlySkip),
 //     and a block of the reference's source that the macroblock copies
-//     (within matchTolerance_); without a copy, class 0 takes the plain
-//     ladders, classes 1..3 keep the cheaper of the copy search's best
+//     (within matchTolerance_); without a copy, class 0 takes one ladder
+//     at every level (InterClassZero), classes 1..3 keep the cheaper of the copy search's best
 //     candidate and the 16x16 search, then become text macroblocks (levels
 //     4 and 5) or take the Intra modes (level 3) where that prediction
 //     leaves strong local differences or intra would win;
@@ -79,6 +79,10 @@ private:
     // P slices at levels 3 to 5: the static refinement, the early skip and
     // the copy search, then the ladder of the macroblock's class.
     ns_util::rvcResult DecideInterScreen(int32_t level);
+    // Class 0 without a copy, alike at levels 3 to 5: the skip or the 16x16
+    // search, Intra 16x16 against it (Intra 4x4 tried where intra wins),
+    // else the partitions (unless the skip was taken).
+    ns_util::rvcResult InterClassZero();
     // Classes 1..3 without a copy: the 16x16 result (the copy search's best
     // candidate or the 16x16 search's, whichever is cheaper), then the
     // level's choice between it, a text macroblock (levels 4 and 5) or the

@@ -42,7 +42,7 @@ const uint16_t* rvcMdCostTables() {
 }
 
 rvcCModeDecision::rvcCModeDecision(uint32_t cpuFlags)
-    : cpuFlags_(cpuFlags), mbActivity16x16_(rvcSelectMbActivityKernel(cpuFlags)) {
+    : cpuFlags_(cpuFlags), textureKernel_(rvcSelectMbActivityKernel(cpuFlags)) {
     std::memset(srcY_, 0, sizeof srcY_);
     std::memset(ws_, 0, sizeof ws_);
     std::memset(wsC_, 0, sizeof wsC_);
@@ -352,7 +352,7 @@ void rvcCModeDecision::ComputeSkipCost() {
 
 bool rvcCModeDecision::Textured() {
     if (!textureKnown_) {
-        texture_ = mbActivity16x16_(srcY_, 16);
+        texture_ = textureKernel_(srcY_, 16);
         textureKnown_ = 1;
     }
     return texture_ >= 150;

@@ -269,7 +269,7 @@ public:
     int32_t cost(int32_t kind) const { return cost_[kind]; }
     int32_t ran_level() const { return ranLevel_; }
     bool qp_adaptive() const { return qpAdaptive_ != 0; }
-    int32_t MbActivity(const uint8_t* block, int64_t stride) const { return mbActivity16x16_(block, stride); }
+    int32_t MbActivity(const uint8_t* block, int64_t stride) const { return textureKernel_(block, stride); }
     int32_t candidates_16x16() const { return i16Count_; }
     const rvcMeBlockCtx& last_16x16() const { return result16x16_; }
     int32_t skip_tested() const { return skipTested_; }
@@ -383,6 +383,11 @@ protected:
         return refMap_ != nullptr ? refMap_->kind[static_cast<size_t>(mbAddr_)] : mdkind::kUnavailable;
     }
     int32_t colocatedQp() const { return refMap_->qp[static_cast<size_t>(mbAddr_)]; }
+    // The skip distortion its skip test recorded (0 without one).
+    uint32_t colocatedDist() const {
+        const size_t at = static_cast<size_t>(mbAddr_);
+        return refMap_ != nullptr && at < refMap_->skipDist.size() ? refMap_->skipDist[at] : 0;
+    }
     // The early skip's motion tests fail: a neighbour or the co-located
     // vector reaches 4 quarter samples in a component.
     bool IsMvPredictorLarge() const;
@@ -539,7 +544,7 @@ protected:
     int32_t predictMvEarly_ = 0;
     int32_t useSecondKernelSet_ = 0;
     bool nine4x4_ = true;  // the 4x4 searches may take the combined nine-mode search
-    rvcMbActivityKernel mbActivity16x16_;  // MbActivity16x16 in the form of the CPU word
+    rvcMbActivityKernel textureKernel_;  // MbActivity16x16 in the form of the CPU word
     std::unique_ptr<rvcCEncDistortion> dist_;
     std::unique_ptr<rvcCIntraPred> intraPred_;
     std::unique_ptr<rvcCInterPolate> interp_;

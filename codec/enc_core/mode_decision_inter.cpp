@@ -556,7 +556,7 @@ bool rvcCModeDecision::TestSkipFast() {
     const size_t at = static_cast<size_t>(mbAddr_);
     const bool colocated = refMap_ != nullptr && (refMap_->pictureType == 0 || refMap_->pictureType == 4) &&
                            refMap_->skipDist.size() == refMap_->kind.size() && at < refMap_->kind.size() &&
-                           refMap_->kind[at] == mdkind::kSkip && t < refMap_->skipDist[at];
+                           refMap_->kind[at] == mdkind::kSkip && t < colocatedDist();
     const bool shortcut = t == 0 || t < NeighbourSkipThreshold() || colocated;
     if (shortcut) {
         ++skipShortcuts_;

@@ -198,10 +198,14 @@ TEST(EncoderCoreAdaptiveQuant, MacroblockQpsFollowTheLevelsOfTheSourceSamples) {
         };
         // What each picture is measured against: nothing before the first
         // picture; an intra picture and a P picture below the top temporal
-        // layer the previous source picture; the others their reference
-        // (with two layers picture 0 is the reference of both P pictures).
+        // layer the previous source picture; the others the source picture
+        // of their reference, never its reconstruction (with one layer
+        // picture 2 predicts from picture 1, with two layers it is below the
+        // top layer: the previous source picture either way).
         const std::vector<uint8_t> ref0 = recon(0), ref1 = recon(1);
-        const std::vector<uint8_t>* against[3] = {nullptr, &ref0, c.layers == 2 ? &pictures[1].frame : &ref1};
+        ASSERT_NE(ref0, pictures[0].frame);  // the reconstructions differ from their sources
+        ASSERT_NE(ref1, pictures[1].frame);
+        const std::vector<uint8_t>* against[3] = {nullptr, &pictures[0].frame, &pictures[1].frame};
         const auto maps = enc_test::DebugMbMaps(coded.stream);
         ASSERT_EQ(maps.size(), 3u);
         const std::string trace = enc_test::TraceHeaders(coded.stream);
@@ -317,7 +321,9 @@ TEST(EncoderCoreAdaptiveQuant, TheAverageLevelMovesTheRateControllersPictureQp) 
             SCOPED_TRACE("picture " + std::to_string(i));
             const int sliceQp = int(26 + init.back() + deltas[i]);
             if (sliceQp < 30) continue;  // a controller QP near 24 may have left the levels at 0
-            const Measures m = Measure(pictures[i].frame, i == 0 ? nullptr : &recons[i - 1]);
+            // Measured against the previous picture's source, not its reconstruction.
+            ASSERT_TRUE(i == 0 || recons[i - 1] != pictures[i - 1].frame);
+            const Measures m = Measure(pictures[i].frame, i == 0 ? nullptr : &pictures[i - 1].frame);
             const std::vector<int> levels = Levels(mode, m);
             const int average = Average(levels);
             const int rateQp = sliceQp - average;

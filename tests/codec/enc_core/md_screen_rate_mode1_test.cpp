@@ -20,9 +20,9 @@
 // below it while the first picture's debt is paid back. The 1 Mbit/s stream
 // decodes in ffmpeg to exactly the reconstruction, picture by picture.
 //
-// Measured (mode 1 / mode 2) at 0.5, 1 and 2 Mbit/s: over the clip +23 / +30 %,
-// +0.4 / +7 %, -0.9 / -0.8 %; at 0.5 Mbit/s after the first picture +6.5 /
-// +13 %; while typing -13 / -12 %, -8 / -7 %, -3 / -6 %.
+// Measured (mode 1 / mode 2) at 0.5, 1 and 2 Mbit/s: over the clip +22 / +22 %,
+// +2.9 / +5.2 %, -4.6 / -5.6 %; at 0.5 Mbit/s after the first picture +5.1 /
+// +4.8 %; while typing -14 / -13 %, -9 / -8 %, -3 / -5 %.
 #include <gtest/gtest.h>
 
 #include "tests/codec/enc_core/screen_rate_support.h"
