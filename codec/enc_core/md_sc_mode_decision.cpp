@@ -55,6 +55,7 @@ ns_util::rvcResult rvcCScModeDecision::SetConfig(const rvcModeDecisionConfig* co
     predictMvEarly_ = 1;
     textInfoEnabled_ = cfg_.textInfo;
     staticQpMode_ = static_cast<uint32_t>(cfg_.staticRefine);
+    nonStandardLevel_ = static_cast<uint8_t>(cfg_.MD_non_standard & 0xFF);
     copyHintsEnabled_ = cfg_.copyHints;
     matchTolerance_ = cfg_.matchTolerance;
     return 0;
@@ -248,21 +249,35 @@ ns_util::rvcResult rvcCScModeDecision::IntraTextWithHint() {
 
 // ---- Screen-content steps -----------------------------------------------------------------------------------
 
-bool rvcCScModeDecision::PlanStaticRefinement() {
-    savedQp_ = qp_;
-    if (!staticQpMode_ || refMap_ == nullptr || refSource_ == nullptr || refSource_->y() == nullptr || refIdx_ != 0 ||
-        static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
-        return false;
-    if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return false;
+bool rvcCScModeDecision::MatchedInPlace() const {
+    if (refSource_ == nullptr || refSource_->y() == nullptr) return false;
     if (refSource_->width() < 16 * slice_.widthMbs || refSource_->height() < 16 * slice_.heightMbs) return false;
-    // Matched in place: the reference's source at the macroblock, sample for sample.
     const int64_t rs = refSource_->stride_y(), cs = refSource_->stride_c();
     const uint8_t* y = refSource_->y() + 16 * static_cast<int64_t>(mbY_) * rs + 16 * mbX_;
     const int64_t cOff = 8 * static_cast<int64_t>(mbY_) * cs + 8 * mbX_;
     const uint32_t sad = ns_util::CallSad(*dist_, 6, srcY_, 16, y, rs);
     const rvcScCopyBlock source{srcY_, 16, srcC_[0], srcC_[1], 8};
     const rvcScCopyBlock same{y, rs, refSource_->u() + cOff, refSource_->v() + cOff, cs};
-    if (!rvcScCopyMatches(source, same, sad, 0)) return false;
+    return rvcScCopyMatches(source, same, sad, 0);
+}
+
+uint8_t rvcCScModeDecision::ReferenceStaticEntry() const {
+    if (slice_.refs == nullptr || slice_.refs->empty() || (*slice_.refs)[0] == nullptr) return 0;
+    const std::vector<uint8_t>& exact = (*slice_.refs)[0]->exact;
+    return static_cast<size_t>(mbAddr_) < exact.size() ? exact[static_cast<size_t>(mbAddr_)] : 0;
+}
+
+bool rvcCScModeDecision::PlanStaticRefinement() {
+    savedQp_ = qp_;
+    if (!staticQpMode_ || refMap_ == nullptr || refIdx_ != 0 || static_cast<size_t>(mbAddr_) >= refMap_->qp.size())
+        return false;
+    if (slice_.pictureType == 4 && !qualityEnhance_) return false;
+    if (MatchedInPlace()) {
+        // Below level 2, what the reference already codes exactly stays as it is.
+        if (nonStandardLevel_ < 2 && ReferenceStaticEntry() != 0) return false;
+    } else if (cfg_.backgroundSkip != 1 || !staticFromRef()) {
+        return false;
+    }
     int32_t refine = 0;
     const int32_t qp =
         rvcScStaticRefinementQp(refMap_->qp[static_cast<size_t>(mbAddr_)], slice_.encoder->last_qp(), qp_, &refine);

@@ -92,10 +92,19 @@ private:
     // Level 5, I slices, text classes: the macroblock's copy hint (a block
     // copy, or the QP offset of its text).
     ns_util::rvcResult IntraTextWithHint();
-    // Whether the macroblock is re-coded at a finer QP because it repeats
-    // its reference in place (sets the QP, keeping the one it had in
-    // savedQp_), and its coding.
+    // Whether the macroblock is re-coded at a finer QP because it is static
+    // (sets the QP, keeping the one it had in savedQp_), and its coding. A
+    // macroblock is static when it repeats its reference's source in place
+    // (below non-standard level 2 only where the reference's static map
+    // does not mark the co-located macroblock exact already), or, with the
+    // background skip on, when the static map marks it static from its
+    // reference.
     bool PlanStaticRefinement();
+    // Whether the macroblock's source equals its reference's source in place.
+    bool MatchedInPlace() const;
+    // Reference 0's static map at the macroblock (its reconstruction's
+    // exact macroblocks; 0 where the reference keeps no map).
+    uint8_t ReferenceStaticEntry() const;
     ns_util::rvcResult EncodeStaticRefinement();
     // Back to the macroblock's QP before PlanStaticRefinement (a text
     // macroblock of a P slice is coded at it).
@@ -139,6 +148,7 @@ private:
     // From the configuration (SetConfig).
     uint32_t textInfoEnabled_ = 1;  // the text information is read only when exactly 1
     uint32_t staticQpMode_ = 0;     // static macroblocks are re-coded at a finer QP
+    uint8_t nonStandardLevel_ = 2;   // the low byte of MD_non_standard
     int32_t copyHintsEnabled_ = 0;  // the picture's copy hints are consulted
     int32_t matchTolerance_ = 0;    // 0 exact copies, 1 or 2 every sample within that
 

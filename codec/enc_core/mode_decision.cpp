@@ -115,9 +115,10 @@ ns_util::rvcResult rvcCModeDecision::SetConfig(const rvcModeDecisionConfig* conf
     cfg_.searchRange = std::clamp(cfg_.searchRange, 1, maxRange);
     cfg_.matchTolerance = std::clamp(cfg_.matchTolerance, 0, 2);
     cfg_.copyGridStep = std::max(1, cfg_.copyGridStep);
-    qpAdaptiveConfigured_ = cfg_.qpAdaptive;
+    qpAdaptiveConfigured_ = cfg_.MD_adaptive;
     qpAdaptive_ = qpAdaptiveConfigured_ && (sliceQp & 0xFF) < 30 ? 1 : 0;
     cabacOn_ = cfg_.cabac != 0 ? 1 : 0;
+    qualityEnhance_ = cfg_.MD_quality_enhance;
     predictMvEarly_ = cfg_.motionLevel < 3;
     useSecondKernelSet_ = cfg_.motionLevel >= 4;
     // The combined intra searches of the measure the motion level searches with.
@@ -711,7 +712,7 @@ bool rvcCModeDecision::TryEarlySkip() {
     const int32_t colKind = colocatedKind();
     if (cfg_.backgroundQpGuard && earlySkipQpGuard() && qp_ < colQp) return false;
     // A static picture skips its static macroblocks at once unless quality enhancement asks for the tests.
-    if (slice_.pictureType == 4 && !cfg_.qualityEnhance) return true;
+    if (slice_.pictureType == 4 && !qualityEnhance_) return true;
     if (IsMvPredictorLarge()) return false;
     const bool colIntra = colKind >= mdkind::kI4x4 && colKind <= mdkind::kText;
     if (colIntra && qp_ < colQp) return false;

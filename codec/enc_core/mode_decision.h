@@ -52,9 +52,9 @@ namespace ns_avc {
 struct rvcModeDecisionConfig {
     int32_t decisionLevel = 3;  // 1..5
     int32_t motionLevel = 3;    // 1..5: the motion estimation's method
-    int32_t qpAdaptive = 0;     // levels 3 and 4 follow the macroblock's QP class
+    int32_t MD_adaptive = 0;    // levels 3 and 4 follow the macroblock's QP class
     int32_t cabac = 0;          // P_8x8 on reference 0 is P_8x8ref0 only with CAVLC
-    int32_t qualityEnhance = 0;  // static P pictures keep the early-skip motion tests
+    int32_t MD_quality_enhance = 0;  // static P pictures keep the early-skip motion tests
     int32_t searchRange = 64;   // whole samples (clamped so that vector costs stay in their table)
     int32_t allowIntra8x8 = 1;  // when the picture allows the 8x8 transform
     int32_t allowInter8x8 = 1;  // the 8x8 transform for inter macroblocks
@@ -90,8 +90,14 @@ struct rvcModeDecisionConfig {
     // (3 below the QP its content was coded at, not below 18) at the zero
     // vector with residual, instead of skipping it, so that static areas
     // coded coarsely sharpen picture by picture. Static pictures (type 4)
-    // refine only with qualityEnhance.
+    // refine only with MD_quality_enhance.
     int32_t staticRefine = 0;
+    // The stream's non-standard level (its low three bits are the screen
+    // syntax level of the sequence header). The screen-content decision
+    // reads its low byte: below 2, a static macroblock whose co-located
+    // macroblock the reference already codes exactly (its static map) is
+    // not re-coded at a finer QP.
+    int32_t MD_non_standard = 2;
 };
 
 // A picture's copy hint for one macroblock: a QP offset for its text, and
@@ -529,7 +535,7 @@ protected:
     // searchCost[kSkip] from the SAD at the skip vector's whole-sample block.
     void SetSkipSearchCost();
     // QP-adaptive dispatch is configured (whether or not the slice's QP turns it on).
-    bool qpAdaptiveConfigured() const { return cfg_.qpAdaptive != 0; }
+    bool qpAdaptiveConfigured() const { return qpAdaptiveConfigured_ != 0; }
     bool SkipInRange(int32_t mvx, int32_t mvy) const;
     void ComputeSkipMv();
 
@@ -539,6 +545,7 @@ protected:
     bool configured_ = false;
     int32_t qpAdaptiveConfigured_ = 0;  // the configuration's MD_adaptive
     int32_t qpAdaptive_ = 0;            // in force for the slice (slice QP below 30)
+    int32_t qualityEnhance_ = 0;        // the configuration's MD_quality_enhance
     int32_t cabacOn_ = 0;               // P_8x8 on reference 0 stays P_8x8 (no P_8x8ref0)
     rvcMdIntraSearchKernels intraSearchKernels_;
     int32_t predictMvEarly_ = 0;

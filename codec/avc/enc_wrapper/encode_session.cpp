@@ -55,12 +55,12 @@ bool SameRateWords(const ns_avc::rvcEncLayerConfig& a, const ns_avc::rvcEncLayer
 }
 
 bool SameDecision(const ns_avc::rvcModeDecisionConfig& a, const ns_avc::rvcModeDecisionConfig& b) {
-    return a.decisionLevel == b.decisionLevel && a.motionLevel == b.motionLevel && a.qpAdaptive == b.qpAdaptive &&
-           a.cabac == b.cabac && a.qualityEnhance == b.qualityEnhance && a.searchRange == b.searchRange &&
+    return a.decisionLevel == b.decisionLevel && a.motionLevel == b.motionLevel && a.MD_adaptive == b.MD_adaptive &&
+           a.cabac == b.cabac && a.MD_quality_enhance == b.MD_quality_enhance && a.searchRange == b.searchRange &&
            a.allowIntra8x8 == b.allowIntra8x8 && a.allowInter8x8 == b.allowInter8x8 &&
            a.backgroundSkip == b.backgroundSkip && a.backgroundQpGuard == b.backgroundQpGuard &&
            a.screenContent == b.screenContent && a.matchTolerance == b.matchTolerance &&
-           a.copyGridStep == b.copyGridStep;
+           a.copyGridStep == b.copyGridStep && a.MD_non_standard == b.MD_non_standard;
 }
 
 }  // namespace
@@ -73,12 +73,13 @@ ns_avc::rvcModeDecisionConfig rvcDecisionConfigOf(const rvcEncLayerTools& t, int
     ns_avc::rvcModeDecisionConfig c;
     c.decisionLevel = std::clamp(t.md, 2, 5);
     c.motionLevel = std::clamp(t.me, 1, 5);
-    c.qpAdaptive = t.md_adaptive != 0 ? 1 : 0;
+    c.MD_adaptive = t.md_adaptive != 0 ? 1 : 0;
     c.cabac = t.entropy == 0 ? 1 : 0;
-    c.qualityEnhance = t.md_quality_enhance != 0 ? 1 : 0;
+    c.MD_quality_enhance = t.md_quality_enhance != 0 ? 1 : 0;
     c.allowIntra8x8 = c.allowInter8x8 = transform8x8 != 0 ? 1 : 0;
     c.screenContent = t.screen_search != 0 ? 1 : 0;
     c.copyGridStep = t.md_screen_fast != 0 ? 8 : 4;
+    c.MD_non_standard = t.md_non_standard;
     return c;
 }
 

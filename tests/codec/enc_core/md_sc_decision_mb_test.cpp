@@ -203,4 +203,69 @@ TEST(ScreenModeDecisionMb, StrongInterDifferencesOfTextGiveTextMacroblocks) {
     }
 }
 
+// P slices with static refinement: a macroblock whose source repeats its
+// reference's source in place is re-coded at the zero vector, 3 QPs below
+// the QP its co-located macroblock was coded at. Below non-standard level 2
+// a co-located macroblock the reference already codes exactly (its static
+// map) is left alone. A macroblock that does not repeat its reference is
+// refined only when the background skip is on and the static map marks it
+// static from its reference.
+TEST(ScreenModeDecisionMb, StaticRefinementFollowsTheNonStandardLevel) {
+    struct Case {
+        const char* what;
+        int level;        // MD_non_standard
+        uint8_t exact;    // the reference's static map at the macroblock (2: no map)
+        bool inPlace;     // the source repeats the reference's source
+        int background;   // background skip
+        uint8_t statics;  // the picture's static map at the macroblock
+        bool refined;
+    };
+    const Case cases[] = {
+        {"level 2, reference exact", 2, 1, true, 0, 0, true},
+        {"level 2, reference not exact", 2, 0, true, 0, 0, true},
+        {"level 1, reference not exact", 1, 0, true, 0, 0, true},
+        {"level 1, reference exact", 1, 1, true, 0, 0, false},
+        {"level 0, reference exact", 0, 1, true, 0, 0, false},
+        {"level 0, reference without a map", 0, 2, true, 0, 0, true},
+        {"high byte set, level 1, reference exact", 0x101, 1, true, 0, 0, false},
+        {"changed, background static", 2, 0, false, 1, ns_avc::kStaticFromReference, true},
+        {"changed, background static, level 0, reference exact", 0, 1, false, 1, ns_avc::kStaticFromReference, true},
+        {"changed, background not static", 2, 0, false, 1, 0, false},
+        {"changed, background skip off", 2, 0, false, 0, ns_avc::kStaticFromReference, false},
+    };
+    for (const Case& c : cases) {
+        ScHarness h;
+        h.config.decisionLevel = 4;
+        h.config.staticRefine = 1;
+        h.config.MD_non_standard = c.level;
+        h.config.backgroundSkip = c.background;
+        const int addr = 5;
+        h.InterNeighbours(addr, 0, 0);
+        // The decision finds the reference's source beside reference 0.
+        ns_avc::rvcEncPicture refSource;
+        ASSERT_EQ(refSource.Allocate(16 * kWidthMbs, 16 * kHeightMbs), 0);
+        ScHarness::Fill(&refSource, 128);
+        NoiseAt(&refSource, addr, 7);
+        NoiseAt(&h.source, addr, c.inPlace ? 7 : 8);
+        if (c.exact != 2) {
+            h.ref.exact.assign(kMbs, 0);
+            h.ref.exact[addr] = c.exact;
+        }
+        h.md.SetReferenceSource(&refSource);
+        ns_avc::rvcCModeDecision::MotionMap cur, ref;
+        cur.mv.assign(kMbs, 0), cur.kind.assign(kMbs, 0), cur.qp.assign(kMbs, 0);
+        ref.mv.assign(kMbs, 0), ref.kind.assign(kMbs, 0), ref.qp.assign(kMbs, 34);
+        const std::vector<uint8_t> statics(kMbs, c.statics);
+        h.md.SetMotionMaps(&cur, &ref);
+        h.md.SetStaticMap(&statics);
+        rvcMbDecisionRecord d;
+        ASSERT_EQ(h.Decide(addr, 0, &d), 0) << c.what;
+        const bool refined = d.qp == 31 && d.kind == rvcMbChoice::Inter && d.mvx == 0 && d.mvy == 0 && !d.noResidual;
+        EXPECT_EQ(refined, c.refined) << c.what << ": kind " << int(d.kind) << ", QP " << int(d.qp);
+        if (!c.refined) {
+            EXPECT_NE(d.qp, 31) << c.what;
+        }
+    }
+}
+
 }  // namespace

@@ -157,7 +157,7 @@ TEST(ModeDecisionMb, QpAdaptiveDispatch) {
                          Case{3, 2, 31, 21, 3}, Case{2, 0, 20, 40, 2}, Case{5, 2, 20, 10, 5}}) {
         Harness h;
         h.config.decisionLevel = c.level;
-        h.config.qpAdaptive = 1;
+        h.config.MD_adaptive = 1;
         h.md.ForceQp(c.mbQp);
         rvcMbDecisionRecord d;
         ASSERT_EQ(h.Decide(5, c.sliceType, &d, c.sliceQp), 0);
@@ -701,7 +701,7 @@ TEST(ModeDecisionMb, SkipRecordsItsDistortionAndSearchCost) {
         Harness h;
         h.config.decisionLevel = c.level;
         h.config.motionLevel = c.motion;
-        h.config.qpAdaptive = c.qpAdaptive;
+        h.config.MD_adaptive = c.qpAdaptive;
         // The source is the reference with a faint pattern that quantises to nothing.
         uint32_t lumaSad = 0, chromaSad = 0;
         uint8_t* y = LumaAt(&h.source, 0);
@@ -971,7 +971,7 @@ TEST(ModeDecisionMb, EarlySkip) {
         h.config.decisionLevel = 4;
         h.config.backgroundSkip = 1;
         h.config.backgroundQpGuard = c.guard;
-        h.config.qualityEnhance = c.quality;
+        h.config.MD_quality_enhance = c.quality;
         h.pictureType = c.pictureType;
         const int addr = 5;
         h.InterNeighbours(addr, c.neighbourMv, c.neighbourMv);

@@ -158,7 +158,7 @@ TEST(EncoderToolSelection, AdaptiveDispatchAndTheScreenProfilesFastSearch) {
     auto c = Applied(&s, 0);
     EXPECT_EQ(c->layer_state(0).tools.md, 3);
     EXPECT_EQ(c->layer_state(0).tools.md_adaptive, 1);
-    EXPECT_EQ(ns_codec::rvcDecisionConfigOf(c->layer_state(0).tools, 0).qpAdaptive, 1);
+    EXPECT_EQ(ns_codec::rvcDecisionConfigOf(c->layer_state(0).tools, 0).MD_adaptive, 1);
     // QoS 0 caps it at 2, which clears the dispatch.
     s.layer(0).qos_level = 0;
     s.layer(0).complexity_level = 0;
@@ -197,6 +197,8 @@ TEST(EncoderToolSelection, AdaptiveDispatchAndTheScreenProfilesFastSearch) {
         EXPECT_EQ(t.mv_range, 1024) << r.what;
         EXPECT_EQ(t.refresh_timer, 1) << r.what;
         EXPECT_EQ(ns_codec::rvcDecisionConfigOf(t, 0).copyGridStep, r.fast ? 8 : 4) << r.what;
+        // The screen decision reads the same level (static refinement).
+        EXPECT_EQ(ns_codec::rvcDecisionConfigOf(t, 0).MD_non_standard, r.non_standard) << r.what;
         // The screen-content core's configuration: the level goes into the sequence's reserved bits.
         const ns_avc::rvcEncStreamConfig& core = c->layer_state(0).core;
         EXPECT_EQ(core.screen_content, 1) << r.what;
