@@ -148,7 +148,7 @@ private:
     // From the configuration (SetConfig).
     uint32_t textInfoEnabled_ = 1;  // the text information is read only when exactly 1
     uint32_t staticQpMode_ = 0;     // static macroblocks are re-coded at a finer QP
-    uint8_t nonStandardLevel_ = 2;   // the low byte of MD_non_standard
+    uint8_t nonStandardLevel_ = 2;  // the low byte of MD_non_standard
     int32_t copyHintsEnabled_ = 0;  // the picture's copy hints are consulted
     int32_t matchTolerance_ = 0;    // 0 exact copies, 1 or 2 every sample within that
 
