@@ -687,7 +687,7 @@ TEST(ModeDecisionMb, IntraBitsSearchTheHintedIntraKind) {
 TEST(ModeDecisionMb, SkipRecordsItsDistortionAndSearchCost) {
     struct Case {
         const char* what;
-        int level, motion, qpAdaptive;
+        int level, motion, adaptive;
         bool dist, searchCost;
     };
     const Case cases[] = {
@@ -701,7 +701,7 @@ TEST(ModeDecisionMb, SkipRecordsItsDistortionAndSearchCost) {
         Harness h;
         h.config.decisionLevel = c.level;
         h.config.motionLevel = c.motion;
-        h.config.MD_adaptive = c.qpAdaptive;
+        h.config.MD_adaptive = c.adaptive;
         // The source is the reference with a faint pattern that quantises to nothing.
         uint32_t lumaSad = 0, chromaSad = 0;
         uint8_t* y = LumaAt(&h.source, 0);
