@@ -127,9 +127,9 @@ public:
     void SetBackgroundModelForTest(const uint8_t rgb[3], int32_t luma_low, int32_t luma_high, int32_t chroma_tol,
                                    uint8_t min_ch, uint8_t max_ch, bool key) {
         std::copy(rgb, rgb + 3, m_u8AvrPureBgRgb);
-        luma_low_avg_ = luma_low;
-        luma_high_avg_ = luma_high;
-        chroma_tol_avg_ = chroma_tol;
+        m_iLumaLowAvg = luma_low;
+        m_iLumaHighAvg = luma_high;
+        m_iChromaTolAvg = chroma_tol;
         m_u8MinCh = min_ch;
         m_u8MaxCh = max_ch;
         m_bKeyPipeline = key;
@@ -286,8 +286,8 @@ public:
     // R in bits 16..23, G in 8..15, B in 0..7: the chroma direction of hue h.
     static uint32_t HueDirection(int32_t h);
     const std::vector<std::unique_ptr<bgx::rvcBgxCluster>>& clusters() const { return m_candList; }
-    int32_t chroma_thresh() const { return chroma_thresh_; }
-    int32_t fg_luma_mean() const { return fg_luma_mean_; }
+    int32_t chroma_thresh() const { return m_iChromaThresh; }
+    int32_t fg_luma_mean() const { return m_iFgLumaMean; }
     const uint8_t* avr_pure_bg_rgb() const { return m_u8AvrPureBgRgb; }
     int32_t ref_count() const { return m_iRefCount; }
     // Sets the background region directly (tests of the stages).
@@ -295,7 +295,7 @@ public:
     struct ModelAverages {
         int32_t luma_low, luma_high, chroma_tol;
     };
-    ModelAverages model_averages() const { return {luma_low_avg_, luma_high_avg_, chroma_tol_avg_}; }
+    ModelAverages model_averages() const { return {m_iLumaLowAvg, m_iLumaHighAvg, m_iChromaTolAvg}; }
     // Makes the next region allocation fail (tests of the failure path).
     void FailRegionAllocationForTest(int32_t after) { fail_region_after_ = after; }
 
@@ -359,7 +359,7 @@ public:
     const kernels::bgx::slots& kernel_slots() const { return m_pfnKernel; }
     const HueBandState& hue_band() const { return hb_; }
     int32_t key_chroma() const { return key_chroma_; }
-    int32_t key_light() const { return pure_bg_light_; }
+    int32_t key_light() const { return m_iPureBgLight; }
     const int32_t (&far_half_width() const)[2][2] { return far_half_width_; }
     int32_t bg_hue() const { return bg_hue_; }
     const int32_t* sector_cells() const { return sector_cells_; }
@@ -625,15 +625,16 @@ private:
     int32_t m_iBgBlockCount = 0;
     bgx::rvcBgxSampleStats m_refStats[3];
     bgx::rvcBgxSampleStats stage_stats_[10];
-    int32_t luma_low_avg_ = 0, luma_high_avg_ = 0, chroma_tol_avg_ = 0;
-    int32_t luma_low_sum_ = 0, luma_high_sum_ = 0, chroma_tol_sum_ = 0;
-    uint32_t history_frames_ = 0;
-    uint32_t acc_sum_[3] = {}, acc_count_ = 0;
+    int32_t m_iLumaLowAvg = 0, m_iLumaHighAvg = 0, m_iChromaTolAvg = 0;
+    int32_t m_iLumaLowSum = 0, m_iLumaHighSum = 0, m_iChromaTolSum = 0;
+    uint32_t m_uHistoryFrames = 0;
+    uint32_t m_uAccSumR = 0, m_uAccSumG = 0, m_uAccSumB = 0, m_uAccCount = 0;
+    uint32_t& AccSum(int ch) { return ch == 0 ? m_uAccSumR : ch == 1 ? m_uAccSumG : m_uAccSumB; }
     // The background colour's lightness, one figure for both pipelines: the
     // natural history writes (R + G + B + 1) / 3 of the background colour,
     // the key model the key colour's lightness; the noise level, the key
     // tables and the key vector read whichever was written last.
-    int32_t pure_bg_light_ = 0;
+    int32_t m_iPureBgLight = 0;
 
     // Frame statistics.
     uint8_t m_u8FrameRgb[3] = {}, m_u8PrevFrameRgb[3] = {};
@@ -648,7 +649,7 @@ private:
     std::vector<std::unique_ptr<bgx::rvcBgxRegion>> m_regions;
     int32_t fail_region_after_ = -1;
     std::vector<std::unique_ptr<bgx::rvcBgxCluster>> m_candList;
-    int32_t fg_luma_mean_ = 0, luma_thresh_ = 80, chroma_thresh_ = 20;
+    int32_t m_iFgLumaMean = 0, m_iLumaThresh = 80, m_iChromaThresh = 20;
     uint16_t m_pSpreadHist[520] = {};
     int32_t key_chroma_floor_ = 16;
 
@@ -667,8 +668,8 @@ private:
     int32_t prev_key_light_ = 0;
     Trend green_;
     int32_t cl_key_params_[7] = {};
-    int32_t m_bScreenSteady = 0, screen_sum_ = 0, screen_frames_ = 0, screen_prev_hue_ = 0;
-    uint32_t screen_bits_ = 0;
+    int32_t m_bScreenSteady = 0, m_iScreenSum = 0, m_iScreenFrames = 0, m_iScreenPrevHue = 0;
+    uint32_t m_uScreenBits = 0;
     int32_t key_hue_ = 0, key_chroma_ = 0, key_min_ch_ = 0, key_max_ch_ = 0;
     int32_t far_half_width_[2][2] = {};
     int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle

@@ -67,14 +67,14 @@ uint32_t rvcCBackgroundExtraction::ClassifyBlock(rvcBgxBlock& k) {
 }
 
 int32_t rvcCBackgroundExtraction::BlockLabel(const rvcBgxBlock& k) const {
-    return k.m_u16Region < m_regions.size() ? m_regions[k.m_u16Region]->label : kLabelFlat;
+    return k.m_u16Region < m_regions.size() ? m_regions[k.m_u16Region]->m_iLabel : kLabelFlat;
 }
 
 void rvcCBackgroundExtraction::SetUpClassifiers() {
     const uint8_t* k = m_u8AvrPureBgRgb;
     if (m_bKeyPipeline) {
         m_bScreenSteady = 1;
-        const int32_t light = pure_bg_light_;
+        const int32_t light = m_iPureBgLight;
         const int32_t dr = k[0] - light, dg = k[1] - light, db = k[2] - light;
         key_vec_[0] = dr;
         key_vec_[1] = dg;
@@ -90,12 +90,12 @@ void rvcCBackgroundExtraction::SetUpClassifiers() {
     const int32_t cg = static_cast<int16_t>((2 * k[1] - k[0] - k[2] + 2) >> 2);
     const int32_t cb = static_cast<int16_t>((2 * k[2] - k[0] - k[1] + 2) >> 2);
     const int32_t n = m_pSqrt16[std::min(cr * cr + cg * cg + cb * cb, 65535)];
-    nat_band_[0] = static_cast<int16_t>(luma_low_avg_);
-    nat_band_[1] = static_cast<int16_t>(luma_high_avg_);
-    nat_band_[2] = static_cast<int16_t>(chroma_tol_avg_);
-    nat_band_[3] = static_cast<int16_t>(chroma_tol_avg_ + std::clamp(n, 8, 12));
-    nat_band_[4] = static_cast<int16_t>(luma_low_avg_ - 24);
-    nat_band_[5] = static_cast<int16_t>(luma_high_avg_ + 24);
+    nat_band_[0] = static_cast<int16_t>(m_iLumaLowAvg);
+    nat_band_[1] = static_cast<int16_t>(m_iLumaHighAvg);
+    nat_band_[2] = static_cast<int16_t>(m_iChromaTolAvg);
+    nat_band_[3] = static_cast<int16_t>(m_iChromaTolAvg + std::clamp(n, 8, 12));
+    nat_band_[4] = static_cast<int16_t>(m_iLumaLowAvg - 24);
+    nat_band_[5] = static_cast<int16_t>(m_iLumaHighAvg + 24);
 }
 
 void rvcCBackgroundExtraction::ClassifyBlocks(int32_t row_start, int32_t row_end, std::vector<rvcBgxBlock*>* list,

@@ -66,12 +66,12 @@ using RampList = RegionList<&rvcBgxRegion::ramp_prev, &rvcBgxRegion::ramp_next>;
 // region goes before an equal one); the lightness tails by lightness
 // ascending, equal lightness by chroma descending.
 inline bool ChromaBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
-    return x.chroma > r.chroma || (x.chroma == r.chroma && x.light >= r.light);
+    return x.m_i16Chroma > r.m_i16Chroma || (x.m_i16Chroma == r.m_i16Chroma && x.m_i16Light >= r.m_i16Light);
 }
 inline bool TailBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
-    return x.light > r.light || (x.light == r.light && x.chroma <= r.chroma);
+    return x.m_i16Light > r.m_i16Light || (x.m_i16Light == r.m_i16Light && x.m_i16Chroma <= r.m_i16Chroma);
 }
-inline bool HueBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) { return x.hue >= r.hue; }
+inline bool HueBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) { return x.m_i16Hue >= r.m_i16Hue; }
 inline bool OffsetBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
     return static_cast<uint32_t>(x.off_weight) <= static_cast<uint32_t>(r.off_weight);
 }
@@ -111,13 +111,13 @@ struct rvcBgxRegionGroup {
     // Each appends the region and counts its blocks into the totals.
     void AddBgNeighbour(rvcBgxRegion* r) {
         bg_neighbours.push_back(r);
-        bg_cells += r->cells;
-        total_cells += r->cells;
+        bg_cells += r->m_uCells;
+        total_cells += r->m_uCells;
     }
     void AddFgNeighbour(rvcBgxRegion* r) {
         fg_neighbours.push_back(r);
-        fg_cells += r->cells;
-        total_cells += r->cells;
+        fg_cells += r->m_uCells;
+        total_cells += r->m_uCells;
     }
     // A member, also inserted into the chroma-ordered member list.
     void AddMember(rvcBgxRegion* r) {
@@ -126,8 +126,8 @@ struct rvcBgxRegionGroup {
     }
     void AddMemberUnlinked(rvcBgxRegion* r) {
         members.push_back(r);
-        member_cells += r->cells;
-        total_cells += r->cells;
+        member_cells += r->m_uCells;
+        total_cells += r->m_uCells;
     }
     // Empties the three lists (keeping their storage) and clears the rest.
     void Reset() {
@@ -164,10 +164,10 @@ struct BestRegions {
     rvcBgxRegion* fg = nullptr;
     rvcBgxRegion* bg = nullptr;
     void OfferFg(rvcBgxRegion* r) {
-        if (!fg || r->chroma > fg->chroma) fg = r;
+        if (!fg || r->m_i16Chroma > fg->m_i16Chroma) fg = r;
     }
     void OfferBg(rvcBgxRegion* r) {
-        if (!bg || r->chroma < bg->chroma) bg = r;
+        if (!bg || r->m_i16Chroma < bg->m_i16Chroma) bg = r;
     }
 };
 

@@ -184,19 +184,19 @@ TEST(BgxKnownAnswers, HistogramHalving) {
 // member into the chroma-ordered list; Reset empties everything.
 TEST(BgxKnownAnswers, RegionGroupOperations) {
     rvcBgxRegion a, b, c, d;
-    a.cells = 3;
-    b.cells = 5;
-    c.cells = 7;
-    c.chroma = 40;
-    d.cells = 11;
-    d.chroma = 20;
+    a.m_uCells = 3;
+    b.m_uCells = 5;
+    c.m_uCells = 7;
+    c.m_i16Chroma = 40;
+    d.m_uCells = 11;
+    d.m_i16Chroma = 20;
     rvcBgxRegionGroup g;
     g.AddBgNeighbour(&a);
     g.AddFgNeighbour(&b);
     g.AddMember(&c);
     g.AddMember(&d);
     rvcBgxRegion e;
-    e.cells = 13;
+    e.m_uCells = 13;
     g.AddMemberUnlinked(&e);
     EXPECT_EQ(g.bg_cells, 3u);
     EXPECT_EQ(g.fg_cells, 5u);

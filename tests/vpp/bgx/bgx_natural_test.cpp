@@ -41,10 +41,10 @@ TEST(BgxNatural, WallAndPersonAreLabelled) {
     const auto& regions = bgx->regions();
     int32_t bg = 0, fg = 0;
     for (const auto& g : regions) {
-        if (g->rgb[0] == 120 && g->label == kLabelBackground) bg += g->cells;
-        if (g->rgb[0] == 200) {
-            EXPECT_EQ(g->label, kLabelForeground);
-            fg += g->cells;
+        if (g->m_u8Rgb[0] == 120 && g->m_iLabel == kLabelBackground) bg += g->m_uCells;
+        if (g->m_u8Rgb[0] == 200) {
+            EXPECT_EQ(g->m_iLabel, kLabelForeground);
+            fg += g->m_uCells;
         }
     }
     EXPECT_EQ(fg, 8);
@@ -52,7 +52,7 @@ TEST(BgxNatural, WallAndPersonAreLabelled) {
     EXPECT_EQ(bg, 60 - 8 - 1);
     EXPECT_EQ(bgx->avr_pure_bg_rgb()[0], 120);
     ASSERT_GE(bgx->clusters().size(), 1u);
-    EXPECT_EQ(bgx->clusters()[0]->rgb[0], 200);
+    EXPECT_EQ(bgx->clusters()[0]->m_u8Rgb[0], 200);
     EXPECT_GE(bgx->chroma_thresh(), 20);
     EXPECT_LE(bgx->chroma_thresh(), 50);
 }
@@ -65,7 +65,8 @@ TEST(BgxNatural, BlendOfBackgroundAndForegroundIsFlagged) {
                  }};
     auto bgx = Classify(f, Ref{0x02000000, {100, 100, 100}}, kDone);
     ASSERT_EQ(bgx->clusters().size(), 2u);
-    for (const auto& cl : bgx->clusters()) EXPECT_EQ(cl->blend, cl->rgb[0] == 175 ? 1 : 0) << int(cl->rgb[0]);
+    for (const auto& cl : bgx->clusters())
+        EXPECT_EQ(cl->m_bBlend, cl->m_u8Rgb[0] == 175 ? 1 : 0) << int(cl->m_u8Rgb[0]);
 }
 
 TEST(BgxNatural, NoBackgroundWhenNothingMatchesTheModel) {
@@ -153,7 +154,7 @@ TEST(BgxNatural, KeyScreenRegionNeedsAQuarterOfTheFrame) {
         const uint16_t k = bgx->FindKeyScreenRegion(5);
         if (cells == 16) {
             ASSERT_NE(k, kNoRegion);
-            EXPECT_EQ(bgx->regions()[k]->cells, 16u);
+            EXPECT_EQ(bgx->regions()[k]->m_uCells, 16u);
         } else {
             EXPECT_EQ(k, kNoRegion);
         }
@@ -168,7 +169,7 @@ TEST(BgxNatural, KeyPipelineFindsItsSeedOnAGreenBackdrop) {
     auto bgx = Classify(f, Ref{0, {30, 190, 60}}, kDone);
     ASSERT_TRUE(bgx->key_pipeline());
     ASSERT_NE(bgx->bg_region(), kNoRegion);
-    EXPECT_EQ(bgx->regions()[bgx->bg_region()]->rgb[1], 190);
+    EXPECT_EQ(bgx->regions()[bgx->bg_region()]->m_u8Rgb[1], 190);
     EXPECT_EQ(bgx->key_chroma_floor(), 22);
     // The backdrop is a key screen; the skin colour is not.
     EXPECT_EQ(bgx->IsKeyScreen(*bgx->regions()[bgx->bg_region()]), 1);
