@@ -65,6 +65,21 @@ void expect_own_form(std::span<const kpl::kernels::form<const Table*>> forms, co
 #define OWN_FORM(family, level, kernel, member) \
     expect_own_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; })
 
+// The table of `level` keeps the routine of the level below at a position
+// that has no form of that level.
+template <class Table, class Get>
+void expect_kept_form(std::span<const kpl::kernels::form<const Table*>> forms, const char* level, const char* kernel,
+                      Get get) {
+    for (size_t i = 1; i < forms.size(); ++i)
+        if (std::strcmp(forms[i].name, level) == 0) {
+            EXPECT_EQ(address(get(*forms[i].fn)), address(get(*forms[i - 1].fn))) << kernel << " (" << level << ")";
+            return;
+        }
+}
+
+#define KEPT_FORM(family, level, kernel, member) \
+    expect_kept_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; })
+
 TEST(VppKernelForms, SpecialMethod) {
     for (const char* level : {"sse2", "avx2"}) {
         const bool both = std::strcmp(level, "avx2") == 0;
@@ -130,6 +145,14 @@ TEST(VppKernelForms, BackgroundExtraction) {
     OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel21", copy_rows);
     OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel22", sad3);
     OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel23", temporal_blend);
+    // The AVX2 level keeps the SSE2 forms of these slots.
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel1", radius_row);
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel2", copy_mb);
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel5", mean8_4);
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel18", apply_one);
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel21", copy_rows);
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel22", sad3);
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel23", temporal_blend);
 }
 
 TEST(VppKernelForms, BoxMeansAndUpSamplers) {

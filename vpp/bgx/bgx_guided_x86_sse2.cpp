@@ -142,7 +142,7 @@ __m128 u32_to_ps(__m128i v) {
 }
 
 // Slot 13: one row of four pixels a step, the plain grouping throughout.
-void solve_sse2(float* out, const int32_t* sums, const float* scale) {
+void rvcCBackgroundExtraction_kernel13_sse2(float* out, const int32_t* sums, const float* scale) {
     const __m128 s = _mm_loadu_ps(scale), c25 = _mm_set1_ps(25.0f), one = _mm_set1_ps(1.0f);
     for (int y = 0; y < 4; ++y) {
         auto S = [&](int group) {
@@ -377,7 +377,7 @@ void box_sums16_sse2(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss,
 }  // namespace
 
 void fill_guided_sse2(bgx::table& t) {
-    t.solve = solve_sse2;
+    t.solve = rvcCBackgroundExtraction_kernel13_sse2;
     t.apply_each = apply_each_sse2;
     t.apply_one = apply_one_sse2;
     t.window_sums8 = window_sums8_sse2;
