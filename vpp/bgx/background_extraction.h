@@ -433,6 +433,9 @@ private:
     rvcResult BlockStatsThreaded();
     void BlockStatsStripe(int32_t y, int32_t h, std::vector<bgx::rvcBgxBlock*>* list, uint32_t sum[3]);
     void FrameMeans(const uint32_t sum[3]);
+    // The block sampler on the block whose top-left pixel r, g, b address:
+    // its two variation measures and its textured flag.
+    void ClassifyBlock(bgx::rvcBgxBlock& k, const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride);
 
     // Region growing.
     bgx::rvcBgxBlock& BlockAt(int32_t c, int32_t r) { return m_pBlocks[static_cast<size_t>(r) * m_iBlkCols + c]; }
