@@ -22,7 +22,7 @@ int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 using Wide = int64_t;
 
 void LabelAll(rvcBgxRegionGroup& g, int32_t label) {
-    for (rvcBgxRegion* r : g.members) r->m_iLabel = label;
+    for (rvcBgxRegion* r : g.m_members) r->m_iLabel = label;
 }
 
 // A downward walk labels background, an upward one foreground; a member
@@ -162,8 +162,8 @@ rvcResult rvcCBackgroundExtraction::BuildChromaGroups(GroupLists& lists, ChromaL
         int64_t wsum = int64_t{first->m_i16Chroma} * first->m_uCells;
         int32_t all_thin = 1;
         uint32_t max_cells = 0;
-        for (size_t i = 0; i < g->members.size(); ++i) {
-            rvcBgxRegion& p = *g->members[i];
+        for (size_t i = 0; i < g->m_members.size(); ++i) {
+            rvcBgxRegion& p = *g->m_members[i];
             all_thin &= p.m_bThin ? 1 : 0;
             max_cells = std::max(max_cells, p.m_uCells);
             uint8_t flags = 0;
@@ -199,10 +199,11 @@ rvcResult rvcCBackgroundExtraction::BuildChromaGroups(GroupLists& lists, ChromaL
             p.nb_flags = flags;
             g->flags |= flags;
         }
-        for (rvcBgxRegion* n : g->bg_neighbours) n->m_bPending = 0;
-        for (rvcBgxRegion* n : g->fg_neighbours) n->m_bPending = 0;
-        g->small_thin = all_thin && (g->member_cells <= 8 || max_cells <= 4) ? 1 : 0;
-        g->mean_chroma = static_cast<int32_t>((static_cast<uint64_t>(wsum) + g->member_cells / 2) / g->member_cells);
+        for (rvcBgxRegion* n : g->m_bgNeighbours) n->m_bPending = 0;
+        for (rvcBgxRegion* n : g->m_fgNeighbours) n->m_bPending = 0;
+        g->small_thin = all_thin && (g->m_uMemberCells <= 8 || max_cells <= 4) ? 1 : 0;
+        g->mean_chroma =
+            static_cast<int32_t>((static_cast<uint64_t>(wsum) + g->m_uMemberCells / 2) / g->m_uMemberCells);
         lists.Insert(std::move(g));
     }
     return 0;

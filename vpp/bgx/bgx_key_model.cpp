@@ -14,9 +14,9 @@ namespace {
 
 // The rounded mean of the absolute changes counted so far.
 int32_t mean_change(const rvcBgxSampleStats& s) {
-    const uint32_t total = s.deltas().total;
+    const uint32_t total = s.deltas().m_uTotal;
     const int64_t n = total ? total : 1;
-    return static_cast<int32_t>(((total >> 1) + static_cast<int64_t>(s.deltas().weighted)) / n);
+    return static_cast<int32_t>(((total >> 1) + static_cast<int64_t>(s.deltas().m_iWeighted)) / n);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ int32_t rvcCBackgroundExtraction::HistoryLimit(const rvcBgxSampleStats& s, int32
     const int32_t m = mean_change(s);
     const int32_t t = std::abs(s.trend());
     const int32_t b = ((t + 1) * tol + 8) >> 4;
-    const int32_t x = (s.deltas().max + 1 + m) >> 1;
+    const int32_t x = (s.deltas().m_iMax + 1 + m) >> 1;
     int32_t l;
     if (t == 0) l = b > 1 ? 1 : std::min(b, x);
     else if (t == 1) l = b > m ? m : std::min(b, x);

@@ -30,14 +30,14 @@ Sector FiveSector(int32_t h) {
 }
 
 void LabelAll(rvcBgxRegionGroup& g, int32_t label) {
-    for (rvcBgxRegion* r : g.members) r->m_iLabel = label;
+    for (rvcBgxRegion* r : g.m_members) r->m_iLabel = label;
 }
 void LabelSolid(rvcBgxRegionGroup& g) {
-    for (rvcBgxRegion* r : g.members)
+    for (rvcBgxRegion* r : g.m_members)
         if (!r->m_bThin) r->m_iLabel = kLabelBackground;
 }
 void LabelAbove(rvcBgxRegionGroup& g, int32_t c) {
-    for (rvcBgxRegion* r : g.members)
+    for (rvcBgxRegion* r : g.m_members)
         if (r->m_i16Chroma > c) r->m_iLabel = kLabelBackground;
 }
 
@@ -221,11 +221,11 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
             if (n->m_bSeen) return;
             v.push_back(n);
             cells += n->m_uCells;
-            g->total_cells += n->m_uCells;
+            g->m_uTotalCells += n->m_uCells;
             n->m_bSeen = 1;
         };
-        for (size_t i = 0; i < g->members.size(); ++i) {
-            rvcBgxRegion& p = *g->members[i];
+        for (size_t i = 0; i < g->m_members.size(); ++i) {
+            rvcBgxRegion& p = *g->m_members[i];
             all_thin &= p.m_bThin ? 1 : 0;
             max_cells = std::max(max_cells, p.m_uCells);
             for (rvcBgxRegion* n : p.m_neighbours) {
@@ -236,7 +236,7 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
                         g->AddBgNeighbour(n);
                         flags |= similar(*n, p) ? 0x01 : 0x40;
                     }
-                    count_once(n, g->bg_neighbours, g->bg_cells);
+                    count_once(n, g->m_bgNeighbours, g->m_uBgCells);
                 } else if (n->m_iLabel == kLabelForeground) {
                     if (n->m_bPending) continue;
                     if (similar(*n, p) && !n->m_bThin) {
@@ -244,7 +244,7 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
                         g->AddFgNeighbour(n);
                         flags |= p.m_bThin ? 0x80 : 0x02;
                     }
-                    count_once(n, g->fg_neighbours, g->fg_cells);
+                    count_once(n, g->m_fgNeighbours, g->m_uFgCells);
                 } else if (n->m_iLabel == kLabelFlat) {
                     if (n->m_bPending && similar(*n, p) && ((n->m_i16Chroma > c_split) == (p.m_i16Chroma > c_split)))
                         take(n);
@@ -253,11 +253,11 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
                 }
             }
         }
-        for (rvcBgxRegion* n : g->bg_neighbours) n->m_bPending = n->m_bSeen = 0;
-        for (rvcBgxRegion* n : g->fg_neighbours) n->m_bPending = n->m_bSeen = 0;
+        for (rvcBgxRegion* n : g->m_bgNeighbours) n->m_bPending = n->m_bSeen = 0;
+        for (rvcBgxRegion* n : g->m_fgNeighbours) n->m_bPending = n->m_bSeen = 0;
         g->flags = flags;
-        g->small_thin = all_thin && (g->member_cells <= 8 || max_cells <= 4) ? 1 : 0;
-        const int64_t m = g->member_cells;
+        g->small_thin = all_thin && (g->m_uMemberCells <= 8 || max_cells <= 4) ? 1 : 0;
+        const int64_t m = g->m_uMemberCells;
         g->mean_light = static_cast<int32_t>((sl + m / 2) / m);
         g->mean_hue = static_cast<int32_t>((sh + m / 2) / m);
         g->mean_chroma2 = static_cast<int32_t>((sc + m / 2) / m);
