@@ -216,23 +216,24 @@ std::span<const kpl::kernels::form<fn>> forms();
 const kpl::kernels::form<fn>& active();
 void reselect();
 
-// The slots of the algorithm for a CPU word: this family's and the shared
-// ones of other families, chosen from the same word.
+// The algorithm's table of 32 slots, in slot order, for a CPU word: this
+// family's routines and the shared ones of other families, chosen from the
+// same word.
 struct slots {
     block_sampler_fn block_sampler = nullptr;   // 0
+    radius_row_fn radius_row = nullptr;          // 1
     copy_mb_fn copy_mb = nullptr;                // 2
     blend_mb_fn blend_mb = nullptr;              // 3
     block_fn mean8_16 = nullptr;                 // 4
     block_fn mean8_4 = nullptr;                  // 5
     block_fn mean25_4 = nullptr;                 // 6
+    key_mask_fn key_mask = nullptr;              // 7
+    band_mask_fn band_mask = nullptr;            // 8
     block_fn expand4 = nullptr;                  // 9
     bilinear::fixed_fn down4 = nullptr;          // 10
     products_fn products = nullptr;              // 11
     tiles_fn tiles = nullptr;                    // 12
     solve_fn solve = nullptr;                    // 13
-    radius_row_fn radius_row = nullptr;          // 1
-    key_mask_fn key_mask = nullptr;              // 7
-    band_mask_fn band_mask = nullptr;            // 8
     apply_fn apply_each = nullptr;               // 14
     window8_fn window_sums8 = nullptr;           // 15
     window16_fn window_sums16 = nullptr;         // 16
