@@ -292,6 +292,13 @@ public:
     int32_t ref_count() const { return m_iRefCount; }
     // Sets the background region directly (tests of the stages).
     void SetBgRegionForTest(uint16_t index) { m_u16BgRegion = index; }
+    // The shading correction of `s` against the background colour k, with
+    // the foreground luma mean `fg_luma_mean`.
+    void CorrectShadingForTest(bgx::rvcBgxRegion& s, const uint8_t k[3], int32_t i_min, int32_t i_max,
+                               int32_t fg_luma_mean) {
+        m_iFgLumaMean = fg_luma_mean;
+        CorrectShading(s, k, i_min, i_max, 3 - i_max - i_min);
+    }
     struct ModelAverages {
         int32_t luma_low, luma_high, chroma_tol;
     };

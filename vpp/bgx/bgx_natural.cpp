@@ -274,7 +274,10 @@ void rvcCBackgroundExtraction::CorrectShading(rvcBgxRegion& s, const uint8_t k[3
     }
     if (s.m_bShadeFixed) {
         s.m_iChromaDiff = 110;
-        s.m_iLumaDiff = std::clamp(a, 1 - m_iFgLumaMean, m_iFgLumaMean - 1);
+        // Within the foreground luma mean; with a mean of 0 or 1 the bounds
+        // cross and the first one that applies is taken.
+        const int32_t f = m_iFgLumaMean;
+        s.m_iLumaDiff = a <= -f ? 1 - f : (a >= f ? f - 1 : a);
     }
 }
 

@@ -176,3 +176,49 @@ TEST(BgxNatural, KeyPipelineFindsItsSeedOnAGreenBackdrop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shading correction against the background colour (200, 120, 40)
+// (largest channel R, smallest B, middle G): a shadow of it (every channel
+// darker, R and G by about the same amount) gets its B replaced, a
+// highlight (every channel brighter, B and G alike) its R; the corrected
+// region's luma offset is held inside the foreground luma mean.
+TEST(BgxNatural, ShadingCorrection) {
+    const uint8_t K[3] = {200, 120, 40};
+    const struct {
+        const char* name;
+        uint8_t rgb[3];
+        int32_t fg_luma_mean;
+        int32_t fixed;          // m_bShadeFixed
+        uint16_t fixed_rgb[3];  // m_u16FixedRgb
+        int32_t luma_diff, chroma_diff;
+    } rows[] = {
+        // dMax 60, dMid 58, dMin 30: a = 59; 40 - 60 < 16 and 59 - 30 > 10.
+        {"shadow", {140, 62, 10}, 80, 1, {140, 62, 0}, 59, 110},
+        {"shadow, offset held below the mean", {140, 62, 10}, 30, 1, {140, 62, 0}, 29, 110},
+        {"shadow, no foreground luma mean", {140, 62, 10}, 0, 1, {140, 62, 0}, -1, 110},
+        // dMax 60 and dMid 30 differ by more than 9: nothing changes.
+        {"uneven shadow", {140, 90, 10}, 80, 0, {140, 90, 10}, -7, -7},
+        // dMin -60, dMid -55, dMax -10: a = -57; 200 + 60 > 239 and -10 + 57 > 10.
+        {"highlight", {210, 175, 100}, 80, 1, {255, 175, 100}, -57, 110},
+        {"highlight, offset held above the mean", {210, 175, 100}, 40, 1, {255, 175, 100}, -39, 110},
+        // dMin -60, dMid -55, dMax -50: -50 + 57 = 7 is not above 10.
+        {"highlight of a bright background", {250, 175, 100}, 80, 0, {255, 175, 100}, -7, -7},
+    };
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    for (const auto& row : rows) {
+        rvcBgxRegion g;
+        std::copy(row.rgb, row.rgb + 3, g.m_u8Rgb);
+        g.m_iLumaDiff = g.m_iChromaDiff = -7;
+        bgx->CorrectShadingForTest(g, K, 2, 0, row.fg_luma_mean);
+        EXPECT_EQ(g.m_bShadeFixed, row.fixed) << row.name;
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_EQ(g.m_u16FixedRgb[ch], row.fixed_rgb[ch]) << row.name << " channel " << ch;
+        }
+        EXPECT_EQ(g.m_iLumaDiff, row.luma_diff) << row.name;
+        EXPECT_EQ(g.m_iChromaDiff, row.chroma_diff) << row.name;
+    }
+}
+
+}  // namespace
