@@ -222,3 +222,32 @@ TEST(BgxNatural, ShadingCorrection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grey run of n blocks along the top row of a red frame of 6 block rows,
+// with the model of the grey reference colour: the run is the background
+// only when it holds more blocks than the frame has block rows.
+TEST(BgxNatural, BackgroundRegionNeedsMoreBlocksThanBlockRows) {
+    const struct {
+        int32_t n;
+        bool found;
+    } rows[] = {{5, false}, {6, false}, {7, true}, {9, true}};
+    for (const auto& row : rows) {
+        BlockFrame f{10, 6, [n = row.n](int32_t col, int32_t r) {
+                         return (r == 0 && col < n) ? Rgb{120, 120, 120} : Rgb{200, 40, 40};
+                     }};
+        auto bgx = Classify(f, Ref{0x02000000, {120, 120, 120}}, kDone);
+        if (!row.found) {
+            EXPECT_EQ(bgx->ref_count(), 0) << row.n;
+            continue;
+        }
+        ASSERT_NE(bgx->bg_region(), kNoRegion) << row.n;
+        const auto& g = *bgx->regions()[bgx->bg_region()];
+        EXPECT_EQ(g.m_u8Rgb[0], 120) << row.n;
+        EXPECT_EQ(g.m_uCells, static_cast<uint32_t>(row.n));
+        EXPECT_EQ(bgx->ref_count(), row.n);
+    }
+}
+
+}  // namespace
