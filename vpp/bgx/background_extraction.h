@@ -292,6 +292,27 @@ public:
     int32_t ref_count() const { return m_iRefCount; }
     // Sets the background region directly (tests of the stages).
     void SetBgRegionForTest(uint16_t index) { m_u16BgRegion = index; }
+    // The running history of the background model (tests): its sums and
+    // frame count, and this frame's spread that the next update folds in.
+    struct HistoryState {
+        int32_t low_sum, high_sum, tol_sum;
+        uint32_t frames;
+        int32_t luma_min, luma_max, chroma_tol_sq;
+    };
+    void UpdateBackgroundHistoryForTest(const HistoryState& h) {
+        m_iLumaLowSum = h.low_sum;
+        m_iLumaHighSum = h.high_sum;
+        m_iChromaTolSum = h.tol_sum;
+        m_uHistoryFrames = h.frames;
+        m_iBgLumaMin = h.luma_min;
+        m_iBgLumaMax = h.luma_max;
+        m_iBgChromaTolSq = h.chroma_tol_sq;
+        UpdateBackgroundHistory();
+    }
+    HistoryState history_for_test() const {
+        return {m_iLumaLowSum, m_iLumaHighSum, m_iChromaTolSum, m_uHistoryFrames, m_iBgLumaMin, m_iBgLumaMax,
+                m_iBgChromaTolSq};
+    }
     // The shading correction of `s` against the background colour k, with
     // the foreground luma mean `fg_luma_mean`.
     void CorrectShadingForTest(bgx::rvcBgxRegion& s, const uint8_t k[3], int32_t i_min, int32_t i_max,

@@ -251,3 +251,51 @@ TEST(BgxNatural, BackgroundRegionNeedsMoreBlocksThanBlockRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// One update of the background history: the sums take this frame's luma
+// bounds and chroma spread (root of the squared tolerance, less 4), the
+// averages round half away from zero, and once a sum or the frame count
+// passes 0x3fffffff all of them are halved while the averages just
+// computed stay.
+TEST(BgxNatural, BackgroundHistoryUpdate) {
+    using H = rvcCBackgroundExtraction::HistoryState;
+    const struct {
+        const char* name;
+        H in;
+        H sums;                  // sums and frames after the update
+        int32_t low, high, tol;  // averages
+    } rows[] = {
+        {"plain update", {-10, 20, 5, 2, -5, 7, 100}, {-15, 27, 11, 3, 0, 0, 0}, -5, 9, 4},
+        {"frame count passes the bound",
+         {-0x3fffffff, 0x3fffffff, 0, 0x3fffffff, -1, 1, 16},
+         {-0x20000000, 0x20000000, 0, 0x20000000, 0, 0, 0},
+         -1,
+         1,
+         0},
+        {"chroma sum passes the bound",
+         {0, 0, 0x3ffffffe, 10, 0, 0, 36},
+         {0, 0, 0x20000000, 5, 0, 0, 0},
+         0,
+         0,
+         97612893},
+    };
+    for (const auto& row : rows) {
+        std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+        Ref ref{0x02000000, {120, 120, 120}};  // builds the tables and seeds the history
+        ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+        bgx->UpdateBackgroundHistoryForTest(row.in);
+        const H got = bgx->history_for_test();
+        EXPECT_EQ(got.low_sum, row.sums.low_sum) << row.name;
+        EXPECT_EQ(got.high_sum, row.sums.high_sum) << row.name;
+        EXPECT_EQ(got.tol_sum, row.sums.tol_sum) << row.name;
+        EXPECT_EQ(got.frames, row.sums.frames) << row.name;
+        const auto avg = bgx->model_averages();
+        EXPECT_EQ(avg.luma_low, row.low) << row.name;
+        EXPECT_EQ(avg.luma_high, row.high) << row.name;
+        EXPECT_EQ(avg.chroma_tol, row.tol) << row.name;
+    }
+}
+
+}  // namespace
