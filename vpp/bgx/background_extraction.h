@@ -310,8 +310,8 @@ public:
         UpdateBackgroundHistory();
     }
     HistoryState history_for_test() const {
-        return {m_iLumaLowSum, m_iLumaHighSum, m_iChromaTolSum, m_uHistoryFrames, m_iBgLumaMin, m_iBgLumaMax,
-                m_iBgChromaTolSq};
+        return {m_iLumaLowSum, m_iLumaHighSum, m_iChromaTolSum, m_uHistoryFrames,
+                m_iBgLumaMin,  m_iBgLumaMax,   m_iBgChromaTolSq};
     }
     // The shading correction of `s` against the background colour k, with
     // the foreground luma mean `fg_luma_mean`.

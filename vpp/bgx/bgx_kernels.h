@@ -221,7 +221,7 @@ void reselect();
 // same word.
 struct slots {
     block_sampler_fn block_sampler = nullptr;   // 0
-    radius_row_fn radius_row = nullptr;          // 1
+    radius_row_fn radius_row = nullptr;         // 1
     copy_mb_fn copy_mb = nullptr;                // 2
     blend_mb_fn blend_mb = nullptr;              // 3
     block_fn mean8_16 = nullptr;                 // 4
