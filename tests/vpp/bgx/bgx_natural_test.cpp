@@ -299,3 +299,50 @@ TEST(BgxNatural, BackgroundHistoryUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+// IsKeyScreen on a region of chroma 11..36 and one flat neighbour of the
+// same colour (100, 130, 110) (chroma 22, lightness 113): a clearly weak
+// or strong chroma answers at once; otherwise the neighbour joins the set
+// unless it is thin, and the set's hues may span at most 64 degrees.
+TEST(BgxNatural, KeyScreenByHueSpanOfTheMergedSet) {
+    const struct {
+        const char* name;
+        int16_t chroma, hue_s, hue_p;
+        int32_t thin, want;
+    } rows[] = {
+        {"weak chroma", 11, 150, 150, 0, 0},
+        {"strong chroma", 36, 150, 300, 0, 1},
+        {"hues 150 to 210", 20, 150, 210, 0, 1},
+        {"hues 150 to 214", 20, 150, 214, 0, 1},
+        {"hues 150 to 215", 20, 150, 215, 0, 0},
+        {"hues 150 to 220", 20, 150, 220, 0, 0},
+        {"hues across 0", 20, 340, 40, 0, 1},
+        {"thin neighbour stays out", 20, 150, 220, 1, 1},
+    };
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    Ref ref{0x02000000, {120, 120, 120}};  // builds the tables
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);
+    for (const auto& row : rows) {
+        rvcBgxRegion s, p;
+        for (rvcBgxRegion* g : {&s, &p}) {
+            const uint8_t rgb[3] = {100, 130, 110};
+            std::copy(rgb, rgb + 3, g->m_u8Rgb);
+            g->m_uCells = 4;
+            for (int ch = 0; ch < 3; ++ch) g->Sum(ch) = 4 * rgb[ch];
+            g->m_iLabel = kLabelFlat;
+            g->m_i16Light = 113;
+            g->m_i16Chroma = row.chroma;
+        }
+        s.m_i16Hue = row.hue_s;
+        p.m_i16Hue = row.hue_p;
+        p.m_bThin = row.thin;
+        s.m_neighbours.push_back(&p);
+        p.m_neighbours.push_back(&s);
+        EXPECT_EQ(bgx->IsKeyScreen(s), row.want) << row.name;
+        EXPECT_EQ(s.m_bUndecided + p.m_bUndecided, 0) << row.name << ": marks left";
+    }
+}
+
+}  // namespace
