@@ -50,35 +50,33 @@ uint32_t level_features(const char* level) {
 }
 
 // The routine `get` picks from the table of `level` is not the one the
-// level below holds.
+// level below holds (`own`), or is that very routine (a position without a
+// form of that level keeps the one below).
+template <class Table, class Get>
+void expect_form(std::span<const kpl::kernels::form<const Table*>> forms, const char* level, const char* kernel,
+                 Get get, bool own) {
+    for (size_t i = 1; i < forms.size(); ++i)
+        if (std::strcmp(forms[i].name, level) == 0) {
+            const bool differs = address(get(*forms[i].fn)) != address(get(*forms[i - 1].fn));
+            EXPECT_EQ(differs, own) << kernel << " (" << level << ")";
+            return;
+        }
+    if (own) {
+        EXPECT_FALSE(ns_vpp::rvcMachineHas(level_features(level))) << kernel << ": no " << level << " table";
+    }
+}
+
 template <class Table, class Get>
 void expect_own_form(std::span<const kpl::kernels::form<const Table*>> forms, const char* level, const char* kernel,
                      Get get) {
-    for (size_t i = 1; i < forms.size(); ++i)
-        if (std::strcmp(forms[i].name, level) == 0) {
-            EXPECT_NE(address(get(*forms[i].fn)), address(get(*forms[i - 1].fn))) << kernel << " (" << level << ")";
-            return;
-        }
-    EXPECT_FALSE(ns_vpp::rvcMachineHas(level_features(level))) << kernel << ": no " << level << " table";
+    expect_form(forms, level, kernel, get, true);
 }
 
 #define OWN_FORM(family, level, kernel, member) \
-    expect_own_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; })
-
-// The table of `level` keeps the routine of the level below at a position
-// that has no form of that level.
-template <class Table, class Get>
-void expect_kept_form(std::span<const kpl::kernels::form<const Table*>> forms, const char* level, const char* kernel,
-                      Get get) {
-    for (size_t i = 1; i < forms.size(); ++i)
-        if (std::strcmp(forms[i].name, level) == 0) {
-            EXPECT_EQ(address(get(*forms[i].fn)), address(get(*forms[i - 1].fn))) << kernel << " (" << level << ")";
-            return;
-        }
-}
+    expect_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; }, true)
 
 #define KEPT_FORM(family, level, kernel, member) \
-    expect_kept_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; })
+    expect_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; }, false)
 
 TEST(VppKernelForms, SpecialMethod) {
     for (const char* level : {"sse2", "avx2"}) {
