@@ -73,10 +73,12 @@ void expect_own_form(std::span<const kpl::kernels::form<const Table*>> forms, co
 }
 
 #define OWN_FORM(family, level, kernel, member) \
-    expect_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; }, true)
+    expect_form(                                \
+        family::forms(), level, kernel, [](const family::table& t) { return t.member; }, true)
 
 #define KEPT_FORM(family, level, kernel, member) \
-    expect_form(family::forms(), level, kernel, [](const family::table& t) { return t.member; }, false)
+    expect_form(                                 \
+        family::forms(), level, kernel, [](const family::table& t) { return t.member; }, false)
 
 TEST(VppKernelForms, SpecialMethod) {
     for (const char* level : {"sse2", "avx2"}) {

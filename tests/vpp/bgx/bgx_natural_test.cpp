@@ -312,14 +312,10 @@ TEST(BgxNatural, KeyScreenByHueSpanOfTheMergedSet) {
         int16_t chroma, hue_s, hue_p;
         int32_t thin, want;
     } rows[] = {
-        {"weak chroma", 11, 150, 150, 0, 0},
-        {"strong chroma", 36, 150, 300, 0, 1},
-        {"hues 150 to 210", 20, 150, 210, 0, 1},
-        {"hues 150 to 214", 20, 150, 214, 0, 1},
-        {"hues 150 to 215", 20, 150, 215, 0, 0},
-        {"hues 150 to 220", 20, 150, 220, 0, 0},
-        {"hues across 0", 20, 340, 40, 0, 1},
-        {"thin neighbour stays out", 20, 150, 220, 1, 1},
+        {"weak chroma", 11, 150, 150, 0, 0},     {"strong chroma", 36, 150, 300, 0, 1},
+        {"hues 150 to 210", 20, 150, 210, 0, 1}, {"hues 150 to 214", 20, 150, 214, 0, 1},
+        {"hues 150 to 215", 20, 150, 215, 0, 0}, {"hues 150 to 220", 20, 150, 220, 0, 0},
+        {"hues across 0", 20, 340, 40, 0, 1},    {"thin neighbour stays out", 20, 150, 220, 1, 1},
     };
     std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
     Ref ref{0x02000000, {120, 120, 120}};  // builds the tables
