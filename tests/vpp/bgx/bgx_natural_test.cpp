@@ -342,3 +342,36 @@ TEST(BgxNatural, KeyScreenByHueSpanOfTheMergedSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beside a red person, a patch of 34 blocks within 15 of the wall on
+// every channel but with a chroma offset (C2 242) that the first background
+// test refuses, and one 16 away in R: the first is background by the
+// channel test (and enough blocks for the outlier cut to keep it), the
+// second is not (neither near the wall nor beyond the thresholds, so it
+// stays undecided).
+TEST(BgxNatural, RegionWithin15OnEveryChannelIsBackground) {
+    const struct {
+        Rgb patch;
+        int32_t label, ref_count;
+    } rows[] = {{{135, 105, 120}, kLabelBackground, 196}, {{136, 105, 120}, kLabelFlat, 162}};
+    for (const auto& row : rows) {
+        BlockFrame f{20, 10, [&row](int32_t col, int32_t r) {
+                         if (col >= 18 && r < 2) return Rgb{200, 40, 40};
+                         return (col < 17 && r >= 8) ? row.patch : Rgb{120, 120, 120};
+                     }};
+        auto bgx = Classify(f, Ref{0x02000000, {120, 120, 120}}, kDone);
+        int32_t seen = 0;
+        for (const auto& g : bgx->regions()) {
+            if (g->m_u8Rgb[0] != row.patch.r) continue;
+            ++seen;
+            EXPECT_EQ(g->m_uCells, 34u);
+            EXPECT_EQ(g->m_iLabel, row.label) << int(row.patch.r);
+        }
+        EXPECT_EQ(seen, 1) << int(row.patch.r);
+        EXPECT_EQ(bgx->ref_count(), row.ref_count) << int(row.patch.r);
+    }
+}
+
+}  // namespace
