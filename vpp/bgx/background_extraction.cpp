@@ -288,7 +288,7 @@ rvcResult rvcCBackgroundExtraction::RunKeyPipeline() {
             const uint16_t k = NearestRegion(m_u8SlowBgRgb);
             if (k != kNoRegion) {
                 const rvcBgxRegion& g = *m_regions[k];
-                if (Chroma(m_pSqrt16.get(), g.rgb[0], g.rgb[1], g.rgb[2]) > 16) m_u16BgRegion = k;
+                if (Chroma(m_pSqrt16.get(), g.m_u8Rgb[0], g.m_u8Rgb[1], g.m_u8Rgb[2]) > 16) m_u16BgRegion = k;
             }
         }
         if (m_u16BgRegion != kNoRegion) {

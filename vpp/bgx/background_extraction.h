@@ -127,9 +127,9 @@ public:
     void SetBackgroundModelForTest(const uint8_t rgb[3], int32_t luma_low, int32_t luma_high, int32_t chroma_tol,
                                    uint8_t min_ch, uint8_t max_ch, bool key) {
         std::copy(rgb, rgb + 3, m_u8AvrPureBgRgb);
-        luma_low_avg_ = luma_low;
-        luma_high_avg_ = luma_high;
-        chroma_tol_avg_ = chroma_tol;
+        m_iLumaLowAvg = luma_low;
+        m_iLumaHighAvg = luma_high;
+        m_iChromaTolAvg = chroma_tol;
         m_u8MinCh = min_ch;
         m_u8MaxCh = max_ch;
         m_bKeyPipeline = key;
@@ -302,16 +302,44 @@ public:
     // R in bits 16..23, G in 8..15, B in 0..7: the chroma direction of hue h.
     static uint32_t HueDirection(int32_t h);
     const std::vector<std::unique_ptr<bgx::rvcBgxCluster>>& clusters() const { return m_candList; }
-    int32_t chroma_thresh() const { return chroma_thresh_; }
-    int32_t fg_luma_mean() const { return fg_luma_mean_; }
+    int32_t chroma_thresh() const { return m_iChromaThresh; }
+    int32_t fg_luma_mean() const { return m_iFgLumaMean; }
     const uint8_t* avr_pure_bg_rgb() const { return m_u8AvrPureBgRgb; }
     int32_t ref_count() const { return m_iRefCount; }
     // Sets the background region directly (tests of the stages).
     void SetBgRegionForTest(uint16_t index) { m_u16BgRegion = index; }
+    // The running history of the background model (tests): its sums and
+    // frame count, and this frame's spread that the next update folds in.
+    struct HistoryState {
+        int32_t low_sum, high_sum, tol_sum;
+        uint32_t frames;
+        int32_t luma_min, luma_max, chroma_tol_sq;
+    };
+    void UpdateBackgroundHistoryForTest(const HistoryState& h) {
+        m_iLumaLowSum = h.low_sum;
+        m_iLumaHighSum = h.high_sum;
+        m_iChromaTolSum = h.tol_sum;
+        m_uHistoryFrames = h.frames;
+        m_iBgLumaMin = h.luma_min;
+        m_iBgLumaMax = h.luma_max;
+        m_iBgChromaTolSq = h.chroma_tol_sq;
+        UpdateBackgroundHistory();
+    }
+    HistoryState history_for_test() const {
+        return {m_iLumaLowSum, m_iLumaHighSum, m_iChromaTolSum, m_uHistoryFrames,
+                m_iBgLumaMin,  m_iBgLumaMax,   m_iBgChromaTolSq};
+    }
+    // The shading correction of `s` against the background colour k, with
+    // the foreground luma mean `fg_luma_mean`.
+    void CorrectShadingForTest(bgx::rvcBgxRegion& s, const uint8_t k[3], int32_t i_min, int32_t i_max,
+                               int32_t fg_luma_mean) {
+        m_iFgLumaMean = fg_luma_mean;
+        CorrectShading(s, k, i_min, i_max, 3 - i_max - i_min);
+    }
     struct ModelAverages {
         int32_t luma_low, luma_high, chroma_tol;
     };
-    ModelAverages model_averages() const { return {luma_low_avg_, luma_high_avg_, chroma_tol_avg_}; }
+    ModelAverages model_averages() const { return {m_iLumaLowAvg, m_iLumaHighAvg, m_iChromaTolAvg}; }
     // Makes the next region allocation fail (tests of the failure path).
     void FailRegionAllocationForTest(int32_t after) { fail_region_after_ = after; }
 
@@ -375,7 +403,7 @@ public:
     const kernels::bgx::slots& kernel_slots() const { return m_pfnKernel; }
     const HueBandState& hue_band() const { return hb_; }
     int32_t key_chroma() const { return key_chroma_; }
-    int32_t key_light() const { return pure_bg_light_; }
+    int32_t key_light() const { return m_iPureBgLight; }
     const int32_t (&far_half_width() const)[2][2] { return far_half_width_; }
     int32_t bg_hue() const { return bg_hue_; }
     const int32_t* sector_cells() const { return sector_cells_; }
@@ -452,6 +480,9 @@ private:
     rvcResult BlockStatsThreaded();
     void BlockStatsStripe(int32_t y, int32_t h, std::vector<bgx::rvcBgxBlock*>* list, uint32_t sum[3]);
     void FrameMeans(const uint32_t sum[3]);
+    // The block sampler on the block whose top-left pixel r, g, b address:
+    // its two variation measures and its textured flag.
+    void ClassifyBlock(bgx::rvcBgxBlock& k, const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride);
 
     // Region growing.
     bgx::rvcBgxBlock& BlockAt(int32_t c, int32_t r) { return m_pBlocks[static_cast<size_t>(r) * m_iBlkCols + c]; }
@@ -649,15 +680,16 @@ private:
     int32_t m_iBgBlockCount = 0;
     bgx::rvcBgxSampleStats m_refStats[3];
     bgx::rvcBgxSampleStats stage_stats_[10];
-    int32_t luma_low_avg_ = 0, luma_high_avg_ = 0, chroma_tol_avg_ = 0;
-    int32_t luma_low_sum_ = 0, luma_high_sum_ = 0, chroma_tol_sum_ = 0;
-    uint32_t history_frames_ = 0;
-    uint32_t acc_sum_[3] = {}, acc_count_ = 0;
+    int32_t m_iLumaLowAvg = 0, m_iLumaHighAvg = 0, m_iChromaTolAvg = 0;
+    int32_t m_iLumaLowSum = 0, m_iLumaHighSum = 0, m_iChromaTolSum = 0;
+    uint32_t m_uHistoryFrames = 0;
+    uint32_t m_uAccSumR = 0, m_uAccSumG = 0, m_uAccSumB = 0, m_uAccCount = 0;
+    uint32_t& AccSum(int ch) { return ch == 0 ? m_uAccSumR : ch == 1 ? m_uAccSumG : m_uAccSumB; }
     // The background colour's lightness, one figure for both pipelines: the
     // natural history writes (R + G + B + 1) / 3 of the background colour,
     // the key model the key colour's lightness; the noise level, the key
     // tables and the key vector read whichever was written last.
-    int32_t pure_bg_light_ = 0;
+    int32_t m_iPureBgLight = 0;
 
     // Frame statistics.
     uint8_t m_u8FrameRgb[3] = {}, m_u8PrevFrameRgb[3] = {};
@@ -677,7 +709,7 @@ private:
     std::vector<std::unique_ptr<bgx::rvcBgxRegion>> m_regions;
     int32_t fail_region_after_ = -1;
     std::vector<std::unique_ptr<bgx::rvcBgxCluster>> m_candList;
-    int32_t fg_luma_mean_ = 0, luma_thresh_ = 80, chroma_thresh_ = 20;
+    int32_t m_iFgLumaMean = 0, m_iLumaThresh = 80, m_iChromaThresh = 20;
     uint16_t m_pSpreadHist[520] = {};
     int32_t key_chroma_floor_ = 16;
 
@@ -696,8 +728,8 @@ private:
     int32_t prev_key_light_ = 0;
     Trend green_;
     int32_t cl_key_params_[7] = {};
-    int32_t m_bScreenSteady = 0, screen_sum_ = 0, screen_frames_ = 0, screen_prev_hue_ = 0;
-    uint32_t screen_bits_ = 0;
+    int32_t m_bScreenSteady = 0, m_iScreenSum = 0, m_iScreenFrames = 0, m_iScreenPrevHue = 0;
+    uint32_t m_uScreenBits = 0;
     int32_t key_hue_ = 0, key_chroma_ = 0, key_min_ch_ = 0, key_max_ch_ = 0;
     int32_t far_half_width_[2][2] = {};
     int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle

@@ -54,8 +54,7 @@ extern const bgx::table ref;
 // blend formula at every sample, 16-bit lanes), 4 (one row of 16 a step),
 // 11 (groups of 16 columns; the rest of a row is left unwritten).
 void fill_sse2(bgx::table& t);
-// Slot 0 (the ten pairs in one register), 1 (eight elevations a step, as
-// the SSE2 form per entry), 3 (16 luma samples a row, U and V
+// Slot 0 (the ten pairs in one register), 3 (16 luma samples a row, U and V
 // of a chroma row together), 4 (one row of 16 a step), 11 (groups of 32,
 // then one of 16), 12 (two rows a step).
 void fill_avx2(bgx::table& t);

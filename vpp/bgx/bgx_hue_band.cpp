@@ -50,7 +50,7 @@ void rvcCBackgroundExtraction::CollectHueHistograms(const int32_t floor[2], cons
     HueBandState& b = hb_;
     const uint16_t* sq16 = m_pSqrt16.get();
     const uint8_t* key = m_u8AvrPureBgRgb;
-    const int32_t n = pure_bg_light_, H = key_hue_;
+    const int32_t n = m_iPureBgLight, H = key_hue_;
     k.light_axis_cap[0] = k.light_axis_cap[1] = 0xffff;
     struct Offset {
         int32_t f, s;
@@ -59,7 +59,7 @@ void rvcCBackgroundExtraction::CollectHueHistograms(const int32_t floor[2], cons
         const int32_t d0 = x.m_u8Rgb[0] - key[0], d1 = x.m_u8Rgb[1] - key[1], d2 = x.m_u8Rgb[2] - key[2];
         return Offset{sq16[d0 * d0 + d1 * d1 + d2 * d2], d0 + d1 + d2};
     };
-    auto region_chroma = [&](const rvcBgxBlock& x) { return m_regions[x.m_u16Region]->chroma; };
+    auto region_chroma = [&](const rvcBgxBlock& x) { return m_regions[x.m_u16Region]->m_i16Chroma; };
     // A grey block (hue 360) has no bin: the histograms cover hues 0..359.
     auto count = [](uint16_t* hist, int32_t hue) {
         if (hue >= 0 && hue < 360) ++hist[hue];
@@ -157,8 +157,8 @@ void rvcCBackgroundExtraction::FindHueBandEdges(int32_t avg, int32_t* fu, int32_
     const rvcBgxRegion* far[2] = {nullptr, nullptr};
     int32_t far_d[2] = {-1, -1};
     for (const auto& q : m_regions) {
-        if (q->label != kLabelBackground || q->cells <= 4) continue;
-        const int32_t side = HueSide(q->hue, H), d = HueDistance(q->hue, H);
+        if (q->m_iLabel != kLabelBackground || q->m_uCells <= 4) continue;
+        const int32_t side = HueSide(q->m_i16Hue, H), d = HueDistance(q->m_i16Hue, H);
         if (d > far_d[side]) {
             far_d[side] = d;
             far[side] = q.get();
@@ -171,7 +171,7 @@ void rvcCBackgroundExtraction::FindHueBandEdges(int32_t avg, int32_t* fu, int32_
 int32_t rvcCBackgroundExtraction::FindUpperHueEdge(const rvcBgxRegion* r, int32_t avg) {
     const HueBandState& b = hb_;
     const bool green = IsGreenKey() != 0;
-    const int32_t base = r ? r->hue : bg_hue_;
+    const int32_t base = r ? r->m_i16Hue : bg_hue_;
     const int32_t c = base > 354 ? base + 5 - 360 : base + 5;
     const Sector sec = FourSector(c);
     int32_t hi = sec.hi;
@@ -199,7 +199,7 @@ int32_t rvcCBackgroundExtraction::FindLowerHueEdge(const rvcBgxRegion* r, int32_
     const HueBandState& b = hb_;
     const bool green = IsGreenKey() != 0;
     const int32_t base = bg_hue_;
-    int32_t c = (r ? r->hue : base) - 5;
+    int32_t c = (r ? r->m_i16Hue : base) - 5;
     if (c < 0) c += 360;
     const Sector sec = FourSector(c);
     int32_t lo = sec.lo;

@@ -14,7 +14,7 @@ namespace ns_vpp {
 using namespace bgx;
 
 void rvcCBackgroundExtraction::ResetKeyModel() {
-    key_hue_ = pure_bg_light_ = key_min_ch_ = key_max_ch_ = 0;
+    key_hue_ = m_iPureBgLight = key_min_ch_ = key_max_ch_ = 0;
     KeyBlockState& k = kb_;
     for (int h = 0; h < 2; ++h) {
         k.bg_blocks[h].reserve(900);
@@ -43,7 +43,7 @@ bool rvcCBackgroundExtraction::IsInteriorBlock(const rvcBgxBlock& b, int32_t lab
     const rvcBgxBlock* around[4] = {b.m_pBottom, b.m_pTop, b.m_pRight, b.m_pLeft};
     for (const rvcBgxBlock* n : around) {
         const rvcBgxBlock& x = n ? *n : b;
-        if (x.m_u16Region < m_regions.size() && m_regions[x.m_u16Region]->label == 1 - label) return false;
+        if (x.m_u16Region < m_regions.size() && m_regions[x.m_u16Region]->m_iLabel == 1 - label) return false;
     }
     return true;
 }
@@ -57,14 +57,14 @@ void rvcCBackgroundExtraction::ListKeyBlocks() {
     }
     k.undecided_blocks.clear();
     k.excluded_blocks.clear();
-    const int32_t K = key_chroma_, L0 = pure_bg_light_;
+    const int32_t K = key_chroma_, L0 = m_iPureBgLight;
     const int32_t n = m_iBlkCols * m_iBlkRows;
     for (int32_t i = 0; i < n; ++i) {
         rvcBgxBlock& b = m_pBlocks[i];
         if (b.m_u16Region >= m_regions.size()) continue;
         const rvcBgxRegion& g = *m_regions[b.m_u16Region];
         const int32_t half = b.m_u8Light >= L0 ? 0 : 1;
-        switch (g.label) {
+        switch (g.m_iLabel) {
             case kLabelBackground: {
                 if (K >= 3 * b.m_u8Chroma && kc_.dark_bound < b.m_u8Light && b.m_u8Light < kc_.light_bound) break;
                 const int32_t side = HueSide(b.m_i16Hue, key_hue_);
@@ -81,7 +81,7 @@ void rvcCBackgroundExtraction::ListKeyBlocks() {
                 k.edge_blocks[half].push_back(&b);
                 break;
             case kLabelFlat:
-                if (!g.thin) k.undecided_blocks.push_back(&b);
+                if (!g.m_bThin) k.undecided_blocks.push_back(&b);
                 break;
             default:
                 k.excluded_blocks.push_back(&b);
@@ -115,7 +115,7 @@ void rvcCBackgroundExtraction::MeasureBgSpread() {
     KeyBlockState& k = kb_;
     const uint16_t* sq16 = m_pSqrt16.get();
     const uint8_t* key = m_u8AvrPureBgRgb;
-    const int32_t L0 = pure_bg_light_;
+    const int32_t L0 = m_iPureBgLight;
     k.counted_blocks = 0;
     for (int half = 0; half < 2; ++half) {
         int64_t best = -1;

@@ -49,7 +49,7 @@ rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
     std::vector<rvcBgxRegion*> work;
     work.reserve(m_regions.size());
     for (const auto& q : m_regions)
-        if (q->label == kLabelBackground && q->root == q.get()) GrowKeyRegion(*q, acc, work);
+        if (q->m_iLabel == kLabelBackground && q->m_pRoot == q.get()) GrowKeyRegion(*q, acc, work);
     MeasureKeyColour(acc);
     DecideHueLimits();
     DetectColourRamps();
@@ -60,12 +60,12 @@ rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
     int32_t min_l = 0, max_l = 255;
     for (int c = 0; c < 3; ++c)
         if (s.darkest[c]) {
-            min_l = s.darkest[c]->light;
+            min_l = s.darkest[c]->m_i16Light;
             break;
         }
     for (int c = 2; c >= 0; --c)
         if (s.lightest[c]) {
-            max_l = s.lightest[c]->light;
+            max_l = s.lightest[c]->m_i16Light;
             break;
         }
     ChromaList window;
@@ -73,11 +73,12 @@ rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
     int32_t count = 0;
     for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
-        if (r.label != kLabelFlat) continue;
-        if (HueDistance(r.hue, bg_hue_) > w[HueSide(r.hue, bg_hue_)]) continue;
+        if (r.m_iLabel != kLabelFlat) continue;
+        if (HueDistance(r.m_i16Hue, bg_hue_) > w[HueSide(r.m_i16Hue, bg_hue_)]) continue;
         ++count;
         window.Insert(&r, ChromaBefore);
-        if (r.light < min_l || r.light > max_l) (r.light > s.light ? light : dark).Insert(&r, TailBefore);
+        if (r.m_i16Light < min_l || r.m_i16Light > max_l)
+            (r.m_i16Light > s.light ? light : dark).Insert(&r, TailBefore);
     }
     SplitLightnessTails(window, dark, light, min_l, max_l);
     if (!window.empty()) {
@@ -91,9 +92,9 @@ rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
     // 12. This frame's reference colour from the background regions.
     int64_t sum[4] = {0, 0, 0, 0};
     for (const auto& q : m_regions) {
-        if (q->label != kLabelBackground) continue;
-        for (int ch = 0; ch < 3; ++ch) sum[ch] += q->sum[ch];
-        sum[3] += q->cells;
+        if (q->m_iLabel != kLabelBackground) continue;
+        for (int ch = 0; ch < 3; ++ch) sum[ch] += q->Sum(ch);
+        sum[3] += q->m_uCells;
     }
     m_iRefCount = static_cast<int32_t>(sum[3]);
     for (int ch = 0; ch < 3; ++ch) RefSum(ch) = static_cast<int32_t>(sum[ch]);
@@ -106,25 +107,26 @@ rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
 
 void rvcCBackgroundExtraction::SeedKeyLabels() {
     rvcBgxRegion& K = *m_regions[m_u16BgRegion];
-    const int32_t hk = K.hue, ck = K.chroma, lk = K.light, tk = K.hue_tol;
-    const int32_t kmin = std::min({K.rgb[0], K.rgb[1], K.rgb[2]}), kmax = std::max({K.rgb[0], K.rgb[1], K.rgb[2]});
+    const int32_t hk = K.m_i16Hue, ck = K.m_i16Chroma, lk = K.m_i16Light, tk = K.m_i16HueTol;
+    const int32_t kmin = std::min({K.m_u8Rgb[0], K.m_u8Rgb[1], K.m_u8Rgb[2]}),
+                  kmax = std::max({K.m_u8Rgb[0], K.m_u8Rgb[1], K.m_u8Rgb[2]});
     const int32_t low_l = std::min(lk, lk - kmin + 9), high_l = std::max(lk, lk - kmax + 246);
     for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
-        if (r.label == kLabelTextured) continue;
-        const int32_t H = r.hue, L = r.light, C = r.chroma;
+        if (r.m_iLabel == kLabelTextured) continue;
+        const int32_t H = r.m_i16Hue, L = r.m_i16Light, C = r.m_i16Chroma;
         const bool bg_like = &r == &K || (HueDistance(H, hk) <= tk && iabs(L - lk) <= 32 && L >= 9 && L <= 246 &&
-                                          (8 * C > 7 * ck || ck - C <= 5) && r.cells > 3);
+                                          (8 * C > 7 * ck || ck - C <= 5) && r.m_uCells > 3);
         if (bg_like) {
-            r.label = kLabelBackground;
-            r.root = &r;
+            r.m_iLabel = kLabelBackground;
+            r.m_pRoot = &r;
             continue;
         }
-        const bool fg = C <= 5 || L < 9 || L > 246 || r.min_ch == K.max_ch || r.max_ch == K.min_ch ||
-                        (low_l <= L && L <= high_l && 8 * C < ck) || r.sat < 64;
+        const bool fg = C <= 5 || L < 9 || L > 246 || r.m_u8MinCh == K.m_u8MaxCh || r.m_u8MaxCh == K.m_u8MinCh ||
+                        (low_l <= L && L <= high_l && 8 * C < ck) || r.m_i16Sat < 64;
         if (fg) {
-            r.label = kLabelForeground;
-            r.root = &r;
+            r.m_iLabel = kLabelForeground;
+            r.m_pRoot = &r;
         }
     }
     bg_hue_ = hk;
@@ -139,16 +141,16 @@ void rvcCBackgroundExtraction::GrowKeyRegion(rvcBgxRegion& q, uint32_t acc[4], s
     work.push_back(&q);
     for (size_t i = 0; i < work.size(); ++i) {
         rvcBgxRegion& p = *work[i];
-        for (int ch = 0; ch < 3; ++ch) acc[ch] += static_cast<uint32_t>(p.sum[ch]);
-        acc[3] += p.cells;
-        for (rvcBgxRegion* n : p.neighbours) {
-            if (n->label != kLabelFlat || n->thin) continue;
-            if (HueDistance(q.hue, n->hue) > 2 * q.hue_tol) continue;
-            if (HueDistance(p.hue, n->hue) > p.hue_tol) continue;
-            if (iabs(n->light - p.light) > 32) continue;
-            if (!(n->chroma > 12 && 4 * n->chroma > 3 * p.chroma)) continue;
-            n->label = kLabelBackground;
-            n->root = p.root;
+        for (int ch = 0; ch < 3; ++ch) acc[ch] += static_cast<uint32_t>(p.Sum(ch));
+        acc[3] += p.m_uCells;
+        for (rvcBgxRegion* n : p.m_neighbours) {
+            if (n->m_iLabel != kLabelFlat || n->m_bThin) continue;
+            if (HueDistance(q.m_i16Hue, n->m_i16Hue) > 2 * q.m_i16HueTol) continue;
+            if (HueDistance(p.m_i16Hue, n->m_i16Hue) > p.m_i16HueTol) continue;
+            if (iabs(n->m_i16Light - p.m_i16Light) > 32) continue;
+            if (!(n->m_i16Chroma > 12 && 4 * n->m_i16Chroma > 3 * p.m_i16Chroma)) continue;
+            n->m_iLabel = kLabelBackground;
+            n->m_pRoot = p.m_pRoot;
             work.push_back(n);
         }
     }
@@ -161,30 +163,30 @@ void rvcCBackgroundExtraction::MeasureKeyColour(const uint32_t acc[4]) {
     SetKeyColourTerms(m_u8AvrPureBgRgb);
     for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
-        if (r.label != kLabelBackground) continue;
-        const int32_t side = HueSide(r.hue, bg_hue_), d = HueDistance(r.hue, bg_hue_);
-        s.bg_hue_hist[std::clamp<int32_t>(r.hue, 0, 360)] += static_cast<uint16_t>(r.cells);
+        if (r.m_iLabel != kLabelBackground) continue;
+        const int32_t side = HueSide(r.m_i16Hue, bg_hue_), d = HueDistance(r.m_i16Hue, bg_hue_);
+        s.bg_hue_hist[std::clamp<int32_t>(r.m_i16Hue, 0, 360)] += static_cast<uint16_t>(r.m_uCells);
         if (!s.hue_edge[side] || d > s.m_iBgHueSpread[side] ||
-            (d == s.m_iBgHueSpread[side] && r.chroma > s.hue_edge[side]->chroma)) {
+            (d == s.m_iBgHueSpread[side] && r.m_i16Chroma > s.hue_edge[side]->m_i16Chroma)) {
             s.m_iBgHueSpread[side] = d;
             s.hue_edge[side] = &r;
         }
-        const int32_t c = LightClass(r.light, s.dark_bound, s.light_bound);
-        if (!s.darkest[c] || r.light < s.darkest[c]->light) s.darkest[c] = &r;
-        if (!s.lightest[c] || r.light > s.lightest[c]->light) s.lightest[c] = &r;
-        if (!s.palest[c] || r.chroma < s.palest[c]->chroma) s.palest[c] = &r;
+        const int32_t c = LightClass(r.m_i16Light, s.dark_bound, s.light_bound);
+        if (!s.darkest[c] || r.m_i16Light < s.darkest[c]->m_i16Light) s.darkest[c] = &r;
+        if (!s.lightest[c] || r.m_i16Light > s.lightest[c]->m_i16Light) s.lightest[c] = &r;
+        if (!s.palest[c] || r.m_i16Chroma < s.palest[c]->m_i16Chroma) s.palest[c] = &r;
     }
     for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
-        if (r.label != kLabelForeground) continue;
-        if (HueDistance(r.hue, bg_hue_) > s.m_iBgHueSpread[HueSide(r.hue, bg_hue_)]) continue;
-        OfferVivid(r, LightClass(r.light, s.dark_bound, s.light_bound));
+        if (r.m_iLabel != kLabelForeground) continue;
+        if (HueDistance(r.m_i16Hue, bg_hue_) > s.m_iBgHueSpread[HueSide(r.m_i16Hue, bg_hue_)]) continue;
+        OfferVivid(r, LightClass(r.m_i16Light, s.dark_bound, s.light_bound));
     }
 }
 
 void rvcCBackgroundExtraction::OfferVivid(rvcBgxRegion& r, int32_t cls) {
     rvcBgxRegion*& v = kc_.fg_vivid[cls];
-    if (!v || r.chroma > v->chroma) v = &r;
+    if (!v || r.m_i16Chroma > v->m_i16Chroma) v = &r;
 }
 
 void rvcCBackgroundExtraction::DecideHueLimits() {
@@ -237,10 +239,11 @@ void rvcCBackgroundExtraction::SplitLightnessTails(ChromaList& window, TailList&
     auto cut = [&](rvcBgxRegion* from, bool toward_head, int32_t cls) {
         for (rvcBgxRegion* r = from; r;) {
             rvcBgxRegion* following = toward_head ? TailList::prev(r) : TailList::next(r);
-            if (r->off_angle >= 31 && r->off_angle <= 149 && (r->chroma < c_t || (r->chroma < c_h && r->sat < s_h)))
+            if (r->off_angle >= 31 && r->off_angle <= 149 &&
+                (r->m_i16Chroma < c_t || (r->m_i16Chroma < c_h && r->m_i16Sat < s_h)))
                 OfferVivid(*r, cls);
             window.Unlink(r);
-            r->label = kLabelForeground;
+            r->m_iLabel = kLabelForeground;
             r = following;
         }
     };
@@ -249,16 +252,16 @@ void rvcCBackgroundExtraction::SplitLightnessTails(ChromaList& window, TailList&
         int32_t best = -1, prev = min_l;
         rvcBgxRegion* at = nullptr;
         for (rvcBgxRegion* r = dark.tail; r; r = TailList::prev(r)) {
-            const int32_t gap = prev - r->light;
+            const int32_t gap = prev - r->m_i16Light;
             if (gap > best) {
                 best = gap;
                 at = r;
             }
-            prev = r->light;
+            prev = r->m_i16Light;
         }
         if (at && best > gap_min) {
             s.dark_tail = at;
-            cut(at, true, LightClass(dark.head->light, s.dark_bound, s.light_bound));
+            cut(at, true, LightClass(dark.head->m_i16Light, s.dark_bound, s.light_bound));
         }
     }
     // Light tail: from its darkest region up.
@@ -266,16 +269,16 @@ void rvcCBackgroundExtraction::SplitLightnessTails(ChromaList& window, TailList&
         int32_t best = -1, prev = max_l;
         rvcBgxRegion* at = nullptr;
         for (rvcBgxRegion* r = light.head; r; r = TailList::next(r)) {
-            const int32_t gap = r->light - prev;
+            const int32_t gap = r->m_i16Light - prev;
             if (gap > best) {
                 best = gap;
                 at = r;
             }
-            prev = r->light;
+            prev = r->m_i16Light;
         }
         if (at && best > gap_min) {
             s.light_tail = at;
-            cut(at, false, LightClass(light.tail->light, s.dark_bound, s.light_bound));
+            cut(at, false, LightClass(light.tail->m_i16Light, s.dark_bound, s.light_bound));
         }
     }
 }

@@ -14,9 +14,9 @@ namespace {
 
 // The rounded mean of the absolute changes counted so far.
 int32_t mean_change(const rvcBgxSampleStats& s) {
-    const uint32_t total = s.deltas().total;
+    const uint32_t total = s.deltas().m_uTotal;
     const int64_t n = total ? total : 1;
-    return static_cast<int32_t>(((total >> 1) + static_cast<int64_t>(s.deltas().weighted)) / n);
+    return static_cast<int32_t>(((total >> 1) + static_cast<int64_t>(s.deltas().m_iWeighted)) / n);
 }
 
 }  // namespace
@@ -39,8 +39,8 @@ rvcResult rvcCBackgroundExtraction::ResetKeyHistory() {
 }
 
 void rvcCBackgroundExtraction::ClearScreenState() {
-    m_bScreenSteady = screen_sum_ = screen_frames_ = screen_prev_hue_ = 0;
-    screen_bits_ = 0;
+    m_bScreenSteady = m_iScreenSum = m_iScreenFrames = m_iScreenPrevHue = 0;
+    m_uScreenBits = 0;
 }
 
 void rvcCBackgroundExtraction::MeasureKeyTerms() {
@@ -48,7 +48,7 @@ void rvcCBackgroundExtraction::MeasureKeyTerms() {
     key_hue_ = rvcBgxHue(k[0], k[1], k[2]);
     key_max_ch_ = MaxChannel(k);
     key_min_ch_ = MinChannel(k);
-    pure_bg_light_ = BlockLight(k[0], k[1], k[2]);
+    m_iPureBgLight = BlockLight(k[0], k[1], k[2]);
     key_chroma_ = Chroma(m_pSqrt16.get(), k[0], k[1], k[2]);
 }
 
@@ -74,7 +74,7 @@ int32_t rvcCBackgroundExtraction::HistoryLimit(const rvcBgxSampleStats& s, int32
     const int32_t m = mean_change(s);
     const int32_t t = std::abs(s.trend());
     const int32_t b = ((t + 1) * tol + 8) >> 4;
-    const int32_t x = (s.deltas().max + 1 + m) >> 1;
+    const int32_t x = (s.deltas().m_iMax + 1 + m) >> 1;
     int32_t l;
     if (t == 0) l = b > 1 ? 1 : std::min(b, x);
     else if (t == 1) l = b > m ? m : std::min(b, x);
@@ -136,18 +136,18 @@ void rvcCBackgroundExtraction::LimitHalfWidths(int32_t* p, int32_t* q, int32_t* 
 }
 
 void rvcCBackgroundExtraction::UpdateKeyColourHistory() {
-    acc_count_ += static_cast<uint32_t>(m_iRefCount);
-    for (int k = 0; k < 3; ++k) acc_sum_[k] += static_cast<uint32_t>(RefSum(k));
-    ++history_frames_;
-    if (history_frames_ & 1)
+    m_uAccCount += static_cast<uint32_t>(m_iRefCount);
+    for (int k = 0; k < 3; ++k) AccSum(k) += static_cast<uint32_t>(RefSum(k));
+    ++m_uHistoryFrames;
+    if (m_uHistoryFrames & 1)
         for (int k = 0; k < 3; ++k) m_refStats[k].AddSample(m_u8AvrPureBgRgb[k], m_u8AvrPureBgRgb[k]);
     for (int k = 0; k < 3; ++k) m_u8SlowBgRgb[k] = static_cast<uint8_t>(m_refStats[k].mean());
-    if (acc_count_ > 0x3fffffff || acc_sum_[0] > 0x3fffffff || acc_sum_[1] > 0x3fffffff || acc_sum_[2] > 0x3fffffff) {
-        acc_count_ >>= 1;
-        for (auto& v : acc_sum_) v >>= 1;
+    if (m_uAccCount > 0x3fffffff || m_uAccSumR > 0x3fffffff || m_uAccSumG > 0x3fffffff || m_uAccSumB > 0x3fffffff) {
+        m_uAccCount >>= 1;
+        for (int k = 0; k < 3; ++k) AccSum(k) >>= 1;
     }
     std::copy(m_u8AvrPureBgRgb, m_u8AvrPureBgRgb + 3, prev_key_rgb_);
-    prev_key_light_ = pure_bg_light_;
+    prev_key_light_ = m_iPureBgLight;
     const uint32_t g = (key_hue_ > 120 && key_hue_ < 240) ? 1 : 0;
     ++green_.count;
     green_.sum += static_cast<int32_t>(g);
@@ -156,7 +156,7 @@ void rvcCBackgroundExtraction::UpdateKeyColourHistory() {
 }
 
 int32_t rvcCBackgroundExtraction::IsGreenKey() const {
-    if (history_frames_ <= 32)
+    if (m_uHistoryFrames <= 32)
         return (4 * sector_cells_[0] <= sector_cells_[1] + 2 && 4 * sector_cells_[2] <= sector_cells_[1] + 2) ? 1 : 0;
     const int32_t prev_hue = rvcBgxHue(prev_key_rgb_[0], prev_key_rgb_[1], prev_key_rgb_[2]);
     const bool newest = (green_.bits & 1) != 0;
@@ -176,25 +176,25 @@ uint32_t rvcCBackgroundExtraction::HueDirection(int32_t h) {
 
 void rvcCBackgroundExtraction::UpdateScreenState() {
     const uint32_t g = (key_hue_ >= 121 && key_hue_ <= 239) ? 1 : 0;
-    const uint32_t old_bits = screen_bits_;
-    screen_sum_ += static_cast<int32_t>(g);
-    screen_bits_ = (old_bits << 1) | g;
+    const uint32_t old_bits = m_uScreenBits;
+    m_iScreenSum += static_cast<int32_t>(g);
+    m_uScreenBits = (old_bits << 1) | g;
     int32_t state;
-    if (screen_frames_ < 32) {
-        screen_prev_hue_ = key_hue_;
-        ++screen_frames_;
+    if (m_iScreenFrames < 32) {
+        m_iScreenPrevHue = key_hue_;
+        ++m_iScreenFrames;
         state = static_cast<int32_t>(g);
     } else {
-        screen_sum_ -= static_cast<int32_t>(old_bits >> 31);
+        m_iScreenSum -= static_cast<int32_t>(old_bits >> 31);
         state =
-            (screen_sum_ >= 21 || (m_bScreenSteady == 1 && (HueDistance(key_hue_, screen_prev_hue_) <= 7 || g == 1)))
+            (m_iScreenSum >= 21 || (m_bScreenSteady == 1 && (HueDistance(key_hue_, m_iScreenPrevHue) <= 7 || g == 1)))
                 ? 1
                 : 0;
-        screen_prev_hue_ = key_hue_;
+        m_iScreenPrevHue = key_hue_;
     }
     m_bScreenSteady = state;
     if (!state) return;
-    const int32_t L0 = pure_bg_light_;
+    const int32_t L0 = m_iPureBgLight;
     const uint8_t* k = m_u8AvrPureBgRgb;
     auto pack = [](int32_t lo, int32_t hi) {
         return static_cast<int32_t>((static_cast<uint32_t>(hi & 0xffff) << 16) | static_cast<uint32_t>(lo & 0xffff));

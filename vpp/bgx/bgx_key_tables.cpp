@@ -180,7 +180,7 @@ int32_t rvcCBackgroundExtraction::TrendFlag(int32_t half, int32_t flag) {
     t.sum += flag;
     if (t.count > 32) t.sum -= static_cast<int32_t>(old >> 31);
     t.bits = (old << 1) + static_cast<uint32_t>(flag);
-    const bool recent = (std::abs(prev_key_light_ - pure_bg_light_) < 20 || flag) && (old & 1);
+    const bool recent = (std::abs(prev_key_light_ - m_iPureBgLight) < 20 || flag) && (old & 1);
     if (t.count <= 32) return flag;
     return (t.sum > t.threshold || recent) ? 1 : 0;
 }
@@ -207,7 +207,7 @@ int32_t rvcCBackgroundExtraction::NearLightAxis(int32_t half, int32_t hr, int32_
 
 int32_t rvcCBackgroundExtraction::LightReach(int32_t half, int32_t u) {
     int32_t K = key_chroma_;
-    const int32_t L0 = pure_bg_light_;
+    const int32_t L0 = m_iPureBgLight;
     if (K == 0) {
         K = 1;
         Report("[VB]=%d, BgRgb=%d %d %d", m_u8AvrPureBgRgb[0], m_u8AvrPureBgRgb[1], m_u8AvrPureBgRgb[2], 0, 0);
@@ -232,7 +232,7 @@ int32_t rvcCBackgroundExtraction::EllipseAxis(int32_t t, int32_t hr, int32_t u) 
 
 void rvcCBackgroundExtraction::FitLightAxes(int32_t half, int32_t* lim1, int32_t* lim2) {
     KeyBlockState& k = kb_;
-    const int32_t K = key_chroma_, L0 = pure_bg_light_;
+    const int32_t K = key_chroma_, L0 = m_iPureBgLight;
     int32_t hr, flag;
     if (half == 0) {
         const int32_t p = ((kc_.dark_bound + 2 * kc_.light_bound) * 341 + 512) >> 10;
@@ -308,7 +308,7 @@ void rvcCBackgroundExtraction::BuildKeyHalf(int32_t half) {
     // 6.-8. Lightness semi-axes with the jump guard.
     int32_t lim1, lim2;
     FitLightAxes(half, &lim1, &lim2);
-    if (history_frames_ > 32 && std::abs(prev_key_light_ - pure_bg_light_) < 10) {
+    if (m_uHistoryFrames > 32 && std::abs(prev_key_light_ - m_iPureBgLight) < 10) {
         auto keep = [](int32_t old, int32_t v) {
             const int32_t d = std::abs(old - v);
             return (d > 20 || d > (old >> 3)) ? old : v;

@@ -134,8 +134,8 @@ bool rvcCBackgroundExtraction::ClFrameFits(const rvcVppPicDesc& in, const rvcVpp
 rvcCBackgroundExtraction::ClBlockParams rvcCBackgroundExtraction::BuildClBlockParams() const {
     ClBlockParams b{};
     const uint8_t* P = m_u8AvrPureBgRgb;
-    const int16_t lo = static_cast<int16_t>(luma_low_avg_), hi = static_cast<int16_t>(luma_high_avg_);
-    const int16_t t = static_cast<int16_t>(chroma_tol_avg_);
+    const int16_t lo = static_cast<int16_t>(m_iLumaLowAvg), hi = static_cast<int16_t>(m_iLumaHighAvg);
+    const int16_t t = static_cast<int16_t>(m_iChromaTolAvg);
     const int32_t cr = static_cast<int16_t>((2 * P[0] - P[1] - P[2] + 2) >> 2);
     const int32_t cg = static_cast<int16_t>((2 * P[1] - P[0] - P[2] + 2) >> 2);
     const int32_t cb = static_cast<int16_t>((2 * P[2] - P[0] - P[1] + 2) >> 2);
@@ -151,7 +151,7 @@ rvcCBackgroundExtraction::ClBlockParams rvcCBackgroundExtraction::BuildClBlockPa
     b.p[7] = P[1];
     b.p[8] = P[2];
     b.p[9] = m_u8MaxCh;
-    const int32_t base = chroma_tol_avg_ < 20 ? (5 * chroma_tol_avg_ + 2) >> 2 : 20;
+    const int32_t base = m_iChromaTolAvg < 20 ? (5 * m_iChromaTolAvg + 2) >> 2 : 20;
     const int32_t mid = 3 - m_u8MinCh - m_u8MaxCh;
     const int32_t tol = (mid >= 0 && mid < 3 && m_u8MaxCh < 3) ? base + P[mid] - P[m_u8MaxCh] : base;
     b.p[10] = static_cast<float>(std::clamp(tol, 0, 255));

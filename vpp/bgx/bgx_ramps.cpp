@@ -24,13 +24,13 @@ int32_t Distance(const rvcBgxRegion& r) { return r.hue_key & 0x3fff; }
 void rvcCBackgroundExtraction::MeasureOffset(rvcBgxRegion& r, const uint8_t ref[3]) {
     int32_t ss = 0;
     for (int k = 0; k < 3; ++k) {
-        r.off[k] = static_cast<int16_t>(r.rgb[k] - ref[k]);
+        r.off[k] = static_cast<int16_t>(r.m_u8Rgb[k] - ref[k]);
         ss += r.off[k] * r.off[k];
     }
     r.off_sq = ss;
-    const OffsetGeometry g = rvcBgxOffsetGeometry(r.rgb, ref);
+    const OffsetGeometry g = rvcBgxOffsetGeometry(r.m_u8Rgb, ref);
     r.off_len = g.length;
-    r.off_weight = g.length * static_cast<int32_t>(r.cells);
+    r.off_weight = g.length * static_cast<int32_t>(r.m_uCells);
     r.off_hue = g.hue;
     r.off_angle = g.angle;
 }
@@ -43,9 +43,9 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
     OffsetList offsets;
     for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
-        if (r.label == kLabelBackground || r.label == kLabelForeground) {
+        if (r.m_iLabel == kLabelBackground || r.m_iLabel == kLabelForeground) {
             MeasureOffset(r, m_u8AvrPureBgRgb);
-        } else if (r.label == kLabelFlat) {
+        } else if (r.m_iLabel == kLabelFlat) {
             MeasureOffset(r, m_u8AvrPureBgRgb);
             offsets.Insert(&r, OffsetBefore);
         }
@@ -56,9 +56,8 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
         g.Reset();
         int32_t min_d[2], max_d[2];
         GatherOffsetGroup(g, offsets, *seed, min_d, max_d);
-        if (!(g.member_cells >= 5 && g.members.size() >= 3 &&
-              (min_d[1] < s.hue_limit[1] || min_d[0] < s.hue_limit[0]) &&
-              (max_d[0] > inner[0] || max_d[1] > inner[1])))
+        if (!(g.m_uMemberCells >= 5 && g.m_members.size() >= 3 &&
+              (min_d[1] < s.hue_limit[1] || min_d[0] < s.hue_limit[0]) && (max_d[0] > inner[0] || max_d[1] > inner[1])))
             continue;
         uint8_t bg_end[3], fg_end[3] = {0, 0, 0};
         std::memcpy(bg_end, m_u8AvrPureBgRgb, 3);
@@ -70,15 +69,15 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
         const int32_t mrg = std::max(5, (s.chroma + 4) >> 3), hi_c = s.chroma - mrg;
         RampList ramp;
         int32_t entered = 0;
-        for (rvcBgxRegion* m : g.members) {
-            if (m->sat == 1000 || m->chroma <= mrg || m->chroma >= hi_c) continue;
+        for (rvcBgxRegion* m : g.m_members) {
+            if (m->m_i16Sat == 1000 || m->m_i16Chroma <= mrg || m->m_i16Chroma >= hi_c) continue;
             int32_t d, sd;
             if (kind == 2) {
                 d = m->hue_key & 0x3fff;
                 sd = m->hue_key >> 14;
             } else {
-                d = HueDistance(m->hue, s.ramp_bg_hue);
-                sd = HueSide(m->hue, s.ramp_bg_hue);
+                d = HueDistance(m->m_i16Hue, s.ramp_bg_hue);
+                sd = HueSide(m->m_i16Hue, s.ramp_bg_hue);
             }
             if (d > lim || (sd != side && d != 0)) continue;
             m->hue_key = static_cast<uint16_t>(d);
@@ -86,7 +85,7 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
             ++entered;
         }
         if (entered >= 3 && TestRamp(ramp, inner) == 0) ConfirmRamp(ramp, bg_end, fg_end);
-        for (rvcBgxRegion* m : g.members) m->prev = m->next = m->ramp_prev = m->ramp_next = nullptr;
+        for (rvcBgxRegion* m : g.m_members) m->prev = m->next = m->ramp_prev = m->ramp_next = nullptr;
     }
 }
 
@@ -99,25 +98,25 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
     auto join = [&](rvcBgxRegion& r) {
         offsets.Unlink(&r);
         g.AddMemberUnlinked(&r);
-        mark[r.index] = 1;
-        const int32_t side = HueSide(r.hue, bg_hue_), d = HueDistance(r.hue, bg_hue_);
+        mark[r.m_uIndex] = 1;
+        const int32_t side = HueSide(r.m_i16Hue, bg_hue_), d = HueDistance(r.m_i16Hue, bg_hue_);
         r.hue_key = static_cast<uint16_t>((side << 14) + d);
         max_d[side] = std::max(max_d[side], d);
         min_d[side] = std::min(min_d[side], d);
     };
     join(seed);
     const int64_t L = seed.off_sq ? seed.off_sq : 1, a = (L + 15) >> 4;
-    for (size_t i = 0; i < g.members.size(); ++i) {
-        rvcBgxRegion& p = *g.members[i];
-        for (rvcBgxRegion* n : p.neighbours) {
-            if (mark[n->index]) continue;
-            if (n->label == kLabelBackground) {
+    for (size_t i = 0; i < g.m_members.size(); ++i) {
+        rvcBgxRegion& p = *g.m_members[i];
+        for (rvcBgxRegion* n : p.m_neighbours) {
+            if (mark[n->m_uIndex]) continue;
+            if (n->m_iLabel == kLabelBackground) {
                 g.AddBgNeighbour(n);
-                mark[n->index] = 1;
-            } else if (n->label == kLabelForeground) {
+                mark[n->m_uIndex] = 1;
+            } else if (n->m_iLabel == kLabelForeground) {
                 g.AddFgNeighbour(n);
-                mark[n->index] = 1;
-            } else if (n->label == kLabelFlat) {
+                mark[n->m_uIndex] = 1;
+            } else if (n->m_iLabel == kLabelFlat) {
                 bool joins = (HueDistance(n->off_hue, seed.off_hue) <= 15 && iabs(n->off_angle - seed.off_angle) <= 30) ||
                              (HueDistance(n->off_hue, p.off_hue) <= 5 && iabs(n->off_angle - p.off_angle) <= 15);
                 if (!joins) {
@@ -135,8 +134,8 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
             }
         }
     }
-    for (rvcBgxRegion* n : g.bg_neighbours) mark[n->index] = 0;
-    for (rvcBgxRegion* n : g.fg_neighbours) mark[n->index] = 0;
+    for (rvcBgxRegion* n : g.m_bgNeighbours) mark[n->m_uIndex] = 0;
+    for (rvcBgxRegion* n : g.m_fgNeighbours) mark[n->m_uIndex] = 0;
 }
 
 int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, const rvcBgxRegion& seed,
@@ -149,22 +148,22 @@ int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, co
         int64_t sum[3] = {0, 0, 0}, n = 0;
         for (const rvcBgxRegion* r : v) {
             if (only_matching && !match(*r)) continue;
-            for (int k = 0; k < 3; ++k) sum[k] += r->sum[k];
-            n += r->cells;
+            for (int k = 0; k < 3; ++k) sum[k] += r->Sum(k);
+            n += r->m_uCells;
         }
         if (n == 0) return false;
         for (int k = 0; k < 3; ++k) out[k] = static_cast<uint8_t>((sum[k] + (n >> 1)) / n);
         return true;
     };
-    if (!mean(g.fg_neighbours, true, matches, fg_end)) return 0;
+    if (!mean(g.m_fgNeighbours, true, matches, fg_end)) return 0;
     int32_t kind = 2;
     const int32_t hf = rvcBgxHue(fg_end[0], fg_end[1], fg_end[2]);
-    if (g.bg_neighbours.empty()) {
+    if (g.m_bgNeighbours.empty()) {
         s.ramp_bg_chroma = s.chroma;
         s.ramp_bg_hue = bg_hue_;
     } else {
         kind = 3;
-        if (!mean(g.bg_neighbours, true, matches, bg_end)) mean(g.bg_neighbours, false, matches, bg_end);
+        if (!mean(g.m_bgNeighbours, true, matches, bg_end)) mean(g.m_bgNeighbours, false, matches, bg_end);
         s.ramp_bg_hue = rvcBgxHue(bg_end[0], bg_end[1], bg_end[2]);
         s.ramp_bg_chroma = Chroma(m_pSqrt16.get(), bg_end[0], bg_end[1], bg_end[2]);
     }
@@ -189,17 +188,17 @@ void rvcCBackgroundExtraction::TrimRamp(RampList& ramp, int32_t E, RampSpan* spa
     int64_t n = 0, cnt = 0;
     for (rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) {
         by_chroma.Insert(m, ChromaBefore);
-        n += m->cells;
+        n += m->m_uCells;
         ++cnt;
     }
-    int32_t c_max = by_chroma.tail->chroma, g_max = Distance(*by_chroma.tail), c_min = by_chroma.head->chroma;
+    int32_t c_max = by_chroma.tail->m_i16Chroma, g_max = Distance(*by_chroma.tail), c_min = by_chroma.head->m_i16Chroma;
     const int32_t cg = (s.chroma + 2) >> 2;
     for (rvcBgxRegion* m = by_chroma.tail; m && ChromaList::prev(m); m = ChromaList::prev(m)) {
-        if (m->chroma - ChromaList::prev(m)->chroma > cg) {
-            c_min = m->chroma;
+        if (m->m_i16Chroma - ChromaList::prev(m)->m_i16Chroma > cg) {
+            c_min = m->m_i16Chroma;
             for (rvcBgxRegion* x = ChromaList::prev(m); x; x = ChromaList::prev(x)) {
                 ramp.Unlink(x);
-                n -= x->cells;
+                n -= x->m_uCells;
                 --cnt;
             }
             break;
@@ -229,7 +228,7 @@ int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2
     const int64_t u = s.ramp_bg_chroma;
     int64_t s1 = 0, s2 = 0, cnt_m = 0, n_m = 0;
     for (rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) {
-        const int64_t c = m->chroma, b = m->cells;
+        const int64_t c = m->m_i16Chroma, b = m->m_uCells;
         s1 += c * b;
         s2 += c * c * b;
         if (u < 3 * c && 3 * c < 2 * u) {
@@ -250,13 +249,13 @@ int32_t rvcCBackgroundExtraction::TestRampSteps(const RampList& ramp, int32_t E,
     Step steps[181];
     int32_t count = 0;
     if (!ramp.head) return 1;
-    steps[count++] = {Distance(*ramp.head), ramp.head->cells};
+    steps[count++] = {Distance(*ramp.head), ramp.head->m_uCells};
     for (const rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) {
         if (Distance(*m) != steps[count - 1].d) {
             if (count == 181) break;
             steps[count++] = {Distance(*m), 0};
         }
-        steps[count - 1].blocks += m->cells;
+        steps[count - 1].blocks += m->m_uCells;
     }
     if (count < 2) return 1;
     const int32_t e2 = E - (E >> 2);
@@ -291,7 +290,7 @@ void rvcCBackgroundExtraction::ConfirmRamp(const RampList& ramp, const uint8_t b
     for (rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) {
         int64_t v[3], vv = 0, dot = 0;
         for (int k = 0; k < 3; ++k) {
-            v[k] = m->rgb[k] - bg_end[k];
+            v[k] = m->m_u8Rgb[k] - bg_end[k];
             vv += v[k] * v[k];
             dot += v[k] * dir[k];
         }
@@ -300,7 +299,7 @@ void rvcCBackgroundExtraction::ConfirmRamp(const RampList& ramp, const uint8_t b
         const int64_t p = (256 * dot + L / 2) / L;
         const int32_t resid = perp < vv ? sq16[vv - perp] : 0;
         if (p < 0) ++neg;
-        if (p >= 16 && p <= 239 && resid < 28) m->label = kLabelBlend;
+        if (p >= 16 && p <= 239 && resid < 28) m->m_iLabel = kLabelBlend;
         pos.push_back(static_cast<int32_t>(p));
         dist.push_back(Distance(*m));
         ++members;
@@ -309,7 +308,7 @@ void rvcCBackgroundExtraction::ConfirmRamp(const RampList& ramp, const uint8_t b
         const int32_t r = RampCorrelation(pos.data(), dist.data(), members);
         if (r > 650 || (neg == 0 && r > 550)) return;
     }
-    for (rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) m->label = kLabelFlat;
+    for (rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) m->m_iLabel = kLabelFlat;
 }
 
 int32_t rvcCBackgroundExtraction::RampCorrelation(const int32_t* pos, const int32_t* dist, int32_t n) {

@@ -66,12 +66,12 @@ using RampList = RegionList<&rvcBgxRegion::ramp_prev, &rvcBgxRegion::ramp_next>;
 // region goes before an equal one); the lightness tails by lightness
 // ascending, equal lightness by chroma descending.
 inline bool ChromaBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
-    return x.chroma > r.chroma || (x.chroma == r.chroma && x.light >= r.light);
+    return x.m_i16Chroma > r.m_i16Chroma || (x.m_i16Chroma == r.m_i16Chroma && x.m_i16Light >= r.m_i16Light);
 }
 inline bool TailBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
-    return x.light > r.light || (x.light == r.light && x.chroma <= r.chroma);
+    return x.m_i16Light > r.m_i16Light || (x.m_i16Light == r.m_i16Light && x.m_i16Chroma <= r.m_i16Chroma);
 }
-inline bool HueBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) { return x.hue >= r.hue; }
+inline bool HueBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) { return x.m_i16Hue >= r.m_i16Hue; }
 inline bool OffsetBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
     return static_cast<uint32_t>(x.off_weight) <= static_cast<uint32_t>(r.off_weight);
 }
@@ -97,27 +97,27 @@ inline int32_t LightClass(int32_t l, int32_t dark_bound, int32_t light_bound) {
 // it (chroma split and second pass).
 struct rvcBgxRegionGroup {
     rvcBgxRegionGroup() {
-        bg_neighbours.reserve(8);
-        fg_neighbours.reserve(8);
-        members.reserve(8);
+        m_bgNeighbours.reserve(8);
+        m_fgNeighbours.reserve(8);
+        m_members.reserve(8);
     }
-    std::vector<rvcBgxRegion*> bg_neighbours, fg_neighbours, members;
+    std::vector<rvcBgxRegion*> m_bgNeighbours, m_fgNeighbours, m_members;
     ChromaList list;  // the members by chroma (first = lowest)
-    uint32_t bg_cells = 0, fg_cells = 0, member_cells = 0, total_cells = 0;
+    uint32_t m_uBgCells = 0, m_uFgCells = 0, m_uMemberCells = 0, m_uTotalCells = 0;
     int32_t other_label = 0, small_thin = 0;
     uint8_t flags = 0;
     int32_t mean_chroma = 0, mean_hue = 0, mean_light = 0, mean_chroma2 = 0;
 
     // Each appends the region and counts its blocks into the totals.
     void AddBgNeighbour(rvcBgxRegion* r) {
-        bg_neighbours.push_back(r);
-        bg_cells += r->cells;
-        total_cells += r->cells;
+        m_bgNeighbours.push_back(r);
+        m_uBgCells += r->m_uCells;
+        m_uTotalCells += r->m_uCells;
     }
     void AddFgNeighbour(rvcBgxRegion* r) {
-        fg_neighbours.push_back(r);
-        fg_cells += r->cells;
-        total_cells += r->cells;
+        m_fgNeighbours.push_back(r);
+        m_uFgCells += r->m_uCells;
+        m_uTotalCells += r->m_uCells;
     }
     // A member, also inserted into the chroma-ordered member list.
     void AddMember(rvcBgxRegion* r) {
@@ -125,17 +125,17 @@ struct rvcBgxRegionGroup {
         list.Insert(r, ChromaBefore);
     }
     void AddMemberUnlinked(rvcBgxRegion* r) {
-        members.push_back(r);
-        member_cells += r->cells;
-        total_cells += r->cells;
+        m_members.push_back(r);
+        m_uMemberCells += r->m_uCells;
+        m_uTotalCells += r->m_uCells;
     }
     // Empties the three lists (keeping their storage) and clears the rest.
     void Reset() {
-        bg_neighbours.clear();
-        fg_neighbours.clear();
-        members.clear();
+        m_bgNeighbours.clear();
+        m_fgNeighbours.clear();
+        m_members.clear();
         list = ChromaList{};
-        bg_cells = fg_cells = member_cells = total_cells = 0;
+        m_uBgCells = m_uFgCells = m_uMemberCells = m_uTotalCells = 0;
         other_label = small_thin = 0;
         flags = 0;
         mean_chroma = mean_hue = mean_light = mean_chroma2 = 0;
@@ -150,7 +150,7 @@ struct GroupLists {
     void Insert(std::unique_ptr<rvcBgxRegionGroup> g) {
         auto& l = list[g->flags & 3];
         auto at = l.begin();
-        while (at != l.end() && (*at)->member_cells >= g->member_cells) ++at;
+        while (at != l.end() && (*at)->m_uMemberCells >= g->m_uMemberCells) ++at;
         l.insert(at, std::move(g));
     }
     void Clear() {
@@ -164,10 +164,10 @@ struct BestRegions {
     rvcBgxRegion* fg = nullptr;
     rvcBgxRegion* bg = nullptr;
     void OfferFg(rvcBgxRegion* r) {
-        if (!fg || r->chroma > fg->chroma) fg = r;
+        if (!fg || r->m_i16Chroma > fg->m_i16Chroma) fg = r;
     }
     void OfferBg(rvcBgxRegion* r) {
-        if (!bg || r->chroma < bg->chroma) bg = r;
+        if (!bg || r->m_i16Chroma < bg->m_i16Chroma) bg = r;
     }
 };
 

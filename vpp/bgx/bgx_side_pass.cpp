@@ -30,15 +30,15 @@ Sector FiveSector(int32_t h) {
 }
 
 void LabelAll(rvcBgxRegionGroup& g, int32_t label) {
-    for (rvcBgxRegion* r : g.members) r->label = label;
+    for (rvcBgxRegion* r : g.m_members) r->m_iLabel = label;
 }
 void LabelSolid(rvcBgxRegionGroup& g) {
-    for (rvcBgxRegion* r : g.members)
-        if (!r->thin) r->label = kLabelBackground;
+    for (rvcBgxRegion* r : g.m_members)
+        if (!r->m_bThin) r->m_iLabel = kLabelBackground;
 }
 void LabelAbove(rvcBgxRegionGroup& g, int32_t c) {
-    for (rvcBgxRegion* r : g.members)
-        if (r->chroma > c) r->label = kLabelBackground;
+    for (rvcBgxRegion* r : g.m_members)
+        if (r->m_i16Chroma > c) r->m_iLabel = kLabelBackground;
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ void LabelAbove(rvcBgxRegionGroup& g, int32_t c) {
 int32_t rvcCBackgroundExtraction::VividChroma() const {
     int32_t m = 0;
     for (const rvcBgxRegion* v : kc_.fg_vivid)
-        if (v) m = std::max<int32_t>(m, v->chroma);
+        if (v) m = std::max<int32_t>(m, v->m_i16Chroma);
     return m;
 }
 
@@ -59,14 +59,14 @@ rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
     {
         const int32_t fm = VividChroma();
         const int32_t lo = s.bg_min_chroma < fm ? -5 : fm - 5;
-        const int32_t dark_l = s.dark_tail ? s.dark_tail->light : -1;
-        const int32_t light_l = s.light_tail ? s.light_tail->light : 256;
+        const int32_t dark_l = s.dark_tail ? s.dark_tail->m_i16Light : -1;
+        const int32_t light_l = s.light_tail ? s.light_tail->m_i16Light : 256;
         for (rvcBgxRegion* r = hues.head; r;) {
             rvcBgxRegion* next = HueList::next(r);
-            if (r->chroma < lo || r->light < dark_l || r->light > light_l) {
-                r->label = kLabelForeground;
+            if (r->m_i16Chroma < lo || r->m_i16Light < dark_l || r->m_i16Light > light_l) {
+                r->m_iLabel = kLabelForeground;
                 hues.Unlink(r);
-                r->pending = 0;
+                r->m_bPending = 0;
             }
             r = next;
         }
@@ -75,7 +75,7 @@ rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
     GroupLists lists;
     const rvcResult c = BuildHueGroups(lists, hues);
     if (ns_util::rvcFailed(c)) {
-        for (rvcBgxRegion* r = hues.head; r; r = HueList::next(r)) r->pending = 0;
+        for (rvcBgxRegion* r = hues.head; r; r = HueList::next(r)) r->m_bPending = 0;
         return c;
     }
     // 5. Thresholds.
@@ -122,32 +122,32 @@ void rvcCBackgroundExtraction::RemeasureKeyColour(HueList& hues) {
     KeyClassState& s = kc_;
     int32_t w[2];
     for (int k = 0; k < 2; ++k) w[k] = std::min(s.hue_limit[k], s.m_iBgHueSpread[k] + 5);
-    const int32_t dark_l = s.dark_tail ? s.dark_tail->light : -1;
-    const int32_t light_l = s.light_tail ? s.light_tail->light : 256;
+    const int32_t dark_l = s.dark_tail ? s.dark_tail->m_i16Light : -1;
+    const int32_t light_l = s.light_tail ? s.light_tail->m_i16Light : 256;
     const int32_t old_h = bg_hue_;
     int64_t sum[4] = {0, 0, 0, 0};
     int32_t max_l = -1, min_l = 1024, max_c = -1, min_c = 1024;
     for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
-        const int32_t side = HueSide(r.hue, old_h), d = HueDistance(r.hue, old_h);
-        if (r.label == kLabelForeground) {
-            if (d <= w[side] && dark_l < r.light && r.light < light_l)
-                OfferVivid(r, LightClass(r.light, s.dark_bound, s.light_bound));
-            r.pending = r.seen = 0;
-        } else if (r.label == kLabelBackground) {
-            for (int ch = 0; ch < 3; ++ch) sum[ch] += r.sum[ch];
-            sum[3] += r.cells;
+        const int32_t side = HueSide(r.m_i16Hue, old_h), d = HueDistance(r.m_i16Hue, old_h);
+        if (r.m_iLabel == kLabelForeground) {
+            if (d <= w[side] && dark_l < r.m_i16Light && r.m_i16Light < light_l)
+                OfferVivid(r, LightClass(r.m_i16Light, s.dark_bound, s.light_bound));
+            r.m_bPending = r.m_bSeen = 0;
+        } else if (r.m_iLabel == kLabelBackground) {
+            for (int ch = 0; ch < 3; ++ch) sum[ch] += r.Sum(ch);
+            sum[3] += r.m_uCells;
             s.m_iBgHueSpread[side] = std::max(s.m_iBgHueSpread[side], d);
-            if (!r.thin) {
-                max_l = std::max<int32_t>(max_l, r.light);
-                min_l = std::min<int32_t>(min_l, r.light);
-                max_c = std::max<int32_t>(max_c, r.chroma);
-                min_c = std::min<int32_t>(min_c, r.chroma);
+            if (!r.m_bThin) {
+                max_l = std::max<int32_t>(max_l, r.m_i16Light);
+                min_l = std::min<int32_t>(min_l, r.m_i16Light);
+                max_c = std::max<int32_t>(max_c, r.m_i16Chroma);
+                min_c = std::min<int32_t>(min_c, r.m_i16Chroma);
             }
-            r.pending = r.seen = 0;
-        } else if (r.label == kLabelFlat && d > w[side]) {
+            r.m_bPending = r.m_bSeen = 0;
+        } else if (r.m_iLabel == kLabelFlat && d > w[side]) {
             hues.Insert(&r, HueBefore);
-            r.pending = 1;
+            r.m_bPending = 1;
         }
     }
     const int64_t n = sum[3] ? sum[3] : 1;
@@ -194,68 +194,70 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
     const int32_t fm = VividChroma();
     const int32_t c_split = std::max(12, s.bg_min_chroma >= fm ? fm : 0);
     auto in_limit = [&](const rvcBgxRegion& x) {
-        return HueDistance(x.hue, bg_hue_) <= s.side_limit[HueSide(x.hue, bg_hue_)] + 5;
+        return HueDistance(x.m_i16Hue, bg_hue_) <= s.side_limit[HueSide(x.m_i16Hue, bg_hue_)] + 5;
     };
     auto similar = [&](const rvcBgxRegion& n, const rvcBgxRegion& p) {
-        return HueDistance(n.hue, p.hue) < 15 && iabs(n.chroma - p.chroma) < c_sim && in_limit(n) == in_limit(p);
+        return HueDistance(n.m_i16Hue, p.m_i16Hue) < 15 && iabs(n.m_i16Chroma - p.m_i16Chroma) < c_sim &&
+               in_limit(n) == in_limit(p);
     };
     for (rvcBgxRegion* first = hues.head; first; first = HueList::next(first)) {
-        if (!first->pending) continue;
+        if (!first->m_bPending) continue;
         std::unique_ptr<rvcBgxRegionGroup> g;
         const rvcResult c = NewGroup(g, code(0xd221ffee));
         if (ns_util::rvcFailed(c)) return c;
         int64_t sh = 0, sc = 0, sl = 0;
         auto take = [&](rvcBgxRegion* r) {
             g->AddMember(r);
-            r->pending = 0;
-            sh += int64_t{r->hue} * r->cells;
-            sc += int64_t{r->chroma} * r->cells;
-            sl += int64_t{r->light} * r->cells;
+            r->m_bPending = 0;
+            sh += int64_t{r->m_i16Hue} * r->m_uCells;
+            sc += int64_t{r->m_i16Chroma} * r->m_uCells;
+            sl += int64_t{r->m_i16Light} * r->m_uCells;
         };
         take(first);
         int32_t all_thin = 1;
         uint32_t max_cells = 0;
         uint8_t flags = 0;
         auto count_once = [&](rvcBgxRegion* n, std::vector<rvcBgxRegion*>& v, uint32_t& cells) {
-            if (n->seen) return;
+            if (n->m_bSeen) return;
             v.push_back(n);
-            cells += n->cells;
-            g->total_cells += n->cells;
-            n->seen = 1;
+            cells += n->m_uCells;
+            g->m_uTotalCells += n->m_uCells;
+            n->m_bSeen = 1;
         };
-        for (size_t i = 0; i < g->members.size(); ++i) {
-            rvcBgxRegion& p = *g->members[i];
-            all_thin &= p.thin ? 1 : 0;
-            max_cells = std::max(max_cells, p.cells);
-            for (rvcBgxRegion* n : p.neighbours) {
-                if (n->label == kLabelBackground) {
-                    if (n->pending) continue;
-                    if (!n->thin && !p.thin) {
-                        n->pending = 1;
+        for (size_t i = 0; i < g->m_members.size(); ++i) {
+            rvcBgxRegion& p = *g->m_members[i];
+            all_thin &= p.m_bThin ? 1 : 0;
+            max_cells = std::max(max_cells, p.m_uCells);
+            for (rvcBgxRegion* n : p.m_neighbours) {
+                if (n->m_iLabel == kLabelBackground) {
+                    if (n->m_bPending) continue;
+                    if (!n->m_bThin && !p.m_bThin) {
+                        n->m_bPending = 1;
                         g->AddBgNeighbour(n);
                         flags |= similar(*n, p) ? 0x01 : 0x40;
                     }
-                    count_once(n, g->bg_neighbours, g->bg_cells);
-                } else if (n->label == kLabelForeground) {
-                    if (n->pending) continue;
-                    if (similar(*n, p) && !n->thin) {
-                        n->pending = 1;
+                    count_once(n, g->m_bgNeighbours, g->m_uBgCells);
+                } else if (n->m_iLabel == kLabelForeground) {
+                    if (n->m_bPending) continue;
+                    if (similar(*n, p) && !n->m_bThin) {
+                        n->m_bPending = 1;
                         g->AddFgNeighbour(n);
-                        flags |= p.thin ? 0x80 : 0x02;
+                        flags |= p.m_bThin ? 0x80 : 0x02;
                     }
-                    count_once(n, g->fg_neighbours, g->fg_cells);
-                } else if (n->label == kLabelFlat) {
-                    if (n->pending && similar(*n, p) && ((n->chroma > c_split) == (p.chroma > c_split))) take(n);
+                    count_once(n, g->m_fgNeighbours, g->m_uFgCells);
+                } else if (n->m_iLabel == kLabelFlat) {
+                    if (n->m_bPending && similar(*n, p) && ((n->m_i16Chroma > c_split) == (p.m_i16Chroma > c_split)))
+                        take(n);
                 } else {
                     flags |= 0x10;
                 }
             }
         }
-        for (rvcBgxRegion* n : g->bg_neighbours) n->pending = n->seen = 0;
-        for (rvcBgxRegion* n : g->fg_neighbours) n->pending = n->seen = 0;
+        for (rvcBgxRegion* n : g->m_bgNeighbours) n->m_bPending = n->m_bSeen = 0;
+        for (rvcBgxRegion* n : g->m_fgNeighbours) n->m_bPending = n->m_bSeen = 0;
         g->flags = flags;
-        g->small_thin = all_thin && (g->member_cells <= 8 || max_cells <= 4) ? 1 : 0;
-        const int64_t m = g->member_cells;
+        g->small_thin = all_thin && (g->m_uMemberCells <= 8 || max_cells <= 4) ? 1 : 0;
+        const int64_t m = g->m_uMemberCells;
         g->mean_light = static_cast<int32_t>((sl + m / 2) / m);
         g->mean_hue = static_cast<int32_t>((sh + m / 2) / m);
         g->mean_chroma2 = static_cast<int32_t>((sc + m / 2) / m);

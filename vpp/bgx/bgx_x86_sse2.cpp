@@ -36,8 +36,8 @@ __m128i squares(__m128i cr, __m128i cg, __m128i cb, int high) {
     return _mm_add_epi32(_mm_madd_epi16(rg, rg), _mm_madd_epi16(b0, b0));
 }
 
-void block_sampler_sse2(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t* r, const uint8_t* g,
-                        const uint8_t* b, int64_t stride) {
+void rvcCBackgroundExtraction_kernel0_sse2(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t* r, const uint8_t* g,
+                                           const uint8_t* b, int64_t stride) {
     const int64_t at[5] = {0, 15 * stride, 15, 15 * stride + 15, 8 * stride + 8};
     int16_t sr[5], sg[5], sb[5];
     for (int i = 0; i < 5; ++i) {
@@ -71,8 +71,8 @@ void block_sampler_sse2(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t*
     *chroma_var = static_cast<uint16_t>(max_c > 65535 ? 65535 : max_c);
 }
 
-void copy_mb_sse2(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du, const uint8_t* su, uint8_t* dv,
-                  const uint8_t* sv) {
+void rvcCBackgroundExtraction_kernel2_sse2(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du,
+                                           const uint8_t* su, uint8_t* dv, const uint8_t* sv) {
     for (int y = 0; y < 16; ++y)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dy + y * ds),
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(sy + y * ss)));
@@ -91,9 +91,10 @@ __m128i mix8(__m128i f, __m128i b, __m128i a) {
     return _mm_srli_epi16(v, 8);
 }
 
-void blend_mb_sse2(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy, const uint8_t* fu,
-                   const uint8_t* fv, int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs,
-                   const uint8_t* mask, int64_t ms) {
+void rvcCBackgroundExtraction_kernel3_sse2(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy,
+                                           const uint8_t* fu, const uint8_t* fv, int64_t fs, const uint8_t* by,
+                                           const uint8_t* bu, const uint8_t* bv, int64_t bs, const uint8_t* mask,
+                                           int64_t ms) {
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < 16; ++y) {
         const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fy + y * fs));
@@ -121,7 +122,7 @@ void blend_mb_sse2(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint
     }
 }
 
-void mean8_16_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel4_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     const __m128i zero = _mm_setzero_si128(), four = _mm_set1_epi16(4);
     for (int y = 0; y < 16; ++y) {
         const uint8_t* p = src + y * ss;
@@ -136,7 +137,8 @@ void mean8_16_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     }
 }
 
-void products_sse2(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride, int32_t rows, int32_t cols) {
+void rvcCBackgroundExtraction_kernel11_sse2(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride,
+                                            int32_t rows, int32_t cols) {
     const __m128i zero = _mm_setzero_si128();
     for (int32_t y = 0; y < rows; ++y)
         for (int32_t x = 0; x + 16 <= cols; x += 16) {
@@ -150,7 +152,8 @@ void products_sse2(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t st
         }
 }
 
-void tiles_sse2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* m, int64_t stride) {
+void rvcCBackgroundExtraction_kernel12_sse2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                            const uint8_t* m, int64_t stride) {
     const __m128i zero = _mm_setzero_si128();
     const uint8_t* planes[4] = {r, g, b, m};
     const int pairs[9][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}, {2, 3}};
@@ -205,12 +208,12 @@ void radius_row_sse2(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, c
 
 void fill_sse2(bgx::table& t) {
     t.radius_row = radius_row_sse2;
-    t.tiles = tiles_sse2;
-    t.block_sampler = block_sampler_sse2;
-    t.copy_mb = copy_mb_sse2;
-    t.blend_mb = blend_mb_sse2;
-    t.mean8_16 = mean8_16_sse2;
-    t.products = products_sse2;
+    t.tiles = rvcCBackgroundExtraction_kernel12_sse2;
+    t.block_sampler = rvcCBackgroundExtraction_kernel0_sse2;
+    t.copy_mb = rvcCBackgroundExtraction_kernel2_sse2;
+    t.blend_mb = rvcCBackgroundExtraction_kernel3_sse2;
+    t.mean8_16 = rvcCBackgroundExtraction_kernel4_sse2;
+    t.products = rvcCBackgroundExtraction_kernel11_sse2;
 }
 
 }  // namespace ns_vpp::kernels::bgx_forms

@@ -44,7 +44,7 @@ std::unique_ptr<rvcCBackgroundExtraction> KeyFrame(const BlockFrame& f, int32_t 
 // The label of the region holding block (c, r).
 int32_t LabelAt(const rvcCBackgroundExtraction& b, int32_t c, int32_t r) {
     const auto& k = b.blocks()[r * b.geometry().c + c];
-    return b.regions()[k.m_u16Region]->label;
+    return b.regions()[k.m_u16Region]->m_iLabel;
 }
 
 bool Same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
@@ -145,12 +145,12 @@ Rgb PalePatch(int32_t c, int32_t r) {
 TEST(BgxKeyClassify, HalfChromaPatchOfKeyHueStaysUndecidedInTheBand) {
     auto bgx = KeyFrame({12, 7, PalePatch});
     const auto& g = *bgx->regions()[bgx->blocks()[3 * bgx->geometry().c + 5].m_u16Region];
-    ASSERT_EQ(g.cells, 9u);
+    ASSERT_EQ(g.m_uCells, 9u);
     // Middle chroma class, no similar neighbour, the band not separable:
     // neither key colour nor person.
-    EXPECT_EQ(g.chroma_class, 3);
-    EXPECT_EQ(g.label, kLabelFlat);
-    EXPECT_EQ(g.in_band, 1);
+    EXPECT_EQ(g.m_u8ChromaClass, 3);
+    EXPECT_EQ(g.m_iLabel, kLabelFlat);
+    EXPECT_EQ(g.m_bInBand, 1);
     EXPECT_EQ(LabelAt(*bgx, 0, 0), kLabelBackground);
     EXPECT_EQ(LabelAt(*bgx, 10, 5), kLabelForeground);
 }

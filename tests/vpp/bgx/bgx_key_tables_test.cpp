@@ -212,7 +212,7 @@ TEST(BgxKeyTables, StripeCountDoesNotChangeTheModel) {
         }
         std::vector<uint32_t> shape(bgx->key_shape(), bgx->key_shape() + 361 * 181);
         std::vector<int32_t> labels;
-        for (const auto& g : bgx->regions()) labels.push_back(g->label);
+        for (const auto& g : bgx->regions()) labels.push_back(g->m_iLabel);
         if (first.empty()) {
             first = shape;
             first_labels = labels;
