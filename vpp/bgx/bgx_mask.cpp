@@ -74,7 +74,7 @@ void rvcCBackgroundExtraction::SetUpClassifiers() {
     const uint8_t* k = m_u8AvrPureBgRgb;
     if (m_bKeyPipeline) {
         m_bScreenSteady = 1;
-        const int32_t light = pure_bg_light_;
+        const int32_t light = m_iPureBgLight;
         const int32_t dr = k[0] - light, dg = k[1] - light, db = k[2] - light;
         key_vec_[0] = dr;
         key_vec_[1] = dg;

@@ -324,7 +324,7 @@ rvcResult rvcCBackgroundExtraction::RunClMaskPass(const int32_t* screen) {
 
 rvcResult rvcCBackgroundExtraction::RunClFrame() {
     rvcResult r = RunClBlockPass();
-    if (!low_failed(r)) r = RunClMaskPass(m_bScreenSteady ? cl_key_params_ : nullptr);
+    if (!low_failed(r)) r = RunClMaskPass(m_bScreenSteady ? m_clKeyParams : nullptr);
     if (low_failed(r)) {
         m_bUseCl = 0;
         cl_failure_ = r;

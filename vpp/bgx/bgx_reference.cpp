@@ -49,7 +49,7 @@ void rvcCBackgroundExtraction::UpdateBackgroundHistory() {
         acc_count_ >>= 1;
         for (auto& v : acc_sum_) v >>= 1;
     }
-    pure_bg_light_ = (m_u8AvrPureBgRgb[0] + m_u8AvrPureBgRgb[1] + m_u8AvrPureBgRgb[2] + 1) / 3;
+    m_iPureBgLight = (m_u8AvrPureBgRgb[0] + m_u8AvrPureBgRgb[1] + m_u8AvrPureBgRgb[2] + 1) / 3;
 }
 
 rvcResult rvcCBackgroundExtraction::SetReferenceColor(const ReferenceColour& value) {

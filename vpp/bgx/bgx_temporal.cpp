@@ -38,7 +38,7 @@ void rvcCBackgroundExtraction::EstimateNoise() {
     const int32_t e = o < (noise_sum_ >> 5) + 128 ? o : 0;
     noise_sum_ += e - noise_hist_[noise_pos_];
     noise_hist_[noise_pos_] = e;
-    noise_level_ = NoiseLevel(noise_sum_ >> 5, pure_bg_light_);
+    noise_level_ = NoiseLevel(noise_sum_ >> 5, m_iPureBgLight);
     noise_pos_ = (noise_pos_ + 1) & 31;
 }
 

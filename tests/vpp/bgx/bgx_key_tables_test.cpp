@@ -181,7 +181,7 @@ TEST(BgxKeyTables, KeyFramesSetTheModelAndTheScreenState) {
     EXPECT_TRUE(bgx->screen_steady());
     EXPECT_EQ(bgx->cl_key_params()[0], bgx->key_hue());
     EXPECT_EQ(bgx->cl_key_params()[6], 81);
-    EXPECT_EQ(bgx->green_trend().sum, 1);
+    EXPECT_EQ(bgx->green_sum(), 1);
     ExpectShapeFromTables(*bgx);
     // A frame without the key colour keeps the model and counts the screen
     // state once more.
