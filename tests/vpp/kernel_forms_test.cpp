@@ -130,6 +130,12 @@ TEST(VppKernelForms, BackgroundExtraction) {
     OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel21", copy_rows);
     OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel22", sad3);
     OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel23", temporal_blend);
+    // Slot 1 has no AVX2 form: that level keeps rvcCBackgroundExtraction_kernel1_sse2.
+    const auto forms = bgx::forms();
+    for (size_t i = 1; i < forms.size(); ++i)
+        if (std::strcmp(forms[i].name, "avx2") == 0) {
+            EXPECT_EQ(address(forms[i].fn->radius_row), address(forms[i - 1].fn->radius_row));
+        }
 }
 
 TEST(VppKernelForms, BoxMeansAndUpSamplers) {

@@ -151,7 +151,8 @@ void solve(float* out, const int32_t* sums, const float* scale) {
     }
 }
 
-void radius_row(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2, const float* sin2) {
+void rvcCBackgroundExtraction_kernel1_c(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2,
+                                        const float* sin2) {
     // Products in single precision, the root in double, its inverse in
     // single precision. A zero root (both semi-axes 0) counts as 1.
     auto radius = [&](int32_t p, int32_t q, int32_t k) {
@@ -217,9 +218,9 @@ const bgx::table ref = {.block_sampler = bgx::block_sampler,
                         .products = bgx::products,
                         .tiles = bgx::tiles,
                         .solve = bgx::solve,
-                        .radius_row = bgx::radius_row,
-                        .key_mask = bgx_plain::key_mask,
-                        .band_mask = bgx_plain::band_mask,
+                        .radius_row = bgx::rvcCBackgroundExtraction_kernel1_c,
+                        .key_mask = bgx_plain::rvcCBackgroundExtraction_kernel7_c,
+                        .band_mask = bgx_plain::rvcCBackgroundExtraction_kernel8_c,
                         .apply_each = bgx_plain::apply_each,
                         .window_sums8 = bgx_plain::window_sums8,
                         .window_sums16 = bgx_plain::window_sums16,

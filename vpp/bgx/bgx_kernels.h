@@ -54,9 +54,8 @@
 // Any thread.
 //
 // Kernel names: slot N of this family's "ref", "sse2" and "avx2" tables is
-// rvcCBackgroundExtraction_kernelN_c, _sse2 and _avx2 (the AVX2 form of slot
-// 1 is this family's addition; slots 2, 5, 18 and 21 to 23 keep their SSE2
-// forms on the AVX2 level). Slot 10 is the bilinear family's 4:1 box mean
+// rvcCBackgroundExtraction_kernelN_c, _sse2 and _avx2 (slots 1, 2, 5, 18 and
+// 21 to 23 keep their SSE2 forms on the AVX2 level). Slot 10 is the bilinear family's 4:1 box mean
 // (plain rvcCBackgroundExtraction_kernel10_c, vector forms
 // rvcCFaceBeautification_kernel1_sse2 and _avx2), slot 28 the shared
 // rvc_upsample2x_bilinear, slot 31 the colour family's planar-to-I420

@@ -136,47 +136,11 @@ void tiles_avx2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t
     }
 }
 
-// Slot 1: eight elevations a step, the same single-precision products, root
-// and inverse per entry as the SSE2 form (within one of the plain form).
-void radius_row_avx2(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2, const float* sin2) {
-    const int32_t mid = (a + 1 + c) >> 1;
-    auto half = [&](int32_t p, int32_t q, int32_t dir) {
-        const __m256 pq = _mm256_set1_ps(static_cast<float>(p) * static_cast<float>(q));
-        const __m256 p2 = _mm256_set1_ps(static_cast<float>(p) * static_cast<float>(p));
-        const __m256 q2 = _mm256_set1_ps(static_cast<float>(q) * static_cast<float>(q));
-        const __m256 one = _mm256_set1_ps(1.0f), halfv = _mm256_set1_ps(0.5f), zero = _mm256_setzero_ps();
-        for (int32_t k = 1; k < 90; k += 8) {
-            alignas(32) float cs[8] = {}, sn[8] = {};
-            for (int i = 0; i < 8 && k + i < 90; ++i) {
-                cs[i] = cos2[k + i];
-                sn[i] = sin2[k + i];
-            }
-            __m256 root = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(p2, _mm256_load_ps(cs)), _mm256_mul_ps(q2, _mm256_load_ps(sn))));
-            root = _mm256_blendv_ps(root, one, _mm256_cmp_ps(root, zero, _CMP_EQ_OQ));
-            const __m256 r = _mm256_add_ps(_mm256_mul_ps(pq, _mm256_div_ps(one, root)), halfv);
-            alignas(32) int32_t v[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(v), _mm256_cvttps_epi32(r));
-            for (int i = 0; i < 8 && k + i < 90; ++i) out[dir > 0 ? k + i : 180 - (k + i)] = static_cast<int16_t>(v[i]);
-        }
-    };
-    out[0] = static_cast<int16_t>(b);
-    out[90] = static_cast<int16_t>(mid);
-    out[180] = static_cast<int16_t>(d);
-    half(a, b, 1);
-    half(c, d, -1);
-    const int32_t f = (c - mid) >> 1, g = f >> 1;
-    out[89] = static_cast<int16_t>(out[89] + f);
-    out[88] = static_cast<int16_t>(out[88] + g);
-    out[91] = static_cast<int16_t>(out[91] - f);
-    out[92] = static_cast<int16_t>(out[92] - g);
-}
-
 }  // namespace
 
 void fill_avx2(bgx::table& t) {
     t.block_sampler = block_sampler_avx2;
     t.tiles = tiles_avx2;
-    t.radius_row = radius_row_avx2;
     t.blend_mb = blend_mb_avx2;
     t.mean8_16 = mean8_16_avx2;
     t.products = products_avx2;

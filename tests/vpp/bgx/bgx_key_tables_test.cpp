@@ -60,6 +60,28 @@ TEST(BgxKeyTables, RadiusRowsFollowTheTwoEllipses) {
     }
 }
 
+// Known rows of slot 1 in every form: equal semi-axes give a circle, and
+// (40, 90, 60, 120) joins its two half-ellipses at 90 degrees with m = 50,
+// f = 5.
+TEST(BgxKeyTables, RadiusRowKnownAnswers) {
+    const float* cos2 = rvcCBackgroundExtraction::SquaredCosines();
+    const float* sin2 = rvcCBackgroundExtraction::SquaredSines();
+    for (const auto& form : kb::forms()) {
+        SCOPED_TRACE(form.name);
+        for (const int32_t r : {1, 7, 100, 255, 1023}) {
+            int16_t out[181];
+            form.fn->radius_row(out, r, r, r, r, cos2, sin2);
+            for (int k = 0; k <= 180; ++k) EXPECT_EQ(out[k], r) << "r " << r << " k " << k;
+        }
+        int16_t out[181];
+        form.fn->radius_row(out, 40, 90, 60, 120, cos2, sin2);
+        EXPECT_EQ(out[0], 90);
+        EXPECT_EQ(out[180], 120);
+        const int16_t joint[11] = {40, 40, 40, 42, 45, 50, 55, 58, 60, 60, 60};
+        for (int k = 85; k <= 95; ++k) EXPECT_EQ(out[k], joint[k - 85]) << k;
+    }
+}
+
 TEST(BgxKeyTables, TrigonometricTables) {
     const float* cos2 = rvcCBackgroundExtraction::SquaredCosines();
     const float* sin2 = rvcCBackgroundExtraction::SquaredSines();
