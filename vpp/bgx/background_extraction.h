@@ -223,6 +223,12 @@ public:
     void MatchKeyRegions(uint16_t& best, uint32_t& best_cells, const uint8_t x[3], MatchVariant variant) const;
     int32_t key_chroma_floor() const { return m_iKeyChromaFloor; }
     const uint8_t* cur_ref_rgb() const { return m_u8CurRefRgb; }
+    // Sets the seed search's current, slow and analysis colours (tests).
+    void SetSeedColoursForTest(const uint8_t cur[3], const uint8_t slow[3], const uint8_t ana[3]) {
+        std::copy(cur, cur + 3, m_u8CurRefRgb);
+        std::copy(slow, slow + 3, m_u8SlowBgRgb);
+        std::copy(ana, ana + 3, m_u8BgRgb);
+    }
     // The key colour's history and the colour-screen state.
     rvcResult ResetKeyHistory();
     void ResetKeyModel();
@@ -300,21 +306,6 @@ public:
     // and bg_region(). 0xe1e7ffee / 0xd221ffee when a group record cannot
     // be made.
     rvcResult ClassifyKeyRegions();
-    struct KeyClassState {
-        int32_t chroma = 0, light = 0, sat = 0;         // of the background mean colour
-        int32_t light_bound = 0, dark_bound = 0, pivot = 0;
-        int32_t m_iBgHueSpread[2] = {-1, -1};
-        bgx::rvcBgxRegion* hue_edge[2] = {};
-        bgx::rvcBgxRegion *darkest[3] = {}, *lightest[3] = {}, *palest[3] = {}, *fg_vivid[3] = {};
-        int32_t hue_limit[2] = {};
-        uint16_t bg_hue_hist[361] = {};
-        bgx::rvcBgxRegion *dark_tail = nullptr, *light_tail = nullptr;
-        int16_t side_limit[2] = {};
-        int32_t bg_max_light = 0, bg_min_light = 0, bg_max_chroma = 0, bg_min_chroma = 0;
-        // The ramp being tested.
-        int32_t ramp_bg_chroma = 0, ramp_bg_hue = 0, ramp_key = 0;
-    };
-    const KeyClassState& key_class() const { return kc_; }
     // The key-colour block statistics of a key frame (after the
     // classification) with the hue band they call.
     void MeasureKeyBlocks();
@@ -357,8 +348,8 @@ public:
     int32_t key_chroma() const { return m_iKeyChroma; }
     int32_t key_light() const { return m_iPureBgLight; }
     const int32_t (&far_half_width() const)[2][2] { return m_iFarHalfWidth; }
-    int32_t bg_hue() const { return bg_hue_; }
-    const int32_t* sector_cells() const { return sector_cells_; }
+    int32_t bg_hue() const { return m_iBgHue; }
+    const int32_t* sector_cells() const { return m_iSectorCells; }
     // Makes the group allocation after `after` more fail (tests).
     void FailGroupAllocationForTest(int32_t after) { fail_group_after_ = after; }
     // The ramp stages, reachable for their own tests.
@@ -669,9 +660,24 @@ private:
     uint32_t m_uScreenBits = 0;
     int32_t m_iKeyHue = 0, m_iKeyChroma = 0, m_iKeyMinCh = 0, m_iKeyMaxCh = 0;
     int32_t m_iFarHalfWidth[2][2] = {};
-    int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle
-    int32_t bg_hue_ = 0;            // hue of this frame's key colour measure
-    KeyClassState kc_;
+    // Key classification of the frame: the background mean colour's hue,
+    // chroma, lightness, saturation, lightness bounds and pivot; the hue
+    // spread per side with its regions; per lightness class (dark, middle,
+    // light) the extreme background regions and the most vivid foreground
+    // region; the hue window per side, the background hue histogram and its
+    // thirds; the cut tails; the second pass's limits; the ramp being tested.
+    int32_t m_iBgHue = 0, m_iBgChroma = 0, m_iBgLight = 0, m_iBgSat = 0;
+    int32_t m_iBgLightBound = 0, m_iBgDarkBound = 0, m_iBgPivot = 0;
+    int32_t m_iBgHueSpread[2] = {-1, -1};
+    bgx::rvcBgxRegion* m_pBgHueEdge[2] = {};
+    bgx::rvcBgxRegion *m_pBgDarkest[3] = {}, *m_pBgLightest[3] = {}, *m_pBgPalest[3] = {}, *m_pFgVivid[3] = {};
+    int32_t m_iHueLimit[2] = {};
+    uint16_t m_u16BgHueHist[361] = {};
+    int32_t m_iSectorCells[3] = {};
+    bgx::rvcBgxRegion *m_pDarkTail = nullptr, *m_pLightTail = nullptr;
+    int16_t m_i16SideLimit[2] = {};
+    int32_t m_iBgMaxLight = 0, m_iBgMinLight = 0, m_iBgMaxChroma = 0, m_iBgMinChroma = 0;
+    int32_t ramp_bg_chroma_ = 0, ramp_bg_hue_ = 0, ramp_key_ = 0;
     int16_t nat_band_[6] = {};  // t, u, E, D, v, w of the natural classifier
     // Key block statistics (per lightness half where indexed [2]).
     std::vector<bgx::rvcBgxBlock*> m_bgBlocks[2], m_fgBlocks[2];

@@ -65,20 +65,19 @@ rvcResult rvcCBackgroundExtraction::NewGroup(std::unique_ptr<rvcBgxRegionGroup>&
 void rvcCBackgroundExtraction::ChromaRefs(int32_t& m0, int64_t& t0) const {
     m0 = 0;
     t0 = 0x40000000;
-    for (const rvcBgxRegion* v : kc_.fg_vivid)
+    for (const rvcBgxRegion* v : m_pFgVivid)
         if (v) m0 = std::max<int32_t>(m0, v->chroma);
-    for (const rvcBgxRegion* p : kc_.palest)
+    for (const rvcBgxRegion* p : m_pBgPalest)
         if (p) t0 = std::min<int64_t>(t0, p->chroma);
 }
 
 rvcResult rvcCBackgroundExtraction::SplitByChroma(ChromaList& window, int32_t count) {
-    const KeyClassState& s = kc_;
     int32_t m0;
     Wide t0;
     ChromaRefs(m0, t0);
-    const int32_t cb = std::max(s.chroma, 23);
+    const int32_t cb = std::max(m_iBgChroma, 23);
     const int32_t c1 = (cb + 1) / 3, c2 = cb - c1, c0 = (cb + 4) >> 3;
-    const int32_t s1 = (s.sat + 1) / 3, s2 = (2 * s.sat + 1) / 3;
+    const int32_t s1 = (m_iBgSat + 1) / 3, s2 = (2 * m_iBgSat + 1) / 3;
     BestRegions best;
     std::vector<rvcBgxRegion*> undecided;
     undecided.reserve(static_cast<size_t>(std::max(count, 0)));
@@ -144,9 +143,8 @@ rvcResult rvcCBackgroundExtraction::SplitByChroma(ChromaList& window, int32_t co
 
 rvcResult rvcCBackgroundExtraction::BuildChromaGroups(GroupLists& lists, ChromaList& window,
                                                       const std::vector<rvcBgxRegion*>& undecided) {
-    const KeyClassState& s = kc_;
-    const int32_t gap_l = std::max(32, (s.light_bound - s.dark_bound + 2) / 3);
-    const int32_t c_sim = (std::max(s.chroma, 23) + 1) / 3;
+    const int32_t gap_l = std::max(32, (m_iBgLightBound - m_iBgDarkBound + 2) / 3);
+    const int32_t c_sim = (std::max(m_iBgChroma, 23) + 1) / 3;
     for (rvcBgxRegion* first : undecided) {
         if (!first->pending) continue;
         std::unique_ptr<rvcBgxRegionGroup> g;
@@ -246,7 +244,8 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     for (auto& g : l2) {
         const Wide c = g->list.tail->chroma, m = g->mean_chroma;
         bool take;
-        if (c > (kc_.chroma + 1) >> 1) take = false;
+        if (c > (m_iBgChroma + 1) >> 1)
+            take = false;
         else if (mode == 1 && (!(g->flags & 0x7d) || (m < (2 * M + T + 2) / 3 && c < (2 * T + M + 1) / 3))) take = true;
         else take = !g->small_thin && m < (2 * M + T + 2) / 3 && c <= (M + T + 1) >> 1;
         if (take) {
@@ -286,7 +285,7 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
 
 void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, BestRegions& best, int64_t M, int64_t T,
                                                        int32_t mode) {
-    const Wide e = g.mean_chroma, D = kc_.chroma - 70;
+    const Wide e = g.mean_chroma, D = m_iBgChroma - 70;
     const Wide f = (T + 2 * M + 2) / 3, gg = (T + M + 1) >> 1, h3 = (2 * T + D + 1) / 3;
     // 1. The jump search.
     rvcBgxRegion *r = nullptr, *s = nullptr;
@@ -354,7 +353,7 @@ void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, Bes
 
 void rvcCBackgroundExtraction::ResolveTowardForeground(rvcBgxRegionGroup& g, BestRegions& best, int64_t M, int64_t T,
                                                        int32_t mode) {
-    const Wide cH = (kc_.chroma + 1) >> 1, gg = (T + M + 1) >> 1;
+    const Wide cH = (m_iBgChroma + 1) >> 1, gg = (T + M + 1) >> 1;
     Wide lim;
     if (g.list.tail->chroma <= (2 * T + M + 1) / 3) {
         lim = T - 5;
@@ -397,7 +396,7 @@ void rvcCBackgroundExtraction::ResolveTowardForeground(rvcBgxRegionGroup& g, Bes
 void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegions& best, int64_t M, int64_t T,
                                                  int32_t mode) {
     const Wide e = g.mean_chroma, cL = g.list.head->chroma, cU = g.list.tail->chroma;
-    const Wide cH = (kc_.chroma + 1) >> 1, D = kc_.chroma - 70, hh = (2 * T + D + 1) / 3;
+    const Wide cH = (m_iBgChroma + 1) >> 1, D = m_iBgChroma - 70, hh = (2 * T + D + 1) / 3;
     const Wide l = (M + 2 * T + 1) / 3, u = (T + 2 * M + 2) / 3, t = (T + M + 1) >> 1;
     const Wide o = mode == 1 ? l : t, m = mode == 0 ? u : t;
     if (e > hh && e > l) return ResolveTowardBackground(g, best, M, T, mode);
@@ -437,7 +436,7 @@ void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegio
 
 void rvcCBackgroundExtraction::SettleChromaBand(BestRegions& best, int64_t M, int64_t T,
                                                 const std::vector<rvcBgxRegion*>& undecided) {
-    const Wide lo = std::max<Wide>(kc_.chroma - 100, M);
+    const Wide lo = std::max<Wide>(m_iBgChroma - 100, M);
     std::vector<rvcBgxRegion*> band;
     band.reserve(undecided.size());
     int64_t wsum = 0, blocks = 0;

@@ -68,7 +68,7 @@ void rvcCBackgroundExtraction::CollectHueHistograms(const int32_t floor[2], cons
         const Offset o = offset(*x);
         if (441 * o.f >= 256 * o.s)
             count(b.fg_like, x->m_i16Hue);
-        else if (x->m_u8Light > (kc_.dark_bound + 2 * kc_.light_bound) / 3 + 16)
+        else if (x->m_u8Light > (m_iBgDarkBound + 2 * m_iBgLightBound) / 3 + 16)
             m_iLightAxisCap[0] = std::min(m_iLightAxisCap[0], o.f);
     }
     for (const rvcBgxBlock* x : m_fgBlocks[1]) {
@@ -76,7 +76,7 @@ void rvcCBackgroundExtraction::CollectHueHistograms(const int32_t floor[2], cons
         const Offset o = offset(*x);
         if (441 * o.f >= -256 * o.s)
             count(b.fg_like, x->m_i16Hue);
-        else if (x->m_u8Light < (kc_.light_bound + 2 * kc_.dark_bound) / 3 - 16)
+        else if (x->m_u8Light < (m_iBgLightBound + 2 * m_iBgDarkBound) / 3 - 16)
             m_iLightAxisCap[1] = std::min(m_iLightAxisCap[1], o.f);
     }
     std::memcpy(b.bg, m_u16HueHist, sizeof b.bg);
@@ -117,12 +117,12 @@ void rvcCBackgroundExtraction::EstimateHueBand(int32_t* fringe_lower, int32_t* f
     std::memset(b.all, 0, sizeof b.all);
     std::memset(b.textured, 0, sizeof b.textured);
     CollectHueHistograms(floor, hd);
-    sector_cells_[0] = sector_cells_[1] = sector_cells_[2] = 0;
+    m_iSectorCells[0] = m_iSectorCells[1] = m_iSectorCells[2] = 0;
     int64_t total = 0;
     for (int32_t i = 0; i < 360; ++i) {
         b.all[i] = static_cast<uint16_t>(b.all[i] + b.fg_like[i] + b.bg[i] + b.undecided[i]);
         total += b.all[i];
-        sector_cells_[i / 120] += b.bg[i];
+        m_iSectorCells[i / 120] += b.bg[i];
     }
     b.band_upper = u0;
     b.band_lower = l0;
@@ -134,7 +134,7 @@ void rvcCBackgroundExtraction::EstimateHueBand(int32_t* fringe_lower, int32_t* f
     int32_t m = fu;
     if (vw > 35 && vw < 65 && IsGreenKey()) m = std::min(260, fu + 30);
     int32_t edge[2] = {u0, l0};  // upper, lower
-    const int32_t s = bg_hue_;
+    const int32_t s = m_iBgHue;
     ExtendUpperEdge(s, edge, h);
     AdjustUpperEdge(m, edge, h, IsGreenKey() != 0);
     ExtendLowerEdge(s, edge, h);
@@ -169,7 +169,7 @@ void rvcCBackgroundExtraction::FindHueBandEdges(int32_t avg, int32_t* fu, int32_
 int32_t rvcCBackgroundExtraction::FindUpperHueEdge(const rvcBgxRegion* r, int32_t avg) {
     const HueBandState& b = hb_;
     const bool green = IsGreenKey() != 0;
-    const int32_t base = r ? r->hue : bg_hue_;
+    const int32_t base = r ? r->hue : m_iBgHue;
     const int32_t c = base > 354 ? base + 5 - 360 : base + 5;
     const Sector sec = FourSector(c);
     int32_t hi = sec.hi;
@@ -196,7 +196,7 @@ int32_t rvcCBackgroundExtraction::FindUpperHueEdge(const rvcBgxRegion* r, int32_
 int32_t rvcCBackgroundExtraction::FindLowerHueEdge(const rvcBgxRegion* r, int32_t avg) {
     const HueBandState& b = hb_;
     const bool green = IsGreenKey() != 0;
-    const int32_t base = bg_hue_;
+    const int32_t base = m_iBgHue;
     int32_t c = (r ? r->hue : base) - 5;
     if (c < 0) c += 360;
     const Sector sec = FourSector(c);

@@ -64,9 +64,9 @@ void rvcCBackgroundExtraction::ListKeyBlocks() {
         const int32_t half = b.m_u8Light >= L0 ? 0 : 1;
         switch (g.label) {
             case kLabelBackground: {
-                if (K >= 3 * b.m_u8Chroma && kc_.dark_bound < b.m_u8Light && b.m_u8Light < kc_.light_bound) break;
+                if (K >= 3 * b.m_u8Chroma && m_iBgDarkBound < b.m_u8Light && b.m_u8Light < m_iBgLightBound) break;
                 const int32_t side = HueSide(b.m_i16Hue, m_iKeyHue);
-                if (HueDistance(b.m_i16Hue, m_iKeyHue) <= kc_.m_iBgHueSpread[side] + 60 && IsInteriorBlock(b, 0)) {
+                if (HueDistance(b.m_i16Hue, m_iKeyHue) <= m_iBgHueSpread[side] + 60 && IsInteriorBlock(b, 0)) {
                     m_bgBlocks[half].push_back(&b);
                     ++m_u16ChromaHist[half][std::min<int32_t>(b.m_u8Chroma, 209)];
                 }

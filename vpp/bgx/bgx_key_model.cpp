@@ -159,10 +159,11 @@ void rvcCBackgroundExtraction::UpdateKeyColourHistory() {
 
 int32_t rvcCBackgroundExtraction::IsGreenKey() const {
     if (history_frames_ <= 32)
-        return (4 * sector_cells_[0] <= sector_cells_[1] + 2 && 4 * sector_cells_[2] <= sector_cells_[1] + 2) ? 1 : 0;
+        return (4 * m_iSectorCells[0] <= m_iSectorCells[1] + 2 && 4 * m_iSectorCells[2] <= m_iSectorCells[1] + 2) ? 1
+                                                                                                                  : 0;
     const int32_t prev_hue = rvcBgxHue(m_u8PrevKeyRgb[0], m_u8PrevKeyRgb[1], m_u8PrevKeyRgb[2]);
     const bool newest = (m_uGreenBits & 1) != 0;
-    const bool steady = std::abs(prev_hue - bg_hue_) < 10 && newest;
+    const bool steady = std::abs(prev_hue - m_iBgHue) < 10 && newest;
     if (m_iGreenFrames <= 32) return newest ? 1 : 0;
     return (m_iGreenSum > m_iGreenThreshold || steady) ? 1 : 0;
 }

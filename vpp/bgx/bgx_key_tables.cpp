@@ -233,11 +233,11 @@ void rvcCBackgroundExtraction::FitLightAxes(int32_t half, int32_t* lim1, int32_t
     const int32_t K = m_iKeyChroma, L0 = m_iPureBgLight;
     int32_t hr, flag;
     if (half == 0) {
-        const int32_t p = ((kc_.dark_bound + 2 * kc_.light_bound) * 341 + 512) >> 10;
+        const int32_t p = ((m_iBgDarkBound + 2 * m_iBgLightBound) * 341 + 512) >> 10;
         hr = std::min(m_iBgLightMax + 32, std::max(m_iBgLightMax + 16, p)) - L0;
         flag = p <= m_iBgLightMax ? 1 : 0;
     } else {
-        const int32_t p = ((kc_.light_bound + 2 * kc_.dark_bound) * 341 + 512) >> 10;
+        const int32_t p = ((m_iBgLightBound + 2 * m_iBgDarkBound) * 341 + 512) >> 10;
         hr = L0 - std::max(m_iBgLightMin - 32, std::min(m_iBgLightMin - 16, p));
         flag = m_iBgLightMin <= p ? 1 : 0;
     }
@@ -247,7 +247,7 @@ void rvcCBackgroundExtraction::FitLightAxes(int32_t half, int32_t* lim1, int32_t
     if (flag) hr = std::max(hr, LightReach(half, u));
     int32_t a = EllipseAxis(t, hr, u);
     if (!flag) {
-        const int32_t E = static_cast<int32_t>((kc_.light_bound - L0) * std::sqrt(3.0) + 0.5);
+        const int32_t E = static_cast<int32_t>((m_iBgLightBound - L0) * std::sqrt(3.0) + 0.5);
         if (l1 < E) l1 = std::min(std::max(l1, 3 * u), E);
         if (a < E) a = std::min(std::max(a, l1 + 28), E);
         if (a >= m_iLightAxisCap[half]) {

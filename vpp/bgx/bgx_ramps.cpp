@@ -36,10 +36,9 @@ void rvcCBackgroundExtraction::MeasureOffset(rvcBgxRegion& r, const uint8_t ref[
 }
 
 void rvcCBackgroundExtraction::DetectColourRamps() {
-    KeyClassState& s = kc_;
     int32_t inner[2];
     for (int k = 0; k < 2; ++k)
-        inner[k] = std::min(s.hue_limit[k], s.m_iBgHueSpread[k] + std::min(s.m_iBgHueSpread[k] >> 1, 5));
+        inner[k] = std::min(m_iHueLimit[k], m_iBgHueSpread[k] + std::min(m_iBgHueSpread[k] >> 1, 5));
     OffsetList offsets;
     for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
@@ -57,17 +56,16 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
         int32_t min_d[2], max_d[2];
         GatherOffsetGroup(g, offsets, *seed, min_d, max_d);
         if (!(g.member_cells >= 5 && g.members.size() >= 3 &&
-              (min_d[1] < s.hue_limit[1] || min_d[0] < s.hue_limit[0]) &&
-              (max_d[0] > inner[0] || max_d[1] > inner[1])))
+              (min_d[1] < m_iHueLimit[1] || min_d[0] < m_iHueLimit[0]) && (max_d[0] > inner[0] || max_d[1] > inner[1])))
             continue;
         uint8_t bg_end[3], fg_end[3] = {0, 0, 0};
         std::memcpy(bg_end, m_u8AvrPureBgRgb, 3);
         const int32_t kind = MeasureRampEnds(g, *seed, bg_end, fg_end);
-        if (kind <= 0 || s.ramp_key == 0 || (s.ramp_bg_hue >= 181 && s.ramp_bg_hue <= 239 && (s.ramp_key >> 14) == 0))
+        if (kind <= 0 || ramp_key_ == 0 || (ramp_bg_hue_ >= 181 && ramp_bg_hue_ <= 239 && (ramp_key_ >> 14) == 0))
             continue;
-        const int32_t side = s.ramp_key >> 14;
-        const int32_t lim = std::min<int32_t>(s.hue_limit[side], s.ramp_key & 0x3fff);
-        const int32_t mrg = std::max(5, (s.chroma + 4) >> 3), hi_c = s.chroma - mrg;
+        const int32_t side = ramp_key_ >> 14;
+        const int32_t lim = std::min<int32_t>(m_iHueLimit[side], ramp_key_ & 0x3fff);
+        const int32_t mrg = std::max(5, (m_iBgChroma + 4) >> 3), hi_c = m_iBgChroma - mrg;
         RampList ramp;
         int32_t entered = 0;
         for (rvcBgxRegion* m : g.members) {
@@ -77,8 +75,8 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
                 d = m->hue_key & 0x3fff;
                 sd = m->hue_key >> 14;
             } else {
-                d = HueDistance(m->hue, s.ramp_bg_hue);
-                sd = HueSide(m->hue, s.ramp_bg_hue);
+                d = HueDistance(m->hue, ramp_bg_hue_);
+                sd = HueSide(m->hue, ramp_bg_hue_);
             }
             if (d > lim || (sd != side && d != 0)) continue;
             m->hue_key = static_cast<uint16_t>(d);
@@ -100,7 +98,7 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
         offsets.Unlink(&r);
         g.AddMemberUnlinked(&r);
         mark[r.index] = 1;
-        const int32_t side = HueSide(r.hue, bg_hue_), d = HueDistance(r.hue, bg_hue_);
+        const int32_t side = HueSide(r.hue, m_iBgHue), d = HueDistance(r.hue, m_iBgHue);
         r.hue_key = static_cast<uint16_t>((side << 14) + d);
         max_d[side] = std::max(max_d[side], d);
         min_d[side] = std::min(min_d[side], d);
@@ -141,7 +139,6 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
 
 int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, const rvcBgxRegion& seed,
                                                   uint8_t bg_end[3], uint8_t fg_end[3]) {
-    KeyClassState& s = kc_;
     auto matches = [&seed](const rvcBgxRegion& n) {
         return HueDistance(n.off_hue, seed.off_hue) <= 15 && iabs(n.off_angle - seed.off_angle) <= 30;
     };
@@ -160,15 +157,15 @@ int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, co
     int32_t kind = 2;
     const int32_t hf = rvcBgxHue(fg_end[0], fg_end[1], fg_end[2]);
     if (g.bg_neighbours.empty()) {
-        s.ramp_bg_chroma = s.chroma;
-        s.ramp_bg_hue = bg_hue_;
+        ramp_bg_chroma_ = m_iBgChroma;
+        ramp_bg_hue_ = m_iBgHue;
     } else {
         kind = 3;
         if (!mean(g.bg_neighbours, true, matches, bg_end)) mean(g.bg_neighbours, false, matches, bg_end);
-        s.ramp_bg_hue = rvcBgxHue(bg_end[0], bg_end[1], bg_end[2]);
-        s.ramp_bg_chroma = Chroma(m_pSqrt16.get(), bg_end[0], bg_end[1], bg_end[2]);
+        ramp_bg_hue_ = rvcBgxHue(bg_end[0], bg_end[1], bg_end[2]);
+        ramp_bg_chroma_ = Chroma(m_pSqrt16.get(), bg_end[0], bg_end[1], bg_end[2]);
     }
-    s.ramp_key = (HueSide(hf, s.ramp_bg_hue) << 14) + HueDistance(hf, s.ramp_bg_hue);
+    ramp_key_ = (HueSide(hf, ramp_bg_hue_) << 14) + HueDistance(hf, ramp_bg_hue_);
     return kind;
 }
 
@@ -177,7 +174,6 @@ int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, co
 // background's chroma cuts every member below the step. `span` gets what is
 // left: blocks, members, the highest chroma and its distance, the lowest.
 void rvcCBackgroundExtraction::TrimRamp(RampList& ramp, int32_t E, RampSpan* span) {
-    const KeyClassState& s = kc_;
     const int32_t hue_gap = std::max(7, E >> 2);
     for (rvcBgxRegion* m = ramp.head; m && RampList::next(m); m = RampList::next(m)) {
         if (Distance(*RampList::next(m)) - Distance(*m) > hue_gap) {
@@ -193,7 +189,7 @@ void rvcCBackgroundExtraction::TrimRamp(RampList& ramp, int32_t E, RampSpan* spa
         ++cnt;
     }
     int32_t c_max = by_chroma.tail->chroma, g_max = Distance(*by_chroma.tail), c_min = by_chroma.head->chroma;
-    const int32_t cg = (s.chroma + 2) >> 2;
+    const int32_t cg = (m_iBgChroma + 2) >> 2;
     for (rvcBgxRegion* m = by_chroma.tail; m && ChromaList::prev(m); m = ChromaList::prev(m)) {
         if (m->chroma - ChromaList::prev(m)->chroma > cg) {
             c_min = m->chroma;
@@ -209,24 +205,23 @@ void rvcCBackgroundExtraction::TrimRamp(RampList& ramp, int32_t E, RampSpan* spa
 }
 
 int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2]) {
-    const KeyClassState& s = kc_;
-    const int32_t a = HueDistance(s.ramp_bg_hue, bg_hue_), s0 = HueSide(s.ramp_bg_hue, bg_hue_);
-    if (a >= s.hue_limit[s0]) return 1;
-    const int32_t k = s.ramp_key >> 14;
+    const int32_t a = HueDistance(ramp_bg_hue_, m_iBgHue), s0 = HueSide(ramp_bg_hue_, m_iBgHue);
+    if (a >= m_iHueLimit[s0]) return 1;
+    const int32_t k = ramp_key_ >> 14;
     const int32_t a2 = s0 != k ? a : -a;
-    const int32_t E = s.hue_limit[k] + a2, V = inner[k] + a2;
+    const int32_t E = m_iHueLimit[k] + a2, V = inner[k] + a2;
     RampSpan span;
     TrimRamp(ramp, E, &span);
     const int64_t n = span.n, cnt = span.cnt;
     const int32_t c_max = span.c_max, g_max = span.g_max, c_min = span.c_min;
     if (ramp.head == ramp.tail) return 1;
     const int32_t f = Distance(*ramp.head), g = Distance(*ramp.tail);
-    const int32_t bc = s.chroma;
+    const int32_t bc = m_iBgChroma;
     if (f >= E - (E >> 2) || g <= V || 4 * (g - f) < std::min(E, 60) || bc < 2 * c_min || bc > 2 * c_max ||
         bc > 6 * (c_max - c_min) || g - f < 3 * (g_max - f) || n > 20 * cnt || TestRampSteps(ramp, E, V))
         return 1;
     // Chroma spread.
-    const int64_t u = s.ramp_bg_chroma;
+    const int64_t u = ramp_bg_chroma_;
     int64_t s1 = 0, s2 = 0, cnt_m = 0, n_m = 0;
     for (rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) {
         const int64_t c = m->chroma, b = m->cells;
