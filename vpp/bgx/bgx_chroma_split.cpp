@@ -192,7 +192,7 @@ rvcResult rvcCBackgroundExtraction::BuildChromaGroups(GroupLists& lists, ChromaL
                     flags |= 0x10;
                 }
             }
-            p.nb_flags = flags;
+            p.m_u8NbFlags = flags;
             g->flags |= flags;
         }
         for (rvcBgxRegion* n : g->bg_neighbours) n->pending = 0;
@@ -316,7 +316,7 @@ void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, Bes
         else if (p && p->chroma > s->chroma) s = p;
     }
     auto pass2 = [&](const rvcBgxRegion& m, Wide lo) {
-        return m.chroma >= lo && (!m.thin || (m.chroma > 22 && (!(m.nb_flags & 0xbe) || mode == 0)));
+        return m.chroma >= lo && (!m.thin || (m.chroma > 22 && (!(m.m_u8NbFlags & 0xbe) || mode == 0)));
     };
     // 2.
     if (!(g.flags & 0xae)) {
@@ -337,14 +337,14 @@ void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, Bes
     } else {
         const Wide f2 = s ? Wide{s->chroma} : f;
         const Wide lo = std::max({D, M + 5, std::max<Wide>(23, f2)});
-        WalkDown(g, best, [&](const rvcBgxRegion& m) { return m.chroma >= lo && !(m.thin && (m.nb_flags & 0xae)); });
+        WalkDown(g, best, [&](const rvcBgxRegion& m) { return m.chroma >= lo && !(m.thin && (m.m_u8NbFlags & 0xae)); });
     }
     // 4. Below the jump: foreground.
     if (r && ChromaList::prev(r)) {
         const Wide t2 = best.bg ? std::min<Wide>(T, best.bg->chroma) : T;
         const Wide hi = std::min<Wide>((2 * M + t2 + 1) / 3, ChromaList::prev(r)->chroma);
         for (rvcBgxRegion* m = g.list.head; m && m->chroma <= hi; m = ChromaList::next(m)) {
-            if (m->thin && (m->nb_flags & 0x01)) continue;
+            if (m->thin && (m->m_u8NbFlags & 0x01)) continue;
             m->label = kLabelForeground;
             best.OfferFg(m);
         }
@@ -389,7 +389,7 @@ void rvcCBackgroundExtraction::ResolveTowardForeground(rvcBgxRegionGroup& g, Bes
     }
     lim = std::min(lim, T - 5);
     WalkUp(g, best, [&](const rvcBgxRegion& m) {
-        return m.chroma <= cH && (m.chroma <= M || (m.chroma < lim && !(m.thin && (m.nb_flags & 0x01))));
+        return m.chroma <= cH && (m.chroma <= M || (m.chroma < lim && !(m.thin && (m.m_u8NbFlags & 0x01))));
     });
 }
 
@@ -405,7 +405,7 @@ void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegio
     if (e > hh && e >= t && cU > l && cL >= u) {
         const Wide lo = std::max<Wide>(M + 5, std::max<Wide>(23, o));
         WalkDown(g, best, [&](const rvcBgxRegion& r) {
-            return r.chroma > lo && (r.chroma >= T || !r.thin || (!(r.nb_flags & 0xae) && !(g.flags & 0x02)));
+            return r.chroma > lo && (r.chroma >= T || !r.thin || (!(r.m_u8NbFlags & 0xae) && !(g.flags & 0x02)));
         });
         return;
     }
@@ -413,7 +413,7 @@ void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegio
         if (e <= t || e <= D) {
             const Wide hi = std::min({cH, std::max(D, m), T - 5});
             WalkUp(g, best, [&](const rvcBgxRegion& r) {
-                return r.chroma < hi && (r.chroma <= M || !r.thin || (!(r.nb_flags & 0x6d) && !(g.flags & 0x01)));
+                return r.chroma < hi && (r.chroma <= M || !r.thin || (!(r.m_u8NbFlags & 0x6d) && !(g.flags & 0x01)));
             });
         }
         return;
@@ -423,13 +423,13 @@ void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegio
         if (e <= hh || e <= (l + t + 1) >> 1) return;
         const Wide lo = std::max<Wide>(M + 5, std::max<Wide>(23, t));
         WalkDown(g, best, [&](const rvcBgxRegion& r) {
-            return r.chroma > lo && !((r.thin && (r.nb_flags & 0xae)) || (r.thin && (g.flags & 0x02)));
+            return r.chroma > lo && !((r.thin && (r.m_u8NbFlags & 0xae)) || (r.thin && (g.flags & 0x02)));
         });
     } else if (mode == 1) {
         if (!(e < (t + u + 1) >> 1 || e < D)) return;
         const Wide hi = std::max(D, std::min({t, T - 5, m}));
         WalkUp(g, best, [&](const rvcBgxRegion& r) {
-            return r.chroma < hi && !((r.thin && (r.nb_flags & 0x6d)) || (r.thin && (g.flags & 0x01)));
+            return r.chroma < hi && !((r.thin && (r.m_u8NbFlags & 0x6d)) || (r.thin && (g.flags & 0x01)));
         });
     }
 }
@@ -442,7 +442,7 @@ void rvcCBackgroundExtraction::SettleChromaBand(BestRegions& best, int64_t M, in
     int64_t wsum = 0, blocks = 0;
     for (rvcBgxRegion* r : undecided) {
         r->in_band = 0;
-        r->prev = r->next = nullptr;
+        r->m_pPrev = r->m_pNext = nullptr;
         if (r->chroma >= T) {
             r->label = kLabelBackground;
         } else if (r->chroma <= lo) {
@@ -461,7 +461,7 @@ void rvcCBackgroundExtraction::SettleChromaBand(BestRegions& best, int64_t M, in
     // stepped over; the first other one and all after it become background.
     auto background_from = [&](size_t from) {
         size_t i = from;
-        while (i < n && band[i]->thin && (band[i]->nb_flags & 0x02)) ++i;
+        while (i < n && band[i]->thin && (band[i]->m_u8NbFlags & 0x02)) ++i;
         if (i >= n) return;
         best.OfferBg(band[i]);
         for (; i < n; ++i) band[i]->label = kLabelBackground;
@@ -469,7 +469,7 @@ void rvcCBackgroundExtraction::SettleChromaBand(BestRegions& best, int64_t M, in
     // Down to index `from`, the mirror toward foreground.
     auto foreground_to = [&](size_t from) {
         size_t i = from + 1;
-        while (i > 0 && band[i - 1]->thin && (band[i - 1]->nb_flags & 0x01)) --i;
+        while (i > 0 && band[i - 1]->thin && (band[i - 1]->m_u8NbFlags & 0x01)) --i;
         if (i == 0) return;
         best.OfferFg(band[i - 1]);
         for (size_t j = 0; j < i; ++j) band[j]->label = kLabelForeground;

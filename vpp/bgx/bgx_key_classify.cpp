@@ -232,7 +232,8 @@ void rvcCBackgroundExtraction::SplitLightnessTails(ChromaList& window, TailList&
     auto cut = [&](rvcBgxRegion* from, bool toward_head, int32_t cls) {
         for (rvcBgxRegion* r = from; r;) {
             rvcBgxRegion* following = toward_head ? TailList::prev(r) : TailList::next(r);
-            if (r->off_angle >= 31 && r->off_angle <= 149 && (r->chroma < c_t || (r->chroma < c_h && r->sat < s_h)))
+            if (r->m_i16OffAngle >= 31 && r->m_i16OffAngle <= 149 &&
+                (r->chroma < c_t || (r->chroma < c_h && r->sat < s_h)))
                 OfferVivid(*r, cls);
             window.Unlink(r);
             r->label = kLabelForeground;

@@ -17,22 +17,22 @@ namespace {
 
 int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 
-int32_t Distance(const rvcBgxRegion& r) { return r.hue_key & 0x3fff; }
+int32_t Distance(const rvcBgxRegion& r) { return r.m_u16HueKey & 0x3fff; }
 
 }  // namespace
 
 void rvcCBackgroundExtraction::MeasureOffset(rvcBgxRegion& r, const uint8_t ref[3]) {
     int32_t ss = 0;
     for (int k = 0; k < 3; ++k) {
-        r.off[k] = static_cast<int16_t>(r.rgb[k] - ref[k]);
-        ss += r.off[k] * r.off[k];
+        r.m_i16Off[k] = static_cast<int16_t>(r.rgb[k] - ref[k]);
+        ss += r.m_i16Off[k] * r.m_i16Off[k];
     }
-    r.off_sq = ss;
+    r.m_iOffSq = ss;
     const OffsetGeometry g = rvcBgxOffsetGeometry(r.rgb, ref);
-    r.off_len = g.length;
-    r.off_weight = g.length * static_cast<int32_t>(r.cells);
-    r.off_hue = g.hue;
-    r.off_angle = g.angle;
+    r.m_i16OffLen = g.length;
+    r.m_iOffWeight = g.length * static_cast<int32_t>(r.cells);
+    r.m_i16OffHue = g.hue;
+    r.m_i16OffAngle = g.angle;
 }
 
 void rvcCBackgroundExtraction::DetectColourRamps() {
@@ -72,19 +72,19 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
             if (m->sat == 1000 || m->chroma <= mrg || m->chroma >= hi_c) continue;
             int32_t d, sd;
             if (kind == 2) {
-                d = m->hue_key & 0x3fff;
-                sd = m->hue_key >> 14;
+                d = m->m_u16HueKey & 0x3fff;
+                sd = m->m_u16HueKey >> 14;
             } else {
                 d = HueDistance(m->hue, ramp_bg_hue_);
                 sd = HueSide(m->hue, ramp_bg_hue_);
             }
             if (d > lim || (sd != side && d != 0)) continue;
-            m->hue_key = static_cast<uint16_t>(d);
+            m->m_u16HueKey = static_cast<uint16_t>(d);
             ramp.Insert(m, RampBefore);
             ++entered;
         }
         if (entered >= 3 && TestRamp(ramp, inner) == 0) ConfirmRamp(ramp, bg_end, fg_end);
-        for (rvcBgxRegion* m : g.members) m->prev = m->next = m->ramp_prev = m->ramp_next = nullptr;
+        for (rvcBgxRegion* m : g.members) m->m_pPrev = m->m_pNext = m->m_pRampPrev = m->m_pRampNext = nullptr;
     }
 }
 
@@ -99,12 +99,12 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
         g.AddMemberUnlinked(&r);
         mark[r.index] = 1;
         const int32_t side = HueSide(r.hue, m_iBgHue), d = HueDistance(r.hue, m_iBgHue);
-        r.hue_key = static_cast<uint16_t>((side << 14) + d);
+        r.m_u16HueKey = static_cast<uint16_t>((side << 14) + d);
         max_d[side] = std::max(max_d[side], d);
         min_d[side] = std::min(min_d[side], d);
     };
     join(seed);
-    const int64_t L = seed.off_sq ? seed.off_sq : 1, a = (L + 15) >> 4;
+    const int64_t L = seed.m_iOffSq ? seed.m_iOffSq : 1, a = (L + 15) >> 4;
     for (size_t i = 0; i < g.members.size(); ++i) {
         rvcBgxRegion& p = *g.members[i];
         for (rvcBgxRegion* n : p.neighbours) {
@@ -116,15 +116,18 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
                 g.AddFgNeighbour(n);
                 mark[n->index] = 1;
             } else if (n->label == kLabelFlat) {
-                bool joins = (HueDistance(n->off_hue, seed.off_hue) <= 15 && iabs(n->off_angle - seed.off_angle) <= 30) ||
-                             (HueDistance(n->off_hue, p.off_hue) <= 5 && iabs(n->off_angle - p.off_angle) <= 15);
+                bool joins =
+                    (HueDistance(n->m_i16OffHue, seed.m_i16OffHue) <= 15 &&
+                     iabs(n->m_i16OffAngle - seed.m_i16OffAngle) <= 30) ||
+                    (HueDistance(n->m_i16OffHue, p.m_i16OffHue) <= 5 && iabs(n->m_i16OffAngle - p.m_i16OffAngle) <= 15);
                 if (!joins) {
-                    const int64_t dot = int64_t{n->off[0]} * seed.off[0] + int64_t{n->off[1]} * seed.off[1] +
-                                        int64_t{n->off[2]} * seed.off[2];
+                    const int64_t dot = int64_t{n->m_i16Off[0]} * seed.m_i16Off[0] +
+                                        int64_t{n->m_i16Off[1]} * seed.m_i16Off[1] +
+                                        int64_t{n->m_i16Off[2]} * seed.m_i16Off[2];
                     const int64_t h = (dot + 2) >> 2;
                     const int64_t perp = (h * h + a / 2) / a;
                     const int64_t pos = (256 * dot + L / 2) / L;
-                    const int32_t dist = perp >= n->off_sq ? 0 : sq16[n->off_sq - perp];
+                    const int32_t dist = perp >= n->m_iOffSq ? 0 : sq16[n->m_iOffSq - perp];
                     joins = dist <= 16 && pos > 84;
                 }
                 if (joins) join(*n);
@@ -140,7 +143,7 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
 int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, const rvcBgxRegion& seed,
                                                   uint8_t bg_end[3], uint8_t fg_end[3]) {
     auto matches = [&seed](const rvcBgxRegion& n) {
-        return HueDistance(n.off_hue, seed.off_hue) <= 15 && iabs(n.off_angle - seed.off_angle) <= 30;
+        return HueDistance(n.m_i16OffHue, seed.m_i16OffHue) <= 15 && iabs(n.m_i16OffAngle - seed.m_i16OffAngle) <= 30;
     };
     auto mean = [](const std::vector<rvcBgxRegion*>& v, bool only_matching, auto& match, uint8_t out[3]) {
         int64_t sum[3] = {0, 0, 0}, n = 0;
