@@ -611,7 +611,10 @@ private:
     uint8_t m_u8MinCh = 0, m_u8MaxCh = 0;
     int32_t m_iBgBlockCount = 0;
     bgx::rvcBgxSampleStats m_refStats[3];
-    bgx::rvcBgxSampleStats stage_stats_[10];
+    bgx::rvcBgxSampleStats stage_stats_[6];
+    // Per lightness half: the histories of the chroma cut and of the
+    // foreground chroma top of the key model.
+    bgx::rvcBgxSampleStats m_bgChromaStats[2], m_fgChromaStats[2];
     int32_t luma_low_avg_ = 0, luma_high_avg_ = 0, chroma_tol_avg_ = 0;
     int32_t luma_low_sum_ = 0, luma_high_sum_ = 0, chroma_tol_sum_ = 0;
     uint32_t history_frames_ = 0;
@@ -643,10 +646,8 @@ private:
     enum {
         kKeyChromaStats = 0,
         kKeyHueStats = 1,
-        kBgChromaStats = 2,   // 2, 3
-        kFgChromaStats = 4,   // 4, 5
-        kNearWidthStats = 6,  // 6, 7
-        kFarEdgeStats = 8,    // 8, 9
+        kNearWidthStats = 2,  // 2, 3
+        kFarEdgeStats = 4,    // 4, 5
     };
     int32_t key_unsteady_ = 0;
     uint8_t m_u8PrevKeyRgb[3] = {};

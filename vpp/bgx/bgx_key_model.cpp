@@ -23,12 +23,22 @@ int32_t mean_change(const rvcBgxSampleStats& s) {
 
 rvcResult rvcCBackgroundExtraction::ResetKeyHistory() {
     key_unsteady_ = 0;
-    const int32_t bins[10] = {211, 361, 211, 211, 211, 211, 361, 361, 361, 361};
     // Chroma, hue, then the chroma histories and the widths, in this order.
-    const int order[10] = {kKeyChromaStats, kKeyHueStats, kBgChromaStats, kBgChromaStats + 1, kFgChromaStats,
-                           kFgChromaStats + 1, kNearWidthStats, kNearWidthStats + 1, kFarEdgeStats, kFarEdgeStats + 1};
-    for (int i = 0; i < 10; ++i) {
-        const rvcResult r = stage_stats_[order[i]].Reset(bins[order[i]]);
+    const struct {
+        rvcBgxSampleStats* stats;
+        int32_t bins;
+    } order[10] = {{&stage_stats_[kKeyChromaStats], 211},
+                   {&stage_stats_[kKeyHueStats], 361},
+                   {&m_bgChromaStats[0], 211},
+                   {&m_bgChromaStats[1], 211},
+                   {&m_fgChromaStats[0], 211},
+                   {&m_fgChromaStats[1], 211},
+                   {&stage_stats_[kNearWidthStats], 361},
+                   {&stage_stats_[kNearWidthStats + 1], 361},
+                   {&stage_stats_[kFarEdgeStats], 361},
+                   {&stage_stats_[kFarEdgeStats + 1], 361}};
+    for (const auto& o : order) {
+        const rvcResult r = o.stats->Reset(o.bins);
         if (ns_util::rvcFailed(r)) return r;
     }
     m_u8PrevKeyRgb[0] = m_u8PrevKeyRgb[1] = m_u8PrevKeyRgb[2] = 0;

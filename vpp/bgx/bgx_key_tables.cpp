@@ -261,8 +261,8 @@ void rvcCBackgroundExtraction::FitLightAxes(int32_t half, int32_t* lim1, int32_t
 
 void rvcCBackgroundExtraction::BuildKeyHalf(int32_t half) {
     const int32_t K = m_iKeyChroma;
-    rvcBgxSampleStats& bg_stats = stage_stats_[kBgChromaStats + half];
-    rvcBgxSampleStats& fg_stats = stage_stats_[kFgChromaStats + half];
+    rvcBgxSampleStats& bg_stats = m_bgChromaStats[half];
+    rvcBgxSampleStats& fg_stats = m_fgChromaStats[half];
     // 1.-2. Chroma cut and foreground top limited by their histories.
     const int32_t cut = m_iBgChromaCut[half], top = m_iFgChromaTop[half];
     int32_t cut2 = cut, top2 = top;
