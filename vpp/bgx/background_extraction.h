@@ -328,9 +328,9 @@ public:
         int32_t band_upper = 0, band_lower = 0, fringe_upper = 0, fringe_lower = 0;
     };
     KeyBlockView key_blocks() const {
-        return {m_bgBlocks,      m_fgBlocks,      m_iNearHalfWidth,  m_iBgChromaCut,   m_iBgLightMax,
-                m_iBgLightMin,   m_iCountedBlocks, m_u8KeyNear,      m_u8KeyFar,       m_iNearLightAxis,
-                m_iFarLightAxis, m_iOuterRadius,  m_iInnerRadius};
+        return {m_bgBlocks,      m_fgBlocks,       m_iNearHalfWidth, m_iBgChromaCut, m_iBgLightMax,
+                m_iBgLightMin,   m_iCountedBlocks, m_u8KeyNear,      m_u8KeyFar,     m_iNearLightAxis,
+                m_iFarLightAxis, m_iOuterRadius,   m_iInnerRadius};
     }
     // The boundary model: both halves' radii, tables and lightness axes,
     // then the shape table (361 hue rows of 181 elevations: near radius in

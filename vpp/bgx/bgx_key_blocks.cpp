@@ -75,15 +75,11 @@ void rvcCBackgroundExtraction::ListKeyBlocks() {
             case kLabelForeground:
                 if (IsInteriorBlock(b, 1)) m_fgBlocks[half].push_back(&b);
                 break;
-            case kLabelBlend:
-                m_edgeBlocks[half].push_back(&b);
-                break;
+            case kLabelBlend: m_edgeBlocks[half].push_back(&b); break;
             case kLabelFlat:
                 if (!g.thin) m_undecidedBlocks.push_back(&b);
                 break;
-            default:
-                m_excludedBlocks.push_back(&b);
-                break;
+            default: m_excludedBlocks.push_back(&b); break;
         }
     }
 }

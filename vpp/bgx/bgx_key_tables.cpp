@@ -327,7 +327,8 @@ void rvcCBackgroundExtraction::BuildKeyTables() {
     int16_t near[181], far[181];
     for (int32_t r = 0; r < 360; ++r) {
         for (int h = 0; h < 2; ++h)
-            if (m_u8KeyFar[h][r] < m_u8KeyNear[h][r] + 2) m_u8KeyFar[h][r] = static_cast<uint8_t>(m_u8KeyNear[h][r] + 2);
+            if (m_u8KeyFar[h][r] < m_u8KeyNear[h][r] + 2)
+                m_u8KeyFar[h][r] = static_cast<uint8_t>(m_u8KeyNear[h][r] + 2);
         m_pfnKernel.radius_row(near, m_u8KeyNear[0][r], m_iNearLightAxis[0], m_u8KeyNear[1][r], m_iNearLightAxis[1],
                                t.cos2, t.sin2);
         m_pfnKernel.radius_row(far, m_u8KeyFar[0][r], m_iFarLightAxis[0], m_u8KeyFar[1][r], m_iFarLightAxis[1], t.cos2,

@@ -11,11 +11,12 @@
 
 namespace {
 
-using namespace ns_vpp::bgx;
 using bgx_test::BlockFrame;
 using bgx_test::Rgb;
 using ns_vpp::rvcCBackgroundExtraction;
 using Ref = rvcCBackgroundExtraction::ReferenceColour;
+using ns_vpp::bgx::Chroma;
+using ns_vpp::bgx::kNoRegion;
 
 // A green key colour X = (40, 200, 60) (hue 188, chroma 123, lightness 100),
 // and the same hue and lightness at about 0.7 of its chroma: (58, 170, 72).
