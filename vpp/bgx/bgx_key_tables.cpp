@@ -20,10 +20,11 @@ constexpr double kPi = 3.14159265358979323846;
 
 // Trigonometric tables per whole degree: single-precision cosine and sine
 // rounded to six decimals (with the few entries that sit one unit off the
-// exact value), their squares for 0..89, and 4096-scaled integer sine and
+// exact value), their squares for 0..89 (likewise, and two zeros after them
+// for readers that load four entries at a time), and 4096-scaled integer sine and
 // cosine (sine entries 0 and 180 hold 1, so they never divide by zero).
 struct Trig {
-    float cos[360], sin[360], cos2[90], sin2[90];
+    float cos[360], sin[360], cos2[92], sin2[92];  // the squares: 0..89, then two zeros
     int16_t isin[360], icos[360];
 };
 
@@ -49,6 +50,12 @@ const Trig& Tables() {
             x.cos2[i] = SixDecimals(std::cos(r) * std::cos(r));
             x.sin2[i] = SixDecimals(std::sin(r) * std::sin(r));
         }
+        // The squares at the multiples of 18 degrees sit one unit above or
+        // below their rounding.
+        x.cos2[18] = x.sin2[72] = 0.904509f;
+        x.cos2[36] = x.sin2[54] = 0.654509f;
+        x.cos2[72] = 0.095491f;
+        x.sin2[36] = 0.345491f;
         return x;
     }();
     return t;

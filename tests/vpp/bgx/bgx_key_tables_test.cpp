@@ -87,6 +87,14 @@ TEST(BgxKeyTables, TrigonometricTables) {
     const float* sin2 = rvcCBackgroundExtraction::SquaredSines();
     EXPECT_EQ(cos2[0], 1.0f);
     EXPECT_EQ(sin2[0], 0.0f);
+    const struct {
+        const float* table;
+        int k;
+        float v;
+    } telling[] = {{cos2, 18, 0.904509f}, {cos2, 36, 0.654509f}, {cos2, 72, 0.095491f}, {sin2, 36, 0.345491f},
+                   {sin2, 54, 0.654509f}, {sin2, 72, 0.904509f}, {cos2, 90, 0.0f},      {cos2, 91, 0.0f},
+                   {sin2, 90, 0.0f},      {sin2, 91, 0.0f}};
+    for (const auto& t : telling) EXPECT_EQ(t.table[t.k], t.v) << (t.table == cos2 ? "cos2 " : "sin2 ") << t.k;
     for (int i = 0; i < 90; ++i) {
         const double r = i * 3.14159265358979323846 / 180.0;
         EXPECT_NEAR(cos2[i], std::cos(r) * std::cos(r), 6e-7) << i;
