@@ -62,7 +62,18 @@ void rvcCBackgroundExtraction::InitState() {
     std::fill(std::begin(m_u8PrevFrameRgb), std::end(m_u8PrevFrameRgb), uint8_t{0});
 }
 
-void rvcCBackgroundExtraction::ResetKeyAnalysis() { kc_ = KeyClassState{}; }
+void rvcCBackgroundExtraction::ResetKeyAnalysis() {
+    m_iBgChroma = m_iBgLight = m_iBgSat = m_iBgLightBound = m_iBgDarkBound = m_iBgPivot = 0;
+    m_iBgHueSpread[0] = m_iBgHueSpread[1] = -1;
+    m_pBgHueEdge[0] = m_pBgHueEdge[1] = nullptr;
+    for (int c = 0; c < 3; ++c) m_pBgDarkest[c] = m_pBgLightest[c] = m_pBgPalest[c] = m_pFgVivid[c] = nullptr;
+    m_iHueLimit[0] = m_iHueLimit[1] = 0;
+    std::fill(std::begin(m_u16BgHueHist), std::end(m_u16BgHueHist), uint16_t{0});
+    m_pDarkTail = m_pLightTail = nullptr;
+    m_i16SideLimit[0] = m_i16SideLimit[1] = 0;
+    m_iBgMaxLight = m_iBgMinLight = m_iBgMaxChroma = m_iBgMinChroma = 0;
+    ramp_bg_chroma_ = ramp_bg_hue_ = ramp_key_ = 0;
+}
 
 rvcCBackgroundExtraction::~rvcCBackgroundExtraction() = default;
 

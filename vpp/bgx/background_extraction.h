@@ -221,14 +221,15 @@ public:
     int32_t IsSaturatedColour(const uint8_t rgb[3]) const;
     enum MatchVariant { kMatchPrevBg, kMatchOther, kMatchWide };
     void MatchKeyRegions(uint16_t& best, uint32_t& best_cells, const uint8_t x[3], MatchVariant variant) const;
-    int32_t key_chroma_floor() const { return key_chroma_floor_; }
+    int32_t key_chroma_floor() const { return m_iKeyChromaFloor; }
     const uint8_t* cur_ref_rgb() const { return m_u8CurRefRgb; }
+    // Sets the seed search's current, slow and analysis colours (tests).
+    void SetSeedColoursForTest(const uint8_t cur[3], const uint8_t slow[3], const uint8_t ana[3]) {
+        std::copy(cur, cur + 3, m_u8CurRefRgb);
+        std::copy(slow, slow + 3, m_u8SlowBgRgb);
+        std::copy(ana, ana + 3, m_u8BgRgb);
+    }
     // The key colour's history and the colour-screen state.
-    struct Trend {
-        int32_t count = 0, sum = 0;
-        uint32_t bits = 0;
-        int32_t threshold = 20;
-    };
     rvcResult ResetKeyHistory();
     void ResetKeyModel();
     void ClearScreenState();
@@ -240,7 +241,7 @@ public:
     // Limits this frame's near (p side 0, q side 1) and far (r, s) hue
     // half-widths of lightness half `half` by their histories, in place.
     void LimitHalfWidths(int32_t* p, int32_t* q, int32_t* r, int32_t* s, int32_t half);
-    void SetKeyHueForTest(int32_t hue) { key_hue_ = hue; }
+    void SetKeyHueForTest(int32_t hue) { m_iKeyHue = hue; }
     // The mask stage's state across frames: frames since the size last
     // changed, the noise level of the temporal check and the key vector
     // {kR, kG, kB, norm} and spill parameters {x, y, z} of the key pipeline.
@@ -290,14 +291,14 @@ public:
     int32_t LightReachForTest(int32_t half, int32_t u) { return LightReach(half, u); }
     bool key_unsteady() const { return key_unsteady_ != 0; }
     bool screen_steady() const { return m_bScreenSteady != 0; }
-    const int32_t* cl_key_params() const { return cl_key_params_; }
-    int32_t key_hue() const { return key_hue_; }
+    const int32_t* cl_key_params() const { return m_clKeyParams; }
+    int32_t key_hue() const { return m_iKeyHue; }
     const bgx::rvcBgxSampleStats& key_hue_stats() const { return stage_stats_[kKeyHueStats]; }
     const bgx::rvcBgxSampleStats& key_chroma_stats() const { return stage_stats_[kKeyChromaStats]; }
-    const Trend& green_trend() const { return green_; }
+    int32_t green_sum() const { return m_iGreenSum; }
     void SetFarHalfWidthsForTest(int32_t side0, int32_t side1) {
-        far_half_width_[0][0] = side0;
-        far_half_width_[0][1] = side1;
+        m_iFarHalfWidth[0][0] = side0;
+        m_iFarHalfWidth[0][1] = side1;
     }
     // R in bits 16..23, G in 8..15, B in 0..7: the chroma direction of hue h.
     static uint32_t HueDirection(int32_t h);
@@ -349,46 +350,32 @@ public:
     // and bg_region(). 0xe1e7ffee / 0xd221ffee when a group record cannot
     // be made.
     rvcResult ClassifyKeyRegions();
-    struct KeyClassState {
-        int32_t chroma = 0, light = 0, sat = 0;  // of the background mean colour
-        int32_t light_bound = 0, dark_bound = 0, pivot = 0;
-        int32_t m_iBgHueSpread[2] = {-1, -1};
-        bgx::rvcBgxRegion* hue_edge[2] = {};
-        bgx::rvcBgxRegion *darkest[3] = {}, *lightest[3] = {}, *palest[3] = {}, *fg_vivid[3] = {};
-        int32_t hue_limit[2] = {};
-        uint16_t bg_hue_hist[361] = {};
-        bgx::rvcBgxRegion *dark_tail = nullptr, *light_tail = nullptr;
-        int16_t side_limit[2] = {};
-        int32_t bg_max_light = 0, bg_min_light = 0, bg_max_chroma = 0, bg_min_chroma = 0;
-        // The ramp being tested.
-        int32_t ramp_bg_chroma = 0, ramp_bg_hue = 0, ramp_key = 0;
-    };
-    const KeyClassState& key_class() const { return kc_; }
     // The key-colour block statistics of a key frame (after the
     // classification) with the hue band they call.
     void MeasureKeyBlocks();
-    struct KeyBlockState {
-        std::vector<bgx::rvcBgxBlock*> bg_blocks[2], fg_blocks[2], edge_blocks[2];
-        std::vector<bgx::rvcBgxBlock*> undecided_blocks, excluded_blocks;
-        uint16_t light_hist[256] = {};
-        uint16_t chroma_hist[2][210] = {};
-        uint16_t hue_hist[720] = {};
-        uint8_t key_near[2][360] = {}, key_far[2][360] = {};
-        int32_t bg_light_max = 0, bg_light_min = 0;
-        int32_t bg_chroma_cut[2] = {}, fg_chroma_top[2] = {};
-        int32_t edge_chroma[2][2] = {};
-        int32_t outer_radius[2] = {}, inner_radius[2] = {};
-        int32_t near_half_width[2][2] = {};
-        int32_t near_light_axis[2] = {}, far_light_axis[2] = {};
-        int32_t light_axis_cap[2] = {0xffff, 0xffff};
-        int32_t ref_block[2][3] = {};  // lightness offset, offset chroma, offset hue
-        int32_t counted_blocks = 0;
+    // The key block statistics as the tests read them.
+    struct KeyBlockView {
+        const std::vector<bgx::rvcBgxBlock*> (&bg_blocks)[2];
+        const std::vector<bgx::rvcBgxBlock*> (&fg_blocks)[2];
+        const int32_t (&near_half_width)[2][2];
+        const int32_t (&bg_chroma_cut)[2];
+        int32_t bg_light_max, bg_light_min, counted_blocks;
+        const uint8_t (&key_near)[2][360];
+        const uint8_t (&key_far)[2][360];
+        const int32_t (&near_light_axis)[2];
+        const int32_t (&far_light_axis)[2];
+        const int32_t (&outer_radius)[2];
+        const int32_t (&inner_radius)[2];
     };
     struct HueBandState {
         uint16_t fg_like[360] = {}, bg[360] = {}, undecided[360] = {}, all[360] = {}, textured[360] = {};
         int32_t band_upper = 0, band_lower = 0, fringe_upper = 0, fringe_lower = 0;
     };
-    const KeyBlockState& key_blocks() const { return kb_; }
+    KeyBlockView key_blocks() const {
+        return {m_bgBlocks,      m_fgBlocks,       m_iNearHalfWidth, m_iBgChromaCut, m_iBgLightMax,
+                m_iBgLightMin,   m_iCountedBlocks, m_u8KeyNear,      m_u8KeyFar,     m_iNearLightAxis,
+                m_iFarLightAxis, m_iOuterRadius,   m_iInnerRadius};
+    }
     // The boundary model: both halves' radii, tables and lightness axes,
     // then the shape table (361 hue rows of 181 elevations: near radius in
     // the low 16 bits, far radius in the high 16 bits). Sets the key model.
@@ -402,11 +389,11 @@ public:
     static int32_t SineTable(int32_t i);
     const kernels::bgx::slots& kernel_slots() const { return m_pfnKernel; }
     const HueBandState& hue_band() const { return hb_; }
-    int32_t key_chroma() const { return key_chroma_; }
+    int32_t key_chroma() const { return m_iKeyChroma; }
     int32_t key_light() const { return m_iPureBgLight; }
-    const int32_t (&far_half_width() const)[2][2] { return far_half_width_; }
-    int32_t bg_hue() const { return bg_hue_; }
-    const int32_t* sector_cells() const { return sector_cells_; }
+    const int32_t (&far_half_width() const)[2][2] { return m_iFarHalfWidth; }
+    int32_t bg_hue() const { return m_iBgHue; }
+    const int32_t* sector_cells() const { return m_iSectorCells; }
     // Makes the group allocation after `after` more fail (tests).
     void FailGroupAllocationForTest(int32_t after) { fail_group_after_ = after; }
     // The ramp stages, reachable for their own tests.
@@ -679,7 +666,10 @@ private:
     uint8_t m_u8MinCh = 0, m_u8MaxCh = 0;
     int32_t m_iBgBlockCount = 0;
     bgx::rvcBgxSampleStats m_refStats[3];
-    bgx::rvcBgxSampleStats stage_stats_[10];
+    bgx::rvcBgxSampleStats stage_stats_[6];
+    // Per lightness half: the histories of the chroma cut and of the
+    // foreground chroma top of the key model.
+    bgx::rvcBgxSampleStats m_bgChromaStats[2], m_fgChromaStats[2];
     int32_t m_iLumaLowAvg = 0, m_iLumaHighAvg = 0, m_iChromaTolAvg = 0;
     int32_t m_iLumaLowSum = 0, m_iLumaHighSum = 0, m_iChromaTolSum = 0;
     uint32_t m_uHistoryFrames = 0;
@@ -711,32 +701,63 @@ private:
     std::vector<std::unique_ptr<bgx::rvcBgxCluster>> m_candList;
     int32_t m_iFgLumaMean = 0, m_iLumaThresh = 80, m_iChromaThresh = 20;
     uint16_t m_pSpreadHist[520] = {};
-    int32_t key_chroma_floor_ = 16;
+    int32_t m_iKeyChromaFloor = 16;
 
     // Key model (the stage records of stage_stats_ by role).
     enum {
         kKeyChromaStats = 0,
         kKeyHueStats = 1,
-        kBgChromaStats = 2,   // 2, 3
-        kFgChromaStats = 4,   // 4, 5
-        kNearWidthStats = 6,  // 6, 7
-        kFarEdgeStats = 8,    // 8, 9
+        kNearWidthStats = 2,  // 2, 3
+        kFarEdgeStats = 4,    // 4, 5
     };
     int32_t key_unsteady_ = 0;
-    uint8_t prev_key_rgb_[3] = {};
-    Trend key_trend_[2];
-    int32_t prev_key_light_ = 0;
-    Trend green_;
-    int32_t cl_key_params_[7] = {};
+    uint8_t m_u8PrevKeyRgb[3] = {};
+    bgx::rvcBgxTrend m_keyTrend[2];
+    int32_t m_iPrevKeyLight = 0;
+    int32_t m_iGreenFrames = 0, m_iGreenSum = 0;
+    uint32_t m_uGreenBits = 0;
+    int32_t m_iGreenThreshold = 20;
+    int32_t m_clKeyParams[7] = {};
     int32_t m_bScreenSteady = 0, m_iScreenSum = 0, m_iScreenFrames = 0, m_iScreenPrevHue = 0;
     uint32_t m_uScreenBits = 0;
-    int32_t key_hue_ = 0, key_chroma_ = 0, key_min_ch_ = 0, key_max_ch_ = 0;
-    int32_t far_half_width_[2][2] = {};
-    int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle
-    int32_t bg_hue_ = 0;            // hue of this frame's key colour measure
-    KeyClassState kc_;
+    int32_t m_iKeyHue = 0, m_iKeyChroma = 0, m_iKeyMinCh = 0, m_iKeyMaxCh = 0;
+    int32_t m_iFarHalfWidth[2][2] = {};
+    // Key classification of the frame: the background mean colour's hue,
+    // chroma, lightness, saturation, lightness bounds and pivot; the hue
+    // spread per side with its regions; per lightness class (dark, middle,
+    // light) the extreme background regions and the most vivid foreground
+    // region; the hue window per side, the background hue histogram and its
+    // thirds; the cut tails; the second pass's limits; the ramp being tested.
+    int32_t m_iBgHue = 0, m_iBgChroma = 0, m_iBgLight = 0, m_iBgSat = 0;
+    int32_t m_iBgLightBound = 0, m_iBgDarkBound = 0, m_iBgPivot = 0;
+    int32_t m_iBgHueSpread[2] = {-1, -1};
+    bgx::rvcBgxRegion* m_pBgHueEdge[2] = {};
+    bgx::rvcBgxRegion *m_pBgDarkest[3] = {}, *m_pBgLightest[3] = {}, *m_pBgPalest[3] = {}, *m_pFgVivid[3] = {};
+    int32_t m_iHueLimit[2] = {};
+    uint16_t m_u16BgHueHist[361] = {};
+    int32_t m_iSectorCells[3] = {};
+    bgx::rvcBgxRegion *m_pDarkTail = nullptr, *m_pLightTail = nullptr;
+    int16_t m_i16SideLimit[2] = {};
+    int32_t m_iBgMaxLight = 0, m_iBgMinLight = 0, m_iBgMaxChroma = 0, m_iBgMinChroma = 0;
+    int32_t ramp_bg_chroma_ = 0, ramp_bg_hue_ = 0, ramp_key_ = 0;
     int16_t m_i16NatBand[6] = {};  // t, u, E, D, v, w of the natural classifier
-    KeyBlockState kb_;
+    // Key block statistics (per lightness half where indexed [2]).
+    std::vector<bgx::rvcBgxBlock*> m_bgBlocks[2], m_fgBlocks[2];
+    std::vector<bgx::rvcBgxBlock*> m_undecidedBlocks, m_excludedBlocks;
+    std::vector<bgx::rvcBgxBlock*> m_edgeBlocks[2];
+    uint16_t m_u16LightHist[256] = {};
+    uint16_t m_u16ChromaHist[2][210] = {};
+    uint16_t m_u16HueHist[720] = {};
+    uint8_t m_u8KeyNear[2][360] = {}, m_u8KeyFar[2][360] = {};
+    int32_t m_iBgLightMax = 0, m_iBgLightMin = 0;
+    int32_t m_iBgChromaCut[2] = {}, m_iFgChromaTop[2] = {};
+    int32_t m_iEdgeChroma[2][2] = {};
+    int32_t m_iOuterRadius[2] = {}, m_iInnerRadius[2] = {};
+    int32_t m_iNearHalfWidth[2][2] = {};
+    int32_t m_iNearLightAxis[2] = {}, m_iFarLightAxis[2] = {};
+    int32_t m_iLightAxisCap[2] = {0xffff, 0xffff};
+    int32_t m_refBlock[2][3] = {};  // lightness offset, offset chroma, offset hue
+    int32_t m_iCountedBlocks = 0;
     HueBandState hb_;
     int32_t fail_group_after_ = -1;
 

@@ -65,20 +65,19 @@ rvcResult rvcCBackgroundExtraction::NewGroup(std::unique_ptr<rvcBgxRegionGroup>&
 void rvcCBackgroundExtraction::ChromaRefs(int32_t& m0, int64_t& t0) const {
     m0 = 0;
     t0 = 0x40000000;
-    for (const rvcBgxRegion* v : kc_.fg_vivid)
+    for (const rvcBgxRegion* v : m_pFgVivid)
         if (v) m0 = std::max<int32_t>(m0, v->m_i16Chroma);
-    for (const rvcBgxRegion* p : kc_.palest)
+    for (const rvcBgxRegion* p : m_pBgPalest)
         if (p) t0 = std::min<int64_t>(t0, p->m_i16Chroma);
 }
 
 rvcResult rvcCBackgroundExtraction::SplitByChroma(ChromaList& window, int32_t count) {
-    const KeyClassState& s = kc_;
     int32_t m0;
     Wide t0;
     ChromaRefs(m0, t0);
-    const int32_t cb = std::max(s.chroma, 23);
+    const int32_t cb = std::max(m_iBgChroma, 23);
     const int32_t c1 = (cb + 1) / 3, c2 = cb - c1, c0 = (cb + 4) >> 3;
-    const int32_t s1 = (s.sat + 1) / 3, s2 = (2 * s.sat + 1) / 3;
+    const int32_t s1 = (m_iBgSat + 1) / 3, s2 = (2 * m_iBgSat + 1) / 3;
     BestRegions best;
     std::vector<rvcBgxRegion*> undecided;
     undecided.reserve(static_cast<size_t>(std::max(count, 0)));
@@ -145,9 +144,8 @@ rvcResult rvcCBackgroundExtraction::SplitByChroma(ChromaList& window, int32_t co
 
 rvcResult rvcCBackgroundExtraction::BuildChromaGroups(GroupLists& lists, ChromaList& window,
                                                       const std::vector<rvcBgxRegion*>& undecided) {
-    const KeyClassState& s = kc_;
-    const int32_t gap_l = std::max(32, (s.light_bound - s.dark_bound + 2) / 3);
-    const int32_t c_sim = (std::max(s.chroma, 23) + 1) / 3;
+    const int32_t gap_l = std::max(32, (m_iBgLightBound - m_iBgDarkBound + 2) / 3);
+    const int32_t c_sim = (std::max(m_iBgChroma, 23) + 1) / 3;
     for (rvcBgxRegion* first : undecided) {
         if (!first->m_bPending) continue;
         std::unique_ptr<rvcBgxRegionGroup> g;
@@ -196,7 +194,7 @@ rvcResult rvcCBackgroundExtraction::BuildChromaGroups(GroupLists& lists, ChromaL
                     flags |= 0x10;
                 }
             }
-            p.nb_flags = flags;
+            p.m_u8NbFlags = flags;
             g->flags |= flags;
         }
         for (rvcBgxRegion* n : g->m_bgNeighbours) n->m_bPending = 0;
@@ -249,7 +247,8 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     for (auto& g : l2) {
         const Wide c = g->list.tail->m_i16Chroma, m = g->mean_chroma;
         bool take;
-        if (c > (kc_.chroma + 1) >> 1) take = false;
+        if (c > (m_iBgChroma + 1) >> 1)
+            take = false;
         else if (mode == 1 && (!(g->flags & 0x7d) || (m < (2 * M + T + 2) / 3 && c < (2 * T + M + 1) / 3))) take = true;
         else take = !g->small_thin && m < (2 * M + T + 2) / 3 && c <= (M + T + 1) >> 1;
         if (take) {
@@ -290,7 +289,7 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
 
 void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, BestRegions& best, int64_t M, int64_t T,
                                                        int32_t mode) {
-    const Wide e = g.mean_chroma, D = kc_.chroma - 70;
+    const Wide e = g.mean_chroma, D = m_iBgChroma - 70;
     const Wide f = (T + 2 * M + 2) / 3, gg = (T + M + 1) >> 1, h3 = (2 * T + D + 1) / 3;
     // 1. The jump search.
     rvcBgxRegion *r = nullptr, *s = nullptr;
@@ -322,7 +321,7 @@ void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, Bes
             s = p;
     }
     auto pass2 = [&](const rvcBgxRegion& m, Wide lo) {
-        return m.m_i16Chroma >= lo && (!m.m_bThin || (m.m_i16Chroma > 22 && (!(m.nb_flags & 0xbe) || mode == 0)));
+        return m.m_i16Chroma >= lo && (!m.m_bThin || (m.m_i16Chroma > 22 && (!(m.m_u8NbFlags & 0xbe) || mode == 0)));
     };
     // 2.
     if (!(g.flags & 0xae)) {
@@ -346,14 +345,14 @@ void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, Bes
         const Wide f2 = s ? Wide{s->m_i16Chroma} : f;
         const Wide lo = std::max({D, M + 5, std::max<Wide>(23, f2)});
         WalkDown(g, best,
-                 [&](const rvcBgxRegion& m) { return m.m_i16Chroma >= lo && !(m.m_bThin && (m.nb_flags & 0xae)); });
+                 [&](const rvcBgxRegion& m) { return m.m_i16Chroma >= lo && !(m.m_bThin && (m.m_u8NbFlags & 0xae)); });
     }
     // 4. Below the jump: foreground.
     if (r && ChromaList::prev(r)) {
         const Wide t2 = best.bg ? std::min<Wide>(T, best.bg->m_i16Chroma) : T;
         const Wide hi = std::min<Wide>((2 * M + t2 + 1) / 3, ChromaList::prev(r)->m_i16Chroma);
         for (rvcBgxRegion* m = g.list.head; m && m->m_i16Chroma <= hi; m = ChromaList::next(m)) {
-            if (m->m_bThin && (m->nb_flags & 0x01)) continue;
+            if (m->m_bThin && (m->m_u8NbFlags & 0x01)) continue;
             m->m_iLabel = kLabelForeground;
             best.OfferFg(m);
         }
@@ -362,7 +361,7 @@ void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, Bes
 
 void rvcCBackgroundExtraction::ResolveTowardForeground(rvcBgxRegionGroup& g, BestRegions& best, int64_t M, int64_t T,
                                                        int32_t mode) {
-    const Wide cH = (kc_.chroma + 1) >> 1, gg = (T + M + 1) >> 1;
+    const Wide cH = (m_iBgChroma + 1) >> 1, gg = (T + M + 1) >> 1;
     Wide lim;
     if (g.list.tail->m_i16Chroma <= (2 * T + M + 1) / 3) {
         lim = T - 5;
@@ -399,14 +398,14 @@ void rvcCBackgroundExtraction::ResolveTowardForeground(rvcBgxRegionGroup& g, Bes
     lim = std::min(lim, T - 5);
     WalkUp(g, best, [&](const rvcBgxRegion& m) {
         return m.m_i16Chroma <= cH &&
-               (m.m_i16Chroma <= M || (m.m_i16Chroma < lim && !(m.m_bThin && (m.nb_flags & 0x01))));
+               (m.m_i16Chroma <= M || (m.m_i16Chroma < lim && !(m.m_bThin && (m.m_u8NbFlags & 0x01))));
     });
 }
 
 void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegions& best, int64_t M, int64_t T,
                                                  int32_t mode) {
     const Wide e = g.mean_chroma, cL = g.list.head->m_i16Chroma, cU = g.list.tail->m_i16Chroma;
-    const Wide cH = (kc_.chroma + 1) >> 1, D = kc_.chroma - 70, hh = (2 * T + D + 1) / 3;
+    const Wide cH = (m_iBgChroma + 1) >> 1, D = m_iBgChroma - 70, hh = (2 * T + D + 1) / 3;
     const Wide l = (M + 2 * T + 1) / 3, u = (T + 2 * M + 2) / 3, t = (T + M + 1) >> 1;
     const Wide o = mode == 1 ? l : t, m = mode == 0 ? u : t;
     if (e > hh && e > l) return ResolveTowardBackground(g, best, M, T, mode);
@@ -416,7 +415,7 @@ void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegio
         const Wide lo = std::max<Wide>(M + 5, std::max<Wide>(23, o));
         WalkDown(g, best, [&](const rvcBgxRegion& r) {
             return r.m_i16Chroma > lo &&
-                   (r.m_i16Chroma >= T || !r.m_bThin || (!(r.nb_flags & 0xae) && !(g.flags & 0x02)));
+                   (r.m_i16Chroma >= T || !r.m_bThin || (!(r.m_u8NbFlags & 0xae) && !(g.flags & 0x02)));
         });
         return;
     }
@@ -425,7 +424,7 @@ void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegio
             const Wide hi = std::min({cH, std::max(D, m), T - 5});
             WalkUp(g, best, [&](const rvcBgxRegion& r) {
                 return r.m_i16Chroma < hi &&
-                       (r.m_i16Chroma <= M || !r.m_bThin || (!(r.nb_flags & 0x6d) && !(g.flags & 0x01)));
+                       (r.m_i16Chroma <= M || !r.m_bThin || (!(r.m_u8NbFlags & 0x6d) && !(g.flags & 0x01)));
             });
         }
         return;
@@ -435,26 +434,26 @@ void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegio
         if (e <= hh || e <= (l + t + 1) >> 1) return;
         const Wide lo = std::max<Wide>(M + 5, std::max<Wide>(23, t));
         WalkDown(g, best, [&](const rvcBgxRegion& r) {
-            return r.m_i16Chroma > lo && !((r.m_bThin && (r.nb_flags & 0xae)) || (r.m_bThin && (g.flags & 0x02)));
+            return r.m_i16Chroma > lo && !((r.m_bThin && (r.m_u8NbFlags & 0xae)) || (r.m_bThin && (g.flags & 0x02)));
         });
     } else if (mode == 1) {
         if (!(e < (t + u + 1) >> 1 || e < D)) return;
         const Wide hi = std::max(D, std::min({t, T - 5, m}));
         WalkUp(g, best, [&](const rvcBgxRegion& r) {
-            return r.m_i16Chroma < hi && !((r.m_bThin && (r.nb_flags & 0x6d)) || (r.m_bThin && (g.flags & 0x01)));
+            return r.m_i16Chroma < hi && !((r.m_bThin && (r.m_u8NbFlags & 0x6d)) || (r.m_bThin && (g.flags & 0x01)));
         });
     }
 }
 
 void rvcCBackgroundExtraction::SettleChromaBand(BestRegions& best, int64_t M, int64_t T,
                                                 const std::vector<rvcBgxRegion*>& undecided) {
-    const Wide lo = std::max<Wide>(kc_.chroma - 100, M);
+    const Wide lo = std::max<Wide>(m_iBgChroma - 100, M);
     std::vector<rvcBgxRegion*> band;
     band.reserve(undecided.size());
     int64_t wsum = 0, blocks = 0;
     for (rvcBgxRegion* r : undecided) {
         r->m_bInBand = 0;
-        r->prev = r->next = nullptr;
+        r->m_pPrev = r->m_pNext = nullptr;
         if (r->m_i16Chroma >= T) {
             r->m_iLabel = kLabelBackground;
         } else if (r->m_i16Chroma <= lo) {
@@ -473,7 +472,7 @@ void rvcCBackgroundExtraction::SettleChromaBand(BestRegions& best, int64_t M, in
     // stepped over; the first other one and all after it become background.
     auto background_from = [&](size_t from) {
         size_t i = from;
-        while (i < n && band[i]->m_bThin && (band[i]->nb_flags & 0x02)) ++i;
+        while (i < n && band[i]->m_bThin && (band[i]->m_u8NbFlags & 0x02)) ++i;
         if (i >= n) return;
         best.OfferBg(band[i]);
         for (; i < n; ++i) band[i]->m_iLabel = kLabelBackground;
@@ -481,7 +480,7 @@ void rvcCBackgroundExtraction::SettleChromaBand(BestRegions& best, int64_t M, in
     // Down to index `from`, the mirror toward foreground.
     auto foreground_to = [&](size_t from) {
         size_t i = from + 1;
-        while (i > 0 && band[i - 1]->m_bThin && (band[i - 1]->nb_flags & 0x01)) --i;
+        while (i > 0 && band[i - 1]->m_bThin && (band[i - 1]->m_u8NbFlags & 0x01)) --i;
         if (i == 0) return;
         best.OfferFg(band[i - 1]);
         for (size_t j = 0; j < i; ++j) band[j]->m_iLabel = kLabelForeground;

@@ -35,11 +35,12 @@ void accumulate(int16_t* weights, int16_t* sums, const uint8_t* mask, int64_t ms
 void match_flags(int16_t* out, const uint16_t* first, const uint16_t* second, const uint8_t* flags, int32_t limit);
 void key_weight(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t cs,
                 const uint8_t* mask, int64_t ms, const int32_t* key);
-uint32_t key_mask(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, const uint8_t* key,
-                  const uint32_t* shape, uint8_t* alpha, int64_t as);
-uint32_t band_mask(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, uint8_t* alpha, int64_t as,
-                   int32_t bg_r, int32_t bg_g, int32_t bg_b, const uint8_t* sqrt8, int16_t inner_lo, int16_t inner_hi,
-                   int16_t colour_lo, int16_t colour_hi, int16_t outer_lo, int16_t outer_hi);
+uint32_t rvcCBackgroundExtraction_kernel7_c(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                                            const uint8_t* key, const uint32_t* shape, uint8_t* alpha, int64_t as);
+uint32_t rvcCBackgroundExtraction_kernel8_c(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                                            uint8_t* alpha, int64_t as, int32_t bg_r, int32_t bg_g, int32_t bg_b,
+                                            const uint8_t* sqrt8, int16_t inner_lo, int16_t inner_hi, int16_t colour_lo,
+                                            int16_t colour_hi, int16_t outer_lo, int16_t outer_hi);
 void remove_spill(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const uint8_t* iy, const uint8_t* iu,
                   const uint8_t* iv, int64_t is, const uint8_t* mask, int64_t ms, const int32_t* spill,
                   const uint8_t* weight);

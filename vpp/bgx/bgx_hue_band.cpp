@@ -46,12 +46,11 @@ int32_t MoveTo(int32_t c, int32_t dir, int32_t n, Pred pred) {
 }  // namespace
 
 void rvcCBackgroundExtraction::CollectHueHistograms(const int32_t floor[2], const int32_t hd[2]) {
-    KeyBlockState& k = kb_;
     HueBandState& b = hb_;
     const uint16_t* sq16 = m_pSqrt16.get();
     const uint8_t* key = m_u8AvrPureBgRgb;
-    const int32_t n = m_iPureBgLight, H = key_hue_;
-    k.light_axis_cap[0] = k.light_axis_cap[1] = 0xffff;
+    const int32_t n = m_iPureBgLight, H = m_iKeyHue;
+    m_iLightAxisCap[0] = m_iLightAxisCap[1] = 0xffff;
     struct Offset {
         int32_t f, s;
     };
@@ -64,24 +63,24 @@ void rvcCBackgroundExtraction::CollectHueHistograms(const int32_t floor[2], cons
     auto count = [](uint16_t* hist, int32_t hue) {
         if (hue >= 0 && hue < 360) ++hist[hue];
     };
-    for (const rvcBgxBlock* x : k.fg_blocks[0]) {
+    for (const rvcBgxBlock* x : m_fgBlocks[0]) {
         if (region_chroma(*x) <= floor[0]) continue;
         const Offset o = offset(*x);
         if (441 * o.f >= 256 * o.s)
             count(b.fg_like, x->m_i16Hue);
-        else if (x->m_u8Light > (kc_.dark_bound + 2 * kc_.light_bound) / 3 + 16)
-            k.light_axis_cap[0] = std::min(k.light_axis_cap[0], o.f);
+        else if (x->m_u8Light > (m_iBgDarkBound + 2 * m_iBgLightBound) / 3 + 16)
+            m_iLightAxisCap[0] = std::min(m_iLightAxisCap[0], o.f);
     }
-    for (const rvcBgxBlock* x : k.fg_blocks[1]) {
+    for (const rvcBgxBlock* x : m_fgBlocks[1]) {
         if (region_chroma(*x) <= floor[1]) continue;
         const Offset o = offset(*x);
         if (441 * o.f >= -256 * o.s)
             count(b.fg_like, x->m_i16Hue);
-        else if (x->m_u8Light < (kc_.light_bound + 2 * kc_.dark_bound) / 3 - 16)
-            k.light_axis_cap[1] = std::min(k.light_axis_cap[1], o.f);
+        else if (x->m_u8Light < (m_iBgLightBound + 2 * m_iBgDarkBound) / 3 - 16)
+            m_iLightAxisCap[1] = std::min(m_iLightAxisCap[1], o.f);
     }
-    std::memcpy(b.bg, k.hue_hist, sizeof b.bg);
-    for (const rvcBgxBlock* x : k.undecided_blocks) {
+    std::memcpy(b.bg, m_u16HueHist, sizeof b.bg);
+    for (const rvcBgxBlock* x : m_undecidedBlocks) {
         const int32_t half = x->m_u8Light < n ? 1 : 0;
         if (region_chroma(*x) <= floor[half]) continue;
         const Offset o = offset(*x);
@@ -89,7 +88,7 @@ void rvcCBackgroundExtraction::CollectHueHistograms(const int32_t floor[2], cons
     }
     const int32_t stride = m_workPic.stride[0];
     static const int32_t kAt[5][2] = {{0, 0}, {15, 0}, {0, 15}, {15, 15}, {8, 8}};
-    for (const rvcBgxBlock* x : k.excluded_blocks) {
+    for (const rvcBgxBlock* x : m_excludedBlocks) {
         if (!x->m_pSrcR) continue;
         for (const auto& at : kAt) {
             const int64_t o = int64_t{at[0]} * stride + at[1];
@@ -104,13 +103,12 @@ void rvcCBackgroundExtraction::CollectHueHistograms(const int32_t floor[2], cons
 
 void rvcCBackgroundExtraction::EstimateHueBand(int32_t* fringe_lower, int32_t* fringe_upper, int32_t* band_lower,
                                                int32_t* band_upper) {
-    KeyBlockState& k = kb_;
     HueBandState& b = hb_;
-    const int32_t H = key_hue_;
+    const int32_t H = m_iKeyHue;
     int32_t floor[2], hd[2];
     for (int s = 0; s < 2; ++s) {
-        floor[s] = std::max(12, k.bg_chroma_cut[s]);
-        hd[s] = k.near_half_width[0][s] - 5;
+        floor[s] = std::max(12, m_iBgChromaCut[s]);
+        hd[s] = m_iNearHalfWidth[0][s] - 5;
     }
     const int32_t u0 = H + hd[0], l0 = H - hd[1];
     std::memset(b.fg_like, 0, sizeof b.fg_like);
@@ -119,24 +117,24 @@ void rvcCBackgroundExtraction::EstimateHueBand(int32_t* fringe_lower, int32_t* f
     std::memset(b.all, 0, sizeof b.all);
     std::memset(b.textured, 0, sizeof b.textured);
     CollectHueHistograms(floor, hd);
-    sector_cells_[0] = sector_cells_[1] = sector_cells_[2] = 0;
+    m_iSectorCells[0] = m_iSectorCells[1] = m_iSectorCells[2] = 0;
     int64_t total = 0;
     for (int32_t i = 0; i < 360; ++i) {
         b.all[i] = static_cast<uint16_t>(b.all[i] + b.fg_like[i] + b.bg[i] + b.undecided[i]);
         total += b.all[i];
-        sector_cells_[i / 120] += b.bg[i];
+        m_iSectorCells[i / 120] += b.bg[i];
     }
     b.band_upper = u0;
     b.band_lower = l0;
     const int32_t avg = static_cast<int32_t>(total / 360);
-    const int32_t h = std::max(1, k.counted_blocks / 360);
+    const int32_t h = std::max(1, m_iCountedBlocks / 360);
     int32_t fu, fl;
     FindHueBandEdges(avg, &fu, &fl);
     const int32_t vw = ValleyWidth(b.all, Wrap(u0), h);
     int32_t m = fu;
     if (vw > 35 && vw < 65 && IsGreenKey()) m = std::min(260, fu + 30);
     int32_t edge[2] = {u0, l0};  // upper, lower
-    const int32_t s = bg_hue_;
+    const int32_t s = m_iBgHue;
     ExtendUpperEdge(s, edge, h);
     AdjustUpperEdge(m, edge, h, IsGreenKey() != 0);
     ExtendLowerEdge(s, edge, h);
@@ -153,7 +151,7 @@ void rvcCBackgroundExtraction::EstimateHueBand(int32_t* fringe_lower, int32_t* f
 }
 
 void rvcCBackgroundExtraction::FindHueBandEdges(int32_t avg, int32_t* fu, int32_t* fl) {
-    const int32_t H = key_hue_;
+    const int32_t H = m_iKeyHue;
     const rvcBgxRegion* far[2] = {nullptr, nullptr};
     int32_t far_d[2] = {-1, -1};
     for (const auto& q : m_regions) {
@@ -171,7 +169,7 @@ void rvcCBackgroundExtraction::FindHueBandEdges(int32_t avg, int32_t* fu, int32_
 int32_t rvcCBackgroundExtraction::FindUpperHueEdge(const rvcBgxRegion* r, int32_t avg) {
     const HueBandState& b = hb_;
     const bool green = IsGreenKey() != 0;
-    const int32_t base = r ? r->m_i16Hue : bg_hue_;
+    const int32_t base = r ? r->m_i16Hue : m_iBgHue;
     const int32_t c = base > 354 ? base + 5 - 360 : base + 5;
     const Sector sec = FourSector(c);
     int32_t hi = sec.hi;
@@ -198,7 +196,7 @@ int32_t rvcCBackgroundExtraction::FindUpperHueEdge(const rvcBgxRegion* r, int32_
 int32_t rvcCBackgroundExtraction::FindLowerHueEdge(const rvcBgxRegion* r, int32_t avg) {
     const HueBandState& b = hb_;
     const bool green = IsGreenKey() != 0;
-    const int32_t base = bg_hue_;
+    const int32_t base = m_iBgHue;
     int32_t c = (r ? r->m_i16Hue : base) - 5;
     if (c < 0) c += 360;
     const Sector sec = FourSector(c);
@@ -297,7 +295,7 @@ void rvcCBackgroundExtraction::ExtendLowerEdge(int32_t s, int32_t edge[2], int32
     if (four) {
         e = kept - 1;
     } else {
-        const int32_t lim = std::min(u + 5, key_hue_ - 5);
+        const int32_t lim = std::min(u + 5, m_iKeyHue - 5);
         e = u;
         for (int32_t j = lim - 1; j >= u; --j)
             if (b.fg_like[Wrap(j)] > std::max(4, a)) {

@@ -176,7 +176,8 @@ void rvcCBackgroundExtraction_kernel13_c(float* out, const int32_t* sums, const 
     }
 }
 
-void radius_row(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2, const float* sin2) {
+void rvcCBackgroundExtraction_kernel1_c(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2,
+                                        const float* sin2) {
     // Products in single precision, the root in double, its inverse in
     // single precision. A zero root (both semi-axes 0) counts as 1.
     auto radius = [&](int32_t p, int32_t q, int32_t k) {
@@ -242,9 +243,9 @@ const bgx::table ref = {.block_sampler = bgx::rvcCBackgroundExtraction_kernel0_c
                         .products = bgx::rvcCBackgroundExtraction_kernel11_c,
                         .tiles = bgx::rvcCBackgroundExtraction_kernel12_c,
                         .solve = bgx::rvcCBackgroundExtraction_kernel13_c,
-                        .radius_row = bgx::radius_row,
-                        .key_mask = bgx_plain::key_mask,
-                        .band_mask = bgx_plain::band_mask,
+                        .radius_row = bgx::rvcCBackgroundExtraction_kernel1_c,
+                        .key_mask = bgx_plain::rvcCBackgroundExtraction_kernel7_c,
+                        .band_mask = bgx_plain::rvcCBackgroundExtraction_kernel8_c,
                         .apply_each = bgx_plain::rvcCBackgroundExtraction_kernel14_c,
                         .window_sums8 = bgx_plain::rvcCBackgroundExtraction_kernel15_c,
                         .window_sums16 = bgx_plain::rvcCBackgroundExtraction_kernel16_c,

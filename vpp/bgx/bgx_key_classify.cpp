@@ -21,23 +21,22 @@ int32_t HueSector3(int32_t h) { return h >= 360 ? 2 : h / 120; }
 }  // namespace
 
 void rvcCBackgroundExtraction::SetKeyColourTerms(const uint8_t rgb[3]) {
-    KeyClassState& s = kc_;
     const int32_t h = rvcBgxHue(rgb[0], rgb[1], rgb[2]);
     const int32_t mn = std::min({rgb[0], rgb[1], rgb[2]}), mx = std::max({rgb[0], rgb[1], rgb[2]});
     const int32_t l = (rgb[0] + rgb[1] + rgb[2] + 1) / 3;
-    bg_hue_ = h;
-    s.chroma = Chroma(m_pSqrt16.get(), rgb[0], rgb[1], rgb[2]);
-    s.light = l;
-    s.dark_bound = l - mn;
-    s.light_bound = l - mx + 255;
-    s.sat = h == 360 ? 0 : Saturation(rgb, h);
-    s.pivot = HuePivot(std::min(h, 359));
+    m_iBgHue = h;
+    m_iBgChroma = Chroma(m_pSqrt16.get(), rgb[0], rgb[1], rgb[2]);
+    m_iBgLight = l;
+    m_iBgDarkBound = l - mn;
+    m_iBgLightBound = l - mx + 255;
+    m_iBgSat = h == 360 ? 0 : Saturation(rgb, h);
+    m_iBgPivot = HuePivot(std::min(h, 359));
 }
 
 rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
     // 1. Reset.
     ResetKeyAnalysis();
-    bg_hue_ = 0;
+    m_iBgHue = 0;
     if (m_regions.empty()) {
         m_iRefCount = 0;
         RefSum(0) = RefSum(1) = RefSum(2) = 0;
@@ -54,18 +53,17 @@ rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
     DecideHueLimits();
     DetectColourRamps();
     // 7. The window list (by chroma) and the two lightness tails.
-    KeyClassState& s = kc_;
     int32_t w[2];
-    for (int k = 0; k < 2; ++k) w[k] = std::min(s.hue_limit[k], s.m_iBgHueSpread[k] + 5);
+    for (int k = 0; k < 2; ++k) w[k] = std::min(m_iHueLimit[k], m_iBgHueSpread[k] + 5);
     int32_t min_l = 0, max_l = 255;
     for (int c = 0; c < 3; ++c)
-        if (s.darkest[c]) {
-            min_l = s.darkest[c]->m_i16Light;
+        if (m_pBgDarkest[c]) {
+            min_l = m_pBgDarkest[c]->m_i16Light;
             break;
         }
     for (int c = 2; c >= 0; --c)
-        if (s.lightest[c]) {
-            max_l = s.lightest[c]->m_i16Light;
+        if (m_pBgLightest[c]) {
+            max_l = m_pBgLightest[c]->m_i16Light;
             break;
         }
     ChromaList window;
@@ -74,11 +72,11 @@ rvcResult rvcCBackgroundExtraction::ClassifyKeyRegions() {
     for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
         if (r.m_iLabel != kLabelFlat) continue;
-        if (HueDistance(r.m_i16Hue, bg_hue_) > w[HueSide(r.m_i16Hue, bg_hue_)]) continue;
+        if (HueDistance(r.m_i16Hue, m_iBgHue) > w[HueSide(r.m_i16Hue, m_iBgHue)]) continue;
         ++count;
         window.Insert(&r, ChromaBefore);
         if (r.m_i16Light < min_l || r.m_i16Light > max_l)
-            (r.m_i16Light > s.light ? light : dark).Insert(&r, TailBefore);
+            (r.m_i16Light > m_iBgLight ? light : dark).Insert(&r, TailBefore);
     }
     SplitLightnessTails(window, dark, light, min_l, max_l);
     if (!window.empty()) {
@@ -129,11 +127,11 @@ void rvcCBackgroundExtraction::SeedKeyLabels() {
             r.m_pRoot = &r;
         }
     }
-    bg_hue_ = hk;
-    kc_.chroma = ck;
-    kc_.light = lk;
-    kc_.dark_bound = lk - kmin;
-    kc_.light_bound = lk - kmax + 255;
+    m_iBgHue = hk;
+    m_iBgChroma = ck;
+    m_iBgLight = lk;
+    m_iBgDarkBound = lk - kmin;
+    m_iBgLightBound = lk - kmax + 255;
 }
 
 void rvcCBackgroundExtraction::GrowKeyRegion(rvcBgxRegion& q, uint32_t acc[4], std::vector<rvcBgxRegion*>& work) {
@@ -157,59 +155,57 @@ void rvcCBackgroundExtraction::GrowKeyRegion(rvcBgxRegion& q, uint32_t acc[4], s
 }
 
 void rvcCBackgroundExtraction::MeasureKeyColour(const uint32_t acc[4]) {
-    KeyClassState& s = kc_;
     const uint32_t n = acc[3] ? acc[3] : 1u;
     for (int ch = 0; ch < 3; ++ch) m_u8AvrPureBgRgb[ch] = static_cast<uint8_t>((acc[ch] + n / 2) / n);
     SetKeyColourTerms(m_u8AvrPureBgRgb);
     for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
         if (r.m_iLabel != kLabelBackground) continue;
-        const int32_t side = HueSide(r.m_i16Hue, bg_hue_), d = HueDistance(r.m_i16Hue, bg_hue_);
-        s.bg_hue_hist[std::clamp<int32_t>(r.m_i16Hue, 0, 360)] += static_cast<uint16_t>(r.m_uCells);
-        if (!s.hue_edge[side] || d > s.m_iBgHueSpread[side] ||
-            (d == s.m_iBgHueSpread[side] && r.m_i16Chroma > s.hue_edge[side]->m_i16Chroma)) {
-            s.m_iBgHueSpread[side] = d;
-            s.hue_edge[side] = &r;
+        const int32_t side = HueSide(r.m_i16Hue, m_iBgHue), d = HueDistance(r.m_i16Hue, m_iBgHue);
+        m_u16BgHueHist[std::clamp<int32_t>(r.m_i16Hue, 0, 360)] += static_cast<uint16_t>(r.m_uCells);
+        if (!m_pBgHueEdge[side] || d > m_iBgHueSpread[side] ||
+            (d == m_iBgHueSpread[side] && r.m_i16Chroma > m_pBgHueEdge[side]->m_i16Chroma)) {
+            m_iBgHueSpread[side] = d;
+            m_pBgHueEdge[side] = &r;
         }
-        const int32_t c = LightClass(r.m_i16Light, s.dark_bound, s.light_bound);
-        if (!s.darkest[c] || r.m_i16Light < s.darkest[c]->m_i16Light) s.darkest[c] = &r;
-        if (!s.lightest[c] || r.m_i16Light > s.lightest[c]->m_i16Light) s.lightest[c] = &r;
-        if (!s.palest[c] || r.m_i16Chroma < s.palest[c]->m_i16Chroma) s.palest[c] = &r;
+        const int32_t c = LightClass(r.m_i16Light, m_iBgDarkBound, m_iBgLightBound);
+        if (!m_pBgDarkest[c] || r.m_i16Light < m_pBgDarkest[c]->m_i16Light) m_pBgDarkest[c] = &r;
+        if (!m_pBgLightest[c] || r.m_i16Light > m_pBgLightest[c]->m_i16Light) m_pBgLightest[c] = &r;
+        if (!m_pBgPalest[c] || r.m_i16Chroma < m_pBgPalest[c]->m_i16Chroma) m_pBgPalest[c] = &r;
     }
     for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
         if (r.m_iLabel != kLabelForeground) continue;
-        if (HueDistance(r.m_i16Hue, bg_hue_) > s.m_iBgHueSpread[HueSide(r.m_i16Hue, bg_hue_)]) continue;
-        OfferVivid(r, LightClass(r.m_i16Light, s.dark_bound, s.light_bound));
+        if (HueDistance(r.m_i16Hue, m_iBgHue) > m_iBgHueSpread[HueSide(r.m_i16Hue, m_iBgHue)]) continue;
+        OfferVivid(r, LightClass(r.m_i16Light, m_iBgDarkBound, m_iBgLightBound));
     }
 }
 
 void rvcCBackgroundExtraction::OfferVivid(rvcBgxRegion& r, int32_t cls) {
-    rvcBgxRegion*& v = kc_.fg_vivid[cls];
+    rvcBgxRegion*& v = m_pFgVivid[cls];
     if (!v || r.m_i16Chroma > v->m_i16Chroma) v = &r;
 }
 
 void rvcCBackgroundExtraction::DecideHueLimits() {
-    KeyClassState& s = kc_;
-    int32_t* n = sector_cells_;
+    int32_t* n = m_iSectorCells;
     n[0] = n[1] = n[2] = 0;
-    for (int32_t h = 0; h < 360; ++h) n[h / 120] += s.bg_hue_hist[h];
+    for (int32_t h = 0; h < 360; ++h) n[h / 120] += m_u16BgHueHist[h];
     int32_t dom = n[1] > n[0] ? 1 : 0;
     if (n[2] > n[0] && n[2] > n[1]) dom = 2;
     const int32_t smallest = n[2] < std::min(n[0], n[1]) ? 2 : (n[0] < n[1] ? 0 : 1);
     const int32_t mid = 3 - dom - smallest;
-    const int32_t H = bg_hue_;
+    const int32_t H = m_iBgHue;
     const int32_t h = HueSector3(H);
     const int32_t k = HueSector3(rvcBgxHue(m_u8SlowBgRgb[0], m_u8SlowBgRgb[1], m_u8SlowBgRgb[2]));
-    int32_t* lim = s.hue_limit;
+    int32_t* lim = m_iHueLimit;
     if (h == k) {
         const int32_t g = H - 120 * dom, f = 120 * dom + 120 - H;
         if (n[mid] == 0) {
             lim[1] = g + 5;
             lim[0] = f + 5;
         } else if (3 * n[mid] < 2 * n[dom]) {
-            lim[1] = std::max(g, s.m_iBgHueSpread[1] + 15);
-            lim[0] = std::max(f, s.m_iBgHueSpread[0] + 15);
+            lim[1] = std::max(g, m_iBgHueSpread[1] + 15);
+            lim[0] = std::max(f, m_iBgHueSpread[0] + 15);
         } else if (g < f) {
             lim[1] = g + 60;
             lim[0] = f - 60;
@@ -223,23 +219,22 @@ void rvcCBackgroundExtraction::DecideHueLimits() {
     const int32_t a = HueDistance(o, 0), b = HueDistance(o - 120, 0);
     if (a > b) {
         lim[1] = a;
-        lim[0] = s.m_iBgHueSpread[0] + 15;
+        lim[0] = m_iBgHueSpread[0] + 15;
     } else {
-        lim[1] = s.m_iBgHueSpread[1] + 15;
+        lim[1] = m_iBgHueSpread[1] + 15;
         lim[0] = b;
     }
 }
 
 void rvcCBackgroundExtraction::SplitLightnessTails(ChromaList& window, TailList& dark, TailList& light, int32_t min_l,
                                                    int32_t max_l) {
-    KeyClassState& s = kc_;
-    const int32_t gap_min = std::max(32, (s.light_bound - s.dark_bound + 2) / 3);
-    s.dark_tail = s.light_tail = nullptr;
-    const int32_t c_t = (s.chroma + 1) / 3, c_h = (s.chroma + 1) >> 1, s_h = (s.sat + 1) >> 1;
+    const int32_t gap_min = std::max(32, (m_iBgLightBound - m_iBgDarkBound + 2) / 3);
+    m_pDarkTail = m_pLightTail = nullptr;
+    const int32_t c_t = (m_iBgChroma + 1) / 3, c_h = (m_iBgChroma + 1) >> 1, s_h = (m_iBgSat + 1) >> 1;
     auto cut = [&](rvcBgxRegion* from, bool toward_head, int32_t cls) {
         for (rvcBgxRegion* r = from; r;) {
             rvcBgxRegion* following = toward_head ? TailList::prev(r) : TailList::next(r);
-            if (r->off_angle >= 31 && r->off_angle <= 149 &&
+            if (r->m_i16OffAngle >= 31 && r->m_i16OffAngle <= 149 &&
                 (r->m_i16Chroma < c_t || (r->m_i16Chroma < c_h && r->m_i16Sat < s_h)))
                 OfferVivid(*r, cls);
             window.Unlink(r);
@@ -260,8 +255,8 @@ void rvcCBackgroundExtraction::SplitLightnessTails(ChromaList& window, TailList&
             prev = r->m_i16Light;
         }
         if (at && best > gap_min) {
-            s.dark_tail = at;
-            cut(at, true, LightClass(dark.head->m_i16Light, s.dark_bound, s.light_bound));
+            m_pDarkTail = at;
+            cut(at, true, LightClass(dark.head->m_i16Light, m_iBgDarkBound, m_iBgLightBound));
         }
     }
     // Light tail: from its darkest region up.
@@ -277,8 +272,8 @@ void rvcCBackgroundExtraction::SplitLightnessTails(ChromaList& window, TailList&
             prev = r->m_i16Light;
         }
         if (at && best > gap_min) {
-            s.light_tail = at;
-            cut(at, false, LightClass(light.tail->m_i16Light, s.dark_bound, s.light_bound));
+            m_pLightTail = at;
+            cut(at, false, LightClass(light.tail->m_i16Light, m_iBgDarkBound, m_iBgLightBound));
         }
     }
 }

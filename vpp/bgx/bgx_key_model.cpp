@@ -23,18 +23,30 @@ int32_t mean_change(const rvcBgxSampleStats& s) {
 
 rvcResult rvcCBackgroundExtraction::ResetKeyHistory() {
     key_unsteady_ = 0;
-    const int32_t bins[10] = {211, 361, 211, 211, 211, 211, 361, 361, 361, 361};
     // Chroma, hue, then the chroma histories and the widths, in this order.
-    const int order[10] = {kKeyChromaStats, kKeyHueStats, kBgChromaStats, kBgChromaStats + 1, kFgChromaStats,
-                           kFgChromaStats + 1, kNearWidthStats, kNearWidthStats + 1, kFarEdgeStats, kFarEdgeStats + 1};
-    for (int i = 0; i < 10; ++i) {
-        const rvcResult r = stage_stats_[order[i]].Reset(bins[order[i]]);
+    const struct {
+        rvcBgxSampleStats* stats;
+        int32_t bins;
+    } order[10] = {{&stage_stats_[kKeyChromaStats], 211},
+                   {&stage_stats_[kKeyHueStats], 361},
+                   {&m_bgChromaStats[0], 211},
+                   {&m_bgChromaStats[1], 211},
+                   {&m_fgChromaStats[0], 211},
+                   {&m_fgChromaStats[1], 211},
+                   {&stage_stats_[kNearWidthStats], 361},
+                   {&stage_stats_[kNearWidthStats + 1], 361},
+                   {&stage_stats_[kFarEdgeStats], 361},
+                   {&stage_stats_[kFarEdgeStats + 1], 361}};
+    for (const auto& o : order) {
+        const rvcResult r = o.stats->Reset(o.bins);
         if (ns_util::rvcFailed(r)) return r;
     }
-    prev_key_rgb_[0] = prev_key_rgb_[1] = prev_key_rgb_[2] = 0;
-    key_trend_[0] = key_trend_[1] = Trend{};
-    prev_key_light_ = 0;
-    green_ = Trend{};
+    m_u8PrevKeyRgb[0] = m_u8PrevKeyRgb[1] = m_u8PrevKeyRgb[2] = 0;
+    m_keyTrend[0] = m_keyTrend[1] = rvcBgxTrend{};
+    m_iPrevKeyLight = 0;
+    m_iGreenFrames = m_iGreenSum = 0;
+    m_uGreenBits = 0;
+    m_iGreenThreshold = 20;
     return 0;
 }
 
@@ -45,11 +57,11 @@ void rvcCBackgroundExtraction::ClearScreenState() {
 
 void rvcCBackgroundExtraction::MeasureKeyTerms() {
     const uint8_t* k = m_u8AvrPureBgRgb;
-    key_hue_ = rvcBgxHue(k[0], k[1], k[2]);
-    key_max_ch_ = MaxChannel(k);
-    key_min_ch_ = MinChannel(k);
+    m_iKeyHue = rvcBgxHue(k[0], k[1], k[2]);
+    m_iKeyMaxCh = MaxChannel(k);
+    m_iKeyMinCh = MinChannel(k);
     m_iPureBgLight = BlockLight(k[0], k[1], k[2]);
-    key_chroma_ = Chroma(m_pSqrt16.get(), k[0], k[1], k[2]);
+    m_iKeyChroma = Chroma(m_pSqrt16.get(), k[0], k[1], k[2]);
 }
 
 void rvcCBackgroundExtraction::UpdateKeyHistory() {
@@ -86,7 +98,7 @@ int32_t rvcCBackgroundExtraction::HistoryLimit(const rvcBgxSampleStats& s, int32
 }
 
 void rvcCBackgroundExtraction::LimitHalfWidths(int32_t* p, int32_t* q, int32_t* r, int32_t* s, int32_t half) {
-    const int32_t K = key_hue_;
+    const int32_t K = m_iKeyHue;
     rvcBgxSampleStats& near0 = stage_stats_[kNearWidthStats];
     rvcBgxSampleStats& near1 = stage_stats_[kNearWidthStats + 1];
     rvcBgxSampleStats& far0 = stage_stats_[kFarEdgeStats];
@@ -146,23 +158,24 @@ void rvcCBackgroundExtraction::UpdateKeyColourHistory() {
         m_uAccCount >>= 1;
         for (int k = 0; k < 3; ++k) AccSum(k) >>= 1;
     }
-    std::copy(m_u8AvrPureBgRgb, m_u8AvrPureBgRgb + 3, prev_key_rgb_);
-    prev_key_light_ = m_iPureBgLight;
-    const uint32_t g = (key_hue_ > 120 && key_hue_ < 240) ? 1 : 0;
-    ++green_.count;
-    green_.sum += static_cast<int32_t>(g);
-    if (green_.count > 32) green_.sum -= static_cast<int32_t>(green_.bits >> 31);
-    green_.bits = (green_.bits << 1) | g;
+    std::copy(m_u8AvrPureBgRgb, m_u8AvrPureBgRgb + 3, m_u8PrevKeyRgb);
+    m_iPrevKeyLight = m_iPureBgLight;
+    const uint32_t g = (m_iKeyHue > 120 && m_iKeyHue < 240) ? 1 : 0;
+    ++m_iGreenFrames;
+    m_iGreenSum += static_cast<int32_t>(g);
+    if (m_iGreenFrames > 32) m_iGreenSum -= static_cast<int32_t>(m_uGreenBits >> 31);
+    m_uGreenBits = (m_uGreenBits << 1) | g;
 }
 
 int32_t rvcCBackgroundExtraction::IsGreenKey() const {
     if (m_uHistoryFrames <= 32)
-        return (4 * sector_cells_[0] <= sector_cells_[1] + 2 && 4 * sector_cells_[2] <= sector_cells_[1] + 2) ? 1 : 0;
-    const int32_t prev_hue = rvcBgxHue(prev_key_rgb_[0], prev_key_rgb_[1], prev_key_rgb_[2]);
-    const bool newest = (green_.bits & 1) != 0;
-    const bool steady = std::abs(prev_hue - bg_hue_) < 10 && newest;
-    if (green_.count <= 32) return newest ? 1 : 0;
-    return (green_.sum > green_.threshold || steady) ? 1 : 0;
+        return (4 * m_iSectorCells[0] <= m_iSectorCells[1] + 2 && 4 * m_iSectorCells[2] <= m_iSectorCells[1] + 2) ? 1
+                                                                                                                  : 0;
+    const int32_t prev_hue = rvcBgxHue(m_u8PrevKeyRgb[0], m_u8PrevKeyRgb[1], m_u8PrevKeyRgb[2]);
+    const bool newest = (m_uGreenBits & 1) != 0;
+    const bool steady = std::abs(prev_hue - m_iBgHue) < 10 && newest;
+    if (m_iGreenFrames <= 32) return newest ? 1 : 0;
+    return (m_iGreenSum > m_iGreenThreshold || steady) ? 1 : 0;
 }
 
 uint32_t rvcCBackgroundExtraction::HueDirection(int32_t h) {
@@ -175,22 +188,22 @@ uint32_t rvcCBackgroundExtraction::HueDirection(int32_t h) {
 }
 
 void rvcCBackgroundExtraction::UpdateScreenState() {
-    const uint32_t g = (key_hue_ >= 121 && key_hue_ <= 239) ? 1 : 0;
+    const uint32_t g = (m_iKeyHue >= 121 && m_iKeyHue <= 239) ? 1 : 0;
     const uint32_t old_bits = m_uScreenBits;
     m_iScreenSum += static_cast<int32_t>(g);
     m_uScreenBits = (old_bits << 1) | g;
     int32_t state;
     if (m_iScreenFrames < 32) {
-        m_iScreenPrevHue = key_hue_;
+        m_iScreenPrevHue = m_iKeyHue;
         ++m_iScreenFrames;
         state = static_cast<int32_t>(g);
     } else {
         m_iScreenSum -= static_cast<int32_t>(old_bits >> 31);
         state =
-            (m_iScreenSum >= 21 || (m_bScreenSteady == 1 && (HueDistance(key_hue_, m_iScreenPrevHue) <= 7 || g == 1)))
+            (m_iScreenSum >= 21 || (m_bScreenSteady == 1 && (HueDistance(m_iKeyHue, m_iScreenPrevHue) <= 7 || g == 1)))
                 ? 1
                 : 0;
-        m_iScreenPrevHue = key_hue_;
+        m_iScreenPrevHue = m_iKeyHue;
     }
     m_bScreenSteady = state;
     if (!state) return;
@@ -204,13 +217,13 @@ void rvcCBackgroundExtraction::UpdateScreenState() {
         const int32_t r = static_cast<int8_t>((d >> 16) & 0xff), gg = static_cast<int8_t>((d >> 8) & 0xff);
         return pack(r, gg);
     };
-    cl_key_params_[0] = key_hue_;
-    cl_key_params_[1] = pack(far_half_width_[0][0], far_half_width_[0][1]);
-    cl_key_params_[2] = pack(k[0] - L0, k[1] - L0);
-    cl_key_params_[3] = k[2] - L0;
-    cl_key_params_[4] = direction(key_hue_ + std::min(far_half_width_[0][0], 120));
-    cl_key_params_[5] = direction(key_hue_ - std::min(far_half_width_[0][1], 120));
-    cl_key_params_[6] = 81;
+    m_clKeyParams[0] = m_iKeyHue;
+    m_clKeyParams[1] = pack(m_iFarHalfWidth[0][0], m_iFarHalfWidth[0][1]);
+    m_clKeyParams[2] = pack(k[0] - L0, k[1] - L0);
+    m_clKeyParams[3] = k[2] - L0;
+    m_clKeyParams[4] = direction(m_iKeyHue + std::min(m_iFarHalfWidth[0][0], 120));
+    m_clKeyParams[5] = direction(m_iKeyHue - std::min(m_iFarHalfWidth[0][1], 120));
+    m_clKeyParams[6] = 81;
 }
 
 }  // namespace ns_vpp

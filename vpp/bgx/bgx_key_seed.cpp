@@ -54,7 +54,7 @@ void rvcCBackgroundExtraction::MatchKeyRegions(uint16_t& best, uint32_t& best_ce
         const bool light_ok = std::abs(r->m_i16Light - I) < 5 || (r->m_i16Light >= lo && r->m_i16Light <= hi);
         const int32_t floor2 = variant == kMatchWide ? (F + 1) >> 1 : (3 * F + 2) >> 2;
         const bool chroma_ok = (std::abs(r->m_i16Chroma - F) < 3 && r->m_i16Chroma > 16) ||
-                               (r->m_i16Chroma > key_chroma_floor_ && r->m_i16Chroma > floor2);
+                               (r->m_i16Chroma > m_iKeyChromaFloor && r->m_i16Chroma > floor2);
         if (!hue_ok || !light_ok || !chroma_ok) continue;
         total += r->m_uCells;
         if (r->m_uCells > best_cells) {
@@ -68,13 +68,13 @@ void rvcCBackgroundExtraction::MatchKeyRegions(uint16_t& best, uint32_t& best_ce
 uint16_t rvcCBackgroundExtraction::PickKeyRegion() {
     const uint16_t* sq16 = m_pSqrt16.get();
     const int32_t slow_chroma = Chroma(sq16, m_u8SlowBgRgb[0], m_u8SlowBgRgb[1], m_u8SlowBgRgb[2]);
-    key_chroma_floor_ = std::clamp(slow_chroma - 3, 16, 22);
+    m_iKeyChromaFloor = std::clamp(slow_chroma - 3, 16, 22);
     const int32_t cur_hue = rvcBgxHue(m_u8CurRefRgb[0], m_u8CurRefRgb[1], m_u8CurRefRgb[2]);
     const int32_t slow_hue = rvcBgxHue(m_u8SlowBgRgb[0], m_u8SlowBgRgb[1], m_u8SlowBgRgb[2]);
     const int32_t ana_hue = rvcBgxHue(m_u8BgRgb[0], m_u8BgRgb[1], m_u8BgRgb[2]);
     const int32_t cur_chroma = Chroma(sq16, m_u8CurRefRgb[0], m_u8CurRefRgb[1], m_u8CurRefRgb[2]);
     if (!rvcBgxHueSectorsAdjacent(cur_hue, ana_hue) || !rvcBgxHueSectorsAdjacent(cur_hue, slow_hue) ||
-        cur_chroma <= key_chroma_floor_)
+        cur_chroma <= m_iKeyChromaFloor)
         std::copy(m_u8SlowBgRgb, m_u8SlowBgRgb + 3, m_u8CurRefRgb);
     uint16_t best = kNoRegion;
     uint32_t best_cells = 4;

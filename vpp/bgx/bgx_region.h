@@ -66,17 +66,17 @@ struct rvcBgxRegion {
     // Key classification: the lists a region may sit on (chroma or group
     // member list, lightness tails, hue, offset and ramp lists), its colour
     // offset from the background mean and the flags of its neighbours.
-    rvcBgxRegion *prev = nullptr, *next = nullptr;
-    rvcBgxRegion *lt_prev = nullptr, *lt_next = nullptr;
-    rvcBgxRegion *hue_prev = nullptr, *hue_next = nullptr;
-    rvcBgxRegion *off_prev = nullptr, *off_next = nullptr;
-    rvcBgxRegion *ramp_prev = nullptr, *ramp_next = nullptr;
-    uint16_t hue_key = 0;
-    int16_t off[3] = {};
-    int32_t off_sq = 0;
-    int16_t off_len = 0, off_hue = 0, off_angle = 0;
-    int32_t off_weight = 0;
-    uint8_t nb_flags = 0;
+    rvcBgxRegion *m_pPrev = nullptr, *m_pNext = nullptr;
+    rvcBgxRegion *m_pLtPrev = nullptr, *m_pLtNext = nullptr;
+    rvcBgxRegion *m_pHuePrev = nullptr, *m_pHueNext = nullptr;
+    rvcBgxRegion *m_pOffPrev = nullptr, *m_pOffNext = nullptr;
+    rvcBgxRegion *m_pRampPrev = nullptr, *m_pRampNext = nullptr;
+    uint16_t m_u16HueKey = 0;
+    int16_t m_i16Off[3] = {};
+    int32_t m_iOffSq = 0;
+    int16_t m_i16OffLen = 0, m_i16OffHue = 0, m_i16OffAngle = 0;
+    int32_t m_iOffWeight = 0;
+    uint8_t m_u8NbFlags = 0;
 
 private:
     explicit rvcBgxRegion(int) {}

@@ -56,11 +56,11 @@ struct RegionList {
     }
 };
 
-using ChromaList = RegionList<&rvcBgxRegion::prev, &rvcBgxRegion::next>;
-using TailList = RegionList<&rvcBgxRegion::lt_prev, &rvcBgxRegion::lt_next>;
-using HueList = RegionList<&rvcBgxRegion::hue_prev, &rvcBgxRegion::hue_next>;
-using OffsetList = RegionList<&rvcBgxRegion::off_prev, &rvcBgxRegion::off_next>;
-using RampList = RegionList<&rvcBgxRegion::ramp_prev, &rvcBgxRegion::ramp_next>;
+using ChromaList = RegionList<&rvcBgxRegion::m_pPrev, &rvcBgxRegion::m_pNext>;
+using TailList = RegionList<&rvcBgxRegion::m_pLtPrev, &rvcBgxRegion::m_pLtNext>;
+using HueList = RegionList<&rvcBgxRegion::m_pHuePrev, &rvcBgxRegion::m_pHueNext>;
+using OffsetList = RegionList<&rvcBgxRegion::m_pOffPrev, &rvcBgxRegion::m_pOffNext>;
+using RampList = RegionList<&rvcBgxRegion::m_pRampPrev, &rvcBgxRegion::m_pRampNext>;
 
 // Orders: chroma ascending, equal chroma by lightness ascending (a new
 // region goes before an equal one); the lightness tails by lightness
@@ -73,10 +73,10 @@ inline bool TailBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
 }
 inline bool HueBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) { return x.m_i16Hue >= r.m_i16Hue; }
 inline bool OffsetBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
-    return static_cast<uint32_t>(x.off_weight) <= static_cast<uint32_t>(r.off_weight);
+    return static_cast<uint32_t>(x.m_iOffWeight) <= static_cast<uint32_t>(r.m_iOffWeight);
 }
 inline bool RampBefore(const rvcBgxRegion& r, const rvcBgxRegion& x) {
-    return (x.hue_key & 0x3fff) >= (r.hue_key & 0x3fff);
+    return (x.m_u16HueKey & 0x3fff) >= (r.m_u16HueKey & 0x3fff);
 }
 
 // Side of hue a relative to b: 1 on the decreasing-hue side along the

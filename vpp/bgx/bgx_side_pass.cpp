@@ -45,22 +45,21 @@ void LabelAbove(rvcBgxRegionGroup& g, int32_t c) {
 
 int32_t rvcCBackgroundExtraction::VividChroma() const {
     int32_t m = 0;
-    for (const rvcBgxRegion* v : kc_.fg_vivid)
+    for (const rvcBgxRegion* v : m_pFgVivid)
         if (v) m = std::max<int32_t>(m, v->m_i16Chroma);
     return m;
 }
 
 rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
-    KeyClassState& s = kc_;
     HueList hues;
     RemeasureKeyColour(hues);
     DecideSideLimits();
     // 3. Clear foreground first.
     {
         const int32_t fm = VividChroma();
-        const int32_t lo = s.bg_min_chroma < fm ? -5 : fm - 5;
-        const int32_t dark_l = s.dark_tail ? s.dark_tail->m_i16Light : -1;
-        const int32_t light_l = s.light_tail ? s.light_tail->m_i16Light : 256;
+        const int32_t lo = m_iBgMinChroma < fm ? -5 : fm - 5;
+        const int32_t dark_l = m_pDarkTail ? m_pDarkTail->m_i16Light : -1;
+        const int32_t light_l = m_pLightTail ? m_pLightTail->m_i16Light : 256;
         for (rvcBgxRegion* r = hues.head; r;) {
             rvcBgxRegion* next = HueList::next(r);
             if (r->m_i16Chroma < lo || r->m_i16Light < dark_l || r->m_i16Light > light_l) {
@@ -80,18 +79,18 @@ rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
     }
     // 5. Thresholds.
     const int32_t fm = VividChroma();
-    int32_t v = s.bg_min_chroma;
+    int32_t v = m_iBgMinChroma;
     const int32_t A = v < fm ? 0 : fm;
     int32_t B = (v + A + 1) >> 1, C = (v + 2 * A + 2) / 3, D = (2 * v + A + 1) / 3;
-    if (s.chroma <= v) {
+    if (m_iBgChroma <= v) {
         v = D;
         B = (v + A + 1) >> 1;
         C = (v + 2 * A + 2) / 3;
         D = (2 * v + A + 1) / 3;
     }
     auto where = [&](const rvcBgxRegionGroup& g, int32_t& h, int32_t& lim) {
-        h = HueDistance(g.mean_hue, bg_hue_);
-        lim = s.side_limit[HueSide(g.mean_hue, bg_hue_)];
+        h = HueDistance(g.mean_hue, m_iBgHue);
+        lim = m_i16SideLimit[HueSide(g.mean_hue, m_iBgHue)];
     };
     DecideBgSideGroups(lists.list[1], A, D, C, B);
     for (auto& g : lists.list[2]) {
@@ -119,12 +118,11 @@ rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
 }
 
 void rvcCBackgroundExtraction::RemeasureKeyColour(HueList& hues) {
-    KeyClassState& s = kc_;
     int32_t w[2];
-    for (int k = 0; k < 2; ++k) w[k] = std::min(s.hue_limit[k], s.m_iBgHueSpread[k] + 5);
-    const int32_t dark_l = s.dark_tail ? s.dark_tail->m_i16Light : -1;
-    const int32_t light_l = s.light_tail ? s.light_tail->m_i16Light : 256;
-    const int32_t old_h = bg_hue_;
+    for (int k = 0; k < 2; ++k) w[k] = std::min(m_iHueLimit[k], m_iBgHueSpread[k] + 5);
+    const int32_t dark_l = m_pDarkTail ? m_pDarkTail->m_i16Light : -1;
+    const int32_t light_l = m_pLightTail ? m_pLightTail->m_i16Light : 256;
+    const int32_t old_h = m_iBgHue;
     int64_t sum[4] = {0, 0, 0, 0};
     int32_t max_l = -1, min_l = 1024, max_c = -1, min_c = 1024;
     for (const auto& q : m_regions) {
@@ -132,12 +130,12 @@ void rvcCBackgroundExtraction::RemeasureKeyColour(HueList& hues) {
         const int32_t side = HueSide(r.m_i16Hue, old_h), d = HueDistance(r.m_i16Hue, old_h);
         if (r.m_iLabel == kLabelForeground) {
             if (d <= w[side] && dark_l < r.m_i16Light && r.m_i16Light < light_l)
-                OfferVivid(r, LightClass(r.m_i16Light, s.dark_bound, s.light_bound));
+                OfferVivid(r, LightClass(r.m_i16Light, m_iBgDarkBound, m_iBgLightBound));
             r.m_bPending = r.m_bSeen = 0;
         } else if (r.m_iLabel == kLabelBackground) {
             for (int ch = 0; ch < 3; ++ch) sum[ch] += r.Sum(ch);
             sum[3] += r.m_uCells;
-            s.m_iBgHueSpread[side] = std::max(s.m_iBgHueSpread[side], d);
+            m_iBgHueSpread[side] = std::max(m_iBgHueSpread[side], d);
             if (!r.m_bThin) {
                 max_l = std::max<int32_t>(max_l, r.m_i16Light);
                 min_l = std::min<int32_t>(min_l, r.m_i16Light);
@@ -153,18 +151,17 @@ void rvcCBackgroundExtraction::RemeasureKeyColour(HueList& hues) {
     const int64_t n = sum[3] ? sum[3] : 1;
     for (int ch = 0; ch < 3; ++ch) m_u8AvrPureBgRgb[ch] = static_cast<uint8_t>((sum[ch] + n / 2) / n);
     SetKeyColourTerms(m_u8AvrPureBgRgb);
-    const int32_t new_h = bg_hue_;
-    s.m_iBgHueSpread[0] = std::max(0, s.m_iBgHueSpread[0] + old_h - new_h);
-    s.m_iBgHueSpread[1] = std::max(0, s.m_iBgHueSpread[1] + new_h - old_h);
-    s.bg_max_light = max_l;
-    s.bg_min_light = min_l;
-    s.bg_max_chroma = max_c;
-    s.bg_min_chroma = min_c;
+    const int32_t new_h = m_iBgHue;
+    m_iBgHueSpread[0] = std::max(0, m_iBgHueSpread[0] + old_h - new_h);
+    m_iBgHueSpread[1] = std::max(0, m_iBgHueSpread[1] + new_h - old_h);
+    m_iBgMaxLight = max_l;
+    m_iBgMinLight = min_l;
+    m_iBgMaxChroma = max_c;
+    m_iBgMinChroma = min_c;
 }
 
 void rvcCBackgroundExtraction::DecideSideLimits() {
-    KeyClassState& s = kc_;
-    const int32_t H = bg_hue_;
+    const int32_t H = m_iBgHue;
     const Sector sec = FiveSector(H);
     const int32_t f = sec.width;
     const int32_t wp = FiveSector(sec.lo - 1).width, wn = FiveSector(sec.hi + 1).width;
@@ -172,29 +169,28 @@ void rvcCBackgroundExtraction::DecideSideLimits() {
     int32_t l0, l1;
     if (dl > 6 && dh > 6) {
         const int32_t u = (f + 1) / 2;
-        l0 = s.m_iBgHueSpread[0] + std::min(u, dh + (wn + 2) / 3);
-        l1 = s.m_iBgHueSpread[1] + std::min(u, dl + (wp + 2) / 3);
+        l0 = m_iBgHueSpread[0] + std::min(u, dh + (wn + 2) / 3);
+        l1 = m_iBgHueSpread[1] + std::min(u, dl + (wp + 2) / 3);
     } else {
         const int32_t w7 = FiveSector(H - 7).width;
-        l0 = s.m_iBgHueSpread[0] + std::min(f / 2, w7 / 3);
-        l1 = s.m_iBgHueSpread[1] + std::min(f / 2, w7 / 3);
+        l0 = m_iBgHueSpread[0] + std::min(f / 2, w7 / 3);
+        l1 = m_iBgHueSpread[1] + std::min(f / 2, w7 / 3);
     }
-    l1 = std::max(l1, s.hue_limit[1]);
+    l1 = std::max(l1, m_iHueLimit[1]);
     if (IsGreenKey()) {
         l0 = std::max(l0, (981 - 4 * H) / 3);
         l1 = std::max(l1, (4 * H - 479) / 3);
     }
-    s.side_limit[0] = static_cast<int16_t>(l0);
-    s.side_limit[1] = static_cast<int16_t>(l1);
+    m_i16SideLimit[0] = static_cast<int16_t>(l0);
+    m_i16SideLimit[1] = static_cast<int16_t>(l1);
 }
 
 rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& hues) {
-    KeyClassState& s = kc_;
-    const int32_t c_sim = (std::max(s.chroma, 23) + 1) / 3;
+    const int32_t c_sim = (std::max(m_iBgChroma, 23) + 1) / 3;
     const int32_t fm = VividChroma();
-    const int32_t c_split = std::max(12, s.bg_min_chroma >= fm ? fm : 0);
+    const int32_t c_split = std::max(12, m_iBgMinChroma >= fm ? fm : 0);
     auto in_limit = [&](const rvcBgxRegion& x) {
-        return HueDistance(x.m_i16Hue, bg_hue_) <= s.side_limit[HueSide(x.m_i16Hue, bg_hue_)] + 5;
+        return HueDistance(x.m_i16Hue, m_iBgHue) <= m_i16SideLimit[HueSide(x.m_i16Hue, m_iBgHue)] + 5;
     };
     auto similar = [&](const rvcBgxRegion& n, const rvcBgxRegion& p) {
         return HueDistance(n.m_i16Hue, p.m_i16Hue) < 15 && iabs(n.m_i16Chroma - p.m_i16Chroma) < c_sim &&
@@ -268,10 +264,9 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
 
 void rvcCBackgroundExtraction::DecideBgSideGroups(std::vector<std::unique_ptr<rvcBgxRegionGroup>>& list, int32_t A,
                                                   int32_t D, int32_t C, int32_t B) {
-    const KeyClassState& s = kc_;
     for (auto& g : list) {
-        const int32_t f = g->mean_chroma2, h = HueDistance(g->mean_hue, bg_hue_);
-        const int32_t lim = s.side_limit[HueSide(g->mean_hue, bg_hue_)];
+        const int32_t f = g->mean_chroma2, h = HueDistance(g->mean_hue, m_iBgHue);
+        const int32_t lim = m_i16SideLimit[HueSide(g->mean_hue, m_iBgHue)];
         if (f < A || h > lim + 5) {
             LabelAll(*g, kLabelForeground);
         } else if (!(g->flags & 0xbe)) {
@@ -290,19 +285,18 @@ void rvcCBackgroundExtraction::DecideBgSideGroups(std::vector<std::unique_ptr<rv
 
 void rvcCBackgroundExtraction::DecideFreeGroups(std::vector<std::unique_ptr<rvcBgxRegionGroup>>& list, int32_t A,
                                                 int32_t v, int32_t D, int32_t C, int32_t B) {
-    const KeyClassState& s = kc_;
-    const int32_t r = std::max(65, (s.bg_max_light - s.bg_min_light + 1) / 2);
-    const int32_t lim30 = std::max(30, s.bg_max_chroma - v);
+    const int32_t r = std::max(65, (m_iBgMaxLight - m_iBgMinLight + 1) / 2);
+    const int32_t lim30 = std::max(30, m_iBgMaxChroma - v);
     const bool green = IsGreenKey() != 0;
-    const int32_t c8 = std::max(6, (s.chroma + 4) >> 3);
+    const int32_t c8 = std::max(6, (m_iBgChroma + 4) >> 3);
     for (auto& g : list) {
         const int32_t u = g->mean_chroma2, lg = g->mean_light;
-        const int32_t h = HueDistance(g->mean_hue, bg_hue_);
-        const int32_t lim = s.side_limit[HueSide(g->mean_hue, bg_hue_)];
-        const int32_t out = lg < s.bg_min_light ? s.bg_min_light - lg : (lg > s.bg_max_light ? lg - s.bg_max_light : 0);
-        const bool beyond = lg < s.dark_bound || lg > s.light_bound;
-        const bool green_band = green && g->mean_hue >= 116 && g->mean_hue <= 244 && bg_hue_ > 115 && bg_hue_ < 245;
-        const bool near = out < r || (iabs(s.chroma - u) <= c8 && h < 40 && green_band);
+        const int32_t h = HueDistance(g->mean_hue, m_iBgHue);
+        const int32_t lim = m_i16SideLimit[HueSide(g->mean_hue, m_iBgHue)];
+        const int32_t out = lg < m_iBgMinLight ? m_iBgMinLight - lg : (lg > m_iBgMaxLight ? lg - m_iBgMaxLight : 0);
+        const bool beyond = lg < m_iBgDarkBound || lg > m_iBgLightBound;
+        const bool green_band = green && g->mean_hue >= 116 && g->mean_hue <= 244 && m_iBgHue > 115 && m_iBgHue < 245;
+        const bool near = out < r || (iabs(m_iBgChroma - u) <= c8 && h < 40 && green_band);
         const bool ok = h <= 60 && near && v - u < lim30;
         const int32_t d4 = (3 * lim + 2) / 4;
         const bool E = h >= (2 * lim + 2) / 3;
@@ -316,12 +310,13 @@ void rvcCBackgroundExtraction::DecideFreeGroups(std::vector<std::unique_ptr<rvcB
             if (ok && !E && (u > C || (I && beyond))) LabelAll(*g, kLabelBackground);
             else if (ok && h < d4) {
                 if (G) LabelAll(*g, kLabelBackground);
-            } else if (h > d4 && u < s.chroma) {
+            } else if (h > d4 && u < m_iBgChroma) {
                 LabelAll(*g, kLabelForeground);
             }
         } else if (g->flags & 0x80) {
             if ((h < (lim + 2) / 3 && G && ok) || (!E && u > D && ok)) LabelAll(*g, kLabelBackground);
-            else if (h > d4 && u < s.chroma) LabelAll(*g, kLabelForeground);
+            else if (h > d4 && u < m_iBgChroma)
+                LabelAll(*g, kLabelForeground);
         }
     }
 }

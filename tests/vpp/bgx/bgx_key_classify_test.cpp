@@ -177,3 +177,47 @@ TEST(BgxKeyClassify, RampCorrelationInThousandths) {
 }
 
 }  // namespace
+
+namespace {
+
+// The chroma cut of the bright half: a screen (chroma 120) with a few weaker
+// blocks of the same hue and lightness sum (chroma 102 and 110). The first
+// bin below the key chroma is the cut when it holds 4 blocks or more;
+// otherwise the next one (or K - 1 when there is none).
+TEST(BgxKeyClassify, ChromaCutSkipsAFirstBinOfFewerThanFourBlocks) {
+    static constexpr Rgb kPale{40, 175, 65}, kMid{35, 182, 63};
+    const struct {
+        int32_t pale, mid;
+        bool cut_at_pale, cut_at_mid;
+    } cases[] = {
+        {3, 0, false, false},  // K - 1
+        {4, 0, true, false},
+        {3, 50, false, true},
+        {4, 50, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pale) + " pale, " + std::to_string(c.mid) + " mid");
+        // 12 x 8 blocks: pale blocks along row 3 from column 2, the mid
+        // colour over the first c.mid blocks of rows 5 to 7 and rows 0 to 2.
+        const BlockFrame f{12, 8, [&c](int32_t col, int32_t row) {
+                               if (row == 3 && col >= 2 && col < 2 + c.pale) return kPale;
+                               const int32_t i = row < 3 ? row * 12 + col : row >= 5 ? 36 + (row - 5) * 12 + col : 999;
+                               return i < c.mid ? kMid : kScreen;
+                           }};
+        auto bgx = KeyFrame(f);
+        for (int32_t r = 0; r < f.rows; ++r)
+            for (int32_t col = 0; col < f.cols; ++col)
+                ASSERT_EQ(LabelAt(*bgx, col, r), kLabelBackground) << col << "," << r;
+        const auto& kb = bgx->key_blocks();
+        const int32_t K = bgx->key_chroma();
+        const int32_t pale = Chroma(bgx->sqrt16(), kPale.r, kPale.g, kPale.b);
+        const int32_t mid = Chroma(bgx->sqrt16(), kMid.r, kMid.g, kMid.b);
+        ASSERT_EQ(pale, 102);
+        ASSERT_EQ(mid, 110);
+        ASSERT_GT(K, mid);
+        ASSERT_LE(K, 120);
+        EXPECT_EQ(kb.bg_chroma_cut[0], c.cut_at_pale ? pale : c.cut_at_mid ? mid : K - 1);
+    }
+}
+
+}  // namespace

@@ -55,7 +55,7 @@ TEST(BgxKeyModel, ScreenStateCountsGreenFramesOverThirtyTwo) {
         bgx->UpdateScreenState();
         EXPECT_EQ(bgx->screen_steady(), green) << hue;
         bgx->UpdateKeyColourHistory();
-        EXPECT_EQ(bgx->green_trend().sum, green ? 1 : 0) << hue;
+        EXPECT_EQ(bgx->green_sum(), green ? 1 : 0) << hue;
     }
 
     // 21 green frames among the last 32 keep the screen steady at hue 100.
