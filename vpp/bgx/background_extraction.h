@@ -572,9 +572,9 @@ private:
     void RemeasureKeyColour(bgx::HueList& hues);
     void DecideSideLimits();
     rvcResult BuildHueGroups(bgx::GroupLists& lists, bgx::HueList& hues);
-    void DecideBgSideGroups(std::vector<std::unique_ptr<bgx::rvcBgxRegionGroup>>& list, int32_t A, int32_t D, int32_t C,
+    void DecideBgSideGroups(bgx::GroupList& list, int32_t A, int32_t D, int32_t C,
                             int32_t B);
-    void DecideFreeGroups(std::vector<std::unique_ptr<bgx::rvcBgxRegionGroup>>& list, int32_t A, int32_t v, int32_t D,
+    void DecideFreeGroups(bgx::GroupList& list, int32_t A, int32_t v, int32_t D,
                           int32_t C, int32_t B);
 
     // Threading.

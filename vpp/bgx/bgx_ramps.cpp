@@ -56,7 +56,7 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
         g.Reset();
         int32_t min_d[2], max_d[2];
         GatherOffsetGroup(g, offsets, *seed, min_d, max_d);
-        if (!(g.member_cells >= 5 && g.members.size() >= 3 &&
+        if (!(g.m_uMemberCells >= 5 && g.m_members.size() >= 3 &&
               (min_d[1] < s.hue_limit[1] || min_d[0] < s.hue_limit[0]) &&
               (max_d[0] > inner[0] || max_d[1] > inner[1])))
             continue;
@@ -70,7 +70,7 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
         const int32_t mrg = std::max(5, (s.chroma + 4) >> 3), hi_c = s.chroma - mrg;
         RampList ramp;
         int32_t entered = 0;
-        for (rvcBgxRegion* m : g.members) {
+        for (rvcBgxRegion* m : g.m_members) {
             if (m->sat == 1000 || m->chroma <= mrg || m->chroma >= hi_c) continue;
             int32_t d, sd;
             if (kind == 2) {
@@ -86,7 +86,7 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
             ++entered;
         }
         if (entered >= 3 && TestRamp(ramp, inner) == 0) ConfirmRamp(ramp, bg_end, fg_end);
-        for (rvcBgxRegion* m : g.members) m->prev = m->next = m->ramp_prev = m->ramp_next = nullptr;
+        for (rvcBgxRegion* m : g.m_members) m->prev = m->next = m->ramp_prev = m->ramp_next = nullptr;
     }
 }
 
@@ -107,8 +107,8 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
     };
     join(seed);
     const int64_t L = seed.off_sq ? seed.off_sq : 1, a = (L + 15) >> 4;
-    for (size_t i = 0; i < g.members.size(); ++i) {
-        rvcBgxRegion& p = *g.members[i];
+    for (size_t i = 0; i < g.m_members.size(); ++i) {
+        rvcBgxRegion& p = *g.m_members[i];
         for (rvcBgxRegion* n : p.neighbours) {
             if (mark[n->index]) continue;
             if (n->label == kLabelBackground) {
@@ -131,12 +131,12 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
                 }
                 if (joins) join(*n);
             } else {
-                g.other_label = 1;
+                g.m_bOtherLabel = 1;
             }
         }
     }
-    for (rvcBgxRegion* n : g.bg_neighbours) mark[n->index] = 0;
-    for (rvcBgxRegion* n : g.fg_neighbours) mark[n->index] = 0;
+    for (rvcBgxRegion* n : g.m_bgNeighbours) mark[n->index] = 0;
+    for (rvcBgxRegion* n : g.m_fgNeighbours) mark[n->index] = 0;
 }
 
 int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, const rvcBgxRegion& seed,
@@ -156,15 +156,15 @@ int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, co
         for (int k = 0; k < 3; ++k) out[k] = static_cast<uint8_t>((sum[k] + (n >> 1)) / n);
         return true;
     };
-    if (!mean(g.fg_neighbours, true, matches, fg_end)) return 0;
+    if (!mean(g.m_fgNeighbours, true, matches, fg_end)) return 0;
     int32_t kind = 2;
     const int32_t hf = rvcBgxHue(fg_end[0], fg_end[1], fg_end[2]);
-    if (g.bg_neighbours.empty()) {
+    if (g.m_bgNeighbours.empty()) {
         s.ramp_bg_chroma = s.chroma;
         s.ramp_bg_hue = bg_hue_;
     } else {
         kind = 3;
-        if (!mean(g.bg_neighbours, true, matches, bg_end)) mean(g.bg_neighbours, false, matches, bg_end);
+        if (!mean(g.m_bgNeighbours, true, matches, bg_end)) mean(g.m_bgNeighbours, false, matches, bg_end);
         s.ramp_bg_hue = rvcBgxHue(bg_end[0], bg_end[1], bg_end[2]);
         s.ramp_bg_chroma = Chroma(m_pSqrt16.get(), bg_end[0], bg_end[1], bg_end[2]);
     }

@@ -30,14 +30,14 @@ Sector FiveSector(int32_t h) {
 }
 
 void LabelAll(rvcBgxRegionGroup& g, int32_t label) {
-    for (rvcBgxRegion* r : g.members) r->label = label;
+    for (rvcBgxRegion* r : g.m_members) r->label = label;
 }
 void LabelSolid(rvcBgxRegionGroup& g) {
-    for (rvcBgxRegion* r : g.members)
+    for (rvcBgxRegion* r : g.m_members)
         if (!r->thin) r->label = kLabelBackground;
 }
 void LabelAbove(rvcBgxRegionGroup& g, int32_t c) {
-    for (rvcBgxRegion* r : g.members)
+    for (rvcBgxRegion* r : g.m_members)
         if (r->chroma > c) r->label = kLabelBackground;
 }
 
@@ -90,15 +90,15 @@ rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
         D = (2 * v + A + 1) / 3;
     }
     auto where = [&](const rvcBgxRegionGroup& g, int32_t& h, int32_t& lim) {
-        h = HueDistance(g.mean_hue, bg_hue_);
-        lim = s.side_limit[HueSide(g.mean_hue, bg_hue_)];
+        h = HueDistance(g.m_iMeanHue, bg_hue_);
+        lim = s.side_limit[HueSide(g.m_iMeanHue, bg_hue_)];
     };
     DecideBgSideGroups(lists.list[1], A, D, C, B);
     for (auto& g : lists.list[2]) {
         int32_t h, lim;
         where(*g, h, lim);
-        const int32_t f = g->mean_chroma2;
-        if (!(g->flags & 0x6d)) {
+        const int32_t f = g->m_iMeanChroma2;
+        if (!(g->m_u8Flags & 0x6d)) {
             if (f < B || h > (3 * lim + 2) / 4) LabelAll(*g, kLabelForeground);
             else if (h <= (lim + 2) / 3 && f > D) LabelSolid(*g);
         } else {
@@ -109,7 +109,7 @@ rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
     for (auto& g : lists.list[3]) {
         int32_t h, lim;
         where(*g, h, lim);
-        const int32_t f = g->mean_chroma2;
+        const int32_t f = g->m_iMeanChroma2;
         if (h > (3 * lim + 2) / 4 || f < A) LabelAll(*g, kLabelForeground);
         else if ((h <= (lim + 2) / 4 && f > (3 * C + 2) / 4) || (h <= (lim + 2) / 3 && f > D) || f > v)
             LabelAll(*g, kLabelBackground);
@@ -220,11 +220,11 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
             if (n->seen) return;
             v.push_back(n);
             cells += n->cells;
-            g->total_cells += n->cells;
+            g->m_uTotalCells += n->cells;
             n->seen = 1;
         };
-        for (size_t i = 0; i < g->members.size(); ++i) {
-            rvcBgxRegion& p = *g->members[i];
+        for (size_t i = 0; i < g->m_members.size(); ++i) {
+            rvcBgxRegion& p = *g->m_members[i];
             all_thin &= p.thin ? 1 : 0;
             max_cells = std::max(max_cells, p.cells);
             for (rvcBgxRegion* n : p.neighbours) {
@@ -235,7 +235,7 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
                         g->AddBgNeighbour(n);
                         flags |= similar(*n, p) ? 0x01 : 0x40;
                     }
-                    count_once(n, g->bg_neighbours, g->bg_cells);
+                    count_once(n, g->m_bgNeighbours, g->m_uBgCells);
                 } else if (n->label == kLabelForeground) {
                     if (n->pending) continue;
                     if (similar(*n, p) && !n->thin) {
@@ -243,7 +243,7 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
                         g->AddFgNeighbour(n);
                         flags |= p.thin ? 0x80 : 0x02;
                     }
-                    count_once(n, g->fg_neighbours, g->fg_cells);
+                    count_once(n, g->m_fgNeighbours, g->m_uFgCells);
                 } else if (n->label == kLabelFlat) {
                     if (n->pending && similar(*n, p) && ((n->chroma > c_split) == (p.chroma > c_split))) take(n);
                 } else {
@@ -251,31 +251,31 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
                 }
             }
         }
-        for (rvcBgxRegion* n : g->bg_neighbours) n->pending = n->seen = 0;
-        for (rvcBgxRegion* n : g->fg_neighbours) n->pending = n->seen = 0;
-        g->flags = flags;
-        g->small_thin = all_thin && (g->member_cells <= 8 || max_cells <= 4) ? 1 : 0;
-        const int64_t m = g->member_cells;
-        g->mean_light = static_cast<int32_t>((sl + m / 2) / m);
-        g->mean_hue = static_cast<int32_t>((sh + m / 2) / m);
-        g->mean_chroma2 = static_cast<int32_t>((sc + m / 2) / m);
+        for (rvcBgxRegion* n : g->m_bgNeighbours) n->pending = n->seen = 0;
+        for (rvcBgxRegion* n : g->m_fgNeighbours) n->pending = n->seen = 0;
+        g->m_u8Flags = flags;
+        g->m_bSmallThin = all_thin && (g->m_uMemberCells <= 8 || max_cells <= 4) ? 1 : 0;
+        const int64_t m = g->m_uMemberCells;
+        g->m_iMeanLight = static_cast<int32_t>((sl + m / 2) / m);
+        g->m_iMeanHue = static_cast<int32_t>((sh + m / 2) / m);
+        g->m_iMeanChroma2 = static_cast<int32_t>((sc + m / 2) / m);
         lists.Insert(std::move(g));
     }
     return 0;
 }
 
-void rvcCBackgroundExtraction::DecideBgSideGroups(std::vector<std::unique_ptr<rvcBgxRegionGroup>>& list, int32_t A,
+void rvcCBackgroundExtraction::DecideBgSideGroups(GroupList& list, int32_t A,
                                                   int32_t D, int32_t C, int32_t B) {
     const KeyClassState& s = kc_;
     for (auto& g : list) {
-        const int32_t f = g->mean_chroma2, h = HueDistance(g->mean_hue, bg_hue_);
-        const int32_t lim = s.side_limit[HueSide(g->mean_hue, bg_hue_)];
+        const int32_t f = g->m_iMeanChroma2, h = HueDistance(g->m_iMeanHue, bg_hue_);
+        const int32_t lim = s.side_limit[HueSide(g->m_iMeanHue, bg_hue_)];
         if (f < A || h > lim + 5) {
             LabelAll(*g, kLabelForeground);
-        } else if (!(g->flags & 0xbe)) {
+        } else if (!(g->m_u8Flags & 0xbe)) {
             if (h < (2 * lim + 2) / 3 && f > std::max(A, (3 * C + 2) / 4)) LabelAll(*g, kLabelBackground);
             else LabelAbove(*g, B);
-        } else if (!(g->flags & 0xae)) {
+        } else if (!(g->m_u8Flags & 0xae)) {
             if ((h <= (lim + 2) / 3 && f > std::max(A, (2 * C + 2) / 3)) || (h <= (2 * lim + 2) / 3 && f > B) ||
                 (h <= lim && f > D))
                 LabelAll(*g, kLabelBackground);
@@ -286,7 +286,7 @@ void rvcCBackgroundExtraction::DecideBgSideGroups(std::vector<std::unique_ptr<rv
     }
 }
 
-void rvcCBackgroundExtraction::DecideFreeGroups(std::vector<std::unique_ptr<rvcBgxRegionGroup>>& list, int32_t A,
+void rvcCBackgroundExtraction::DecideFreeGroups(GroupList& list, int32_t A,
                                                 int32_t v, int32_t D, int32_t C, int32_t B) {
     const KeyClassState& s = kc_;
     const int32_t r = std::max(65, (s.bg_max_light - s.bg_min_light + 1) / 2);
@@ -294,12 +294,12 @@ void rvcCBackgroundExtraction::DecideFreeGroups(std::vector<std::unique_ptr<rvcB
     const bool green = IsGreenKey() != 0;
     const int32_t c8 = std::max(6, (s.chroma + 4) >> 3);
     for (auto& g : list) {
-        const int32_t u = g->mean_chroma2, lg = g->mean_light;
-        const int32_t h = HueDistance(g->mean_hue, bg_hue_);
-        const int32_t lim = s.side_limit[HueSide(g->mean_hue, bg_hue_)];
+        const int32_t u = g->m_iMeanChroma2, lg = g->m_iMeanLight;
+        const int32_t h = HueDistance(g->m_iMeanHue, bg_hue_);
+        const int32_t lim = s.side_limit[HueSide(g->m_iMeanHue, bg_hue_)];
         const int32_t out = lg < s.bg_min_light ? s.bg_min_light - lg : (lg > s.bg_max_light ? lg - s.bg_max_light : 0);
         const bool beyond = lg < s.dark_bound || lg > s.light_bound;
-        const bool green_band = green && g->mean_hue >= 116 && g->mean_hue <= 244 && bg_hue_ > 115 && bg_hue_ < 245;
+        const bool green_band = green && g->m_iMeanHue >= 116 && g->m_iMeanHue <= 244 && bg_hue_ > 115 && bg_hue_ < 245;
         const bool near = out < r || (iabs(s.chroma - u) <= c8 && h < 40 && green_band);
         const bool ok = h <= 60 && near && v - u < lim30;
         const int32_t d4 = (3 * lim + 2) / 4;
@@ -308,16 +308,16 @@ void rvcCBackgroundExtraction::DecideFreeGroups(std::vector<std::unique_ptr<rvcB
         const bool I = u > std::max((3 * C + 2) / 4, A + 1);
         if (h >= lim) {
             LabelAll(*g, kLabelForeground);
-        } else if (u <= (4 * C + 3) / 5 && !g->small_thin) {
+        } else if (u <= (4 * C + 3) / 5 && !g->m_bSmallThin) {
             LabelAll(*g, kLabelForeground);
-        } else if (g->flags & 0x40) {
+        } else if (g->m_u8Flags & 0x40) {
             if (ok && !E && (u > C || (I && beyond))) LabelAll(*g, kLabelBackground);
             else if (ok && h < d4) {
                 if (G) LabelAll(*g, kLabelBackground);
             } else if (h > d4 && u < s.chroma) {
                 LabelAll(*g, kLabelForeground);
             }
-        } else if (g->flags & 0x80) {
+        } else if (g->m_u8Flags & 0x80) {
             if ((h < (lim + 2) / 3 && G && ok) || (!E && u > D && ok)) LabelAll(*g, kLabelBackground);
             else if (h > d4 && u < s.chroma) LabelAll(*g, kLabelForeground);
         }

@@ -198,17 +198,17 @@ TEST(BgxKnownAnswers, RegionGroupOperations) {
     rvcBgxRegion e;
     e.cells = 13;
     g.AddMemberUnlinked(&e);
-    EXPECT_EQ(g.bg_cells, 3u);
-    EXPECT_EQ(g.fg_cells, 5u);
-    EXPECT_EQ(g.member_cells, 7u + 11 + 13);
-    EXPECT_EQ(g.total_cells, 3u + 5 + 7 + 11 + 13);
-    ASSERT_EQ(g.members.size(), 3u);
-    EXPECT_EQ(g.list.head, &d);  // lowest chroma first
-    EXPECT_EQ(g.list.tail, &c);
+    EXPECT_EQ(g.m_uBgCells, 3u);
+    EXPECT_EQ(g.m_uFgCells, 5u);
+    EXPECT_EQ(g.m_uMemberCells, 7u + 11 + 13);
+    EXPECT_EQ(g.m_uTotalCells, 3u + 5 + 7 + 11 + 13);
+    ASSERT_EQ(g.m_members.size(), 3u);
+    EXPECT_EQ(g.m_pFirst, &d);  // lowest chroma first
+    EXPECT_EQ(g.m_pLast, &c);
     g.Reset();
-    EXPECT_TRUE(g.members.empty() && g.bg_neighbours.empty() && g.fg_neighbours.empty());
-    EXPECT_EQ(g.total_cells, 0u);
-    EXPECT_EQ(g.list.head, nullptr);
+    EXPECT_TRUE(g.m_members.empty() && g.m_bgNeighbours.empty() && g.m_fgNeighbours.empty());
+    EXPECT_EQ(g.m_uTotalCells, 0u);
+    EXPECT_EQ(g.m_pFirst, nullptr);
 }
 
 TEST(BgxKnownAnswers, SampleStatisticsWithoutBinsCountNothing) {
