@@ -257,7 +257,7 @@ public:
     // check starts early (its history slots hold the real last frames once
     // five have been processed).
     void AdvanceHistoryForTest(int32_t frames) { m_iHistCount += frames; }
-    const bgx::rvcBgxSampleStats& near_width_stats(int side) const { return stage_stats_[kNearWidthStats + side]; }
+    const bgx::rvcBgxSampleStats& near_width_stats(int side) const { return m_nearWidthStats[side]; }
     // Step 1 of the key block measures: hue, channels, lightness and chroma
     // of the key colour (m_u8AvrPureBgRgb).
     void MeasureKeyTerms();
@@ -272,12 +272,12 @@ public:
         BuildBoundary(table, near, agl_a, agl_b, rr);
     }
     int32_t LightReachForTest(int32_t half, int32_t u) { return LightReach(half, u); }
-    bool key_unsteady() const { return key_unsteady_ != 0; }
+    bool key_unsteady() const { return m_bKeyUnsteady != 0; }
     bool screen_steady() const { return m_bScreenSteady != 0; }
     const int32_t* cl_key_params() const { return cl_key_params_; }
     int32_t key_hue() const { return key_hue_; }
-    const bgx::rvcBgxSampleStats& key_hue_stats() const { return stage_stats_[kKeyHueStats]; }
-    const bgx::rvcBgxSampleStats& key_chroma_stats() const { return stage_stats_[kKeyChromaStats]; }
+    const bgx::rvcBgxSampleStats& key_hue_stats() const { return m_keyHueStats; }
+    const bgx::rvcBgxSampleStats& key_chroma_stats() const { return m_keyChromaStats; }
     const Trend& green_trend() const { return green_; }
     void SetFarHalfWidthsForTest(int32_t side0, int32_t side1) {
         far_half_width_[0][0] = side0;
@@ -624,7 +624,6 @@ private:
     uint8_t m_u8MinCh = 0, m_u8MaxCh = 0;
     int32_t m_iBgBlockCount = 0;
     bgx::rvcBgxSampleStats m_refStats[3];
-    bgx::rvcBgxSampleStats stage_stats_[10];
     int32_t luma_low_avg_ = 0, luma_high_avg_ = 0, chroma_tol_avg_ = 0;
     int32_t luma_low_sum_ = 0, luma_high_sum_ = 0, chroma_tol_sum_ = 0;
     uint32_t history_frames_ = 0;
@@ -652,16 +651,16 @@ private:
     uint16_t m_pSpreadHist[520] = {};
     int32_t key_chroma_floor_ = 16;
 
-    // Key model (the stage records of stage_stats_ by role).
-    enum {
-        kKeyChromaStats = 0,
-        kKeyHueStats = 1,
-        kBgChromaStats = 2,   // 2, 3
-        kFgChromaStats = 4,   // 4, 5
-        kNearWidthStats = 6,  // 6, 7
-        kFarEdgeStats = 8,    // 8, 9
-    };
-    int32_t key_unsteady_ = 0;
+    // Key model: the key colour's histories, in this order (the chroma cut
+    // and top histories of both lightness halves between the key hue and the
+    // hue half-widths), and whether this frame's key colour jumped.
+    int32_t m_bKeyUnsteady = 0;
+    bgx::rvcBgxSampleStats m_keyChromaStats;
+    bgx::rvcBgxSampleStats m_keyHueStats;
+    bgx::rvcBgxSampleStats m_bgChromaStats[2];
+    bgx::rvcBgxSampleStats m_fgChromaStats[2];
+    bgx::rvcBgxSampleStats m_nearWidthStats[2];
+    bgx::rvcBgxSampleStats m_farEdgeStats[2];
     uint8_t prev_key_rgb_[3] = {};
     Trend key_trend_[2];
     int32_t prev_key_light_ = 0;

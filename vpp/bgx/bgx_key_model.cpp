@@ -22,20 +22,28 @@ int32_t mean_change(const rvcBgxSampleStats& s) {
 }  // namespace
 
 rvcResult rvcCBackgroundExtraction::ResetKeyHistory() {
-    key_unsteady_ = 0;
-    const int32_t bins[10] = {211, 361, 211, 211, 211, 211, 361, 361, 361, 361};
-    // Chroma, hue, then the chroma histories and the widths, in this order.
-    const int order[10] = {kKeyChromaStats, kKeyHueStats, kBgChromaStats, kBgChromaStats + 1, kFgChromaStats,
-                           kFgChromaStats + 1, kNearWidthStats, kNearWidthStats + 1, kFarEdgeStats, kFarEdgeStats + 1};
-    for (int i = 0; i < 10; ++i) {
-        const rvcResult r = stage_stats_[order[i]].Reset(bins[order[i]]);
-        if (ns_util::rvcFailed(r)) return r;
+    m_bKeyUnsteady = 0;
+    // Every record is reset, in this order, even when one fails for want
+    // of memory; a failed record is left without bins (it takes no samples)
+    // and the first failure is reported.
+    struct Entry {
+        rvcBgxSampleStats* stats;
+        int32_t bins;
+    };
+    const Entry entries[10] = {{&m_keyChromaStats, 211},   {&m_keyHueStats, 361},      {&m_bgChromaStats[0], 211},
+                               {&m_bgChromaStats[1], 211}, {&m_fgChromaStats[0], 211}, {&m_fgChromaStats[1], 211},
+                               {&m_nearWidthStats[0], 361}, {&m_nearWidthStats[1], 361}, {&m_farEdgeStats[0], 361},
+                               {&m_farEdgeStats[1], 361}};
+    rvcResult first = 0;
+    for (const Entry& e : entries) {
+        const rvcResult r = e.stats->Reset(e.bins);
+        if (ns_util::rvcFailed(r) && !ns_util::rvcFailed(first)) first = r;
     }
     prev_key_rgb_[0] = prev_key_rgb_[1] = prev_key_rgb_[2] = 0;
     key_trend_[0] = key_trend_[1] = Trend{};
     prev_key_light_ = 0;
     green_ = Trend{};
-    return 0;
+    return first;
 }
 
 void rvcCBackgroundExtraction::ClearScreenState() {
@@ -56,15 +64,15 @@ void rvcCBackgroundExtraction::UpdateKeyHistory() {
     const uint8_t* k = m_u8AvrPureBgRgb;
     const int32_t x = rvcBgxHue(k[0], k[1], k[2]);
     if (x < 61 || x > 299) {
-        key_unsteady_ = 0;
+        m_bKeyUnsteady = 0;
         return;
     }
     const int32_t c = Chroma(m_pSqrt16.get(), k[0], k[1], k[2]);
-    rvcBgxSampleStats& hue = stage_stats_[kKeyHueStats];
-    rvcBgxSampleStats& chroma = stage_stats_[kKeyChromaStats];
+    rvcBgxSampleStats& hue = m_keyHueStats;
+    rvcBgxSampleStats& chroma = m_keyChromaStats;
     hue.AddSample(x, x);
     chroma.AddSample(c, c);
-    key_unsteady_ = (std::abs(chroma.delta()) > 8 * std::max(mean_change(chroma), 2) ||
+    m_bKeyUnsteady = (std::abs(chroma.delta()) > 8 * std::max(mean_change(chroma), 2) ||
                      std::abs(hue.delta()) > 8 * std::max(mean_change(hue), 2))
                         ? 1
                         : 0;
@@ -87,10 +95,10 @@ int32_t rvcCBackgroundExtraction::HistoryLimit(const rvcBgxSampleStats& s, int32
 
 void rvcCBackgroundExtraction::LimitHalfWidths(int32_t* p, int32_t* q, int32_t* r, int32_t* s, int32_t half) {
     const int32_t K = key_hue_;
-    rvcBgxSampleStats& near0 = stage_stats_[kNearWidthStats];
-    rvcBgxSampleStats& near1 = stage_stats_[kNearWidthStats + 1];
-    rvcBgxSampleStats& far0 = stage_stats_[kFarEdgeStats];
-    rvcBgxSampleStats& far1 = stage_stats_[kFarEdgeStats + 1];
+    rvcBgxSampleStats& near0 = m_nearWidthStats[0];
+    rvcBgxSampleStats& near1 = m_nearWidthStats[1];
+    rvcBgxSampleStats& far0 = m_farEdgeStats[0];
+    rvcBgxSampleStats& far1 = m_farEdgeStats[1];
     if (half == 1) {
         *p = near0.last_reference();
         *q = near1.last_reference();
@@ -100,7 +108,7 @@ void rvcCBackgroundExtraction::LimitHalfWidths(int32_t* p, int32_t* q, int32_t* 
     }
     const int32_t P = *p, Q = *q, U = K + *r, D = K - *s;
     int32_t l = P, c = Q, h = U, d = D;
-    if (near0.count() > 0 && !key_unsteady_) {
+    if (near0.count() > 0 && !m_bKeyUnsteady) {
         const int32_t u = std::max(5, far0.mean() - near0.mean() - K);
         const int32_t v = std::max(5, K - far1.mean() - near1.mean());
         h = HistoryLimit(far0, U, u);

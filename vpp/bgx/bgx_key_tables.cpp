@@ -264,12 +264,12 @@ void rvcCBackgroundExtraction::FitLightAxes(int32_t half, int32_t* lim1, int32_t
 void rvcCBackgroundExtraction::BuildKeyHalf(int32_t half) {
     KeyBlockState& k = kb_;
     const int32_t K = key_chroma_;
-    rvcBgxSampleStats& bg_stats = stage_stats_[kBgChromaStats + half];
-    rvcBgxSampleStats& fg_stats = stage_stats_[kFgChromaStats + half];
+    rvcBgxSampleStats& bg_stats = m_bgChromaStats[half];
+    rvcBgxSampleStats& fg_stats = m_fgChromaStats[half];
     // 1.-2. Chroma cut and foreground top limited by their histories.
     const int32_t cut = k.bg_chroma_cut[half], top = k.fg_chroma_top[half];
     int32_t cut2 = cut, top2 = top;
-    if (bg_stats.count() >= 1 && !key_unsteady_) {
+    if (bg_stats.count() >= 1 && !m_bKeyUnsteady) {
         const int32_t f = std::max(5, bg_stats.mean() - fg_stats.mean());
         const int32_t g = HistoryLimit(fg_stats, top, f), kk = HistoryLimit(bg_stats, cut, f);
         cut2 = std::min(K - 1, std::max(g, kk));
