@@ -316,8 +316,6 @@ public:
         bgx::rvcBgxRegion *dark_tail = nullptr, *light_tail = nullptr;
         int16_t side_limit[2] = {};
         int32_t bg_max_light = 0, bg_min_light = 0, bg_max_chroma = 0, bg_min_chroma = 0;
-        // The ramp being tested.
-        int32_t ramp_bg_chroma = 0, ramp_bg_hue = 0, ramp_key = 0;
     };
     const KeyClassState& key_class() const { return kc_; }
     // The key-colour block statistics of a key frame (after the
@@ -340,10 +338,6 @@ public:
         int32_t ref_block[2][3] = {};  // lightness offset, offset chroma, offset hue
         int32_t counted_blocks = 0;
     };
-    struct HueBandState {
-        uint16_t fg_like[360] = {}, bg[360] = {}, undecided[360] = {}, all[360] = {}, textured[360] = {};
-        int32_t band_upper = 0, band_lower = 0, fringe_upper = 0, fringe_lower = 0;
-    };
     const KeyBlockState& key_blocks() const { return kb_; }
     // The boundary model: both halves' radii, tables and lightness axes,
     // then the shape table (361 hue rows of 181 elevations: near radius in
@@ -357,12 +351,14 @@ public:
     static const float* SquaredSines();
     static int32_t SineTable(int32_t i);
     const kernels::bgx::slots& kernel_slots() const { return m_pfnKernel; }
-    const HueBandState& hue_band() const { return hb_; }
+    // This frame's hue band edges (side 0 upper, side 1 lower) and fringes.
+    int32_t band_upper() const { return m_iBandUpper; }
+    int32_t band_lower() const { return m_iBandLower; }
     int32_t key_chroma() const { return key_chroma_; }
     int32_t key_light() const { return pure_bg_light_; }
     const int32_t (&far_half_width() const)[2][2] { return far_half_width_; }
     int32_t bg_hue() const { return bg_hue_; }
-    const int32_t* sector_cells() const { return sector_cells_; }
+    const int32_t* sector_cells() const { return m_iSectorCells; }
     // Makes the group allocation after `after` more fail (tests).
     void FailGroupAllocationForTest(int32_t after) { fail_group_after_ = after; }
     // The ramp stages, reachable for their own tests.
@@ -670,12 +666,24 @@ private:
     uint32_t screen_bits_ = 0;
     int32_t key_hue_ = 0, key_chroma_ = 0, key_min_ch_ = 0, key_max_ch_ = 0;
     int32_t far_half_width_[2][2] = {};
-    int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle
+    int32_t m_iSectorCells[3] = {};  // background blocks per third of the hue circle
     int32_t bg_hue_ = 0;            // hue of this frame's key colour measure
     KeyClassState kc_;
+    // The colour ramp being tested: chroma and hue of its background end, and
+    // side << 14 plus the hue distance of its foreground end from that hue.
+    uint8_t m_u8RampBgChroma = 0;
+    int16_t m_i16RampBgHue = 0;
+    uint16_t m_u16RampKey = 0;
     int16_t nat_band_[6] = {};  // t, u, E, D, v, w of the natural classifier
     KeyBlockState kb_;
-    HueBandState hb_;
+    // The hue band's histograms (360 hue bins each) and its edges.
+    uint16_t m_hueHists[5][360] = {};
+    uint16_t* m_pHueHistFgLike = m_hueHists[0];
+    uint16_t* m_pHueHistBg = m_hueHists[1];
+    uint16_t* m_pHueHistUndecided = m_hueHists[2];
+    uint16_t* m_pHueHistAll = m_hueHists[3];
+    uint16_t* m_pHueHistTextured = m_hueHists[4];
+    int32_t m_iBandUpper = 0, m_iBandLower = 0, m_iFringeUpper = 0, m_iFringeLower = 0;
     int32_t fail_group_after_ = -1;
 
     // Size-dependent buffers.

@@ -189,7 +189,7 @@ void rvcCBackgroundExtraction::OfferVivid(rvcBgxRegion& r, int32_t cls) {
 
 void rvcCBackgroundExtraction::DecideHueLimits() {
     KeyClassState& s = kc_;
-    int32_t* n = sector_cells_;
+    int32_t* n = m_iSectorCells;
     n[0] = n[1] = n[2] = 0;
     for (int32_t h = 0; h < 360; ++h) n[h / 120] += s.bg_hue_hist[h];
     int32_t dom = n[1] > n[0] ? 1 : 0;

@@ -165,7 +165,7 @@ void rvcCBackgroundExtraction::UpdateKeyColourHistory() {
 
 int32_t rvcCBackgroundExtraction::IsGreenKey() const {
     if (history_frames_ <= 32)
-        return (4 * sector_cells_[0] <= sector_cells_[1] + 2 && 4 * sector_cells_[2] <= sector_cells_[1] + 2) ? 1 : 0;
+        return (4 * m_iSectorCells[0] <= m_iSectorCells[1] + 2 && 4 * m_iSectorCells[2] <= m_iSectorCells[1] + 2) ? 1 : 0;
     const int32_t prev_hue = rvcBgxHue(prev_key_rgb_[0], prev_key_rgb_[1], prev_key_rgb_[2]);
     const bool newest = (green_.bits & 1) != 0;
     const bool steady = std::abs(prev_hue - bg_hue_) < 10 && newest;

@@ -63,10 +63,10 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
         uint8_t bg_end[3], fg_end[3] = {0, 0, 0};
         std::memcpy(bg_end, m_u8AvrPureBgRgb, 3);
         const int32_t kind = MeasureRampEnds(g, *seed, bg_end, fg_end);
-        if (kind <= 0 || s.ramp_key == 0 || (s.ramp_bg_hue >= 181 && s.ramp_bg_hue <= 239 && (s.ramp_key >> 14) == 0))
+        if (kind <= 0 || m_u16RampKey == 0 || (m_i16RampBgHue >= 181 && m_i16RampBgHue <= 239 && (m_u16RampKey >> 14) == 0))
             continue;
-        const int32_t side = s.ramp_key >> 14;
-        const int32_t lim = std::min<int32_t>(s.hue_limit[side], s.ramp_key & 0x3fff);
+        const int32_t side = m_u16RampKey >> 14;
+        const int32_t lim = std::min<int32_t>(s.hue_limit[side], m_u16RampKey & 0x3fff);
         const int32_t mrg = std::max(5, (s.chroma + 4) >> 3), hi_c = s.chroma - mrg;
         RampList ramp;
         int32_t entered = 0;
@@ -77,8 +77,8 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
                 d = m->hue_key & 0x3fff;
                 sd = m->hue_key >> 14;
             } else {
-                d = HueDistance(m->hue, s.ramp_bg_hue);
-                sd = HueSide(m->hue, s.ramp_bg_hue);
+                d = HueDistance(m->hue, m_i16RampBgHue);
+                sd = HueSide(m->hue, m_i16RampBgHue);
             }
             if (d > lim || (sd != side && d != 0)) continue;
             m->hue_key = static_cast<uint16_t>(d);
@@ -141,7 +141,7 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
 
 int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, const rvcBgxRegion& seed,
                                                   uint8_t bg_end[3], uint8_t fg_end[3]) {
-    KeyClassState& s = kc_;
+    const KeyClassState& s = kc_;
     auto matches = [&seed](const rvcBgxRegion& n) {
         return HueDistance(n.off_hue, seed.off_hue) <= 15 && iabs(n.off_angle - seed.off_angle) <= 30;
     };
@@ -160,15 +160,15 @@ int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, co
     int32_t kind = 2;
     const int32_t hf = rvcBgxHue(fg_end[0], fg_end[1], fg_end[2]);
     if (g.m_bgNeighbours.empty()) {
-        s.ramp_bg_chroma = s.chroma;
-        s.ramp_bg_hue = bg_hue_;
+        m_u8RampBgChroma = static_cast<uint8_t>(s.chroma);
+        m_i16RampBgHue = static_cast<int16_t>(bg_hue_);
     } else {
         kind = 3;
         if (!mean(g.m_bgNeighbours, true, matches, bg_end)) mean(g.m_bgNeighbours, false, matches, bg_end);
-        s.ramp_bg_hue = rvcBgxHue(bg_end[0], bg_end[1], bg_end[2]);
-        s.ramp_bg_chroma = Chroma(m_pSqrt16.get(), bg_end[0], bg_end[1], bg_end[2]);
+        m_i16RampBgHue = static_cast<int16_t>(rvcBgxHue(bg_end[0], bg_end[1], bg_end[2]));
+        m_u8RampBgChroma = static_cast<uint8_t>(Chroma(m_pSqrt16.get(), bg_end[0], bg_end[1], bg_end[2]));
     }
-    s.ramp_key = (HueSide(hf, s.ramp_bg_hue) << 14) + HueDistance(hf, s.ramp_bg_hue);
+    m_u16RampKey = static_cast<uint16_t>((HueSide(hf, m_i16RampBgHue) << 14) + HueDistance(hf, m_i16RampBgHue));
     return kind;
 }
 
@@ -210,9 +210,9 @@ void rvcCBackgroundExtraction::TrimRamp(RampList& ramp, int32_t E, RampSpan* spa
 
 int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2]) {
     const KeyClassState& s = kc_;
-    const int32_t a = HueDistance(s.ramp_bg_hue, bg_hue_), s0 = HueSide(s.ramp_bg_hue, bg_hue_);
+    const int32_t a = HueDistance(m_i16RampBgHue, bg_hue_), s0 = HueSide(m_i16RampBgHue, bg_hue_);
     if (a >= s.hue_limit[s0]) return 1;
-    const int32_t k = s.ramp_key >> 14;
+    const int32_t k = m_u16RampKey >> 14;
     const int32_t a2 = s0 != k ? a : -a;
     const int32_t E = s.hue_limit[k] + a2, V = inner[k] + a2;
     RampSpan span;
@@ -226,7 +226,7 @@ int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2
         bc > 6 * (c_max - c_min) || g - f < 3 * (g_max - f) || n > 20 * cnt || TestRampSteps(ramp, E, V))
         return 1;
     // Chroma spread.
-    const int64_t u = s.ramp_bg_chroma;
+    const int64_t u = m_u8RampBgChroma;
     int64_t s1 = 0, s2 = 0, cnt_m = 0, n_m = 0;
     for (rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) {
         const int64_t c = m->chroma, b = m->cells;
