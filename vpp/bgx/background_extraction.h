@@ -359,6 +359,19 @@ public:
     const int32_t (&far_half_width() const)[2][2] { return far_half_width_; }
     int32_t bg_hue() const { return bg_hue_; }
     const int32_t* sector_cells() const { return m_iSectorCells; }
+    // The second pass's rule for groups beside no similar region, on a state
+    // the test prepares (key classification state, background hue).
+    KeyClassState& key_class_for_test() { return kc_; }
+    void SetBgHueForTest(int32_t hue) { bg_hue_ = hue; }
+    void DecideFreeGroupsForTest(bgx::GroupList& list, int32_t A, int32_t v, int32_t D, int32_t C, int32_t B) {
+        DecideFreeGroups(list, A, v, D, C, B);
+    }
+    void DecideSideLimitsForTest() { DecideSideLimits(); }
+    void SetSectorCellsForTest(int32_t a, int32_t b, int32_t c) {
+        m_iSectorCells[0] = a;
+        m_iSectorCells[1] = b;
+        m_iSectorCells[2] = c;
+    }
     // Makes the group allocation after `after` more fail (tests).
     void FailGroupAllocationForTest(int32_t after) { fail_group_after_ = after; }
     // The ramp stages, reachable for their own tests.
