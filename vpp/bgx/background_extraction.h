@@ -367,6 +367,15 @@ public:
         DecideFreeGroups(list, A, v, D, C, B);
     }
     void DecideSideLimitsForTest() { DecideSideLimits(); }
+    // The hue band's edge searches on prepared histograms (tests): the
+    // histogram of all blocks, last frame's band edges, no far region.
+    uint16_t* hue_hist_all_for_test() { return m_pHueHistAll; }
+    void SetBandEdgesForTest(int32_t upper, int32_t lower) {
+        m_iBandUpper = upper;
+        m_iBandLower = lower;
+    }
+    int32_t FindUpperHueEdgeForTest(int32_t avg) { return FindUpperHueEdge(nullptr, avg); }
+    int32_t FindLowerHueEdgeForTest(int32_t avg) { return FindLowerHueEdge(nullptr, avg); }
     void SetSectorCellsForTest(int32_t a, int32_t b, int32_t c) {
         m_iSectorCells[0] = a;
         m_iSectorCells[1] = b;
