@@ -590,10 +590,8 @@ private:
     void RemeasureKeyColour(bgx::HueList& hues);
     void DecideSideLimits();
     rvcResult BuildHueGroups(bgx::GroupLists& lists, bgx::HueList& hues);
-    void DecideBgSideGroups(bgx::GroupList& list, int32_t A, int32_t D, int32_t C,
-                            int32_t B);
-    void DecideFreeGroups(bgx::GroupList& list, int32_t A, int32_t v, int32_t D,
-                          int32_t C, int32_t B);
+    void DecideBgSideGroups(bgx::GroupList& list, int32_t A, int32_t D, int32_t C, int32_t B);
+    void DecideFreeGroups(bgx::GroupList& list, int32_t A, int32_t v, int32_t D, int32_t C, int32_t B);
 
     // Threading.
     ns_util::rvcCThreadMgrWrapper m_threadMgr;

@@ -200,7 +200,8 @@ rvcResult rvcCBackgroundExtraction::BuildChromaGroups(GroupLists& lists, ChromaL
         for (rvcBgxRegion* n : g->m_bgNeighbours) n->pending = 0;
         for (rvcBgxRegion* n : g->m_fgNeighbours) n->pending = 0;
         g->m_bSmallThin = all_thin && (g->m_uMemberCells <= 8 || max_cells <= 4) ? 1 : 0;
-        g->m_iMeanChroma = static_cast<int32_t>((static_cast<uint64_t>(wsum) + g->m_uMemberCells / 2) / g->m_uMemberCells);
+        g->m_iMeanChroma =
+            static_cast<int32_t>((static_cast<uint64_t>(wsum) + g->m_uMemberCells / 2) / g->m_uMemberCells);
         lists.Insert(std::move(g));
     }
     return 0;
@@ -222,10 +223,13 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     for (auto& g : l1) {
         const Wide c = g->m_pFirst->chroma;
         bool take;
-        if (!(g->m_u8Flags & 0xbe)) take = true;
-        else if (g->m_iMeanChroma <= (2 * T + M + 1) / 3) take = false;
+        if (!(g->m_u8Flags & 0xbe))
+            take = true;
+        else if (g->m_iMeanChroma <= (2 * T + M + 1) / 3)
+            take = false;
         else if (mode == 0 && c > std::max<Wide>(22, (T + 2 * M + 2) / 3)) take = true;
-        else take = !(g->m_bSmallThin || c <= std::max<Wide>(22, (M + T + 1) >> 1));
+        else
+            take = !(g->m_bSmallThin || c <= std::max<Wide>(22, (M + T + 1) >> 1));
         if (take) {
             best.OfferBg(g->m_pFirst);
             LabelAll(*g, kLabelBackground);
@@ -235,7 +239,8 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     auto resolve_bg_side = [&](int32_t m) {
         for (auto& g : l1) {
             if (g->m_pFirst->label == kLabelBackground) continue;
-            if (g->m_iMeanChroma < (2 * M + T + 2) / 3) ResolveMixedGroup(*g, best, M, T, m);
+            if (g->m_iMeanChroma < (2 * M + T + 2) / 3)
+                ResolveMixedGroup(*g, best, M, T, m);
             else ResolveTowardBackground(*g, best, M, T, m);
         }
         refresh();
@@ -247,8 +252,10 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
         const Wide c = g->m_pLast->chroma, m = g->m_iMeanChroma;
         bool take;
         if (c > (kc_.chroma + 1) >> 1) take = false;
-        else if (mode == 1 && (!(g->m_u8Flags & 0x7d) || (m < (2 * M + T + 2) / 3 && c < (2 * T + M + 1) / 3))) take = true;
-        else take = !g->m_bSmallThin && m < (2 * M + T + 2) / 3 && c <= (M + T + 1) >> 1;
+        else if (mode == 1 && (!(g->m_u8Flags & 0x7d) || (m < (2 * M + T + 2) / 3 && c < (2 * T + M + 1) / 3)))
+            take = true;
+        else
+            take = !g->m_bSmallThin && m < (2 * M + T + 2) / 3 && c <= (M + T + 1) >> 1;
         if (take) {
             best.OfferFg(g->m_pLast);
             LabelAll(*g, kLabelForeground);
@@ -259,7 +266,8 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     if (mode == 1) {
         for (auto& g : l2) {
             if (g->m_pLast->label == kLabelForeground) continue;
-            if (g->m_pLast->chroma < T) ResolveTowardForeground(*g, best, M, T, 1);
+            if (g->m_pLast->chroma < T)
+                ResolveTowardForeground(*g, best, M, T, 1);
             else ResolveMixedGroup(*g, best, M, T, 1);
         }
         refresh();

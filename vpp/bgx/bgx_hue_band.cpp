@@ -120,7 +120,8 @@ void rvcCBackgroundExtraction::EstimateHueBand(int32_t* fringe_lower, int32_t* f
     m_iSectorCells[0] = m_iSectorCells[1] = m_iSectorCells[2] = 0;
     int64_t total = 0;
     for (int32_t i = 0; i < 360; ++i) {
-        m_pHueHistAll[i] = static_cast<uint16_t>(m_pHueHistAll[i] + m_pHueHistFgLike[i] + m_pHueHistBg[i] + m_pHueHistUndecided[i]);
+        m_pHueHistAll[i] =
+            static_cast<uint16_t>(m_pHueHistAll[i] + m_pHueHistFgLike[i] + m_pHueHistBg[i] + m_pHueHistUndecided[i]);
         total += m_pHueHistAll[i];
         m_iSectorCells[i / 120] += m_pHueHistBg[i];
     }
@@ -307,7 +308,8 @@ void rvcCBackgroundExtraction::AdjustUpperEdge(int32_t m, int32_t edge[2], int32
     const bool near = HueDistance(m, c) < 10;
     const int32_t t4 = std::min(a, 4);
     if (v >= 15 && (!near || green)) {
-        if (m_pHueHistFgLike[c] < t4) c = MoveTo(c, 1, std::min(15, (v + 2) / 3), [&](int32_t i) { return m_pHueHistFgLike[i] >= t4; });
+        if (m_pHueHistFgLike[c] < t4)
+            c = MoveTo(c, 1, std::min(15, (v + 2) / 3), [&](int32_t i) { return m_pHueHistFgLike[i] >= t4; });
         edge[0] = c;
     } else if (v >= 10 && v < 15 && (!near || green)) {
         if (m_pHueHistFgLike[c] < t4) c = MoveTo(c, 1, 5, [&](int32_t i) { return m_pHueHistFgLike[i] >= t4; });
@@ -331,7 +333,8 @@ void rvcCBackgroundExtraction::AdjustLowerEdge(int32_t fl, int32_t edge[2], int3
     const int32_t v = HueDistance(Wrap(i), c);
     const int32_t t4 = std::max(a, 4), m4 = std::min(a, 4);
     if (v >= 15) {
-        if (m_pHueHistFgLike[c] < t4) c = MoveTo(c, -1, std::min(15, (v + 2) / 3), [&](int32_t x) { return m_pHueHistFgLike[x] >= t4; });
+        if (m_pHueHistFgLike[c] < t4)
+            c = MoveTo(c, -1, std::min(15, (v + 2) / 3), [&](int32_t x) { return m_pHueHistFgLike[x] >= t4; });
     } else if (v >= 10) {
         if (m_pHueHistFgLike[c] < m4) c = MoveTo(c, -1, 5, [&](int32_t x) { return m_pHueHistFgLike[x] >= m4; });
     } else {

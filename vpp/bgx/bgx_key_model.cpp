@@ -30,8 +30,8 @@ rvcResult rvcCBackgroundExtraction::ResetKeyHistory() {
         rvcBgxSampleStats* stats;
         int32_t bins;
     };
-    const Entry entries[10] = {{&m_keyChromaStats, 211},   {&m_keyHueStats, 361},      {&m_bgChromaStats[0], 211},
-                               {&m_bgChromaStats[1], 211}, {&m_fgChromaStats[0], 211}, {&m_fgChromaStats[1], 211},
+    const Entry entries[10] = {{&m_keyChromaStats, 211},    {&m_keyHueStats, 361},       {&m_bgChromaStats[0], 211},
+                               {&m_bgChromaStats[1], 211},  {&m_fgChromaStats[0], 211},  {&m_fgChromaStats[1], 211},
                                {&m_nearWidthStats[0], 361}, {&m_nearWidthStats[1], 361}, {&m_farEdgeStats[0], 361},
                                {&m_farEdgeStats[1], 361}};
     rvcResult first = 0;
@@ -73,9 +73,9 @@ void rvcCBackgroundExtraction::UpdateKeyHistory() {
     hue.AddSample(x, x);
     chroma.AddSample(c, c);
     m_bKeyUnsteady = (std::abs(chroma.delta()) > 8 * std::max(mean_change(chroma), 2) ||
-                     std::abs(hue.delta()) > 8 * std::max(mean_change(hue), 2))
-                        ? 1
-                        : 0;
+                      std::abs(hue.delta()) > 8 * std::max(mean_change(hue), 2))
+                         ? 1
+                         : 0;
 }
 
 int32_t rvcCBackgroundExtraction::HistoryLimit(const rvcBgxSampleStats& s, int32_t a, int32_t tol) const {
@@ -165,7 +165,8 @@ void rvcCBackgroundExtraction::UpdateKeyColourHistory() {
 
 int32_t rvcCBackgroundExtraction::IsGreenKey() const {
     if (history_frames_ <= 32)
-        return (4 * m_iSectorCells[0] <= m_iSectorCells[1] + 2 && 4 * m_iSectorCells[2] <= m_iSectorCells[1] + 2) ? 1 : 0;
+        return (4 * m_iSectorCells[0] <= m_iSectorCells[1] + 2 && 4 * m_iSectorCells[2] <= m_iSectorCells[1] + 2) ? 1
+                                                                                                                  : 0;
     const int32_t prev_hue = rvcBgxHue(prev_key_rgb_[0], prev_key_rgb_[1], prev_key_rgb_[2]);
     const bool newest = (green_.bits & 1) != 0;
     const bool steady = std::abs(prev_hue - bg_hue_) < 10 && newest;

@@ -57,13 +57,13 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
         int32_t min_d[2], max_d[2];
         GatherOffsetGroup(g, offsets, *seed, min_d, max_d);
         if (!(g.m_uMemberCells >= 5 && g.m_members.size() >= 3 &&
-              (min_d[1] < s.hue_limit[1] || min_d[0] < s.hue_limit[0]) &&
-              (max_d[0] > inner[0] || max_d[1] > inner[1])))
+              (min_d[1] < s.hue_limit[1] || min_d[0] < s.hue_limit[0]) && (max_d[0] > inner[0] || max_d[1] > inner[1])))
             continue;
         uint8_t bg_end[3], fg_end[3] = {0, 0, 0};
         std::memcpy(bg_end, m_u8AvrPureBgRgb, 3);
         const int32_t kind = MeasureRampEnds(g, *seed, bg_end, fg_end);
-        if (kind <= 0 || m_u16RampKey == 0 || (m_i16RampBgHue >= 181 && m_i16RampBgHue <= 239 && (m_u16RampKey >> 14) == 0))
+        if (kind <= 0 || m_u16RampKey == 0 ||
+            (m_i16RampBgHue >= 181 && m_i16RampBgHue <= 239 && (m_u16RampKey >> 14) == 0))
             continue;
         const int32_t side = m_u16RampKey >> 14;
         const int32_t lim = std::min<int32_t>(s.hue_limit[side], m_u16RampKey & 0x3fff);

@@ -35,8 +35,10 @@ struct RegionList {
     static void Append(rvcBgxRegion*& first, rvcBgxRegion*& last, rvcBgxRegion* r) {
         r->*Prev = last;
         r->*Next = nullptr;
-        if (last) last->*Next = r;
-        else first = r;
+        if (last)
+            last->*Next = r;
+        else
+            first = r;
         last = r;
     }
     // Puts `r` before the first listed region `x` for which before(r, x)
@@ -52,15 +54,18 @@ struct RegionList {
         r->*Next = x;
         r->*Prev = x->*Prev;
         if (x->*Prev) (x->*Prev)->*Next = r;
-        else first = r;
+        else
+            first = r;
         x->*Prev = r;
     }
     // Takes `r` off the list (it must be on it) and clears its links.
     static void Unlink(rvcBgxRegion*& first, rvcBgxRegion*& last, rvcBgxRegion* r) {
         if (r->*Prev) (r->*Prev)->*Next = r->*Next;
-        else if (first == r) first = r->*Next;
+        else if (first == r)
+            first = r->*Next;
         if (r->*Next) (r->*Next)->*Prev = r->*Prev;
-        else if (last == r) last = r->*Prev;
+        else if (last == r)
+            last = r->*Prev;
         r->*Prev = r->*Next = nullptr;
     }
 };
@@ -177,10 +182,14 @@ struct GroupList {
         while (at && at->m_uMemberCells >= g->m_uMemberCells) at = at->m_pNextGroup;
         g->m_pNextGroup = at;
         g->m_pPrevGroup = at ? at->m_pPrevGroup : tail;
-        if (g->m_pPrevGroup) g->m_pPrevGroup->m_pNextGroup = g;
-        else head = g;
-        if (at) at->m_pPrevGroup = g;
-        else tail = g;
+        if (g->m_pPrevGroup)
+            g->m_pPrevGroup->m_pNextGroup = g;
+        else
+            head = g;
+        if (at)
+            at->m_pPrevGroup = g;
+        else
+            tail = g;
     }
     void Clear() {
         for (rvcBgxRegionGroup* g = head; g;) {

@@ -264,8 +264,7 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
     return 0;
 }
 
-void rvcCBackgroundExtraction::DecideBgSideGroups(GroupList& list, int32_t A,
-                                                  int32_t D, int32_t C, int32_t B) {
+void rvcCBackgroundExtraction::DecideBgSideGroups(GroupList& list, int32_t A, int32_t D, int32_t C, int32_t B) {
     const KeyClassState& s = kc_;
     for (auto& g : list) {
         const int32_t f = g->m_iMeanChroma2, h = HueDistance(g->m_iMeanHue, bg_hue_);
@@ -286,8 +285,8 @@ void rvcCBackgroundExtraction::DecideBgSideGroups(GroupList& list, int32_t A,
     }
 }
 
-void rvcCBackgroundExtraction::DecideFreeGroups(GroupList& list, int32_t A,
-                                                int32_t v, int32_t D, int32_t C, int32_t B) {
+void rvcCBackgroundExtraction::DecideFreeGroups(GroupList& list, int32_t A, int32_t v, int32_t D, int32_t C,
+                                                int32_t B) {
     const KeyClassState& s = kc_;
     const int32_t r = std::max(65, (s.bg_max_light - s.bg_min_light + 1) / 2);
     const int32_t lim30 = std::max(30, s.bg_max_chroma - v);
@@ -331,8 +330,10 @@ void rvcCBackgroundExtraction::DecideFreeGroups(GroupList& list, int32_t A,
             const bool K = h < (lim + 2) / 4 && G;
             const bool N = !E && u > std::max((3 * D + 2) / 4, B + 1);
             const bool P = h < d4 && u > std::max((3 * v + 2) / 4, D + 1);
-            if (ok && (J || K || N || P)) LabelAll(*g, kLabelBackground);
-            else if (h > (4 * lim + 3) / 5 && u < s.chroma) LabelAll(*g, kLabelForeground);
+            if (ok && (J || K || N || P))
+                LabelAll(*g, kLabelBackground);
+            else if (h > (4 * lim + 3) / 5 && u < s.chroma)
+                LabelAll(*g, kLabelForeground);
         }
     }
 }

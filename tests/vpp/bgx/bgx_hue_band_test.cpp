@@ -23,10 +23,14 @@ std::unique_ptr<rvcCBackgroundExtraction> Prepared(const Case& c, bool upper) {
     std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
     bgx->SetBgHueForTest(c.bg_hue);
     // Before 33 recorded frames the key is green by its sector counts.
-    if (c.green) bgx->SetSectorCellsForTest(0, 10, 0);
-    else bgx->SetSectorCellsForTest(10, 0, 0);
-    if (upper) bgx->SetBandEdgesForTest(c.band, 0);
-    else bgx->SetBandEdgesForTest(0, c.band);
+    if (c.green)
+        bgx->SetSectorCellsForTest(0, 10, 0);
+    else
+        bgx->SetSectorCellsForTest(10, 0, 0);
+    if (upper)
+        bgx->SetBandEdgesForTest(c.band, 0);
+    else
+        bgx->SetBandEdgesForTest(0, c.band);
     if (c.peak >= 0) bgx->hue_hist_all_for_test()[c.peak] = 8;
     return bgx;
 }

@@ -30,15 +30,15 @@ TEST(BgxRamps, OffsetFromTheBackgroundMean) {
         uint8_t rgb[3];
         int32_t sq, len, hue, angle;
     } rows[] = {
-        {{110, 110, 110}, 300, 17, 60, 0},   // lighter grey
-        {{90, 90, 90}, 300, 17, 60, 180},    // darker grey
-        {{120, 90, 90}, 600, 24, 60, 90},    // toward red, same lightness
-        {{90, 120, 90}, 600, 24, 180, 90},   // toward green
-        {{90, 90, 120}, 600, 24, 300, 90},   // toward blue
-        {{120, 120, 60}, 2400, 49, 120, 90}, // toward yellow
-        {{130, 110, 100}, 1000, 32, 80, 43}, // orange and lighter
-        {{100, 80, 95}, 425, 21, 16, 134},   // magenta-red and darker
-        {{100, 100, 100}, 0, 0, 60, 90},     // no offset
+        {{110, 110, 110}, 300, 17, 60, 0},    // lighter grey
+        {{90, 90, 90}, 300, 17, 60, 180},     // darker grey
+        {{120, 90, 90}, 600, 24, 60, 90},     // toward red, same lightness
+        {{90, 120, 90}, 600, 24, 180, 90},    // toward green
+        {{90, 90, 120}, 600, 24, 300, 90},    // toward blue
+        {{120, 120, 60}, 2400, 49, 120, 90},  // toward yellow
+        {{130, 110, 100}, 1000, 32, 80, 43},  // orange and lighter
+        {{100, 80, 95}, 425, 21, 16, 134},    // magenta-red and darker
+        {{100, 100, 100}, 0, 0, 60, 90},      // no offset
     };
     auto bgx = Object();
     for (const auto& row : rows) {

@@ -106,8 +106,10 @@ TEST(BgxSidePass, SideLimitsFollowTheHueSectors) {
         std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
         bgx->SetBgHueForTest(row.hue);
         // Before 33 recorded frames the key is green by its sector counts.
-        if (row.green) bgx->SetSectorCellsForTest(0, 10, 0);
-        else bgx->SetSectorCellsForTest(10, 0, 0);
+        if (row.green)
+            bgx->SetSectorCellsForTest(0, 10, 0);
+        else
+            bgx->SetSectorCellsForTest(10, 0, 0);
         auto& s = bgx->key_class_for_test();
         s.m_iBgHueSpread[0] = 3;
         s.m_iBgHueSpread[1] = 4;
