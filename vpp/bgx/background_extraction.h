@@ -376,6 +376,10 @@ public:
     }
     int32_t FindUpperHueEdgeForTest(int32_t avg) { return FindUpperHueEdge(nullptr, avg); }
     int32_t FindLowerHueEdgeForTest(int32_t avg) { return FindLowerHueEdge(nullptr, avg); }
+    // The colour ramp stage on regions the test builds (the frame buffers
+    // of the last size hold the mark bytes).
+    std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& regions_for_test() { return m_regions; }
+    void DetectColourRampsForTest() { DetectColourRamps(); }
     void SetSectorCellsForTest(int32_t a, int32_t b, int32_t c) {
         m_iSectorCells[0] = a;
         m_iSectorCells[1] = b;

@@ -1,6 +1,7 @@
 // Colour ramps of the key classification: the colour offset of a region from
 // the background mean and the step test of a ramp's hue distances.
 #include "vpp/bgx/background_extraction.h"
+#include "vpp/bgx/bgx_colour.h"
 #include "vpp/bgx/bgx_region_lists.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,102 @@ TEST(BgxRamps, StepTestOfTheHueDistances) {
             ramp.Insert(&regions[i], RampBefore);
         }
         EXPECT_EQ(bgx->TestRampSteps(ramp, 40, 10), row.result) << row.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using ns_vpp::bgx::kLabelBackground;
+using ns_vpp::bgx::kLabelBlend;
+using ns_vpp::bgx::kLabelFlat;
+using ns_vpp::bgx::kLabelForeground;
+
+// A chain of regions: the key colour, blends at the given shares of the way
+// from the key colour to the person's colour, the person. Each region has
+// 3 blocks and touches the ones before and after it.
+struct Chain {
+    std::unique_ptr<rvcCBackgroundExtraction> bgx;
+    std::vector<rvcBgxRegion*> blends;
+};
+
+Chain BlendChain(const uint8_t key[3], const uint8_t person[3], const std::vector<int32_t>& percent,
+                 bool with_person) {
+    static const std::vector<uint16_t> sqrt16 = [] {
+        std::vector<uint16_t> t(ns_vpp::bgx::kSqrt16Entries);
+        ns_vpp::bgx::BuildSqrt16(t.data());
+        return t;
+    }();
+    Chain c;
+    c.bgx.reset(rvcCBackgroundExtraction::Create(0));
+    rvcCBackgroundExtraction::ReferenceColour ref{0, {key[0], key[1], key[2]}};
+    EXPECT_EQ(c.bgx->SetParam(1, &ref), 0);  // a 1280 x 720 frame's buffers
+    c.bgx->SetKeyColourForTest(key);
+    const int32_t key_hue = ns_vpp::bgx::rvcBgxHue(key[0], key[1], key[2]);
+    c.bgx->SetBgHueForTest(key_hue);
+    auto& s = c.bgx->key_class_for_test();
+    s.chroma = ns_vpp::bgx::Chroma(sqrt16.data(), key[0], key[1], key[2]);
+    s.hue_limit[0] = s.hue_limit[1] = 120;
+    s.m_iBgHueSpread[0] = s.m_iBgHueSpread[1] = 5;
+    auto& regions = c.bgx->regions_for_test();
+    regions.clear();
+    auto add = [&](const uint8_t rgb[3], int32_t label) {
+        auto r = std::make_unique<rvcBgxRegion>();
+        r->index = static_cast<uint32_t>(regions.size());
+        r->cells = 3;
+        r->label = label;
+        for (int k = 0; k < 3; ++k) {
+            r->rgb[k] = rgb[k];
+            r->sum[k] = 3 * rgb[k];
+        }
+        r->hue = ns_vpp::bgx::rvcBgxHue(rgb[0], rgb[1], rgb[2]);
+        r->chroma = static_cast<int16_t>(ns_vpp::bgx::Chroma(sqrt16.data(), rgb[0], rgb[1], rgb[2]));
+        r->sat = static_cast<int16_t>(ns_vpp::bgx::Saturation(rgb, r->hue));
+        if (!regions.empty()) {
+            r->neighbours.push_back(regions.back().get());
+            regions.back()->neighbours.push_back(r.get());
+        }
+        regions.push_back(std::move(r));
+        return regions.back().get();
+    };
+    add(key, kLabelBackground);
+    for (int32_t p : percent) {
+        uint8_t mix[3];
+        for (int k = 0; k < 3; ++k) mix[k] = static_cast<uint8_t>((key[k] * (100 - p) + person[k] * p + 50) / 100);
+        c.blends.push_back(add(mix, kLabelFlat));
+    }
+    if (with_person) add(person, kLabelForeground);
+    return c;
+}
+
+TEST(BgxRamps, BlendBetweenKeyAndPersonIsARamp) {
+    const uint8_t key[3] = {30, 190, 60}, skin[3] = {210, 160, 130};
+    const std::vector<int32_t> shares = {15, 30, 45, 60, 75};
+    // The blends lie on the segment from the key colour to the person's
+    // colour, strictly inside it: every one is a ramp region.
+    {
+        Chain c = BlendChain(key, skin, shares, true);
+        c.bgx->DetectColourRampsForTest();
+        for (size_t i = 0; i < c.blends.size(); ++i) EXPECT_EQ(c.blends[i]->label, kLabelBlend) << shares[i];
+    }
+    // Key chroma 120, so blends of chroma 105 or more are too close to the
+    // key colour to enter the ramp (3%: chroma 116); a blend beyond 239/256
+    // of the segment (95%: position 243) enters it (its hue lies 15 beyond
+    // the 85% blend's, within the ramp's hue gap) but is not inside. Both
+    // stay undecided; the rest are ramp.
+    {
+        const std::vector<int32_t> ends = {3, 15, 30, 45, 60, 75, 85, 95};
+        Chain c = BlendChain(key, skin, ends, true);
+        c.bgx->DetectColourRampsForTest();
+        for (size_t i = 0; i < c.blends.size(); ++i)
+            EXPECT_EQ(c.blends[i]->label, ends[i] == 3 || ends[i] == 95 ? kLabelFlat : kLabelBlend) << ends[i];
+    }
+    // Without a person beside them there is no far end: they stay undecided.
+    {
+        Chain c = BlendChain(key, skin, shares, false);
+        c.bgx->DetectColourRampsForTest();
+        for (size_t i = 0; i < c.blends.size(); ++i) EXPECT_EQ(c.blends[i]->label, kLabelFlat) << shares[i];
     }
 }
 
