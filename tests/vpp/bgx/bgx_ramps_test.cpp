@@ -109,8 +109,7 @@ struct Chain {
     std::vector<rvcBgxRegion*> blends;
 };
 
-Chain BlendChain(const uint8_t key[3], const uint8_t person[3], const std::vector<int32_t>& percent,
-                 bool with_person) {
+Chain BlendChain(const uint8_t key[3], const uint8_t person[3], const std::vector<int32_t>& percent, bool with_person) {
     static const std::vector<uint16_t> sqrt16 = [] {
         std::vector<uint16_t> t(ns_vpp::bgx::kSqrt16Entries);
         ns_vpp::bgx::BuildSqrt16(t.data());
