@@ -380,6 +380,18 @@ public:
     // of the last size hold the mark bytes).
     std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& regions_for_test() { return m_regions; }
     void DetectColourRampsForTest() { DetectColourRamps(); }
+    // The second pass's re-measure of the key colour on the test's regions;
+    // returns how many undecided regions it put on the hue list.
+    int32_t RemeasureKeyColourForTest() {
+        bgx::HueList hues;
+        RemeasureKeyColour(hues);
+        int32_t n = 0;
+        while (!hues.empty()) {
+            hues.Unlink(hues.head);
+            ++n;
+        }
+        return n;
+    }
     void SetSectorCellsForTest(int32_t a, int32_t b, int32_t c) {
         m_iSectorCells[0] = a;
         m_iSectorCells[1] = b;

@@ -122,3 +122,58 @@ TEST(BgxSidePass, SideLimitsFollowTheHueSectors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BgxSidePass, RemeasureAcrossHueZeroUsesPlainDifferences) {
+    std::unique_ptr<rvcCBackgroundExtraction> bgx(rvcCBackgroundExtraction::Create(0));
+    rvcCBackgroundExtraction::ReferenceColour ref{0, {30, 190, 60}};
+    ASSERT_EQ(bgx->SetParam(1, &ref), 0);  // the object's tables
+    // A colour of hue 2 (just past 0, the magenta end of blue 300 .. red 60).
+    uint8_t rgb[3] = {200, 20, 0};
+    for (int32_t b = 200; b > 20; --b)
+        if (ns_vpp::bgx::rvcBgxHue(200, 20, b) == 2) {
+            rgb[2] = static_cast<uint8_t>(b);
+            break;
+        }
+    ASSERT_EQ(ns_vpp::bgx::rvcBgxHue(rgb[0], rgb[1], rgb[2]), 2);
+    bgx->SetBgHueForTest(358);
+    auto& s = bgx->key_class_for_test();
+    s.m_iBgHueSpread[0] = 3;
+    s.m_iBgHueSpread[1] = 4;
+    s.hue_limit[0] = s.hue_limit[1] = 30;
+    auto& regions = bgx->regions_for_test();
+    regions.clear();
+    auto add = [&](const uint8_t c[3], int32_t hue, int32_t label, int32_t thin) {
+        auto r = std::make_unique<rvcBgxRegion>();
+        r->index = static_cast<uint32_t>(regions.size());
+        r->cells = 3;
+        r->label = label;
+        r->thin = thin;
+        r->hue = static_cast<int16_t>(hue);
+        for (int k = 0; k < 3; ++k) {
+            r->rgb[k] = c[k];
+            r->sum[k] = 3 * c[k];
+        }
+        regions.push_back(std::move(r));
+    };
+    add(rgb, 2, kLabelBackground, 1);  // the only background region is thin
+    const uint8_t grey[3] = {90, 90, 90};
+    add(grey, 100, kLabelFlat, 0);  // 102 from 358: beyond the window min(30, 3 + 5)
+    add(grey, 355, kLabelFlat, 0);  // 3 from 358: inside it
+    EXPECT_EQ(bgx->RemeasureKeyColourForTest(), 1);
+    EXPECT_EQ(bgx->bg_hue(), 2);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(bgx->avr_pure_bg_rgb()[k], rgb[k]);
+    // The spread on side 0 was raised to 4 (2 lies 4 above 358) and then
+    // moves by the plain difference 358 - 2: nearly a full turn.
+    EXPECT_EQ(s.m_iBgHueSpread[0], 4 + 358 - 2);
+    EXPECT_EQ(s.m_iBgHueSpread[1], 0);
+    // No background region that is not thin: the extremes stay at their
+    // starting values.
+    EXPECT_EQ(s.bg_min_chroma, 1024);
+    EXPECT_EQ(s.bg_max_chroma, -1);
+    EXPECT_EQ(s.bg_min_light, 1024);
+    EXPECT_EQ(s.bg_max_light, -1);
+}
+
+}  // namespace
