@@ -380,6 +380,13 @@ public:
     // of the last size hold the mark bytes).
     std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& regions_for_test() { return m_regions; }
     void DetectColourRampsForTest() { DetectColourRamps(); }
+    // The chroma split's resolver toward background on a group the test
+    // builds; returns the background region of lowest chroma it labelled.
+    bgx::rvcBgxRegion* ResolveTowardBackgroundForTest(bgx::rvcBgxRegionGroup& g, int64_t M, int64_t T, int32_t mode) {
+        bgx::BestRegions best;
+        ResolveTowardBackground(g, best, M, T, mode);
+        return best.bg;
+    }
     // The second pass's re-measure of the key colour on the test's regions;
     // returns how many undecided regions it put on the hue list.
     int32_t RemeasureKeyColourForTest() {
