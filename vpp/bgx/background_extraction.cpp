@@ -72,7 +72,9 @@ void rvcCBackgroundExtraction::ResetKeyAnalysis() {
     m_pDarkTail = m_pLightTail = nullptr;
     m_i16SideLimit[0] = m_i16SideLimit[1] = 0;
     m_iBgMaxLight = m_iBgMinLight = m_iBgMaxChroma = m_iBgMinChroma = 0;
-    ramp_bg_chroma_ = ramp_bg_hue_ = ramp_key_ = 0;
+    m_u8RampBgChroma = 0;
+    m_i16RampBgHue = 0;
+    m_u16RampKey = 0;
 }
 
 rvcCBackgroundExtraction::~rvcCBackgroundExtraction() = default;

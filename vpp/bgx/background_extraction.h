@@ -274,7 +274,7 @@ public:
     // check starts early (its history slots hold the real last frames once
     // five have been processed).
     void AdvanceHistoryForTest(int32_t frames) { m_iHistCount += frames; }
-    const bgx::rvcBgxSampleStats& near_width_stats(int side) const { return stage_stats_[kNearWidthStats + side]; }
+    const bgx::rvcBgxSampleStats& near_width_stats(int side) const { return m_nearWidthStats[side]; }
     // Step 1 of the key block measures: hue, channels, lightness and chroma
     // of the key colour (m_u8AvrPureBgRgb).
     void MeasureKeyTerms();
@@ -289,12 +289,12 @@ public:
         BuildBoundary(table, near, agl_a, agl_b, rr);
     }
     int32_t LightReachForTest(int32_t half, int32_t u) { return LightReach(half, u); }
-    bool key_unsteady() const { return key_unsteady_ != 0; }
+    bool key_unsteady() const { return m_bKeyUnsteady != 0; }
     bool screen_steady() const { return m_bScreenSteady != 0; }
     const int32_t* cl_key_params() const { return m_clKeyParams; }
     int32_t key_hue() const { return m_iKeyHue; }
-    const bgx::rvcBgxSampleStats& key_hue_stats() const { return stage_stats_[kKeyHueStats]; }
-    const bgx::rvcBgxSampleStats& key_chroma_stats() const { return stage_stats_[kKeyChromaStats]; }
+    const bgx::rvcBgxSampleStats& key_hue_stats() const { return m_keyHueStats; }
+    const bgx::rvcBgxSampleStats& key_chroma_stats() const { return m_keyChromaStats; }
     int32_t green_sum() const { return m_iGreenSum; }
     void SetFarHalfWidthsForTest(int32_t side0, int32_t side1) {
         m_iFarHalfWidth[0][0] = side0;
@@ -367,10 +367,6 @@ public:
         const int32_t (&outer_radius)[2];
         const int32_t (&inner_radius)[2];
     };
-    struct HueBandState {
-        uint16_t fg_like[360] = {}, bg[360] = {}, undecided[360] = {}, all[360] = {}, textured[360] = {};
-        int32_t band_upper = 0, band_lower = 0, fringe_upper = 0, fringe_lower = 0;
-    };
     KeyBlockView key_blocks() const {
         return {m_bgBlocks,      m_fgBlocks,       m_iNearHalfWidth, m_iBgChromaCut, m_iBgLightMax,
                 m_iBgLightMin,   m_iCountedBlocks, m_u8KeyNear,      m_u8KeyFar,     m_iNearLightAxis,
@@ -388,12 +384,74 @@ public:
     static const float* SquaredSines();
     static int32_t SineTable(int32_t i);
     const kernels::bgx::slots& kernel_slots() const { return m_pfnKernel; }
-    const HueBandState& hue_band() const { return hb_; }
+    // This frame's hue band edges (side 0 upper, side 1 lower) and fringes.
+    int32_t band_upper() const { return m_iBandUpper; }
+    int32_t band_lower() const { return m_iBandLower; }
     int32_t key_chroma() const { return m_iKeyChroma; }
     int32_t key_light() const { return m_iPureBgLight; }
     const int32_t (&far_half_width() const)[2][2] { return m_iFarHalfWidth; }
     int32_t bg_hue() const { return m_iBgHue; }
     const int32_t* sector_cells() const { return m_iSectorCells; }
+    // The second pass's rule for groups beside no similar region, on a state
+    // the test prepares (key classification state, background hue).
+    struct KeyClassView {
+        int32_t& m_iBgChroma;
+        int32_t& m_iBgLightBound;
+        int32_t& m_iBgDarkBound;
+        int32_t (&m_iBgHueSpread)[2];
+        int32_t (&m_iHueLimit)[2];
+        int16_t (&m_i16SideLimit)[2];
+        int32_t& m_iBgMaxLight;
+        int32_t& m_iBgMinLight;
+        int32_t& m_iBgMaxChroma;
+        int32_t& m_iBgMinChroma;
+    };
+    KeyClassView key_class_for_test() {
+        return {m_iBgChroma,      m_iBgLightBound, m_iBgDarkBound, m_iBgHueSpread, m_iHueLimit,
+                m_i16SideLimit,   m_iBgMaxLight,   m_iBgMinLight,  m_iBgMaxChroma, m_iBgMinChroma};
+    }
+    void SetBgHueForTest(int32_t hue) { m_iBgHue = hue; }
+    void DecideFreeGroupsForTest(bgx::GroupList& list, int32_t A, int32_t v, int32_t D, int32_t C, int32_t B) {
+        DecideFreeGroups(list, A, v, D, C, B);
+    }
+    void DecideSideLimitsForTest() { DecideSideLimits(); }
+    // The hue band's edge searches on prepared histograms (tests): the
+    // histogram of all blocks, last frame's band edges, no far region.
+    uint16_t* hue_hist_all_for_test() { return m_pHueHistAll; }
+    void SetBandEdgesForTest(int32_t upper, int32_t lower) {
+        m_iBandUpper = upper;
+        m_iBandLower = lower;
+    }
+    int32_t FindUpperHueEdgeForTest(int32_t avg) { return FindUpperHueEdge(nullptr, avg); }
+    int32_t FindLowerHueEdgeForTest(int32_t avg) { return FindLowerHueEdge(nullptr, avg); }
+    // The colour ramp stage on regions the test builds (the frame buffers
+    // of the last size hold the mark bytes).
+    std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& regions_for_test() { return m_regions; }
+    void DetectColourRampsForTest() { DetectColourRamps(); }
+    // The chroma split's resolver toward background on a group the test
+    // builds; returns the background region of lowest chroma it labelled.
+    bgx::rvcBgxRegion* ResolveTowardBackgroundForTest(bgx::rvcBgxRegionGroup& g, int64_t M, int64_t T, int32_t mode) {
+        bgx::BestRegions best;
+        ResolveTowardBackground(g, best, M, T, mode);
+        return best.bg;
+    }
+    // The second pass's re-measure of the key colour on the test's regions;
+    // returns how many undecided regions it put on the hue list.
+    int32_t RemeasureKeyColourForTest() {
+        bgx::HueList hues;
+        RemeasureKeyColour(hues);
+        int32_t n = 0;
+        while (!hues.empty()) {
+            hues.Unlink(hues.head);
+            ++n;
+        }
+        return n;
+    }
+    void SetSectorCellsForTest(int32_t a, int32_t b, int32_t c) {
+        m_iSectorCells[0] = a;
+        m_iSectorCells[1] = b;
+        m_iSectorCells[2] = c;
+    }
     // Makes the group allocation after `after` more fail (tests).
     void FailGroupAllocationForTest(int32_t after) { fail_group_after_ = after; }
     // The ramp stages, reachable for their own tests.
@@ -614,10 +672,8 @@ private:
     void RemeasureKeyColour(bgx::HueList& hues);
     void DecideSideLimits();
     rvcResult BuildHueGroups(bgx::GroupLists& lists, bgx::HueList& hues);
-    void DecideBgSideGroups(std::vector<std::unique_ptr<bgx::rvcBgxRegionGroup>>& list, int32_t A, int32_t D, int32_t C,
-                            int32_t B);
-    void DecideFreeGroups(std::vector<std::unique_ptr<bgx::rvcBgxRegionGroup>>& list, int32_t A, int32_t v, int32_t D,
-                          int32_t C, int32_t B);
+    void DecideBgSideGroups(bgx::GroupList& list, int32_t A, int32_t D, int32_t C, int32_t B);
+    void DecideFreeGroups(bgx::GroupList& list, int32_t A, int32_t v, int32_t D, int32_t C, int32_t B);
 
     // Threading.
     ns_util::rvcCThreadMgrWrapper m_threadMgr;
@@ -666,10 +722,6 @@ private:
     uint8_t m_u8MinCh = 0, m_u8MaxCh = 0;
     int32_t m_iBgBlockCount = 0;
     bgx::rvcBgxSampleStats m_refStats[3];
-    bgx::rvcBgxSampleStats stage_stats_[6];
-    // Per lightness half: the histories of the chroma cut and of the
-    // foreground chroma top of the key model.
-    bgx::rvcBgxSampleStats m_bgChromaStats[2], m_fgChromaStats[2];
     int32_t m_iLumaLowAvg = 0, m_iLumaHighAvg = 0, m_iChromaTolAvg = 0;
     int32_t m_iLumaLowSum = 0, m_iLumaHighSum = 0, m_iChromaTolSum = 0;
     uint32_t m_uHistoryFrames = 0;
@@ -703,14 +755,16 @@ private:
     uint16_t m_pSpreadHist[520] = {};
     int32_t m_iKeyChromaFloor = 16;
 
-    // Key model (the stage records of stage_stats_ by role).
-    enum {
-        kKeyChromaStats = 0,
-        kKeyHueStats = 1,
-        kNearWidthStats = 2,  // 2, 3
-        kFarEdgeStats = 4,    // 4, 5
-    };
-    int32_t key_unsteady_ = 0;
+    // Key model: the key colour's histories, in this order (the chroma cut
+    // and top histories of both lightness halves between the key hue and the
+    // hue half-widths), and whether this frame's key colour jumped.
+    int32_t m_bKeyUnsteady = 0;
+    bgx::rvcBgxSampleStats m_keyChromaStats;
+    bgx::rvcBgxSampleStats m_keyHueStats;
+    bgx::rvcBgxSampleStats m_bgChromaStats[2];
+    bgx::rvcBgxSampleStats m_fgChromaStats[2];
+    bgx::rvcBgxSampleStats m_nearWidthStats[2];
+    bgx::rvcBgxSampleStats m_farEdgeStats[2];
     uint8_t m_u8PrevKeyRgb[3] = {};
     bgx::rvcBgxTrend m_keyTrend[2];
     int32_t m_iPrevKeyLight = 0;
@@ -739,7 +793,11 @@ private:
     bgx::rvcBgxRegion *m_pDarkTail = nullptr, *m_pLightTail = nullptr;
     int16_t m_i16SideLimit[2] = {};
     int32_t m_iBgMaxLight = 0, m_iBgMinLight = 0, m_iBgMaxChroma = 0, m_iBgMinChroma = 0;
-    int32_t ramp_bg_chroma_ = 0, ramp_bg_hue_ = 0, ramp_key_ = 0;
+    // The colour ramp being tested: chroma and hue of its background end, and
+    // side << 14 plus the hue distance of its foreground end from that hue.
+    uint8_t m_u8RampBgChroma = 0;
+    int16_t m_i16RampBgHue = 0;
+    uint16_t m_u16RampKey = 0;
     int16_t m_i16NatBand[6] = {};  // t, u, E, D, v, w of the natural classifier
     // Key block statistics (per lightness half where indexed [2]).
     std::vector<bgx::rvcBgxBlock*> m_bgBlocks[2], m_fgBlocks[2];
@@ -758,7 +816,14 @@ private:
     int32_t m_iLightAxisCap[2] = {0xffff, 0xffff};
     int32_t m_refBlock[2][3] = {};  // lightness offset, offset chroma, offset hue
     int32_t m_iCountedBlocks = 0;
-    HueBandState hb_;
+    // The hue band's histograms (360 hue bins each) and its edges.
+    uint16_t m_hueHists[5][360] = {};
+    uint16_t* m_pHueHistFgLike = m_hueHists[0];
+    uint16_t* m_pHueHistBg = m_hueHists[1];
+    uint16_t* m_pHueHistUndecided = m_hueHists[2];
+    uint16_t* m_pHueHistAll = m_hueHists[3];
+    uint16_t* m_pHueHistTextured = m_hueHists[4];
+    int32_t m_iBandUpper = 0, m_iBandLower = 0, m_iFringeUpper = 0, m_iFringeLower = 0;
     int32_t fail_group_after_ = -1;
 
     // Size-dependent buffers.

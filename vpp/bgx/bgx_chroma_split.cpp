@@ -29,7 +29,7 @@ void LabelAll(rvcBgxRegionGroup& g, int32_t label) {
 // that does not pass is stepped over when thin and ends the walk otherwise.
 template <class Pass>
 void WalkDown(rvcBgxRegionGroup& g, BestRegions& best, Pass pass) {
-    for (rvcBgxRegion* r = g.list.tail; r; r = ChromaList::prev(r)) {
+    for (rvcBgxRegion* r = g.m_pLast; r; r = ChromaList::prev(r)) {
         if (pass(*r)) {
             r->m_iLabel = kLabelBackground;
             best.OfferBg(r);
@@ -40,7 +40,7 @@ void WalkDown(rvcBgxRegionGroup& g, BestRegions& best, Pass pass) {
 }
 template <class Pass>
 void WalkUp(rvcBgxRegionGroup& g, BestRegions& best, Pass pass) {
-    for (rvcBgxRegion* r = g.list.head; r; r = ChromaList::next(r)) {
+    for (rvcBgxRegion* r = g.m_pFirst; r; r = ChromaList::next(r)) {
         if (pass(*r)) {
             r->m_iLabel = kLabelForeground;
             best.OfferFg(r);
@@ -195,12 +195,12 @@ rvcResult rvcCBackgroundExtraction::BuildChromaGroups(GroupLists& lists, ChromaL
                 }
             }
             p.m_u8NbFlags = flags;
-            g->flags |= flags;
+            g->m_u8Flags |= flags;
         }
         for (rvcBgxRegion* n : g->m_bgNeighbours) n->m_bPending = 0;
         for (rvcBgxRegion* n : g->m_fgNeighbours) n->m_bPending = 0;
-        g->small_thin = all_thin && (g->m_uMemberCells <= 8 || max_cells <= 4) ? 1 : 0;
-        g->mean_chroma =
+        g->m_bSmallThin = all_thin && (g->m_uMemberCells <= 8 || max_cells <= 4) ? 1 : 0;
+        g->m_iMeanChroma =
             static_cast<int32_t>((static_cast<uint64_t>(wsum) + g->m_uMemberCells / 2) / g->m_uMemberCells);
         lists.Insert(std::move(g));
     }
@@ -221,22 +221,26 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     auto& l3 = lists.list[3];
     // 1. Groups beside similar background.
     for (auto& g : l1) {
-        const Wide c = g->list.head->m_i16Chroma;
+        const Wide c = g->m_pFirst->m_i16Chroma;
         bool take;
-        if (!(g->flags & 0xbe)) take = true;
-        else if (g->mean_chroma <= (2 * T + M + 1) / 3) take = false;
+        if (!(g->m_u8Flags & 0xbe))
+            take = true;
+        else if (g->m_iMeanChroma <= (2 * T + M + 1) / 3)
+            take = false;
         else if (mode == 0 && c > std::max<Wide>(22, (T + 2 * M + 2) / 3)) take = true;
-        else take = !(g->small_thin || c <= std::max<Wide>(22, (M + T + 1) >> 1));
+        else
+            take = !(g->m_bSmallThin || c <= std::max<Wide>(22, (M + T + 1) >> 1));
         if (take) {
-            best.OfferBg(g->list.head);
+            best.OfferBg(g->m_pFirst);
             LabelAll(*g, kLabelBackground);
         }
     }
     refresh();
     auto resolve_bg_side = [&](int32_t m) {
         for (auto& g : l1) {
-            if (g->list.head->m_iLabel == kLabelBackground) continue;
-            if (g->mean_chroma < (2 * M + T + 2) / 3) ResolveMixedGroup(*g, best, M, T, m);
+            if (g->m_pFirst->m_iLabel == kLabelBackground) continue;
+            if (g->m_iMeanChroma < (2 * M + T + 2) / 3)
+                ResolveMixedGroup(*g, best, M, T, m);
             else ResolveTowardBackground(*g, best, M, T, m);
         }
         refresh();
@@ -245,14 +249,15 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     if (mode == 0) resolve_bg_side(0);
     // 3. Groups beside similar foreground.
     for (auto& g : l2) {
-        const Wide c = g->list.tail->m_i16Chroma, m = g->mean_chroma;
+        const Wide c = g->m_pLast->m_i16Chroma, m = g->m_iMeanChroma;
         bool take;
-        if (c > (m_iBgChroma + 1) >> 1)
-            take = false;
-        else if (mode == 1 && (!(g->flags & 0x7d) || (m < (2 * M + T + 2) / 3 && c < (2 * T + M + 1) / 3))) take = true;
-        else take = !g->small_thin && m < (2 * M + T + 2) / 3 && c <= (M + T + 1) >> 1;
+        if (c > (m_iBgChroma + 1) >> 1) take = false;
+        else if (mode == 1 && (!(g->m_u8Flags & 0x7d) || (m < (2 * M + T + 2) / 3 && c < (2 * T + M + 1) / 3)))
+            take = true;
+        else
+            take = !g->m_bSmallThin && m < (2 * M + T + 2) / 3 && c <= (M + T + 1) >> 1;
         if (take) {
-            best.OfferFg(g->list.tail);
+            best.OfferFg(g->m_pLast);
             LabelAll(*g, kLabelForeground);
         }
     }
@@ -260,8 +265,8 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     // 4.
     if (mode == 1) {
         for (auto& g : l2) {
-            if (g->list.tail->m_iLabel == kLabelForeground) continue;
-            if (g->list.tail->m_i16Chroma < T)
+            if (g->m_pLast->m_iLabel == kLabelForeground) continue;
+            if (g->m_pLast->m_i16Chroma < T)
                 ResolveTowardForeground(*g, best, M, T, 1);
             else ResolveMixedGroup(*g, best, M, T, 1);
         }
@@ -272,8 +277,8 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     // 6.
     if (mode == 0 || mode == 3) {
         for (auto& g : l2) {
-            if (g->list.tail->m_iLabel == kLabelForeground) continue;
-            const Wide c = g->list.tail->m_i16Chroma, m = g->mean_chroma;
+            if (g->m_pLast->m_iLabel == kLabelForeground) continue;
+            const Wide c = g->m_pLast->m_i16Chroma, m = g->m_iMeanChroma;
             if (c < T && m < (2 * T + M + 1) / 3 && (mode == 3 || m < (M + T + 1) >> 1))
                 ResolveTowardForeground(*g, best, M, T, mode);
             else
@@ -289,16 +294,16 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
 
 void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, BestRegions& best, int64_t M, int64_t T,
                                                        int32_t mode) {
-    const Wide e = g.mean_chroma, D = m_iBgChroma - 70;
+    const Wide e = g.m_iMeanChroma, D = m_iBgChroma - 70;
     const Wide f = (T + 2 * M + 2) / 3, gg = (T + M + 1) >> 1, h3 = (2 * T + D + 1) / 3;
     // 1. The jump search.
     rvcBgxRegion *r = nullptr, *s = nullptr;
-    if (g.list.head->m_i16Chroma < f) {
-        rvcBgxRegion* x = g.list.head;
+    if (g.m_pFirst->m_i16Chroma < f) {
+        rvcBgxRegion* x = g.m_pFirst;
         while (x && x->m_i16Chroma <= M) x = ChromaList::next(x);
         if (!x) {
             LabelAll(g, kLabelForeground);
-            best.OfferFg(g.list.tail);
+            best.OfferFg(g.m_pLast);
             return;
         }
         r = s = x;
@@ -324,7 +329,7 @@ void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, Bes
         return m.m_i16Chroma >= lo && (!m.m_bThin || (m.m_i16Chroma > 22 && (!(m.m_u8NbFlags & 0xbe) || mode == 0)));
     };
     // 2.
-    if (!(g.flags & 0xae)) {
+    if (!(g.m_u8Flags & 0xae)) {
         Wide l = M + 5;
         if (s && (e <= gg || mode == 1))
             l = std::min<Wide>(gg, s->m_i16Chroma);
@@ -335,7 +340,7 @@ void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, Bes
         return;
     }
     // 3.
-    if (g.small_thin) return;
+    if (g.m_bSmallThin) return;
     if (mode != 1 && e > h3 && e > f) {
         Wide f2 = f;
         if (s && std::min<Wide>(gg, s->m_i16Chroma) > f2) f2 = std::min<Wide>(gg, s->m_i16Chroma);
@@ -351,7 +356,7 @@ void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, Bes
     if (r && ChromaList::prev(r)) {
         const Wide t2 = best.bg ? std::min<Wide>(T, best.bg->m_i16Chroma) : T;
         const Wide hi = std::min<Wide>((2 * M + t2 + 1) / 3, ChromaList::prev(r)->m_i16Chroma);
-        for (rvcBgxRegion* m = g.list.head; m && m->m_i16Chroma <= hi; m = ChromaList::next(m)) {
+        for (rvcBgxRegion* m = g.m_pFirst; m && m->m_i16Chroma <= hi; m = ChromaList::next(m)) {
             if (m->m_bThin && (m->m_u8NbFlags & 0x01)) continue;
             m->m_iLabel = kLabelForeground;
             best.OfferFg(m);
@@ -363,14 +368,14 @@ void rvcCBackgroundExtraction::ResolveTowardForeground(rvcBgxRegionGroup& g, Bes
                                                        int32_t mode) {
     const Wide cH = (m_iBgChroma + 1) >> 1, gg = (T + M + 1) >> 1;
     Wide lim;
-    if (g.list.tail->m_i16Chroma <= (2 * T + M + 1) / 3) {
+    if (g.m_pLast->m_i16Chroma <= (2 * T + M + 1) / 3) {
         lim = T - 5;
     } else {
-        rvcBgxRegion* y = g.list.tail;
+        rvcBgxRegion* y = g.m_pLast;
         while (y && y->m_i16Chroma >= T) y = ChromaList::prev(y);
         if (!y) {
             LabelAll(g, kLabelBackground);
-            best.OfferBg(g.list.head);
+            best.OfferBg(g.m_pFirst);
             return;
         }
         rvcBgxRegion *s = y, *p2 = y, *p3 = nullptr;
@@ -391,7 +396,7 @@ void rvcCBackgroundExtraction::ResolveTowardForeground(rvcBgxRegionGroup& g, Bes
             lim = T - 5;
         } else {
             if (p3 && p3->m_i16Chroma > p2->m_i16Chroma) p2 = p3;
-            if (g.mean_chroma >= gg || mode == 0) p2 = s;
+            if (g.m_iMeanChroma >= gg || mode == 0) p2 = s;
             lim = std::max<Wide>(gg, p2->m_i16Chroma);
         }
     }
@@ -404,7 +409,7 @@ void rvcCBackgroundExtraction::ResolveTowardForeground(rvcBgxRegionGroup& g, Bes
 
 void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegions& best, int64_t M, int64_t T,
                                                  int32_t mode) {
-    const Wide e = g.mean_chroma, cL = g.list.head->m_i16Chroma, cU = g.list.tail->m_i16Chroma;
+    const Wide e = g.m_iMeanChroma, cL = g.m_pFirst->m_i16Chroma, cU = g.m_pLast->m_i16Chroma;
     const Wide cH = (m_iBgChroma + 1) >> 1, D = m_iBgChroma - 70, hh = (2 * T + D + 1) / 3;
     const Wide l = (M + 2 * T + 1) / 3, u = (T + 2 * M + 2) / 3, t = (T + M + 1) >> 1;
     const Wide o = mode == 1 ? l : t, m = mode == 0 ? u : t;
@@ -415,7 +420,7 @@ void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegio
         const Wide lo = std::max<Wide>(M + 5, std::max<Wide>(23, o));
         WalkDown(g, best, [&](const rvcBgxRegion& r) {
             return r.m_i16Chroma > lo &&
-                   (r.m_i16Chroma >= T || !r.m_bThin || (!(r.m_u8NbFlags & 0xae) && !(g.flags & 0x02)));
+                   (r.m_i16Chroma >= T || !r.m_bThin || (!(r.m_u8NbFlags & 0xae) && !(g.m_u8Flags & 0x02)));
         });
         return;
     }
@@ -424,23 +429,23 @@ void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegio
             const Wide hi = std::min({cH, std::max(D, m), T - 5});
             WalkUp(g, best, [&](const rvcBgxRegion& r) {
                 return r.m_i16Chroma < hi &&
-                       (r.m_i16Chroma <= M || !r.m_bThin || (!(r.m_u8NbFlags & 0x6d) && !(g.flags & 0x01)));
+                       (r.m_i16Chroma <= M || !r.m_bThin || (!(r.m_u8NbFlags & 0x6d) && !(g.m_u8Flags & 0x01)));
             });
         }
         return;
     }
-    if (cU > l || g.small_thin) return;
+    if (cU > l || g.m_bSmallThin) return;
     if (mode == 0) {
         if (e <= hh || e <= (l + t + 1) >> 1) return;
         const Wide lo = std::max<Wide>(M + 5, std::max<Wide>(23, t));
         WalkDown(g, best, [&](const rvcBgxRegion& r) {
-            return r.m_i16Chroma > lo && !((r.m_bThin && (r.m_u8NbFlags & 0xae)) || (r.m_bThin && (g.flags & 0x02)));
+            return r.m_i16Chroma > lo && !((r.m_bThin && (r.m_u8NbFlags & 0xae)) || (r.m_bThin && (g.m_u8Flags & 0x02)));
         });
     } else if (mode == 1) {
         if (!(e < (t + u + 1) >> 1 || e < D)) return;
         const Wide hi = std::max(D, std::min({t, T - 5, m}));
         WalkUp(g, best, [&](const rvcBgxRegion& r) {
-            return r.m_i16Chroma < hi && !((r.m_bThin && (r.m_u8NbFlags & 0x6d)) || (r.m_bThin && (g.flags & 0x01)));
+            return r.m_i16Chroma < hi && !((r.m_bThin && (r.m_u8NbFlags & 0x6d)) || (r.m_bThin && (g.m_u8Flags & 0x01)));
         });
     }
 }

@@ -253,15 +253,15 @@ const bgx::table ref = {.block_sampler = bgx::rvcCBackgroundExtraction_kernel0_c
                         .apply_one = bgx_plain::rvcCBackgroundExtraction_kernel18_c,
                         .box_sums8 = bgx_plain::rvcCBackgroundExtraction_kernel19_c,
                         .box_sums16 = bgx_plain::rvcCBackgroundExtraction_kernel20_c,
-                        .copy_rows = bgx_plain::copy_rows,
-                        .sad3 = bgx_plain::sad3,
-                        .temporal_blend = bgx_plain::temporal_blend,
-                        .temporal_diff = bgx_plain::temporal_diff,
-                        .accumulate = bgx_plain::accumulate,
-                        .match_flags = bgx_plain::match_flags,
+                        .copy_rows = bgx_plain::rvcCBackgroundExtraction_kernel21_c,
+                        .sad3 = bgx_plain::rvcCBackgroundExtraction_kernel22_c,
+                        .temporal_blend = bgx_plain::rvcCBackgroundExtraction_kernel23_c,
+                        .temporal_diff = bgx_plain::rvcCBackgroundExtraction_kernel24_c,
+                        .accumulate = bgx_plain::rvcCBackgroundExtraction_kernel25_c,
+                        .match_flags = bgx_plain::rvcCBackgroundExtraction_kernel26_c,
                         .window_counts = bgx_plain::rvcCBackgroundExtraction_kernel27_c,
-                        .key_weight = bgx_plain::key_weight,
-                        .remove_spill = bgx_plain::remove_spill};
+                        .key_weight = bgx_plain::rvcCBackgroundExtraction_kernel29_c,
+                        .remove_spill = bgx_plain::rvcCBackgroundExtraction_kernel30_c};
 }  // namespace ns_vpp::kernels::bgx_forms
 
 namespace ns_vpp::kernels::bgx {

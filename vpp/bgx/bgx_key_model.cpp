@@ -22,24 +22,22 @@ int32_t mean_change(const rvcBgxSampleStats& s) {
 }  // namespace
 
 rvcResult rvcCBackgroundExtraction::ResetKeyHistory() {
-    key_unsteady_ = 0;
-    // Chroma, hue, then the chroma histories and the widths, in this order.
-    const struct {
+    m_bKeyUnsteady = 0;
+    // Every record is reset, in this order, even when one fails for want
+    // of memory; a failed record is left without bins (it takes no samples)
+    // and the first failure is reported.
+    struct Entry {
         rvcBgxSampleStats* stats;
         int32_t bins;
-    } order[10] = {{&stage_stats_[kKeyChromaStats], 211},
-                   {&stage_stats_[kKeyHueStats], 361},
-                   {&m_bgChromaStats[0], 211},
-                   {&m_bgChromaStats[1], 211},
-                   {&m_fgChromaStats[0], 211},
-                   {&m_fgChromaStats[1], 211},
-                   {&stage_stats_[kNearWidthStats], 361},
-                   {&stage_stats_[kNearWidthStats + 1], 361},
-                   {&stage_stats_[kFarEdgeStats], 361},
-                   {&stage_stats_[kFarEdgeStats + 1], 361}};
-    for (const auto& o : order) {
-        const rvcResult r = o.stats->Reset(o.bins);
-        if (ns_util::rvcFailed(r)) return r;
+    };
+    const Entry entries[10] = {{&m_keyChromaStats, 211},    {&m_keyHueStats, 361},       {&m_bgChromaStats[0], 211},
+                               {&m_bgChromaStats[1], 211},  {&m_fgChromaStats[0], 211},  {&m_fgChromaStats[1], 211},
+                               {&m_nearWidthStats[0], 361}, {&m_nearWidthStats[1], 361}, {&m_farEdgeStats[0], 361},
+                               {&m_farEdgeStats[1], 361}};
+    rvcResult first = 0;
+    for (const Entry& e : entries) {
+        const rvcResult r = e.stats->Reset(e.bins);
+        if (ns_util::rvcFailed(r) && !ns_util::rvcFailed(first)) first = r;
     }
     m_u8PrevKeyRgb[0] = m_u8PrevKeyRgb[1] = m_u8PrevKeyRgb[2] = 0;
     m_keyTrend[0] = m_keyTrend[1] = rvcBgxTrend{};
@@ -47,7 +45,7 @@ rvcResult rvcCBackgroundExtraction::ResetKeyHistory() {
     m_iGreenFrames = m_iGreenSum = 0;
     m_uGreenBits = 0;
     m_iGreenThreshold = 20;
-    return 0;
+    return first;
 }
 
 void rvcCBackgroundExtraction::ClearScreenState() {
@@ -68,18 +66,18 @@ void rvcCBackgroundExtraction::UpdateKeyHistory() {
     const uint8_t* k = m_u8AvrPureBgRgb;
     const int32_t x = rvcBgxHue(k[0], k[1], k[2]);
     if (x < 61 || x > 299) {
-        key_unsteady_ = 0;
+        m_bKeyUnsteady = 0;
         return;
     }
     const int32_t c = Chroma(m_pSqrt16.get(), k[0], k[1], k[2]);
-    rvcBgxSampleStats& hue = stage_stats_[kKeyHueStats];
-    rvcBgxSampleStats& chroma = stage_stats_[kKeyChromaStats];
+    rvcBgxSampleStats& hue = m_keyHueStats;
+    rvcBgxSampleStats& chroma = m_keyChromaStats;
     hue.AddSample(x, x);
     chroma.AddSample(c, c);
-    key_unsteady_ = (std::abs(chroma.delta()) > 8 * std::max(mean_change(chroma), 2) ||
-                     std::abs(hue.delta()) > 8 * std::max(mean_change(hue), 2))
-                        ? 1
-                        : 0;
+    m_bKeyUnsteady = (std::abs(chroma.delta()) > 8 * std::max(mean_change(chroma), 2) ||
+                      std::abs(hue.delta()) > 8 * std::max(mean_change(hue), 2))
+                         ? 1
+                         : 0;
 }
 
 int32_t rvcCBackgroundExtraction::HistoryLimit(const rvcBgxSampleStats& s, int32_t a, int32_t tol) const {
@@ -99,10 +97,10 @@ int32_t rvcCBackgroundExtraction::HistoryLimit(const rvcBgxSampleStats& s, int32
 
 void rvcCBackgroundExtraction::LimitHalfWidths(int32_t* p, int32_t* q, int32_t* r, int32_t* s, int32_t half) {
     const int32_t K = m_iKeyHue;
-    rvcBgxSampleStats& near0 = stage_stats_[kNearWidthStats];
-    rvcBgxSampleStats& near1 = stage_stats_[kNearWidthStats + 1];
-    rvcBgxSampleStats& far0 = stage_stats_[kFarEdgeStats];
-    rvcBgxSampleStats& far1 = stage_stats_[kFarEdgeStats + 1];
+    rvcBgxSampleStats& near0 = m_nearWidthStats[0];
+    rvcBgxSampleStats& near1 = m_nearWidthStats[1];
+    rvcBgxSampleStats& far0 = m_farEdgeStats[0];
+    rvcBgxSampleStats& far1 = m_farEdgeStats[1];
     if (half == 1) {
         *p = near0.last_reference();
         *q = near1.last_reference();
@@ -112,7 +110,7 @@ void rvcCBackgroundExtraction::LimitHalfWidths(int32_t* p, int32_t* q, int32_t* 
     }
     const int32_t P = *p, Q = *q, U = K + *r, D = K - *s;
     int32_t l = P, c = Q, h = U, d = D;
-    if (near0.count() > 0 && !key_unsteady_) {
+    if (near0.count() > 0 && !m_bKeyUnsteady) {
         const int32_t u = std::max(5, far0.mean() - near0.mean() - K);
         const int32_t v = std::max(5, K - far1.mean() - near1.mean());
         h = HistoryLimit(far0, U, u);

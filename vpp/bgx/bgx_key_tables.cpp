@@ -273,7 +273,7 @@ void rvcCBackgroundExtraction::BuildKeyHalf(int32_t half) {
     // 1.-2. Chroma cut and foreground top limited by their histories.
     const int32_t cut = m_iBgChromaCut[half], top = m_iFgChromaTop[half];
     int32_t cut2 = cut, top2 = top;
-    if (bg_stats.count() >= 1 && !key_unsteady_) {
+    if (bg_stats.count() >= 1 && !m_bKeyUnsteady) {
         const int32_t f = std::max(5, bg_stats.mean() - fg_stats.mean());
         const int32_t g = HistoryLimit(fg_stats, top, f), kk = HistoryLimit(bg_stats, cut, f);
         cut2 = std::min(K - 1, std::max(g, kk));

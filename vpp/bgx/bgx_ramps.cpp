@@ -61,10 +61,11 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
         uint8_t bg_end[3], fg_end[3] = {0, 0, 0};
         std::memcpy(bg_end, m_u8AvrPureBgRgb, 3);
         const int32_t kind = MeasureRampEnds(g, *seed, bg_end, fg_end);
-        if (kind <= 0 || ramp_key_ == 0 || (ramp_bg_hue_ >= 181 && ramp_bg_hue_ <= 239 && (ramp_key_ >> 14) == 0))
+        if (kind <= 0 || m_u16RampKey == 0 ||
+            (m_i16RampBgHue >= 181 && m_i16RampBgHue <= 239 && (m_u16RampKey >> 14) == 0))
             continue;
-        const int32_t side = ramp_key_ >> 14;
-        const int32_t lim = std::min<int32_t>(m_iHueLimit[side], ramp_key_ & 0x3fff);
+        const int32_t side = m_u16RampKey >> 14;
+        const int32_t lim = std::min<int32_t>(m_iHueLimit[side], m_u16RampKey & 0x3fff);
         const int32_t mrg = std::max(5, (m_iBgChroma + 4) >> 3), hi_c = m_iBgChroma - mrg;
         RampList ramp;
         int32_t entered = 0;
@@ -75,8 +76,8 @@ void rvcCBackgroundExtraction::DetectColourRamps() {
                 d = m->m_u16HueKey & 0x3fff;
                 sd = m->m_u16HueKey >> 14;
             } else {
-                d = HueDistance(m->m_i16Hue, ramp_bg_hue_);
-                sd = HueSide(m->m_i16Hue, ramp_bg_hue_);
+                d = HueDistance(m->m_i16Hue, m_i16RampBgHue);
+                sd = HueSide(m->m_i16Hue, m_i16RampBgHue);
             }
             if (d > lim || (sd != side && d != 0)) continue;
             m->m_u16HueKey = static_cast<uint16_t>(d);
@@ -132,7 +133,7 @@ void rvcCBackgroundExtraction::GatherOffsetGroup(rvcBgxRegionGroup& g, OffsetLis
                 }
                 if (joins) join(*n);
             } else {
-                g.other_label = 1;
+                g.m_bOtherLabel = 1;
             }
         }
     }
@@ -160,15 +161,15 @@ int32_t rvcCBackgroundExtraction::MeasureRampEnds(const rvcBgxRegionGroup& g, co
     int32_t kind = 2;
     const int32_t hf = rvcBgxHue(fg_end[0], fg_end[1], fg_end[2]);
     if (g.m_bgNeighbours.empty()) {
-        ramp_bg_chroma_ = m_iBgChroma;
-        ramp_bg_hue_ = m_iBgHue;
+        m_u8RampBgChroma = static_cast<uint8_t>(m_iBgChroma);
+        m_i16RampBgHue = static_cast<int16_t>(m_iBgHue);
     } else {
         kind = 3;
         if (!mean(g.m_bgNeighbours, true, matches, bg_end)) mean(g.m_bgNeighbours, false, matches, bg_end);
-        ramp_bg_hue_ = rvcBgxHue(bg_end[0], bg_end[1], bg_end[2]);
-        ramp_bg_chroma_ = Chroma(m_pSqrt16.get(), bg_end[0], bg_end[1], bg_end[2]);
+        m_i16RampBgHue = static_cast<int16_t>(rvcBgxHue(bg_end[0], bg_end[1], bg_end[2]));
+        m_u8RampBgChroma = static_cast<uint8_t>(Chroma(m_pSqrt16.get(), bg_end[0], bg_end[1], bg_end[2]));
     }
-    ramp_key_ = (HueSide(hf, ramp_bg_hue_) << 14) + HueDistance(hf, ramp_bg_hue_);
+    m_u16RampKey = static_cast<uint16_t>((HueSide(hf, m_i16RampBgHue) << 14) + HueDistance(hf, m_i16RampBgHue));
     return kind;
 }
 
@@ -208,9 +209,9 @@ void rvcCBackgroundExtraction::TrimRamp(RampList& ramp, int32_t E, RampSpan* spa
 }
 
 int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2]) {
-    const int32_t a = HueDistance(ramp_bg_hue_, m_iBgHue), s0 = HueSide(ramp_bg_hue_, m_iBgHue);
+    const int32_t a = HueDistance(m_i16RampBgHue, m_iBgHue), s0 = HueSide(m_i16RampBgHue, m_iBgHue);
     if (a >= m_iHueLimit[s0]) return 1;
-    const int32_t k = ramp_key_ >> 14;
+    const int32_t k = m_u16RampKey >> 14;
     const int32_t a2 = s0 != k ? a : -a;
     const int32_t E = m_iHueLimit[k] + a2, V = inner[k] + a2;
     RampSpan span;
@@ -224,7 +225,7 @@ int32_t rvcCBackgroundExtraction::TestRamp(RampList& ramp, const int32_t inner[2
         bc > 6 * (c_max - c_min) || g - f < 3 * (g_max - f) || n > 20 * cnt || TestRampSteps(ramp, E, V))
         return 1;
     // Chroma spread.
-    const int64_t u = ramp_bg_chroma_;
+    const int64_t u = m_u8RampBgChroma;
     int64_t s1 = 0, s2 = 0, cnt_m = 0, n_m = 0;
     for (rvcBgxRegion* m = ramp.head; m; m = RampList::next(m)) {
         const int64_t c = m->m_i16Chroma, b = m->m_uCells;

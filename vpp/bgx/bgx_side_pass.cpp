@@ -89,15 +89,15 @@ rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
         D = (2 * v + A + 1) / 3;
     }
     auto where = [&](const rvcBgxRegionGroup& g, int32_t& h, int32_t& lim) {
-        h = HueDistance(g.mean_hue, m_iBgHue);
-        lim = m_i16SideLimit[HueSide(g.mean_hue, m_iBgHue)];
+        h = HueDistance(g.m_iMeanHue, m_iBgHue);
+        lim = m_i16SideLimit[HueSide(g.m_iMeanHue, m_iBgHue)];
     };
     DecideBgSideGroups(lists.list[1], A, D, C, B);
     for (auto& g : lists.list[2]) {
         int32_t h, lim;
         where(*g, h, lim);
-        const int32_t f = g->mean_chroma2;
-        if (!(g->flags & 0x6d)) {
+        const int32_t f = g->m_iMeanChroma2;
+        if (!(g->m_u8Flags & 0x6d)) {
             if (f < B || h > (3 * lim + 2) / 4) LabelAll(*g, kLabelForeground);
             else if (h <= (lim + 2) / 3 && f > D) LabelSolid(*g);
         } else {
@@ -108,7 +108,7 @@ rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
     for (auto& g : lists.list[3]) {
         int32_t h, lim;
         where(*g, h, lim);
-        const int32_t f = g->mean_chroma2;
+        const int32_t f = g->m_iMeanChroma2;
         if (h > (3 * lim + 2) / 4 || f < A) LabelAll(*g, kLabelForeground);
         else if ((h <= (lim + 2) / 4 && f > (3 * C + 2) / 4) || (h <= (lim + 2) / 3 && f > D) || f > v)
             LabelAll(*g, kLabelBackground);
@@ -251,28 +251,27 @@ rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& h
         }
         for (rvcBgxRegion* n : g->m_bgNeighbours) n->m_bPending = n->m_bSeen = 0;
         for (rvcBgxRegion* n : g->m_fgNeighbours) n->m_bPending = n->m_bSeen = 0;
-        g->flags = flags;
-        g->small_thin = all_thin && (g->m_uMemberCells <= 8 || max_cells <= 4) ? 1 : 0;
+        g->m_u8Flags = flags;
+        g->m_bSmallThin = all_thin && (g->m_uMemberCells <= 8 || max_cells <= 4) ? 1 : 0;
         const int64_t m = g->m_uMemberCells;
-        g->mean_light = static_cast<int32_t>((sl + m / 2) / m);
-        g->mean_hue = static_cast<int32_t>((sh + m / 2) / m);
-        g->mean_chroma2 = static_cast<int32_t>((sc + m / 2) / m);
+        g->m_iMeanLight = static_cast<int32_t>((sl + m / 2) / m);
+        g->m_iMeanHue = static_cast<int32_t>((sh + m / 2) / m);
+        g->m_iMeanChroma2 = static_cast<int32_t>((sc + m / 2) / m);
         lists.Insert(std::move(g));
     }
     return 0;
 }
 
-void rvcCBackgroundExtraction::DecideBgSideGroups(std::vector<std::unique_ptr<rvcBgxRegionGroup>>& list, int32_t A,
-                                                  int32_t D, int32_t C, int32_t B) {
+void rvcCBackgroundExtraction::DecideBgSideGroups(GroupList& list, int32_t A, int32_t D, int32_t C, int32_t B) {
     for (auto& g : list) {
-        const int32_t f = g->mean_chroma2, h = HueDistance(g->mean_hue, m_iBgHue);
-        const int32_t lim = m_i16SideLimit[HueSide(g->mean_hue, m_iBgHue)];
+        const int32_t f = g->m_iMeanChroma2, h = HueDistance(g->m_iMeanHue, m_iBgHue);
+        const int32_t lim = m_i16SideLimit[HueSide(g->m_iMeanHue, m_iBgHue)];
         if (f < A || h > lim + 5) {
             LabelAll(*g, kLabelForeground);
-        } else if (!(g->flags & 0xbe)) {
+        } else if (!(g->m_u8Flags & 0xbe)) {
             if (h < (2 * lim + 2) / 3 && f > std::max(A, (3 * C + 2) / 4)) LabelAll(*g, kLabelBackground);
             else LabelAbove(*g, B);
-        } else if (!(g->flags & 0xae)) {
+        } else if (!(g->m_u8Flags & 0xae)) {
             if ((h <= (lim + 2) / 3 && f > std::max(A, (2 * C + 2) / 3)) || (h <= (2 * lim + 2) / 3 && f > B) ||
                 (h <= lim && f > D))
                 LabelAll(*g, kLabelBackground);
@@ -283,19 +282,19 @@ void rvcCBackgroundExtraction::DecideBgSideGroups(std::vector<std::unique_ptr<rv
     }
 }
 
-void rvcCBackgroundExtraction::DecideFreeGroups(std::vector<std::unique_ptr<rvcBgxRegionGroup>>& list, int32_t A,
-                                                int32_t v, int32_t D, int32_t C, int32_t B) {
+void rvcCBackgroundExtraction::DecideFreeGroups(GroupList& list, int32_t A, int32_t v, int32_t D, int32_t C,
+                                                int32_t B) {
     const int32_t r = std::max(65, (m_iBgMaxLight - m_iBgMinLight + 1) / 2);
     const int32_t lim30 = std::max(30, m_iBgMaxChroma - v);
     const bool green = IsGreenKey() != 0;
     const int32_t c8 = std::max(6, (m_iBgChroma + 4) >> 3);
     for (auto& g : list) {
-        const int32_t u = g->mean_chroma2, lg = g->mean_light;
-        const int32_t h = HueDistance(g->mean_hue, m_iBgHue);
-        const int32_t lim = m_i16SideLimit[HueSide(g->mean_hue, m_iBgHue)];
+        const int32_t u = g->m_iMeanChroma2, lg = g->m_iMeanLight;
+        const int32_t h = HueDistance(g->m_iMeanHue, m_iBgHue);
+        const int32_t lim = m_i16SideLimit[HueSide(g->m_iMeanHue, m_iBgHue)];
         const int32_t out = lg < m_iBgMinLight ? m_iBgMinLight - lg : (lg > m_iBgMaxLight ? lg - m_iBgMaxLight : 0);
         const bool beyond = lg < m_iBgDarkBound || lg > m_iBgLightBound;
-        const bool green_band = green && g->mean_hue >= 116 && g->mean_hue <= 244 && m_iBgHue > 115 && m_iBgHue < 245;
+        const bool green_band = green && g->m_iMeanHue >= 116 && g->m_iMeanHue <= 244 && m_iBgHue > 115 && m_iBgHue < 245;
         const bool near = out < r || (iabs(m_iBgChroma - u) <= c8 && h < 40 && green_band);
         const bool ok = h <= 60 && near && v - u < lim30;
         const int32_t d4 = (3 * lim + 2) / 4;
@@ -304,18 +303,32 @@ void rvcCBackgroundExtraction::DecideFreeGroups(std::vector<std::unique_ptr<rvcB
         const bool I = u > std::max((3 * C + 2) / 4, A + 1);
         if (h >= lim) {
             LabelAll(*g, kLabelForeground);
-        } else if (u <= (4 * C + 3) / 5 && !g->small_thin) {
+        } else if (u <= (4 * C + 3) / 5 && !g->m_bSmallThin) {
             LabelAll(*g, kLabelForeground);
-        } else if (g->flags & 0x40) {
+        } else if (g->m_u8Flags & 0x40) {
             if (ok && !E && (u > C || (I && beyond))) LabelAll(*g, kLabelBackground);
             else if (ok && h < d4) {
                 if (G) LabelAll(*g, kLabelBackground);
             } else if (h > d4 && u < m_iBgChroma) {
                 LabelAll(*g, kLabelForeground);
             }
-        } else if (g->flags & 0x80) {
+        } else if (g->m_u8Flags & 0x80) {
             if ((h < (lim + 2) / 3 && G && ok) || (!E && u > D && ok)) LabelAll(*g, kLabelBackground);
-            else if (h > d4 && u < m_iBgChroma)
+            else if (h > d4 && u < m_iBgChroma) LabelAll(*g, kLabelForeground);
+        } else if (g->m_bSmallThin) {
+            // A small thin group beside nothing but other labels is left; one
+            // among background only (or foreground only) takes that side.
+            if (g->m_u8Flags & ~0x10) continue;
+            if (!E && u > D && g->m_uBgCells >= 4 && g->m_uFgCells == 0) LabelAll(*g, kLabelBackground);
+            if (u <= A && g->m_uFgCells >= 4 && g->m_uBgCells == 0) LabelAll(*g, kLabelForeground);
+        } else {
+            const bool J = h < (lim + 3) / 5 && I;
+            const bool K = h < (lim + 2) / 4 && G;
+            const bool N = !E && u > std::max((3 * D + 2) / 4, B + 1);
+            const bool P = h < d4 && u > std::max((3 * v + 2) / 4, D + 1);
+            if (ok && (J || K || N || P))
+                LabelAll(*g, kLabelBackground);
+            else if (h > (4 * lim + 3) / 5 && u < m_iBgChroma)
                 LabelAll(*g, kLabelForeground);
         }
     }

@@ -112,11 +112,10 @@ TEST(BgxKeyClassify, KeyBlockListsHoldOnlyInteriorBlocks) {
         for (const rvcBgxBlock* b : kb.fg_blocks[h])
             EXPECT_EQ(LabelAt(*bgx, b->m_i16Col, b->m_i16Row), kLabelForeground);
     // The hue band lies within 60 degrees of the key hue on both sides.
-    const auto& hb = bgx->hue_band();
-    EXPECT_LE(HueDistance(hb.band_upper, bgx->key_hue()), 60);
-    EXPECT_LE(HueDistance(hb.band_lower, bgx->key_hue()), 60);
-    EXPECT_EQ(kb.near_half_width[0][0], HueDistance(hb.band_upper, bgx->key_hue()));
-    EXPECT_EQ(kb.near_half_width[1][1], HueDistance(bgx->key_hue(), hb.band_lower));
+    EXPECT_LE(HueDistance(bgx->band_upper(), bgx->key_hue()), 60);
+    EXPECT_LE(HueDistance(bgx->band_lower(), bgx->key_hue()), 60);
+    EXPECT_EQ(kb.near_half_width[0][0], HueDistance(bgx->band_upper(), bgx->key_hue()));
+    EXPECT_EQ(kb.near_half_width[1][1], HueDistance(bgx->key_hue(), bgx->band_lower()));
 }
 
 TEST(BgxKeyClassify, BackgroundTouchingForegroundEverywhereLeavesTheListsEmpty) {

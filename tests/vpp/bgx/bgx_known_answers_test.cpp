@@ -14,6 +14,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -203,12 +204,44 @@ TEST(BgxKnownAnswers, RegionGroupOperations) {
     EXPECT_EQ(g.m_uMemberCells, 7u + 11 + 13);
     EXPECT_EQ(g.m_uTotalCells, 3u + 5 + 7 + 11 + 13);
     ASSERT_EQ(g.m_members.size(), 3u);
-    EXPECT_EQ(g.list.head, &d);  // lowest chroma first
-    EXPECT_EQ(g.list.tail, &c);
+    EXPECT_EQ(g.m_pFirst, &d);  // lowest chroma first
+    EXPECT_EQ(g.m_pLast, &c);
     g.Reset();
     EXPECT_TRUE(g.m_members.empty() && g.m_bgNeighbours.empty() && g.m_fgNeighbours.empty());
     EXPECT_EQ(g.m_uTotalCells, 0u);
-    EXPECT_EQ(g.list.head, nullptr);
+    EXPECT_EQ(g.m_pFirst, nullptr);
+}
+
+TEST(BgxKnownAnswers, GroupListsOrderBySizeAndKeepCreationOrder) {
+    // Groups go to list m_u8Flags & 3, by member blocks descending; a group
+    // goes after the groups of equal size.
+    const struct {
+        uint8_t flags;
+        uint32_t cells;
+    } made[] = {{0x01, 4}, {0x05, 9}, {0x41, 4}, {0x02, 7}, {0x01, 6}, {0x03, 1}, {0x81, 4}, {0x00, 2}};
+    ns_vpp::bgx::GroupLists lists;
+    std::vector<const rvcBgxRegionGroup*> order;
+    for (const auto& m : made) {
+        auto g = std::make_unique<rvcBgxRegionGroup>();
+        g->m_u8Flags = m.flags;
+        g->m_uMemberCells = m.cells;
+        order.push_back(g.get());
+        lists.Insert(std::move(g));
+    }
+    const std::vector<int> expected[4] = {{7}, {1, 4, 0, 2, 6}, {3}, {5}};  // indices into `made`
+    for (int k = 0; k < 4; ++k) {
+        std::vector<int> got;
+        const rvcBgxRegionGroup* prev = nullptr;
+        for (const rvcBgxRegionGroup* g : lists.list[k]) {
+            EXPECT_EQ(g->m_pPrevGroup, prev);
+            prev = g;
+            got.push_back(static_cast<int>(std::find(order.begin(), order.end(), g) - order.begin()));
+        }
+        EXPECT_EQ(lists.list[k].tail, prev);
+        EXPECT_EQ(got, expected[k]) << "list " << k;
+    }
+    lists.Clear();
+    for (const auto& l : lists.list) EXPECT_TRUE(l.empty() && l.tail == nullptr);
 }
 
 TEST(BgxKnownAnswers, SampleStatisticsWithoutBinsCountNothing) {
