@@ -407,8 +407,8 @@ public:
         int32_t& m_iBgMinChroma;
     };
     KeyClassView key_class_for_test() {
-        return {m_iBgChroma,      m_iBgLightBound, m_iBgDarkBound, m_iBgHueSpread, m_iHueLimit,
-                m_i16SideLimit,   m_iBgMaxLight,   m_iBgMinLight,  m_iBgMaxChroma, m_iBgMinChroma};
+        return {m_iBgChroma,    m_iBgLightBound, m_iBgDarkBound, m_iBgHueSpread, m_iHueLimit,
+                m_i16SideLimit, m_iBgMaxLight,   m_iBgMinLight,  m_iBgMaxChroma, m_iBgMinChroma};
     }
     void SetBgHueForTest(int32_t hue) { m_iBgHue = hue; }
     void DecideFreeGroupsForTest(bgx::GroupList& list, int32_t A, int32_t v, int32_t D, int32_t C, int32_t B) {

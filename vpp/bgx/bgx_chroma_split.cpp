@@ -251,7 +251,8 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     for (auto& g : l2) {
         const Wide c = g->m_pLast->m_i16Chroma, m = g->m_iMeanChroma;
         bool take;
-        if (c > (m_iBgChroma + 1) >> 1) take = false;
+        if (c > (m_iBgChroma + 1) >> 1)
+            take = false;
         else if (mode == 1 && (!(g->m_u8Flags & 0x7d) || (m < (2 * M + T + 2) / 3 && c < (2 * T + M + 1) / 3)))
             take = true;
         else
@@ -439,13 +440,15 @@ void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegio
         if (e <= hh || e <= (l + t + 1) >> 1) return;
         const Wide lo = std::max<Wide>(M + 5, std::max<Wide>(23, t));
         WalkDown(g, best, [&](const rvcBgxRegion& r) {
-            return r.m_i16Chroma > lo && !((r.m_bThin && (r.m_u8NbFlags & 0xae)) || (r.m_bThin && (g.m_u8Flags & 0x02)));
+            return r.m_i16Chroma > lo &&
+                   !((r.m_bThin && (r.m_u8NbFlags & 0xae)) || (r.m_bThin && (g.m_u8Flags & 0x02)));
         });
     } else if (mode == 1) {
         if (!(e < (t + u + 1) >> 1 || e < D)) return;
         const Wide hi = std::max(D, std::min({t, T - 5, m}));
         WalkUp(g, best, [&](const rvcBgxRegion& r) {
-            return r.m_i16Chroma < hi && !((r.m_bThin && (r.m_u8NbFlags & 0x6d)) || (r.m_bThin && (g.m_u8Flags & 0x01)));
+            return r.m_i16Chroma < hi &&
+                   !((r.m_bThin && (r.m_u8NbFlags & 0x6d)) || (r.m_bThin && (g.m_u8Flags & 0x01)));
         });
     }
 }

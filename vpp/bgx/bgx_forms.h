@@ -9,19 +9,20 @@
 // bgx_temporal_kernels.cpp); the reference table holds them.
 namespace ns_vpp::kernels::bgx_plain {
 using namespace ns_vpp::kernels::bgx;
-void rvcCBackgroundExtraction_kernel14_c(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r, const uint8_t* g, const uint8_t* b,
-                int64_t stride);
-void rvcCBackgroundExtraction_kernel18_c(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r, const uint8_t* g, const uint8_t* b,
-               int64_t stride);
+void rvcCBackgroundExtraction_kernel14_c(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r,
+                                         const uint8_t* g, const uint8_t* b, int64_t stride);
+void rvcCBackgroundExtraction_kernel18_c(uint8_t* dst, uint8_t edge[4], const float* c, const uint8_t* r,
+                                         const uint8_t* g, const uint8_t* b, int64_t stride);
 void rvcCBackgroundExtraction_kernel15_c(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss);
 void rvcCBackgroundExtraction_kernel16_c(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss);
 void rvcCBackgroundExtraction_kernel27_c(uint16_t* dst, int64_t ds, const uint8_t* src, int64_t ss);
-void rvcCBackgroundExtraction_kernel17_c(float* a_r, float* a_g, float* a_b, float* off, const float* scale, const uint32_t* sums,
-                  int64_t pitch, int32_t width, int32_t height, int64_t stride);
-void rvcCBackgroundExtraction_kernel19_c(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t height, int32_t width, int32_t r,
-               uint16_t* scratch);
-void rvcCBackgroundExtraction_kernel20_c(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss, int32_t height, int32_t width, int32_t r,
-                uint32_t* scratch);
+void rvcCBackgroundExtraction_kernel17_c(float* a_r, float* a_g, float* a_b, float* off, const float* scale,
+                                         const uint32_t* sums, int64_t pitch, int32_t width, int32_t height,
+                                         int64_t stride);
+void rvcCBackgroundExtraction_kernel19_c(uint32_t* dst, int64_t ds, const uint8_t* src, int64_t ss, int32_t height,
+                                         int32_t width, int32_t r, uint16_t* scratch);
+void rvcCBackgroundExtraction_kernel20_c(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss, int32_t height,
+                                         int32_t width, int32_t r, uint32_t* scratch);
 void rvcCBackgroundExtraction_kernel21_c(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du,
                                          const uint8_t* su, uint8_t* dv, const uint8_t* sv, int32_t rows);
 uint32_t rvcCBackgroundExtraction_kernel22_c(const uint8_t* a0, const uint8_t* a1, const uint8_t* a2, const uint8_t* b0,
@@ -37,11 +38,12 @@ void rvcCBackgroundExtraction_kernel26_c(int16_t* out, const uint16_t* first, co
                                          const uint8_t* flags, int32_t limit);
 void rvcCBackgroundExtraction_kernel29_c(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g, const uint8_t* b,
                                          int64_t cs, const uint8_t* mask, int64_t ms, const int32_t* key);
-uint32_t rvcCBackgroundExtraction_kernel7_c(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, const uint8_t* key,
-                  const uint32_t* shape, uint8_t* alpha, int64_t as);
-uint32_t rvcCBackgroundExtraction_kernel8_c(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, uint8_t* alpha, int64_t as,
-                   int32_t bg_r, int32_t bg_g, int32_t bg_b, const uint8_t* sqrt8, int16_t inner_lo, int16_t inner_hi,
-                   int16_t colour_lo, int16_t colour_hi, int16_t outer_lo, int16_t outer_hi);
+uint32_t rvcCBackgroundExtraction_kernel7_c(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                                            const uint8_t* key, const uint32_t* shape, uint8_t* alpha, int64_t as);
+uint32_t rvcCBackgroundExtraction_kernel8_c(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                                            uint8_t* alpha, int64_t as, int32_t bg_r, int32_t bg_g, int32_t bg_b,
+                                            const uint8_t* sqrt8, int16_t inner_lo, int16_t inner_hi, int16_t colour_lo,
+                                            int16_t colour_hi, int16_t outer_lo, int16_t outer_hi);
 void rvcCBackgroundExtraction_kernel30_c(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const uint8_t* iy,
                                          const uint8_t* iu, const uint8_t* iv, int64_t is, const uint8_t* mask,
                                          int64_t ms, const int32_t* spill, const uint8_t* weight);

@@ -294,7 +294,8 @@ void rvcCBackgroundExtraction::DecideFreeGroups(GroupList& list, int32_t A, int3
         const int32_t lim = m_i16SideLimit[HueSide(g->m_iMeanHue, m_iBgHue)];
         const int32_t out = lg < m_iBgMinLight ? m_iBgMinLight - lg : (lg > m_iBgMaxLight ? lg - m_iBgMaxLight : 0);
         const bool beyond = lg < m_iBgDarkBound || lg > m_iBgLightBound;
-        const bool green_band = green && g->m_iMeanHue >= 116 && g->m_iMeanHue <= 244 && m_iBgHue > 115 && m_iBgHue < 245;
+        const bool green_band =
+            green && g->m_iMeanHue >= 116 && g->m_iMeanHue <= 244 && m_iBgHue > 115 && m_iBgHue < 245;
         const bool near = out < r || (iabs(m_iBgChroma - u) <= c8 && h < 40 && green_band);
         const bool ok = h <= 60 && near && v - u < lim30;
         const int32_t d4 = (3 * lim + 2) / 4;
@@ -314,7 +315,8 @@ void rvcCBackgroundExtraction::DecideFreeGroups(GroupList& list, int32_t A, int3
             }
         } else if (g->m_u8Flags & 0x80) {
             if ((h < (lim + 2) / 3 && G && ok) || (!E && u > D && ok)) LabelAll(*g, kLabelBackground);
-            else if (h > d4 && u < m_iBgChroma) LabelAll(*g, kLabelForeground);
+            else if (h > d4 && u < m_iBgChroma)
+                LabelAll(*g, kLabelForeground);
         } else if (g->m_bSmallThin) {
             // A small thin group beside nothing but other labels is left; one
             // among background only (or foreground only) takes that side.

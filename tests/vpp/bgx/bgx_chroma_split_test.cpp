@@ -50,7 +50,8 @@ TEST(BgxChromaSplit, ResolveTowardBackground) {
         }
         g.m_iMeanChroma = row.mean;
         rvcBgxRegion* lowest_bg = bgx->ResolveTowardBackgroundForTest(g, 30, 100, 0);
-        for (size_t i = 0; i < regions.size(); ++i) EXPECT_EQ(regions[i].m_iLabel, row.label[i]) << row.what << " " << i;
+        for (size_t i = 0; i < regions.size(); ++i)
+            EXPECT_EQ(regions[i].m_iLabel, row.label[i]) << row.what << " " << i;
         rvcBgxRegion* expected_bg = nullptr;
         for (size_t i = regions.size(); i-- > 0;)
             if (row.label[i] == kLabelBackground) expected_bg = &regions[i];
