@@ -157,6 +157,14 @@ TEST(VppKernelForms, BackgroundExtraction) {
     OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel21", copy_rows);
     OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel22", sad3);
     OWN_FORM(bgx, "sse2", "rvcCBackgroundExtraction_kernel23", temporal_blend);
+    // The AVX2 level keeps the SSE2 forms of these slots.
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel1", radius_row);
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel2", copy_mb);
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel5", mean8_4);
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel18", apply_one);
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel21", copy_rows);
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel22", sad3);
+    KEPT_FORM(bgx, "avx2", "rvcCBackgroundExtraction_kernel23", temporal_blend);
 }
 
 TEST(VppKernelForms, BoxMeansAndUpSamplers) {

@@ -62,7 +62,20 @@ void rvcCBackgroundExtraction::InitState() {
     std::fill(std::begin(m_u8PrevFrameRgb), std::end(m_u8PrevFrameRgb), uint8_t{0});
 }
 
-void rvcCBackgroundExtraction::ResetKeyAnalysis() { kc_ = KeyClassState{}; }
+void rvcCBackgroundExtraction::ResetKeyAnalysis() {
+    m_iBgChroma = m_iBgLight = m_iBgSat = m_iBgLightBound = m_iBgDarkBound = m_iBgPivot = 0;
+    m_iBgHueSpread[0] = m_iBgHueSpread[1] = -1;
+    m_pBgHueEdge[0] = m_pBgHueEdge[1] = nullptr;
+    for (int c = 0; c < 3; ++c) m_pBgDarkest[c] = m_pBgLightest[c] = m_pBgPalest[c] = m_pFgVivid[c] = nullptr;
+    m_iHueLimit[0] = m_iHueLimit[1] = 0;
+    std::fill(std::begin(m_u16BgHueHist), std::end(m_u16BgHueHist), uint16_t{0});
+    m_pDarkTail = m_pLightTail = nullptr;
+    m_i16SideLimit[0] = m_i16SideLimit[1] = 0;
+    m_iBgMaxLight = m_iBgMinLight = m_iBgMaxChroma = m_iBgMinChroma = 0;
+    m_u8RampBgChroma = 0;
+    m_i16RampBgHue = 0;
+    m_u16RampKey = 0;
+}
 
 rvcCBackgroundExtraction::~rvcCBackgroundExtraction() = default;
 
@@ -288,7 +301,7 @@ rvcResult rvcCBackgroundExtraction::RunKeyPipeline() {
             const uint16_t k = NearestRegion(m_u8SlowBgRgb);
             if (k != kNoRegion) {
                 const rvcBgxRegion& g = *m_regions[k];
-                if (Chroma(m_pSqrt16.get(), g.rgb[0], g.rgb[1], g.rgb[2]) > 16) m_u16BgRegion = k;
+                if (Chroma(m_pSqrt16.get(), g.m_u8Rgb[0], g.m_u8Rgb[1], g.m_u8Rgb[2]) > 16) m_u16BgRegion = k;
             }
         }
         if (m_u16BgRegion != kNoRegion) {

@@ -127,9 +127,9 @@ public:
     void SetBackgroundModelForTest(const uint8_t rgb[3], int32_t luma_low, int32_t luma_high, int32_t chroma_tol,
                                    uint8_t min_ch, uint8_t max_ch, bool key) {
         std::copy(rgb, rgb + 3, m_u8AvrPureBgRgb);
-        luma_low_avg_ = luma_low;
-        luma_high_avg_ = luma_high;
-        chroma_tol_avg_ = chroma_tol;
+        m_iLumaLowAvg = luma_low;
+        m_iLumaHighAvg = luma_high;
+        m_iChromaTolAvg = chroma_tol;
         m_u8MinCh = min_ch;
         m_u8MaxCh = max_ch;
         m_bKeyPipeline = key;
@@ -221,14 +221,15 @@ public:
     int32_t IsSaturatedColour(const uint8_t rgb[3]) const;
     enum MatchVariant { kMatchPrevBg, kMatchOther, kMatchWide };
     void MatchKeyRegions(uint16_t& best, uint32_t& best_cells, const uint8_t x[3], MatchVariant variant) const;
-    int32_t key_chroma_floor() const { return key_chroma_floor_; }
+    int32_t key_chroma_floor() const { return m_iKeyChromaFloor; }
     const uint8_t* cur_ref_rgb() const { return m_u8CurRefRgb; }
+    // Sets the seed search's current, slow and analysis colours (tests).
+    void SetSeedColoursForTest(const uint8_t cur[3], const uint8_t slow[3], const uint8_t ana[3]) {
+        std::copy(cur, cur + 3, m_u8CurRefRgb);
+        std::copy(slow, slow + 3, m_u8SlowBgRgb);
+        std::copy(ana, ana + 3, m_u8BgRgb);
+    }
     // The key colour's history and the colour-screen state.
-    struct Trend {
-        int32_t count = 0, sum = 0;
-        uint32_t bits = 0;
-        int32_t threshold = 20;
-    };
     rvcResult ResetKeyHistory();
     void ResetKeyModel();
     void ClearScreenState();
@@ -240,7 +241,7 @@ public:
     // Limits this frame's near (p side 0, q side 1) and far (r, s) hue
     // half-widths of lightness half `half` by their histories, in place.
     void LimitHalfWidths(int32_t* p, int32_t* q, int32_t* r, int32_t* s, int32_t half);
-    void SetKeyHueForTest(int32_t hue) { key_hue_ = hue; }
+    void SetKeyHueForTest(int32_t hue) { m_iKeyHue = hue; }
     // The mask stage's state across frames: frames since the size last
     // changed, the noise level of the temporal check and the key vector
     // {kR, kG, kB, norm} and spill parameters {x, y, z} of the key pipeline.
@@ -273,7 +274,7 @@ public:
     // check starts early (its history slots hold the real last frames once
     // five have been processed).
     void AdvanceHistoryForTest(int32_t frames) { m_iHistCount += frames; }
-    const bgx::rvcBgxSampleStats& near_width_stats(int side) const { return stage_stats_[kNearWidthStats + side]; }
+    const bgx::rvcBgxSampleStats& near_width_stats(int side) const { return m_nearWidthStats[side]; }
     // Step 1 of the key block measures: hue, channels, lightness and chroma
     // of the key colour (m_u8AvrPureBgRgb).
     void MeasureKeyTerms();
@@ -288,30 +289,58 @@ public:
         BuildBoundary(table, near, agl_a, agl_b, rr);
     }
     int32_t LightReachForTest(int32_t half, int32_t u) { return LightReach(half, u); }
-    bool key_unsteady() const { return key_unsteady_ != 0; }
+    bool key_unsteady() const { return m_bKeyUnsteady != 0; }
     bool screen_steady() const { return m_bScreenSteady != 0; }
-    const int32_t* cl_key_params() const { return cl_key_params_; }
-    int32_t key_hue() const { return key_hue_; }
-    const bgx::rvcBgxSampleStats& key_hue_stats() const { return stage_stats_[kKeyHueStats]; }
-    const bgx::rvcBgxSampleStats& key_chroma_stats() const { return stage_stats_[kKeyChromaStats]; }
-    const Trend& green_trend() const { return green_; }
+    const int32_t* cl_key_params() const { return m_clKeyParams; }
+    int32_t key_hue() const { return m_iKeyHue; }
+    const bgx::rvcBgxSampleStats& key_hue_stats() const { return m_keyHueStats; }
+    const bgx::rvcBgxSampleStats& key_chroma_stats() const { return m_keyChromaStats; }
+    int32_t green_sum() const { return m_iGreenSum; }
     void SetFarHalfWidthsForTest(int32_t side0, int32_t side1) {
-        far_half_width_[0][0] = side0;
-        far_half_width_[0][1] = side1;
+        m_iFarHalfWidth[0][0] = side0;
+        m_iFarHalfWidth[0][1] = side1;
     }
     // R in bits 16..23, G in 8..15, B in 0..7: the chroma direction of hue h.
     static uint32_t HueDirection(int32_t h);
     const std::vector<std::unique_ptr<bgx::rvcBgxCluster>>& clusters() const { return m_candList; }
-    int32_t chroma_thresh() const { return chroma_thresh_; }
-    int32_t fg_luma_mean() const { return fg_luma_mean_; }
+    int32_t chroma_thresh() const { return m_iChromaThresh; }
+    int32_t fg_luma_mean() const { return m_iFgLumaMean; }
     const uint8_t* avr_pure_bg_rgb() const { return m_u8AvrPureBgRgb; }
     int32_t ref_count() const { return m_iRefCount; }
     // Sets the background region directly (tests of the stages).
     void SetBgRegionForTest(uint16_t index) { m_u16BgRegion = index; }
+    // The running history of the background model (tests): its sums and
+    // frame count, and this frame's spread that the next update folds in.
+    struct HistoryState {
+        int32_t low_sum, high_sum, tol_sum;
+        uint32_t frames;
+        int32_t luma_min, luma_max, chroma_tol_sq;
+    };
+    void UpdateBackgroundHistoryForTest(const HistoryState& h) {
+        m_iLumaLowSum = h.low_sum;
+        m_iLumaHighSum = h.high_sum;
+        m_iChromaTolSum = h.tol_sum;
+        m_uHistoryFrames = h.frames;
+        m_iBgLumaMin = h.luma_min;
+        m_iBgLumaMax = h.luma_max;
+        m_iBgChromaTolSq = h.chroma_tol_sq;
+        UpdateBackgroundHistory();
+    }
+    HistoryState history_for_test() const {
+        return {m_iLumaLowSum, m_iLumaHighSum, m_iChromaTolSum, m_uHistoryFrames,
+                m_iBgLumaMin,  m_iBgLumaMax,   m_iBgChromaTolSq};
+    }
+    // The shading correction of `s` against the background colour k, with
+    // the foreground luma mean `fg_luma_mean`.
+    void CorrectShadingForTest(bgx::rvcBgxRegion& s, const uint8_t k[3], int32_t i_min, int32_t i_max,
+                               int32_t fg_luma_mean) {
+        m_iFgLumaMean = fg_luma_mean;
+        CorrectShading(s, k, i_min, i_max, 3 - i_max - i_min);
+    }
     struct ModelAverages {
         int32_t luma_low, luma_high, chroma_tol;
     };
-    ModelAverages model_averages() const { return {luma_low_avg_, luma_high_avg_, chroma_tol_avg_}; }
+    ModelAverages model_averages() const { return {m_iLumaLowAvg, m_iLumaHighAvg, m_iChromaTolAvg}; }
     // Makes the next region allocation fail (tests of the failure path).
     void FailRegionAllocationForTest(int32_t after) { fail_region_after_ = after; }
 
@@ -321,46 +350,28 @@ public:
     // and bg_region(). 0xe1e7ffee / 0xd221ffee when a group record cannot
     // be made.
     rvcResult ClassifyKeyRegions();
-    struct KeyClassState {
-        int32_t chroma = 0, light = 0, sat = 0;  // of the background mean colour
-        int32_t light_bound = 0, dark_bound = 0, pivot = 0;
-        int32_t m_iBgHueSpread[2] = {-1, -1};
-        bgx::rvcBgxRegion* hue_edge[2] = {};
-        bgx::rvcBgxRegion *darkest[3] = {}, *lightest[3] = {}, *palest[3] = {}, *fg_vivid[3] = {};
-        int32_t hue_limit[2] = {};
-        uint16_t bg_hue_hist[361] = {};
-        bgx::rvcBgxRegion *dark_tail = nullptr, *light_tail = nullptr;
-        int16_t side_limit[2] = {};
-        int32_t bg_max_light = 0, bg_min_light = 0, bg_max_chroma = 0, bg_min_chroma = 0;
-        // The ramp being tested.
-        int32_t ramp_bg_chroma = 0, ramp_bg_hue = 0, ramp_key = 0;
-    };
-    const KeyClassState& key_class() const { return kc_; }
     // The key-colour block statistics of a key frame (after the
     // classification) with the hue band they call.
     void MeasureKeyBlocks();
-    struct KeyBlockState {
-        std::vector<bgx::rvcBgxBlock*> bg_blocks[2], fg_blocks[2], edge_blocks[2];
-        std::vector<bgx::rvcBgxBlock*> undecided_blocks, excluded_blocks;
-        uint16_t light_hist[256] = {};
-        uint16_t chroma_hist[2][210] = {};
-        uint16_t hue_hist[720] = {};
-        uint8_t key_near[2][360] = {}, key_far[2][360] = {};
-        int32_t bg_light_max = 0, bg_light_min = 0;
-        int32_t bg_chroma_cut[2] = {}, fg_chroma_top[2] = {};
-        int32_t edge_chroma[2][2] = {};
-        int32_t outer_radius[2] = {}, inner_radius[2] = {};
-        int32_t near_half_width[2][2] = {};
-        int32_t near_light_axis[2] = {}, far_light_axis[2] = {};
-        int32_t light_axis_cap[2] = {0xffff, 0xffff};
-        int32_t ref_block[2][3] = {};  // lightness offset, offset chroma, offset hue
-        int32_t counted_blocks = 0;
+    // The key block statistics as the tests read them.
+    struct KeyBlockView {
+        const std::vector<bgx::rvcBgxBlock*> (&bg_blocks)[2];
+        const std::vector<bgx::rvcBgxBlock*> (&fg_blocks)[2];
+        const int32_t (&near_half_width)[2][2];
+        const int32_t (&bg_chroma_cut)[2];
+        int32_t bg_light_max, bg_light_min, counted_blocks;
+        const uint8_t (&key_near)[2][360];
+        const uint8_t (&key_far)[2][360];
+        const int32_t (&near_light_axis)[2];
+        const int32_t (&far_light_axis)[2];
+        const int32_t (&outer_radius)[2];
+        const int32_t (&inner_radius)[2];
     };
-    struct HueBandState {
-        uint16_t fg_like[360] = {}, bg[360] = {}, undecided[360] = {}, all[360] = {}, textured[360] = {};
-        int32_t band_upper = 0, band_lower = 0, fringe_upper = 0, fringe_lower = 0;
-    };
-    const KeyBlockState& key_blocks() const { return kb_; }
+    KeyBlockView key_blocks() const {
+        return {m_bgBlocks,      m_fgBlocks,       m_iNearHalfWidth, m_iBgChromaCut, m_iBgLightMax,
+                m_iBgLightMin,   m_iCountedBlocks, m_u8KeyNear,      m_u8KeyFar,     m_iNearLightAxis,
+                m_iFarLightAxis, m_iOuterRadius,   m_iInnerRadius};
+    }
     // The boundary model: both halves' radii, tables and lightness axes,
     // then the shape table (361 hue rows of 181 elevations: near radius in
     // the low 16 bits, far radius in the high 16 bits). Sets the key model.
@@ -373,12 +384,74 @@ public:
     static const float* SquaredSines();
     static int32_t SineTable(int32_t i);
     const kernels::bgx::slots& kernel_slots() const { return m_pfnKernel; }
-    const HueBandState& hue_band() const { return hb_; }
-    int32_t key_chroma() const { return key_chroma_; }
-    int32_t key_light() const { return pure_bg_light_; }
-    const int32_t (&far_half_width() const)[2][2] { return far_half_width_; }
-    int32_t bg_hue() const { return bg_hue_; }
-    const int32_t* sector_cells() const { return sector_cells_; }
+    // This frame's hue band edges (side 0 upper, side 1 lower) and fringes.
+    int32_t band_upper() const { return m_iBandUpper; }
+    int32_t band_lower() const { return m_iBandLower; }
+    int32_t key_chroma() const { return m_iKeyChroma; }
+    int32_t key_light() const { return m_iPureBgLight; }
+    const int32_t (&far_half_width() const)[2][2] { return m_iFarHalfWidth; }
+    int32_t bg_hue() const { return m_iBgHue; }
+    const int32_t* sector_cells() const { return m_iSectorCells; }
+    // The second pass's rule for groups beside no similar region, on a state
+    // the test prepares (key classification state, background hue).
+    struct KeyClassView {
+        int32_t& m_iBgChroma;
+        int32_t& m_iBgLightBound;
+        int32_t& m_iBgDarkBound;
+        int32_t (&m_iBgHueSpread)[2];
+        int32_t (&m_iHueLimit)[2];
+        int16_t (&m_i16SideLimit)[2];
+        int32_t& m_iBgMaxLight;
+        int32_t& m_iBgMinLight;
+        int32_t& m_iBgMaxChroma;
+        int32_t& m_iBgMinChroma;
+    };
+    KeyClassView key_class_for_test() {
+        return {m_iBgChroma,    m_iBgLightBound, m_iBgDarkBound, m_iBgHueSpread, m_iHueLimit,
+                m_i16SideLimit, m_iBgMaxLight,   m_iBgMinLight,  m_iBgMaxChroma, m_iBgMinChroma};
+    }
+    void SetBgHueForTest(int32_t hue) { m_iBgHue = hue; }
+    void DecideFreeGroupsForTest(bgx::GroupList& list, int32_t A, int32_t v, int32_t D, int32_t C, int32_t B) {
+        DecideFreeGroups(list, A, v, D, C, B);
+    }
+    void DecideSideLimitsForTest() { DecideSideLimits(); }
+    // The hue band's edge searches on prepared histograms (tests): the
+    // histogram of all blocks, last frame's band edges, no far region.
+    uint16_t* hue_hist_all_for_test() { return m_pHueHistAll; }
+    void SetBandEdgesForTest(int32_t upper, int32_t lower) {
+        m_iBandUpper = upper;
+        m_iBandLower = lower;
+    }
+    int32_t FindUpperHueEdgeForTest(int32_t avg) { return FindUpperHueEdge(nullptr, avg); }
+    int32_t FindLowerHueEdgeForTest(int32_t avg) { return FindLowerHueEdge(nullptr, avg); }
+    // The colour ramp stage on regions the test builds (the frame buffers
+    // of the last size hold the mark bytes).
+    std::vector<std::unique_ptr<bgx::rvcBgxRegion>>& regions_for_test() { return m_regions; }
+    void DetectColourRampsForTest() { DetectColourRamps(); }
+    // The chroma split's resolver toward background on a group the test
+    // builds; returns the background region of lowest chroma it labelled.
+    bgx::rvcBgxRegion* ResolveTowardBackgroundForTest(bgx::rvcBgxRegionGroup& g, int64_t M, int64_t T, int32_t mode) {
+        bgx::BestRegions best;
+        ResolveTowardBackground(g, best, M, T, mode);
+        return best.bg;
+    }
+    // The second pass's re-measure of the key colour on the test's regions;
+    // returns how many undecided regions it put on the hue list.
+    int32_t RemeasureKeyColourForTest() {
+        bgx::HueList hues;
+        RemeasureKeyColour(hues);
+        int32_t n = 0;
+        while (!hues.empty()) {
+            hues.Unlink(hues.head);
+            ++n;
+        }
+        return n;
+    }
+    void SetSectorCellsForTest(int32_t a, int32_t b, int32_t c) {
+        m_iSectorCells[0] = a;
+        m_iSectorCells[1] = b;
+        m_iSectorCells[2] = c;
+    }
     // Makes the group allocation after `after` more fail (tests).
     void FailGroupAllocationForTest(int32_t after) { fail_group_after_ = after; }
     // The ramp stages, reachable for their own tests.
@@ -452,6 +525,9 @@ private:
     rvcResult BlockStatsThreaded();
     void BlockStatsStripe(int32_t y, int32_t h, std::vector<bgx::rvcBgxBlock*>* list, uint32_t sum[3]);
     void FrameMeans(const uint32_t sum[3]);
+    // The block sampler on the block whose top-left pixel r, g, b address:
+    // its two variation measures and its textured flag.
+    void ClassifyBlock(bgx::rvcBgxBlock& k, const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride);
 
     // Region growing.
     bgx::rvcBgxBlock& BlockAt(int32_t c, int32_t r) { return m_pBlocks[static_cast<size_t>(r) * m_iBlkCols + c]; }
@@ -596,10 +672,8 @@ private:
     void RemeasureKeyColour(bgx::HueList& hues);
     void DecideSideLimits();
     rvcResult BuildHueGroups(bgx::GroupLists& lists, bgx::HueList& hues);
-    void DecideBgSideGroups(std::vector<std::unique_ptr<bgx::rvcBgxRegionGroup>>& list, int32_t A, int32_t D, int32_t C,
-                            int32_t B);
-    void DecideFreeGroups(std::vector<std::unique_ptr<bgx::rvcBgxRegionGroup>>& list, int32_t A, int32_t v, int32_t D,
-                          int32_t C, int32_t B);
+    void DecideBgSideGroups(bgx::GroupList& list, int32_t A, int32_t D, int32_t C, int32_t B);
+    void DecideFreeGroups(bgx::GroupList& list, int32_t A, int32_t v, int32_t D, int32_t C, int32_t B);
 
     // Threading.
     ns_util::rvcCThreadMgrWrapper m_threadMgr;
@@ -648,16 +722,16 @@ private:
     uint8_t m_u8MinCh = 0, m_u8MaxCh = 0;
     int32_t m_iBgBlockCount = 0;
     bgx::rvcBgxSampleStats m_refStats[3];
-    bgx::rvcBgxSampleStats stage_stats_[10];
-    int32_t luma_low_avg_ = 0, luma_high_avg_ = 0, chroma_tol_avg_ = 0;
-    int32_t luma_low_sum_ = 0, luma_high_sum_ = 0, chroma_tol_sum_ = 0;
-    uint32_t history_frames_ = 0;
-    uint32_t acc_sum_[3] = {}, acc_count_ = 0;
+    int32_t m_iLumaLowAvg = 0, m_iLumaHighAvg = 0, m_iChromaTolAvg = 0;
+    int32_t m_iLumaLowSum = 0, m_iLumaHighSum = 0, m_iChromaTolSum = 0;
+    uint32_t m_uHistoryFrames = 0;
+    uint32_t m_uAccSumR = 0, m_uAccSumG = 0, m_uAccSumB = 0, m_uAccCount = 0;
+    uint32_t& AccSum(int ch) { return ch == 0 ? m_uAccSumR : ch == 1 ? m_uAccSumG : m_uAccSumB; }
     // The background colour's lightness, one figure for both pipelines: the
     // natural history writes (R + G + B + 1) / 3 of the background colour,
     // the key model the key colour's lightness; the noise level, the key
     // tables and the key vector read whichever was written last.
-    int32_t pure_bg_light_ = 0;
+    int32_t m_iPureBgLight = 0;
 
     // Frame statistics.
     uint8_t m_u8FrameRgb[3] = {}, m_u8PrevFrameRgb[3] = {};
@@ -677,35 +751,79 @@ private:
     std::vector<std::unique_ptr<bgx::rvcBgxRegion>> m_regions;
     int32_t fail_region_after_ = -1;
     std::vector<std::unique_ptr<bgx::rvcBgxCluster>> m_candList;
-    int32_t fg_luma_mean_ = 0, luma_thresh_ = 80, chroma_thresh_ = 20;
+    int32_t m_iFgLumaMean = 0, m_iLumaThresh = 80, m_iChromaThresh = 20;
     uint16_t m_pSpreadHist[520] = {};
-    int32_t key_chroma_floor_ = 16;
+    int32_t m_iKeyChromaFloor = 16;
 
-    // Key model (the stage records of stage_stats_ by role).
-    enum {
-        kKeyChromaStats = 0,
-        kKeyHueStats = 1,
-        kBgChromaStats = 2,   // 2, 3
-        kFgChromaStats = 4,   // 4, 5
-        kNearWidthStats = 6,  // 6, 7
-        kFarEdgeStats = 8,    // 8, 9
-    };
-    int32_t key_unsteady_ = 0;
-    uint8_t prev_key_rgb_[3] = {};
-    Trend key_trend_[2];
-    int32_t prev_key_light_ = 0;
-    Trend green_;
-    int32_t cl_key_params_[7] = {};
-    int32_t m_bScreenSteady = 0, screen_sum_ = 0, screen_frames_ = 0, screen_prev_hue_ = 0;
-    uint32_t screen_bits_ = 0;
-    int32_t key_hue_ = 0, key_chroma_ = 0, key_min_ch_ = 0, key_max_ch_ = 0;
-    int32_t far_half_width_[2][2] = {};
-    int32_t sector_cells_[3] = {};  // background blocks per third of the hue circle
-    int32_t bg_hue_ = 0;            // hue of this frame's key colour measure
-    KeyClassState kc_;
+    // Key model: the key colour's histories, in this order (the chroma cut
+    // and top histories of both lightness halves between the key hue and the
+    // hue half-widths), and whether this frame's key colour jumped.
+    int32_t m_bKeyUnsteady = 0;
+    bgx::rvcBgxSampleStats m_keyChromaStats;
+    bgx::rvcBgxSampleStats m_keyHueStats;
+    bgx::rvcBgxSampleStats m_bgChromaStats[2];
+    bgx::rvcBgxSampleStats m_fgChromaStats[2];
+    bgx::rvcBgxSampleStats m_nearWidthStats[2];
+    bgx::rvcBgxSampleStats m_farEdgeStats[2];
+    uint8_t m_u8PrevKeyRgb[3] = {};
+    bgx::rvcBgxTrend m_keyTrend[2];
+    int32_t m_iPrevKeyLight = 0;
+    int32_t m_iGreenFrames = 0, m_iGreenSum = 0;
+    uint32_t m_uGreenBits = 0;
+    int32_t m_iGreenThreshold = 20;
+    int32_t m_clKeyParams[7] = {};
+    int32_t m_bScreenSteady = 0, m_iScreenSum = 0, m_iScreenFrames = 0, m_iScreenPrevHue = 0;
+    uint32_t m_uScreenBits = 0;
+    int32_t m_iKeyHue = 0, m_iKeyChroma = 0, m_iKeyMinCh = 0, m_iKeyMaxCh = 0;
+    int32_t m_iFarHalfWidth[2][2] = {};
+    // Key classification of the frame: the background mean colour's hue,
+    // chroma, lightness, saturation, lightness bounds and pivot; the hue
+    // spread per side with its regions; per lightness class (dark, middle,
+    // light) the extreme background regions and the most vivid foreground
+    // region; the hue window per side, the background hue histogram and its
+    // thirds; the cut tails; the second pass's limits; the ramp being tested.
+    int32_t m_iBgHue = 0, m_iBgChroma = 0, m_iBgLight = 0, m_iBgSat = 0;
+    int32_t m_iBgLightBound = 0, m_iBgDarkBound = 0, m_iBgPivot = 0;
+    int32_t m_iBgHueSpread[2] = {-1, -1};
+    bgx::rvcBgxRegion* m_pBgHueEdge[2] = {};
+    bgx::rvcBgxRegion *m_pBgDarkest[3] = {}, *m_pBgLightest[3] = {}, *m_pBgPalest[3] = {}, *m_pFgVivid[3] = {};
+    int32_t m_iHueLimit[2] = {};
+    uint16_t m_u16BgHueHist[361] = {};
+    int32_t m_iSectorCells[3] = {};
+    bgx::rvcBgxRegion *m_pDarkTail = nullptr, *m_pLightTail = nullptr;
+    int16_t m_i16SideLimit[2] = {};
+    int32_t m_iBgMaxLight = 0, m_iBgMinLight = 0, m_iBgMaxChroma = 0, m_iBgMinChroma = 0;
+    // The colour ramp being tested: chroma and hue of its background end, and
+    // side << 14 plus the hue distance of its foreground end from that hue.
+    uint8_t m_u8RampBgChroma = 0;
+    int16_t m_i16RampBgHue = 0;
+    uint16_t m_u16RampKey = 0;
     int16_t m_i16NatBand[6] = {};  // t, u, E, D, v, w of the natural classifier
-    KeyBlockState kb_;
-    HueBandState hb_;
+    // Key block statistics (per lightness half where indexed [2]).
+    std::vector<bgx::rvcBgxBlock*> m_bgBlocks[2], m_fgBlocks[2];
+    std::vector<bgx::rvcBgxBlock*> m_undecidedBlocks, m_excludedBlocks;
+    std::vector<bgx::rvcBgxBlock*> m_edgeBlocks[2];
+    uint16_t m_u16LightHist[256] = {};
+    uint16_t m_u16ChromaHist[2][210] = {};
+    uint16_t m_u16HueHist[720] = {};
+    uint8_t m_u8KeyNear[2][360] = {}, m_u8KeyFar[2][360] = {};
+    int32_t m_iBgLightMax = 0, m_iBgLightMin = 0;
+    int32_t m_iBgChromaCut[2] = {}, m_iFgChromaTop[2] = {};
+    int32_t m_iEdgeChroma[2][2] = {};
+    int32_t m_iOuterRadius[2] = {}, m_iInnerRadius[2] = {};
+    int32_t m_iNearHalfWidth[2][2] = {};
+    int32_t m_iNearLightAxis[2] = {}, m_iFarLightAxis[2] = {};
+    int32_t m_iLightAxisCap[2] = {0xffff, 0xffff};
+    int32_t m_refBlock[2][3] = {};  // lightness offset, offset chroma, offset hue
+    int32_t m_iCountedBlocks = 0;
+    // The hue band's histograms (360 hue bins each) and its edges.
+    uint16_t m_hueHists[5][360] = {};
+    uint16_t* m_pHueHistFgLike = m_hueHists[0];
+    uint16_t* m_pHueHistBg = m_hueHists[1];
+    uint16_t* m_pHueHistUndecided = m_hueHists[2];
+    uint16_t* m_pHueHistAll = m_hueHists[3];
+    uint16_t* m_pHueHistTextured = m_hueHists[4];
+    int32_t m_iBandUpper = 0, m_iBandLower = 0, m_iFringeUpper = 0, m_iFringeLower = 0;
     int32_t fail_group_after_ = -1;
 
     // Size-dependent buffers.

@@ -8,6 +8,12 @@ namespace ns_vpp {
 
 using namespace bgx;
 
+void rvcCBackgroundExtraction::ClassifyBlock(rvcBgxBlock& k, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                             int64_t stride) {
+    m_pfnKernel.block_sampler(&k.m_u16LumaVar, &k.m_u16ChromaVar, r, g, b, stride);
+    k.m_bTextured = (k.m_u16LumaVar > 48 || m_pSqrt16[k.m_u16ChromaVar] > 20) ? 1 : 0;
+}
+
 void rvcCBackgroundExtraction::BlockStatsStripe(int32_t y, int32_t h, std::vector<rvcBgxBlock*>* list,
                                                 uint32_t sum[3]) {
     list->clear();
@@ -44,8 +50,7 @@ void rvcCBackgroundExtraction::BlockStatsStripe(int32_t y, int32_t h, std::vecto
             k.m_pAlpha = k.m_pHist[m_iHistSlot][3];
             k.m_u8PrevState = k.m_u8State;
             k.m_u8State = kStateUndecided;
-            m_pfnKernel.block_sampler(&k.m_u16LumaVar, &k.m_u16ChromaVar, k.m_pSrcR, k.m_pSrcG, k.m_pSrcB, s);
-            k.m_bTextured = (k.m_u16LumaVar > 48 || sq16[k.m_u16ChromaVar] > 20) ? 1 : 0;
+            ClassifyBlock(k, k.m_pSrcR, k.m_pSrcG, k.m_pSrcB, s);
             const int64_t b_at = int64_t{r} * m_iBStride + c;
             for (int ch = 0; ch < 3; ++ch) {
                 k.m_u8Rgb[ch] = BPlane(ch)[b_at];

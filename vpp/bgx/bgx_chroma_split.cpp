@@ -22,29 +22,29 @@ int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
 using Wide = int64_t;
 
 void LabelAll(rvcBgxRegionGroup& g, int32_t label) {
-    for (rvcBgxRegion* r : g.members) r->label = label;
+    for (rvcBgxRegion* r : g.m_members) r->m_iLabel = label;
 }
 
 // A downward walk labels background, an upward one foreground; a member
 // that does not pass is stepped over when thin and ends the walk otherwise.
 template <class Pass>
 void WalkDown(rvcBgxRegionGroup& g, BestRegions& best, Pass pass) {
-    for (rvcBgxRegion* r = g.list.tail; r; r = ChromaList::prev(r)) {
+    for (rvcBgxRegion* r = g.m_pLast; r; r = ChromaList::prev(r)) {
         if (pass(*r)) {
-            r->label = kLabelBackground;
+            r->m_iLabel = kLabelBackground;
             best.OfferBg(r);
-        } else if (!r->thin) {
+        } else if (!r->m_bThin) {
             break;
         }
     }
 }
 template <class Pass>
 void WalkUp(rvcBgxRegionGroup& g, BestRegions& best, Pass pass) {
-    for (rvcBgxRegion* r = g.list.head; r; r = ChromaList::next(r)) {
+    for (rvcBgxRegion* r = g.m_pFirst; r; r = ChromaList::next(r)) {
         if (pass(*r)) {
-            r->label = kLabelForeground;
+            r->m_iLabel = kLabelForeground;
             best.OfferFg(r);
-        } else if (!r->thin) {
+        } else if (!r->m_bThin) {
             break;
         }
     }
@@ -65,20 +65,19 @@ rvcResult rvcCBackgroundExtraction::NewGroup(std::unique_ptr<rvcBgxRegionGroup>&
 void rvcCBackgroundExtraction::ChromaRefs(int32_t& m0, int64_t& t0) const {
     m0 = 0;
     t0 = 0x40000000;
-    for (const rvcBgxRegion* v : kc_.fg_vivid)
-        if (v) m0 = std::max<int32_t>(m0, v->chroma);
-    for (const rvcBgxRegion* p : kc_.palest)
-        if (p) t0 = std::min<int64_t>(t0, p->chroma);
+    for (const rvcBgxRegion* v : m_pFgVivid)
+        if (v) m0 = std::max<int32_t>(m0, v->m_i16Chroma);
+    for (const rvcBgxRegion* p : m_pBgPalest)
+        if (p) t0 = std::min<int64_t>(t0, p->m_i16Chroma);
 }
 
 rvcResult rvcCBackgroundExtraction::SplitByChroma(ChromaList& window, int32_t count) {
-    const KeyClassState& s = kc_;
     int32_t m0;
     Wide t0;
     ChromaRefs(m0, t0);
-    const int32_t cb = std::max(s.chroma, 23);
+    const int32_t cb = std::max(m_iBgChroma, 23);
     const int32_t c1 = (cb + 1) / 3, c2 = cb - c1, c0 = (cb + 4) >> 3;
-    const int32_t s1 = (s.sat + 1) / 3, s2 = (2 * s.sat + 1) / 3;
+    const int32_t s1 = (m_iBgSat + 1) / 3, s2 = (2 * m_iBgSat + 1) / 3;
     BestRegions best;
     std::vector<rvcBgxRegion*> undecided;
     undecided.reserve(static_cast<size_t>(std::max(count, 0)));
@@ -86,33 +85,34 @@ rvcResult rvcCBackgroundExtraction::SplitByChroma(ChromaList& window, int32_t co
     int64_t und_blocks[4] = {0, 0, 0, 0};
     auto cls = [](int32_t v, int32_t lo, int32_t hi) -> uint8_t { return v < lo ? 1 : (v > hi ? 0 : 3); };
     for (rvcBgxRegion* r = window.head; r; r = ChromaList::next(r)) {
-        const int32_t C = r->chroma, S = r->sat, n = static_cast<int32_t>(r->cells);
-        r->chroma_class = cls(C, c1, c2);
-        r->sat_class = cls(S, s1, s2);
+        const int32_t C = r->m_i16Chroma, S = r->m_i16Sat, n = static_cast<int32_t>(r->m_uCells);
+        r->m_u8ChromaClass = cls(C, c1, c2);
+        r->m_u8SatClass = cls(S, s1, s2);
         total += n;
         total_w += int64_t{C} * n;
-        if (C >= cb || (!r->thin && r->chroma_class == 0 && r->sat_class == 0)) {
-            r->label = kLabelBackground;
+        if (C >= cb || (!r->m_bThin && r->m_u8ChromaClass == 0 && r->m_u8SatClass == 0)) {
+            r->m_iLabel = kLabelBackground;
             best.OfferBg(r);
-        } else if (C <= m0 || (!r->thin && (C < c0 || (r->chroma_class == 1 && r->sat_class == 1 && C <= 10)))) {
-            r->label = kLabelForeground;
+        } else if (C <= m0 ||
+                   (!r->m_bThin && (C < c0 || (r->m_u8ChromaClass == 1 && r->m_u8SatClass == 1 && C <= 10)))) {
+            r->m_iLabel = kLabelForeground;
             best.OfferFg(r);
         } else {
             undecided.push_back(r);
-            r->undecided = 1;
-            r->pending = 1;
-            r->in_band = 1;
-            und_blocks[r->chroma_class] += n;
+            r->m_bUndecided = 1;
+            r->m_bPending = 1;
+            r->m_bInBand = 1;
+            und_blocks[r->m_u8ChromaClass] += n;
             und_w += int64_t{C} * n;
         }
     }
     auto finish = [&undecided] {
-        for (rvcBgxRegion* r : undecided) r->pending = r->undecided = 0;
+        for (rvcBgxRegion* r : undecided) r->m_bPending = r->m_bUndecided = 0;
     };
     if (und_blocks[3] == 0) {
         for (rvcBgxRegion* r = window.head; r; r = ChromaList::next(r)) {
-            r->label = r->chroma_class;
-            r->in_band = 0;
+            r->m_iLabel = r->m_u8ChromaClass;
+            r->m_bInBand = 0;
         }
         finish();
         return 0;
@@ -126,16 +126,16 @@ rvcResult rvcCBackgroundExtraction::SplitByChroma(ChromaList& window, int32_t co
     const int64_t und = und_blocks[0] + und_blocks[1] + und_blocks[3];
     const Wide mu = (und_w + und / 2) / und;
     const Wide ma = (total_w + total / 2) / total;
-    Wide M = std::max<Wide>(m0, best.fg ? best.fg->chroma : 0);
-    Wide T = best.bg ? std::min<Wide>(t0, best.bg->chroma) : t0;
+    Wide M = std::max<Wide>(m0, best.fg ? best.fg->m_i16Chroma : 0);
+    Wide T = best.bg ? std::min<Wide>(t0, best.bg->m_i16Chroma) : t0;
     const Wide F = (2 * T + M + 1) / 3, G = (2 * M + T + 1) / 3;
     int32_t mode;
     if ((mu > F && ma >= G) || (mu >= G && ma > F)) mode = 0;
     else if (mu < G && ma <= F) mode = 1;
     else mode = (mu > F || ma >= G) ? 3 : 1;
     DecideChromaGroups(lists, best, m0, t0, mode);
-    M = std::max<Wide>(M, best.fg ? best.fg->chroma : 0);
-    if (best.bg) T = std::min<Wide>(T, best.bg->chroma);
+    M = std::max<Wide>(M, best.fg ? best.fg->m_i16Chroma : 0);
+    if (best.bg) T = std::min<Wide>(T, best.bg->m_i16Chroma);
     SettleChromaBand(best, M, T, undecided);
     lists.Clear();
     finish();
@@ -144,63 +144,64 @@ rvcResult rvcCBackgroundExtraction::SplitByChroma(ChromaList& window, int32_t co
 
 rvcResult rvcCBackgroundExtraction::BuildChromaGroups(GroupLists& lists, ChromaList& window,
                                                       const std::vector<rvcBgxRegion*>& undecided) {
-    const KeyClassState& s = kc_;
-    const int32_t gap_l = std::max(32, (s.light_bound - s.dark_bound + 2) / 3);
-    const int32_t c_sim = (std::max(s.chroma, 23) + 1) / 3;
+    const int32_t gap_l = std::max(32, (m_iBgLightBound - m_iBgDarkBound + 2) / 3);
+    const int32_t c_sim = (std::max(m_iBgChroma, 23) + 1) / 3;
     for (rvcBgxRegion* first : undecided) {
-        if (!first->pending) continue;
+        if (!first->m_bPending) continue;
         std::unique_ptr<rvcBgxRegionGroup> g;
         const rvcResult c = NewGroup(g, code(0xe1e7ffee));
         if (ns_util::rvcFailed(c)) return c;
         auto take = [&](rvcBgxRegion* r) {
             window.Unlink(r);
             g->AddMember(r);
-            r->pending = 0;
+            r->m_bPending = 0;
         };
         take(first);
-        int64_t wsum = int64_t{first->chroma} * first->cells;
+        int64_t wsum = int64_t{first->m_i16Chroma} * first->m_uCells;
         int32_t all_thin = 1;
         uint32_t max_cells = 0;
-        for (size_t i = 0; i < g->members.size(); ++i) {
-            rvcBgxRegion& p = *g->members[i];
-            all_thin &= p.thin ? 1 : 0;
-            max_cells = std::max(max_cells, p.cells);
+        for (size_t i = 0; i < g->m_members.size(); ++i) {
+            rvcBgxRegion& p = *g->m_members[i];
+            all_thin &= p.m_bThin ? 1 : 0;
+            max_cells = std::max(max_cells, p.m_uCells);
             uint8_t flags = 0;
-            for (rvcBgxRegion* n : p.neighbours) {
-                const bool sim = iabs(n->light - p.light) < gap_l && iabs(n->chroma - p.chroma) < c_sim;
-                if (n->label == kLabelBackground) {
-                    if (sim && !n->pending) {
+            for (rvcBgxRegion* n : p.m_neighbours) {
+                const bool sim =
+                    iabs(n->m_i16Light - p.m_i16Light) < gap_l && iabs(n->m_i16Chroma - p.m_i16Chroma) < c_sim;
+                if (n->m_iLabel == kLabelBackground) {
+                    if (sim && !n->m_bPending) {
                         g->AddBgNeighbour(n);
-                        n->pending = 1;
+                        n->m_bPending = 1;
                     }
                     flags |= sim ? 0x01 : 0x40;
-                } else if (n->label == kLabelForeground) {
-                    const bool close = sim && HueDistance(n->hue, p.hue) <= 15;
-                    if (close && !n->pending) {
+                } else if (n->m_iLabel == kLabelForeground) {
+                    const bool close = sim && HueDistance(n->m_i16Hue, p.m_i16Hue) <= 15;
+                    if (close && !n->m_bPending) {
                         g->AddFgNeighbour(n);
-                        n->pending = 1;
+                        n->m_bPending = 1;
                     }
                     flags |= close ? 0x02 : 0x80;
-                } else if (n->label == kLabelFlat) {
-                    if (n->undecided) {
-                        if (n->pending && sim) {
+                } else if (n->m_iLabel == kLabelFlat) {
+                    if (n->m_bUndecided) {
+                        if (n->m_bPending && sim) {
                             take(n);
-                            wsum += int64_t{n->chroma} * n->cells;
+                            wsum += int64_t{n->m_i16Chroma} * n->m_uCells;
                         }
                     } else {
-                        flags |= (sim && HueDistance(n->hue, p.hue) <= 15) ? 0x20 : 0x08;
+                        flags |= (sim && HueDistance(n->m_i16Hue, p.m_i16Hue) <= 15) ? 0x20 : 0x08;
                     }
                 } else {
                     flags |= 0x10;
                 }
             }
-            p.nb_flags = flags;
-            g->flags |= flags;
+            p.m_u8NbFlags = flags;
+            g->m_u8Flags |= flags;
         }
-        for (rvcBgxRegion* n : g->bg_neighbours) n->pending = 0;
-        for (rvcBgxRegion* n : g->fg_neighbours) n->pending = 0;
-        g->small_thin = all_thin && (g->member_cells <= 8 || max_cells <= 4) ? 1 : 0;
-        g->mean_chroma = static_cast<int32_t>((static_cast<uint64_t>(wsum) + g->member_cells / 2) / g->member_cells);
+        for (rvcBgxRegion* n : g->m_bgNeighbours) n->m_bPending = 0;
+        for (rvcBgxRegion* n : g->m_fgNeighbours) n->m_bPending = 0;
+        g->m_bSmallThin = all_thin && (g->m_uMemberCells <= 8 || max_cells <= 4) ? 1 : 0;
+        g->m_iMeanChroma =
+            static_cast<int32_t>((static_cast<uint64_t>(wsum) + g->m_uMemberCells / 2) / g->m_uMemberCells);
         lists.Insert(std::move(g));
     }
     return 0;
@@ -208,11 +209,11 @@ rvcResult rvcCBackgroundExtraction::BuildChromaGroups(GroupLists& lists, ChromaL
 
 void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions& best, int32_t m0, int64_t t0,
                                                   int32_t mode) {
-    Wide M = std::max<Wide>(m0, best.fg ? best.fg->chroma : 0);
-    Wide T = best.bg ? std::min<Wide>(t0, best.bg->chroma) : t0;
+    Wide M = std::max<Wide>(m0, best.fg ? best.fg->m_i16Chroma : 0);
+    Wide T = best.bg ? std::min<Wide>(t0, best.bg->m_i16Chroma) : t0;
     auto refresh = [&] {
-        if (best.bg) T = std::min<Wide>(T, best.bg->chroma);
-        if (best.fg) M = std::max<Wide>(M, best.fg->chroma);
+        if (best.bg) T = std::min<Wide>(T, best.bg->m_i16Chroma);
+        if (best.fg) M = std::max<Wide>(M, best.fg->m_i16Chroma);
     };
     auto& l0 = lists.list[0];
     auto& l1 = lists.list[1];
@@ -220,22 +221,26 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     auto& l3 = lists.list[3];
     // 1. Groups beside similar background.
     for (auto& g : l1) {
-        const Wide c = g->list.head->chroma;
+        const Wide c = g->m_pFirst->m_i16Chroma;
         bool take;
-        if (!(g->flags & 0xbe)) take = true;
-        else if (g->mean_chroma <= (2 * T + M + 1) / 3) take = false;
+        if (!(g->m_u8Flags & 0xbe))
+            take = true;
+        else if (g->m_iMeanChroma <= (2 * T + M + 1) / 3)
+            take = false;
         else if (mode == 0 && c > std::max<Wide>(22, (T + 2 * M + 2) / 3)) take = true;
-        else take = !(g->small_thin || c <= std::max<Wide>(22, (M + T + 1) >> 1));
+        else
+            take = !(g->m_bSmallThin || c <= std::max<Wide>(22, (M + T + 1) >> 1));
         if (take) {
-            best.OfferBg(g->list.head);
+            best.OfferBg(g->m_pFirst);
             LabelAll(*g, kLabelBackground);
         }
     }
     refresh();
     auto resolve_bg_side = [&](int32_t m) {
         for (auto& g : l1) {
-            if (g->list.head->label == kLabelBackground) continue;
-            if (g->mean_chroma < (2 * M + T + 2) / 3) ResolveMixedGroup(*g, best, M, T, m);
+            if (g->m_pFirst->m_iLabel == kLabelBackground) continue;
+            if (g->m_iMeanChroma < (2 * M + T + 2) / 3)
+                ResolveMixedGroup(*g, best, M, T, m);
             else ResolveTowardBackground(*g, best, M, T, m);
         }
         refresh();
@@ -244,13 +249,16 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     if (mode == 0) resolve_bg_side(0);
     // 3. Groups beside similar foreground.
     for (auto& g : l2) {
-        const Wide c = g->list.tail->chroma, m = g->mean_chroma;
+        const Wide c = g->m_pLast->m_i16Chroma, m = g->m_iMeanChroma;
         bool take;
-        if (c > (kc_.chroma + 1) >> 1) take = false;
-        else if (mode == 1 && (!(g->flags & 0x7d) || (m < (2 * M + T + 2) / 3 && c < (2 * T + M + 1) / 3))) take = true;
-        else take = !g->small_thin && m < (2 * M + T + 2) / 3 && c <= (M + T + 1) >> 1;
+        if (c > (m_iBgChroma + 1) >> 1)
+            take = false;
+        else if (mode == 1 && (!(g->m_u8Flags & 0x7d) || (m < (2 * M + T + 2) / 3 && c < (2 * T + M + 1) / 3)))
+            take = true;
+        else
+            take = !g->m_bSmallThin && m < (2 * M + T + 2) / 3 && c <= (M + T + 1) >> 1;
         if (take) {
-            best.OfferFg(g->list.tail);
+            best.OfferFg(g->m_pLast);
             LabelAll(*g, kLabelForeground);
         }
     }
@@ -258,8 +266,9 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     // 4.
     if (mode == 1) {
         for (auto& g : l2) {
-            if (g->list.tail->label == kLabelForeground) continue;
-            if (g->list.tail->chroma < T) ResolveTowardForeground(*g, best, M, T, 1);
+            if (g->m_pLast->m_iLabel == kLabelForeground) continue;
+            if (g->m_pLast->m_i16Chroma < T)
+                ResolveTowardForeground(*g, best, M, T, 1);
             else ResolveMixedGroup(*g, best, M, T, 1);
         }
         refresh();
@@ -269,8 +278,8 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
     // 6.
     if (mode == 0 || mode == 3) {
         for (auto& g : l2) {
-            if (g->list.tail->label == kLabelForeground) continue;
-            const Wide c = g->list.tail->chroma, m = g->mean_chroma;
+            if (g->m_pLast->m_iLabel == kLabelForeground) continue;
+            const Wide c = g->m_pLast->m_i16Chroma, m = g->m_iMeanChroma;
             if (c < T && m < (2 * T + M + 1) / 3 && (mode == 3 || m < (M + T + 1) >> 1))
                 ResolveTowardForeground(*g, best, M, T, mode);
             else
@@ -286,24 +295,24 @@ void rvcCBackgroundExtraction::DecideChromaGroups(GroupLists& lists, BestRegions
 
 void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, BestRegions& best, int64_t M, int64_t T,
                                                        int32_t mode) {
-    const Wide e = g.mean_chroma, D = kc_.chroma - 70;
+    const Wide e = g.m_iMeanChroma, D = m_iBgChroma - 70;
     const Wide f = (T + 2 * M + 2) / 3, gg = (T + M + 1) >> 1, h3 = (2 * T + D + 1) / 3;
     // 1. The jump search.
     rvcBgxRegion *r = nullptr, *s = nullptr;
-    if (g.list.head->chroma < f) {
-        rvcBgxRegion* x = g.list.head;
-        while (x && x->chroma <= M) x = ChromaList::next(x);
+    if (g.m_pFirst->m_i16Chroma < f) {
+        rvcBgxRegion* x = g.m_pFirst;
+        while (x && x->m_i16Chroma <= M) x = ChromaList::next(x);
         if (!x) {
             LabelAll(g, kLabelForeground);
-            best.OfferFg(g.list.tail);
+            best.OfferFg(g.m_pLast);
             return;
         }
         r = s = x;
-        Wide gap = x->chroma - M;
+        Wide gap = x->m_i16Chroma - M;
         rvcBgxRegion* p = nullptr;
-        for (rvcBgxRegion* cur = x; cur->chroma < gg && ChromaList::next(cur); cur = ChromaList::next(cur)) {
+        for (rvcBgxRegion* cur = x; cur->m_i16Chroma < gg && ChromaList::next(cur); cur = ChromaList::next(cur)) {
             rvcBgxRegion* succ = ChromaList::next(cur);
-            const Wide step = succ->chroma - cur->chroma;
+            const Wide step = succ->m_i16Chroma - cur->m_i16Chroma;
             if (step >= gap) {
                 s = succ;
                 if (step > gap) {
@@ -311,42 +320,46 @@ void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, Bes
                     gap = step;
                 }
             }
-            if (2 * step >= cur->chroma - M) p = succ;
+            if (2 * step >= cur->m_i16Chroma - M) p = succ;
         }
         if (gap < 5) r = s = nullptr;
-        else if (p && p->chroma > s->chroma) s = p;
+        else if (p && p->m_i16Chroma > s->m_i16Chroma)
+            s = p;
     }
     auto pass2 = [&](const rvcBgxRegion& m, Wide lo) {
-        return m.chroma >= lo && (!m.thin || (m.chroma > 22 && (!(m.nb_flags & 0xbe) || mode == 0)));
+        return m.m_i16Chroma >= lo && (!m.m_bThin || (m.m_i16Chroma > 22 && (!(m.m_u8NbFlags & 0xbe) || mode == 0)));
     };
     // 2.
-    if (!(g.flags & 0xae)) {
+    if (!(g.m_u8Flags & 0xae)) {
         Wide l = M + 5;
-        if (s && (e <= gg || mode == 1)) l = std::min<Wide>(gg, s->chroma);
-        else if (s && e > gg && mode != 1 && r) l = std::min<Wide>(gg, r->chroma);
+        if (s && (e <= gg || mode == 1))
+            l = std::min<Wide>(gg, s->m_i16Chroma);
+        else if (s && e > gg && mode != 1 && r)
+            l = std::min<Wide>(gg, r->m_i16Chroma);
         const Wide lo = std::max({D, M + 5, l});
         WalkDown(g, best, [&](const rvcBgxRegion& m) { return pass2(m, lo); });
         return;
     }
     // 3.
-    if (g.small_thin) return;
+    if (g.m_bSmallThin) return;
     if (mode != 1 && e > h3 && e > f) {
         Wide f2 = f;
-        if (s && std::min<Wide>(gg, s->chroma) > f2) f2 = std::min<Wide>(gg, s->chroma);
+        if (s && std::min<Wide>(gg, s->m_i16Chroma) > f2) f2 = std::min<Wide>(gg, s->m_i16Chroma);
         const Wide lo = std::max({D, f2, M + 5});
         WalkDown(g, best, [&](const rvcBgxRegion& m) { return pass2(m, lo); });
     } else {
-        const Wide f2 = s ? Wide{s->chroma} : f;
+        const Wide f2 = s ? Wide{s->m_i16Chroma} : f;
         const Wide lo = std::max({D, M + 5, std::max<Wide>(23, f2)});
-        WalkDown(g, best, [&](const rvcBgxRegion& m) { return m.chroma >= lo && !(m.thin && (m.nb_flags & 0xae)); });
+        WalkDown(g, best,
+                 [&](const rvcBgxRegion& m) { return m.m_i16Chroma >= lo && !(m.m_bThin && (m.m_u8NbFlags & 0xae)); });
     }
     // 4. Below the jump: foreground.
     if (r && ChromaList::prev(r)) {
-        const Wide t2 = best.bg ? std::min<Wide>(T, best.bg->chroma) : T;
-        const Wide hi = std::min<Wide>((2 * M + t2 + 1) / 3, ChromaList::prev(r)->chroma);
-        for (rvcBgxRegion* m = g.list.head; m && m->chroma <= hi; m = ChromaList::next(m)) {
-            if (m->thin && (m->nb_flags & 0x01)) continue;
-            m->label = kLabelForeground;
+        const Wide t2 = best.bg ? std::min<Wide>(T, best.bg->m_i16Chroma) : T;
+        const Wide hi = std::min<Wide>((2 * M + t2 + 1) / 3, ChromaList::prev(r)->m_i16Chroma);
+        for (rvcBgxRegion* m = g.m_pFirst; m && m->m_i16Chroma <= hi; m = ChromaList::next(m)) {
+            if (m->m_bThin && (m->m_u8NbFlags & 0x01)) continue;
+            m->m_iLabel = kLabelForeground;
             best.OfferFg(m);
         }
     }
@@ -354,23 +367,23 @@ void rvcCBackgroundExtraction::ResolveTowardBackground(rvcBgxRegionGroup& g, Bes
 
 void rvcCBackgroundExtraction::ResolveTowardForeground(rvcBgxRegionGroup& g, BestRegions& best, int64_t M, int64_t T,
                                                        int32_t mode) {
-    const Wide cH = (kc_.chroma + 1) >> 1, gg = (T + M + 1) >> 1;
+    const Wide cH = (m_iBgChroma + 1) >> 1, gg = (T + M + 1) >> 1;
     Wide lim;
-    if (g.list.tail->chroma <= (2 * T + M + 1) / 3) {
+    if (g.m_pLast->m_i16Chroma <= (2 * T + M + 1) / 3) {
         lim = T - 5;
     } else {
-        rvcBgxRegion* y = g.list.tail;
-        while (y && y->chroma >= T) y = ChromaList::prev(y);
+        rvcBgxRegion* y = g.m_pLast;
+        while (y && y->m_i16Chroma >= T) y = ChromaList::prev(y);
         if (!y) {
             LabelAll(g, kLabelBackground);
-            best.OfferBg(g.list.head);
+            best.OfferBg(g.m_pFirst);
             return;
         }
         rvcBgxRegion *s = y, *p2 = y, *p3 = nullptr;
-        Wide gap = T - y->chroma;
-        for (rvcBgxRegion* cur = y; cur->chroma > gg && ChromaList::prev(cur); cur = ChromaList::prev(cur)) {
+        Wide gap = T - y->m_i16Chroma;
+        for (rvcBgxRegion* cur = y; cur->m_i16Chroma > gg && ChromaList::prev(cur); cur = ChromaList::prev(cur)) {
             rvcBgxRegion* pred = ChromaList::prev(cur);
-            const Wide step = cur->chroma - pred->chroma;
+            const Wide step = cur->m_i16Chroma - pred->m_i16Chroma;
             if (step >= gap) {
                 s = pred;
                 if (step > gap) {
@@ -378,26 +391,27 @@ void rvcCBackgroundExtraction::ResolveTowardForeground(rvcBgxRegionGroup& g, Bes
                     gap = step;
                 }
             }
-            if (2 * step >= T - cur->chroma) p3 = pred;
+            if (2 * step >= T - cur->m_i16Chroma) p3 = pred;
         }
         if (gap < 5) {
             lim = T - 5;
         } else {
-            if (p3 && p3->chroma > p2->chroma) p2 = p3;
-            if (g.mean_chroma >= gg || mode == 0) p2 = s;
-            lim = std::max<Wide>(gg, p2->chroma);
+            if (p3 && p3->m_i16Chroma > p2->m_i16Chroma) p2 = p3;
+            if (g.m_iMeanChroma >= gg || mode == 0) p2 = s;
+            lim = std::max<Wide>(gg, p2->m_i16Chroma);
         }
     }
     lim = std::min(lim, T - 5);
     WalkUp(g, best, [&](const rvcBgxRegion& m) {
-        return m.chroma <= cH && (m.chroma <= M || (m.chroma < lim && !(m.thin && (m.nb_flags & 0x01))));
+        return m.m_i16Chroma <= cH &&
+               (m.m_i16Chroma <= M || (m.m_i16Chroma < lim && !(m.m_bThin && (m.m_u8NbFlags & 0x01))));
     });
 }
 
 void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegions& best, int64_t M, int64_t T,
                                                  int32_t mode) {
-    const Wide e = g.mean_chroma, cL = g.list.head->chroma, cU = g.list.tail->chroma;
-    const Wide cH = (kc_.chroma + 1) >> 1, D = kc_.chroma - 70, hh = (2 * T + D + 1) / 3;
+    const Wide e = g.m_iMeanChroma, cL = g.m_pFirst->m_i16Chroma, cU = g.m_pLast->m_i16Chroma;
+    const Wide cH = (m_iBgChroma + 1) >> 1, D = m_iBgChroma - 70, hh = (2 * T + D + 1) / 3;
     const Wide l = (M + 2 * T + 1) / 3, u = (T + 2 * M + 2) / 3, t = (T + M + 1) >> 1;
     const Wide o = mode == 1 ? l : t, m = mode == 0 ? u : t;
     if (e > hh && e > l) return ResolveTowardBackground(g, best, M, T, mode);
@@ -406,7 +420,8 @@ void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegio
     if (e > hh && e >= t && cU > l && cL >= u) {
         const Wide lo = std::max<Wide>(M + 5, std::max<Wide>(23, o));
         WalkDown(g, best, [&](const rvcBgxRegion& r) {
-            return r.chroma > lo && (r.chroma >= T || !r.thin || (!(r.nb_flags & 0xae) && !(g.flags & 0x02)));
+            return r.m_i16Chroma > lo &&
+                   (r.m_i16Chroma >= T || !r.m_bThin || (!(r.m_u8NbFlags & 0xae) && !(g.m_u8Flags & 0x02)));
         });
         return;
     }
@@ -414,46 +429,49 @@ void rvcCBackgroundExtraction::ResolveMixedGroup(rvcBgxRegionGroup& g, BestRegio
         if (e <= t || e <= D) {
             const Wide hi = std::min({cH, std::max(D, m), T - 5});
             WalkUp(g, best, [&](const rvcBgxRegion& r) {
-                return r.chroma < hi && (r.chroma <= M || !r.thin || (!(r.nb_flags & 0x6d) && !(g.flags & 0x01)));
+                return r.m_i16Chroma < hi &&
+                       (r.m_i16Chroma <= M || !r.m_bThin || (!(r.m_u8NbFlags & 0x6d) && !(g.m_u8Flags & 0x01)));
             });
         }
         return;
     }
-    if (cU > l || g.small_thin) return;
+    if (cU > l || g.m_bSmallThin) return;
     if (mode == 0) {
         if (e <= hh || e <= (l + t + 1) >> 1) return;
         const Wide lo = std::max<Wide>(M + 5, std::max<Wide>(23, t));
         WalkDown(g, best, [&](const rvcBgxRegion& r) {
-            return r.chroma > lo && !((r.thin && (r.nb_flags & 0xae)) || (r.thin && (g.flags & 0x02)));
+            return r.m_i16Chroma > lo &&
+                   !((r.m_bThin && (r.m_u8NbFlags & 0xae)) || (r.m_bThin && (g.m_u8Flags & 0x02)));
         });
     } else if (mode == 1) {
         if (!(e < (t + u + 1) >> 1 || e < D)) return;
         const Wide hi = std::max(D, std::min({t, T - 5, m}));
         WalkUp(g, best, [&](const rvcBgxRegion& r) {
-            return r.chroma < hi && !((r.thin && (r.nb_flags & 0x6d)) || (r.thin && (g.flags & 0x01)));
+            return r.m_i16Chroma < hi &&
+                   !((r.m_bThin && (r.m_u8NbFlags & 0x6d)) || (r.m_bThin && (g.m_u8Flags & 0x01)));
         });
     }
 }
 
 void rvcCBackgroundExtraction::SettleChromaBand(BestRegions& best, int64_t M, int64_t T,
                                                 const std::vector<rvcBgxRegion*>& undecided) {
-    const Wide lo = std::max<Wide>(kc_.chroma - 100, M);
+    const Wide lo = std::max<Wide>(m_iBgChroma - 100, M);
     std::vector<rvcBgxRegion*> band;
     band.reserve(undecided.size());
     int64_t wsum = 0, blocks = 0;
     for (rvcBgxRegion* r : undecided) {
-        r->in_band = 0;
-        r->prev = r->next = nullptr;
-        if (r->chroma >= T) {
-            r->label = kLabelBackground;
-        } else if (r->chroma <= lo) {
-            r->label = kLabelForeground;
-            r->in_band = r->chroma > M ? 1 : 0;
+        r->m_bInBand = 0;
+        r->m_pPrev = r->m_pNext = nullptr;
+        if (r->m_i16Chroma >= T) {
+            r->m_iLabel = kLabelBackground;
+        } else if (r->m_i16Chroma <= lo) {
+            r->m_iLabel = kLabelForeground;
+            r->m_bInBand = r->m_i16Chroma > M ? 1 : 0;
         } else {
-            r->in_band = 1;
+            r->m_bInBand = 1;
             band.push_back(r);
-            wsum += int64_t{r->chroma} * r->cells;
-            blocks += r->cells;
+            wsum += int64_t{r->m_i16Chroma} * r->m_uCells;
+            blocks += r->m_uCells;
         }
     }
     if (T - lo <= 15 || band.empty()) return;
@@ -462,20 +480,20 @@ void rvcCBackgroundExtraction::SettleChromaBand(BestRegions& best, int64_t M, in
     // stepped over; the first other one and all after it become background.
     auto background_from = [&](size_t from) {
         size_t i = from;
-        while (i < n && band[i]->thin && (band[i]->nb_flags & 0x02)) ++i;
+        while (i < n && band[i]->m_bThin && (band[i]->m_u8NbFlags & 0x02)) ++i;
         if (i >= n) return;
         best.OfferBg(band[i]);
-        for (; i < n; ++i) band[i]->label = kLabelBackground;
+        for (; i < n; ++i) band[i]->m_iLabel = kLabelBackground;
     };
     // Down to index `from`, the mirror toward foreground.
     auto foreground_to = [&](size_t from) {
         size_t i = from + 1;
-        while (i > 0 && band[i - 1]->thin && (band[i - 1]->nb_flags & 0x01)) --i;
+        while (i > 0 && band[i - 1]->m_bThin && (band[i - 1]->m_u8NbFlags & 0x01)) --i;
         if (i == 0) return;
         best.OfferFg(band[i - 1]);
-        for (size_t j = 0; j < i; ++j) band[j]->label = kLabelForeground;
+        for (size_t j = 0; j < i; ++j) band[j]->m_iLabel = kLabelForeground;
     };
-    const Wide hd = band.front()->chroma, tl = band.back()->chroma;
+    const Wide hd = band.front()->m_i16Chroma, tl = band.back()->m_i16Chroma;
     const Wide mid = (T + lo + 1) >> 1, a3 = (T + 2 * lo + 1) / 3, b3 = (2 * T + lo + 1) / 3;
     if (hd > mid && tl > b3) {
         background_from(0);
@@ -485,7 +503,7 @@ void rvcCBackgroundExtraction::SettleChromaBand(BestRegions& best, int64_t M, in
         Wide prev = T;
         size_t p = n, r = n - 1;
         for (size_t i = n; i-- > 0;) {
-            const Wide c = band[i]->chroma, step = prev - c;
+            const Wide c = band[i]->m_i16Chroma, step = prev - c;
             if (step >= 5) {
                 if (p == n && 2 * step >= c - lo) p = i;
                 if (2 * step >= T - prev) r = i;
@@ -493,7 +511,8 @@ void rvcCBackgroundExtraction::SettleChromaBand(BestRegions& best, int64_t M, in
             prev = c;
         }
         const bool low = hd - lo >= 5 && 2 * (hd - lo) >= T - hd;
-        if ((p != n && band[r]->chroma <= band[p]->chroma) || (low && p != n)) background_from(p + 1);
+        if ((p != n && band[r]->m_i16Chroma <= band[p]->m_i16Chroma) || (low && p != n))
+            background_from(p + 1);
         else if (low) background_from(0);
         else return;
         if (!low) foreground_to(r);

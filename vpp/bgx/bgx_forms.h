@@ -23,26 +23,30 @@ void rvcCBackgroundExtraction_kernel19_c(uint32_t* dst, int64_t ds, const uint8_
                                          int32_t width, int32_t r, uint16_t* scratch);
 void rvcCBackgroundExtraction_kernel20_c(uint32_t* dst, int64_t ds, const uint16_t* src, int64_t ss, int32_t height,
                                          int32_t width, int32_t r, uint32_t* scratch);
-void copy_rows(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du, const uint8_t* su, uint8_t* dv,
-               const uint8_t* sv, int32_t rows);
-uint32_t sad3(const uint8_t* a0, const uint8_t* a1, const uint8_t* a2, const uint8_t* b0, const uint8_t* b1,
-              const uint8_t* b2, int64_t stride);
-uint32_t temporal_blend(const int16_t* sums, const int16_t* weights, uint8_t* mask, int64_t ms, int32_t x);
-void temporal_diff(uint8_t* abs_diff, uint8_t* darker, uint8_t* brighter, uint8_t* flat, const uint8_t* stored,
-                   const uint8_t* current, int64_t stride, int32_t threshold);
-void accumulate(int16_t* weights, int16_t* sums, const uint8_t* mask, int64_t ms, const int16_t* match,
-                const uint16_t* diff_sums, int32_t a, int32_t limit);
-void match_flags(int16_t* out, const uint16_t* first, const uint16_t* second, const uint8_t* flags, int32_t limit);
-void key_weight(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t cs,
-                const uint8_t* mask, int64_t ms, const int32_t* key);
-uint32_t key_mask(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, const uint8_t* key,
-                  const uint32_t* shape, uint8_t* alpha, int64_t as);
-uint32_t band_mask(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, uint8_t* alpha, int64_t as,
-                   int32_t bg_r, int32_t bg_g, int32_t bg_b, const uint8_t* sqrt8, int16_t inner_lo, int16_t inner_hi,
-                   int16_t colour_lo, int16_t colour_hi, int16_t outer_lo, int16_t outer_hi);
-void remove_spill(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const uint8_t* iy, const uint8_t* iu,
-                  const uint8_t* iv, int64_t is, const uint8_t* mask, int64_t ms, const int32_t* spill,
-                  const uint8_t* weight);
+void rvcCBackgroundExtraction_kernel21_c(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du,
+                                         const uint8_t* su, uint8_t* dv, const uint8_t* sv, int32_t rows);
+uint32_t rvcCBackgroundExtraction_kernel22_c(const uint8_t* a0, const uint8_t* a1, const uint8_t* a2, const uint8_t* b0,
+                                             const uint8_t* b1, const uint8_t* b2, int64_t stride);
+uint32_t rvcCBackgroundExtraction_kernel23_c(const int16_t* sums, const int16_t* weights, uint8_t* mask, int64_t ms,
+                                             int32_t x);
+void rvcCBackgroundExtraction_kernel24_c(uint8_t* abs_diff, uint8_t* darker, uint8_t* brighter, uint8_t* flat,
+                                         const uint8_t* stored, const uint8_t* current, int64_t stride,
+                                         int32_t threshold);
+void rvcCBackgroundExtraction_kernel25_c(int16_t* weights, int16_t* sums, const uint8_t* mask, int64_t ms,
+                                         const int16_t* match, const uint16_t* diff_sums, int32_t a, int32_t limit);
+void rvcCBackgroundExtraction_kernel26_c(int16_t* out, const uint16_t* first, const uint16_t* second,
+                                         const uint8_t* flags, int32_t limit);
+void rvcCBackgroundExtraction_kernel29_c(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                         int64_t cs, const uint8_t* mask, int64_t ms, const int32_t* key);
+uint32_t rvcCBackgroundExtraction_kernel7_c(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                                            const uint8_t* key, const uint32_t* shape, uint8_t* alpha, int64_t as);
+uint32_t rvcCBackgroundExtraction_kernel8_c(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                                            uint8_t* alpha, int64_t as, int32_t bg_r, int32_t bg_g, int32_t bg_b,
+                                            const uint8_t* sqrt8, int16_t inner_lo, int16_t inner_hi, int16_t colour_lo,
+                                            int16_t colour_hi, int16_t outer_lo, int16_t outer_hi);
+void rvcCBackgroundExtraction_kernel30_c(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const uint8_t* iy,
+                                         const uint8_t* iu, const uint8_t* iv, int64_t is, const uint8_t* mask,
+                                         int64_t ms, const int32_t* spill, const uint8_t* weight);
 }  // namespace ns_vpp::kernels::bgx_plain
 
 namespace ns_vpp::kernels::bgx_forms {
@@ -54,8 +58,7 @@ extern const bgx::table ref;
 // blend formula at every sample, 16-bit lanes), 4 (one row of 16 a step),
 // 11 (groups of 16 columns; the rest of a row is left unwritten).
 void fill_sse2(bgx::table& t);
-// Slot 0 (the ten pairs in one register), 1 (eight elevations a step, as
-// the SSE2 form per entry), 3 (16 luma samples a row, U and V
+// Slot 0 (the ten pairs in one register), 3 (16 luma samples a row, U and V
 // of a chroma row together), 4 (one row of 16 a step), 11 (groups of 32,
 // then one of 16), 12 (two rows a step).
 void fill_avx2(bgx::table& t);

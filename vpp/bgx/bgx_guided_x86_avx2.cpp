@@ -112,7 +112,7 @@ void rvcCBackgroundExtraction_kernel16_avx2(uint32_t* dst, int64_t ds, const uin
 }
 
 // Slot 13: two rows of four pixels a step (scale entries 0..3 in both).
-void solve_avx2(float* out, const int32_t* sums, const float* scale) {
+void rvcCBackgroundExtraction_kernel13_avx2(float* out, const int32_t* sums, const float* scale) {
     const __m256 s = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(scale));
     const __m256 c25 = _mm256_set1_ps(25.0f), one = _mm256_set1_ps(1.0f);
     for (int y = 0; y < 4; y += 2) {
@@ -318,7 +318,7 @@ void rvcCBackgroundExtraction_kernel20_avx2(uint32_t* dst, int64_t ds, const uin
 }  // namespace
 
 void fill_guided_avx2(bgx::table& t) {
-    t.solve = solve_avx2;
+    t.solve = rvcCBackgroundExtraction_kernel13_avx2;
     t.apply_each = rvcCBackgroundExtraction_kernel14_avx2;
     t.window_sums8 = rvcCBackgroundExtraction_kernel15_avx2;
     t.window_sums16 = rvcCBackgroundExtraction_kernel16_avx2;

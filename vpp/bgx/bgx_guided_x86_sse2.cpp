@@ -143,7 +143,7 @@ __m128 u32_to_ps(__m128i v) {
 }
 
 // Slot 13: one row of four pixels a step, the plain grouping throughout.
-void solve_sse2(float* out, const int32_t* sums, const float* scale) {
+void rvcCBackgroundExtraction_kernel13_sse2(float* out, const int32_t* sums, const float* scale) {
     const __m128 s = _mm_loadu_ps(scale), c25 = _mm_set1_ps(25.0f), one = _mm_set1_ps(1.0f);
     for (int y = 0; y < 4; ++y) {
         auto S = [&](int group) {
@@ -390,7 +390,7 @@ void rvcCBackgroundExtraction_kernel20_sse2(uint32_t* dst, int64_t ds, const uin
 }  // namespace
 
 void fill_guided_sse2(bgx::table& t) {
-    t.solve = solve_sse2;
+    t.solve = rvcCBackgroundExtraction_kernel13_sse2;
     t.apply_each = rvcCBackgroundExtraction_kernel14_sse2;
     t.apply_one = rvcCBackgroundExtraction_kernel18_sse2;
     t.window_sums8 = rvcCBackgroundExtraction_kernel15_sse2;

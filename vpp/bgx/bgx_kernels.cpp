@@ -16,8 +16,8 @@ namespace ns_vpp::kernels::bgx {
 
 namespace {
 
-void block_sampler(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t* r, const uint8_t* g, const uint8_t* b,
-                   int64_t stride) {
+void rvcCBackgroundExtraction_kernel0_c(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t* r, const uint8_t* g,
+                                        const uint8_t* b, int64_t stride) {
     const int64_t at[5] = {0, 15 * stride, 15, 15 * stride + 15, 8 * stride + 8};
     int32_t s[5][3];
     for (int i = 0; i < 5; ++i) {
@@ -41,8 +41,8 @@ void block_sampler(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t* r, c
     *chroma_var = static_cast<uint16_t>(max_c);
 }
 
-void copy_mb(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du, const uint8_t* su, uint8_t* dv,
-             const uint8_t* sv) {
+void rvcCBackgroundExtraction_kernel2_c(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du,
+                                        const uint8_t* su, uint8_t* dv, const uint8_t* sv) {
     for (int y = 0; y < 16; ++y) std::memcpy(dy + y * ds, sy + y * ss, 16);
     for (int y = 0; y < 8; ++y) {
         std::memcpy(du + y * (ds / 2), su + y * (ss / 2), 8);
@@ -73,6 +73,13 @@ void blend(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy,
         }
 }
 
+void rvcCBackgroundExtraction_kernel3_c(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy,
+                                        const uint8_t* fu, const uint8_t* fv, int64_t fs, const uint8_t* by,
+                                        const uint8_t* bu, const uint8_t* bv, int64_t bs, const uint8_t* mask,
+                                        int64_t ms) {
+    blend<true>(dy, du, dv, ds, fy, fu, fv, fs, by, bu, bv, bs, mask, ms);
+}
+
 template <int N>
 void mean8(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     for (int y = 0; y < N; ++y)
@@ -83,7 +90,22 @@ void mean8(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
         }
 }
 
-void mean25_4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel4_c(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    mean8<16>(dst, ds, src, ss);
+}
+void rvcCBackgroundExtraction_kernel5_c(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+    mean8<4>(dst, ds, src, ss);
+}
+
+// Slot 10 on the plain level: the bilinear family's plain 4:1 box mean,
+// (sum of the 4 x 4 samples + 8) >> 4, whose vector forms serve the slot on
+// the other levels.
+void rvcCBackgroundExtraction_kernel10_c(const uint8_t* src, int64_t ss, uint8_t* dst, int64_t ds, int32_t w,
+                                         int32_t h) {
+    bilinear::forms()[0].fn->down4to1(src, ss, dst, ds, w, h);
+}
+
+void rvcCBackgroundExtraction_kernel6_c(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     // Every sum first: the destination may be the source.
     int32_t sums[16];
     for (int y = 0; y < 4; ++y)
@@ -97,7 +119,7 @@ void mean25_4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
         for (int x = 0; x < 4; ++x) dst[y * ds + x] = static_cast<uint8_t>((sums[4 * y + x] * 41 + 512) >> 10);
 }
 
-void expand4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel9_c(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
             for (int p = 0; p < 4; ++p)
@@ -113,13 +135,15 @@ void expand4(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
                 }
 }
 
-void products(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride, int32_t rows, int32_t cols) {
+void rvcCBackgroundExtraction_kernel11_c(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride,
+                                         int32_t rows, int32_t cols) {
     for (int32_t y = 0; y < rows; ++y)
         for (int32_t x = 0; x < cols; ++x)
             dst[y * stride + x] = static_cast<uint16_t>(a[y * stride + x] * b[y * stride + x]);
 }
 
-void tiles(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* m, int64_t stride) {
+void rvcCBackgroundExtraction_kernel12_c(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                         const uint8_t* m, int64_t stride) {
     const uint8_t* p[9][2] = {{r, r}, {g, g}, {b, b}, {r, g}, {r, b}, {g, b}, {r, m}, {g, m}, {b, m}};
     for (int t = 0; t < 9; ++t)
         for (int y = 0; y < 8; ++y)
@@ -127,7 +151,7 @@ void tiles(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, 
                 dst[t * 64 + y * 8 + x] = static_cast<uint16_t>(p[t][0][y * stride + x] * p[t][1][y * stride + x]);
 }
 
-void solve(float* out, const int32_t* sums, const float* scale) {
+void rvcCBackgroundExtraction_kernel13_c(float* out, const int32_t* sums, const float* scale) {
     for (int i = 0; i < 16; ++i) {
         const float s = scale[i & 3];
         auto S = [&](int group) { return static_cast<float>(sums[group * 16 + i]); };
@@ -152,7 +176,8 @@ void solve(float* out, const int32_t* sums, const float* scale) {
     }
 }
 
-void radius_row(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2, const float* sin2) {
+void rvcCBackgroundExtraction_kernel1_c(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2,
+                                        const float* sin2) {
     // Products in single precision, the root in double, its inverse in
     // single precision. A zero root (both semi-axes 0) counts as 1.
     auto radius = [&](int32_t p, int32_t q, int32_t k) {
@@ -208,19 +233,19 @@ void blend_vector_model(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const
 }  // namespace ns_vpp::kernels::bgx
 
 namespace ns_vpp::kernels::bgx_forms {
-const bgx::table ref = {.block_sampler = bgx::block_sampler,
-                        .copy_mb = bgx::copy_mb,
-                        .blend_mb = bgx::blend<true>,
-                        .mean8_16 = bgx::mean8<16>,
-                        .mean8_4 = bgx::mean8<4>,
-                        .mean25_4 = bgx::mean25_4,
-                        .expand4 = bgx::expand4,
-                        .products = bgx::products,
-                        .tiles = bgx::tiles,
-                        .solve = bgx::solve,
-                        .radius_row = bgx::radius_row,
-                        .key_mask = bgx_plain::key_mask,
-                        .band_mask = bgx_plain::band_mask,
+const bgx::table ref = {.block_sampler = bgx::rvcCBackgroundExtraction_kernel0_c,
+                        .copy_mb = bgx::rvcCBackgroundExtraction_kernel2_c,
+                        .blend_mb = bgx::rvcCBackgroundExtraction_kernel3_c,
+                        .mean8_16 = bgx::rvcCBackgroundExtraction_kernel4_c,
+                        .mean8_4 = bgx::rvcCBackgroundExtraction_kernel5_c,
+                        .mean25_4 = bgx::rvcCBackgroundExtraction_kernel6_c,
+                        .expand4 = bgx::rvcCBackgroundExtraction_kernel9_c,
+                        .products = bgx::rvcCBackgroundExtraction_kernel11_c,
+                        .tiles = bgx::rvcCBackgroundExtraction_kernel12_c,
+                        .solve = bgx::rvcCBackgroundExtraction_kernel13_c,
+                        .radius_row = bgx::rvcCBackgroundExtraction_kernel1_c,
+                        .key_mask = bgx_plain::rvcCBackgroundExtraction_kernel7_c,
+                        .band_mask = bgx_plain::rvcCBackgroundExtraction_kernel8_c,
                         .apply_each = bgx_plain::rvcCBackgroundExtraction_kernel14_c,
                         .window_sums8 = bgx_plain::rvcCBackgroundExtraction_kernel15_c,
                         .window_sums16 = bgx_plain::rvcCBackgroundExtraction_kernel16_c,
@@ -228,15 +253,15 @@ const bgx::table ref = {.block_sampler = bgx::block_sampler,
                         .apply_one = bgx_plain::rvcCBackgroundExtraction_kernel18_c,
                         .box_sums8 = bgx_plain::rvcCBackgroundExtraction_kernel19_c,
                         .box_sums16 = bgx_plain::rvcCBackgroundExtraction_kernel20_c,
-                        .copy_rows = bgx_plain::copy_rows,
-                        .sad3 = bgx_plain::sad3,
-                        .temporal_blend = bgx_plain::temporal_blend,
-                        .temporal_diff = bgx_plain::temporal_diff,
-                        .accumulate = bgx_plain::accumulate,
-                        .match_flags = bgx_plain::match_flags,
+                        .copy_rows = bgx_plain::rvcCBackgroundExtraction_kernel21_c,
+                        .sad3 = bgx_plain::rvcCBackgroundExtraction_kernel22_c,
+                        .temporal_blend = bgx_plain::rvcCBackgroundExtraction_kernel23_c,
+                        .temporal_diff = bgx_plain::rvcCBackgroundExtraction_kernel24_c,
+                        .accumulate = bgx_plain::rvcCBackgroundExtraction_kernel25_c,
+                        .match_flags = bgx_plain::rvcCBackgroundExtraction_kernel26_c,
                         .window_counts = bgx_plain::rvcCBackgroundExtraction_kernel27_c,
-                        .key_weight = bgx_plain::key_weight,
-                        .remove_spill = bgx_plain::remove_spill};
+                        .key_weight = bgx_plain::rvcCBackgroundExtraction_kernel29_c,
+                        .remove_spill = bgx_plain::rvcCBackgroundExtraction_kernel30_c};
 }  // namespace ns_vpp::kernels::bgx_forms
 
 namespace ns_vpp::kernels::bgx {
@@ -331,7 +356,7 @@ slots SlotsFor(uint32_t rvc_word) {
     s.remove_spill = own.fn->remove_spill;
     s.upsample2x = rvcChooseForm(special::forms(), rvc_word).fn->upsample2x;
     s.planar_to_i420 = colour.fn->planar_to_i420[1];
-    s.down4 = shared.fn->down4to1;
+    s.down4 = shared.fn == bilinear::forms()[0].fn ? rvcCBackgroundExtraction_kernel10_c : shared.fn->down4to1;
     s.form = own.name;
     return s;
 }

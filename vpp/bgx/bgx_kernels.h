@@ -54,14 +54,12 @@
 // Any thread.
 //
 // Kernel names: slot N of this family's "ref", "sse2" and "avx2" tables is
-// rvcCBackgroundExtraction_kernelN_c, _sse2 and _avx2 (the AVX2 form of slot
-// 1 is this family's addition; slots 2, 5, 18 and 21 to 23 keep their SSE2
-// forms on the AVX2 level). Slot 10 is the bilinear family's 4:1 box mean
-// (plain rvcCBackgroundExtraction_kernel10_c, vector forms
-// rvcCFaceBeautification_kernel1_sse2 and _avx2), slot 28 the shared
-// rvc_upsample2x_bilinear, slot 31 the colour family's planar-to-I420
-// routine of full range, its entry 104 (rvcCBackgroundExtraction_kernel31_c,
-// rvcCBackgroundExtraction_kernel31_sse2, rvcCBackgroundExtraction_kernel31_avx2).
+// rvcCBackgroundExtraction_kernelN_c, _sse2 and _avx2 (slots 1, 2, 5, 18 and
+// 21 to 23 have no AVX2 form and keep their SSE2 forms on the AVX2 level). Slot 10 is the bilinear family's 4:1 box
+// mean (plain rvcCBackgroundExtraction_kernel10_c, vector forms rvcCFaceBeautification_kernel1_sse2 and _avx2), slot 28
+// the shared rvc_upsample2x_bilinear, slot 31 the colour family's planar-to-I420 routine of full range, its entry 104
+// (rvcCBackgroundExtraction_kernel31_c, rvcCBackgroundExtraction_kernel31_sse2,
+// rvcCBackgroundExtraction_kernel31_avx2).
 #pragma once
 
 #include "common/platform/util/h/kernel_family.h"
@@ -218,23 +216,24 @@ std::span<const kpl::kernels::form<fn>> forms();
 const kpl::kernels::form<fn>& active();
 void reselect();
 
-// The slots of the algorithm for a CPU word: this family's and the shared
-// ones of other families, chosen from the same word.
+// The algorithm's table of 32 slots, in slot order, for a CPU word: this
+// family's routines and the shared ones of other families, chosen from the
+// same word.
 struct slots {
     block_sampler_fn block_sampler = nullptr;   // 0
+    radius_row_fn radius_row = nullptr;         // 1
     copy_mb_fn copy_mb = nullptr;                // 2
     blend_mb_fn blend_mb = nullptr;              // 3
     block_fn mean8_16 = nullptr;                 // 4
     block_fn mean8_4 = nullptr;                  // 5
     block_fn mean25_4 = nullptr;                 // 6
+    key_mask_fn key_mask = nullptr;              // 7
+    band_mask_fn band_mask = nullptr;            // 8
     block_fn expand4 = nullptr;                  // 9
     bilinear::fixed_fn down4 = nullptr;          // 10
     products_fn products = nullptr;              // 11
     tiles_fn tiles = nullptr;                    // 12
     solve_fn solve = nullptr;                    // 13
-    radius_row_fn radius_row = nullptr;          // 1
-    key_mask_fn key_mask = nullptr;              // 7
-    band_mask_fn band_mask = nullptr;            // 8
     apply_fn apply_each = nullptr;               // 14
     window8_fn window_sums8 = nullptr;           // 15
     window16_fn window_sums16 = nullptr;         // 16

@@ -14,28 +14,27 @@ namespace ns_vpp {
 using namespace bgx;
 
 void rvcCBackgroundExtraction::ResetKeyModel() {
-    key_hue_ = pure_bg_light_ = key_min_ch_ = key_max_ch_ = 0;
-    KeyBlockState& k = kb_;
+    m_iKeyHue = m_iPureBgLight = m_iKeyMinCh = m_iKeyMaxCh = 0;
     for (int h = 0; h < 2; ++h) {
-        k.bg_blocks[h].reserve(900);
-        k.fg_blocks[h].reserve(450);
+        m_bgBlocks[h].reserve(900);
+        m_fgBlocks[h].reserve(450);
     }
-    std::memset(k.light_hist, 0, sizeof k.light_hist);
-    std::memset(k.chroma_hist, 0, sizeof k.chroma_hist);
-    std::memset(k.hue_hist, 0, sizeof k.hue_hist);
-    k.bg_light_max = k.bg_light_min = 0;
+    std::memset(m_u16LightHist, 0, sizeof m_u16LightHist);
+    std::memset(m_u16ChromaHist, 0, sizeof m_u16ChromaHist);
+    std::memset(m_u16HueHist, 0, sizeof m_u16HueHist);
+    m_iBgLightMax = m_iBgLightMin = 0;
     for (int h = 0; h < 2; ++h) {
-        k.bg_chroma_cut[h] = k.fg_chroma_top[h] = 0;
-        k.edge_chroma[h][0] = k.edge_chroma[h][1] = 0;
-        k.outer_radius[h] = k.inner_radius[h] = 0;
-        k.near_half_width[h][0] = k.near_half_width[h][1] = 0;
-        far_half_width_[h][0] = far_half_width_[h][1] = 0;
-        k.near_light_axis[h] = k.far_light_axis[h] = 0;
-        k.ref_block[h][0] = k.ref_block[h][1] = k.ref_block[h][2] = 0;
-        k.light_axis_cap[h] = 0xffff;
+        m_iBgChromaCut[h] = m_iFgChromaTop[h] = 0;
+        m_iEdgeChroma[h][0] = m_iEdgeChroma[h][1] = 0;
+        m_iOuterRadius[h] = m_iInnerRadius[h] = 0;
+        m_iNearHalfWidth[h][0] = m_iNearHalfWidth[h][1] = 0;
+        m_iFarHalfWidth[h][0] = m_iFarHalfWidth[h][1] = 0;
+        m_iNearLightAxis[h] = m_iFarLightAxis[h] = 0;
+        m_refBlock[h][0] = m_refBlock[h][1] = m_refBlock[h][2] = 0;
+        m_iLightAxisCap[h] = 0xffff;
     }
-    std::memset(k.key_near, 4, sizeof k.key_near);
-    std::memset(k.key_far, 8, sizeof k.key_far);
+    std::memset(m_u8KeyNear, 4, sizeof m_u8KeyNear);
+    std::memset(m_u8KeyFar, 8, sizeof m_u8KeyFar);
     m_bHaveBg = 1;
 }
 
@@ -43,56 +42,51 @@ bool rvcCBackgroundExtraction::IsInteriorBlock(const rvcBgxBlock& b, int32_t lab
     const rvcBgxBlock* around[4] = {b.m_pBottom, b.m_pTop, b.m_pRight, b.m_pLeft};
     for (const rvcBgxBlock* n : around) {
         const rvcBgxBlock& x = n ? *n : b;
-        if (x.m_u16Region < m_regions.size() && m_regions[x.m_u16Region]->label == 1 - label) return false;
+        if (x.m_u16Region < m_regions.size() && m_regions[x.m_u16Region]->m_iLabel == 1 - label) return false;
     }
     return true;
 }
 
 void rvcCBackgroundExtraction::ListKeyBlocks() {
-    KeyBlockState& k = kb_;
     for (int h = 0; h < 2; ++h) {
-        k.bg_blocks[h].clear();
-        k.fg_blocks[h].clear();
-        k.edge_blocks[h].clear();
+        m_bgBlocks[h].clear();
+        m_fgBlocks[h].clear();
+        m_edgeBlocks[h].clear();
     }
-    k.undecided_blocks.clear();
-    k.excluded_blocks.clear();
-    const int32_t K = key_chroma_, L0 = pure_bg_light_;
+    m_undecidedBlocks.clear();
+    m_excludedBlocks.clear();
+    const int32_t K = m_iKeyChroma, L0 = m_iPureBgLight;
     const int32_t n = m_iBlkCols * m_iBlkRows;
     for (int32_t i = 0; i < n; ++i) {
         rvcBgxBlock& b = m_pBlocks[i];
         if (b.m_u16Region >= m_regions.size()) continue;
         const rvcBgxRegion& g = *m_regions[b.m_u16Region];
         const int32_t half = b.m_u8Light >= L0 ? 0 : 1;
-        switch (g.label) {
+        switch (g.m_iLabel) {
             case kLabelBackground: {
-                if (K >= 3 * b.m_u8Chroma && kc_.dark_bound < b.m_u8Light && b.m_u8Light < kc_.light_bound) break;
-                const int32_t side = HueSide(b.m_i16Hue, key_hue_);
-                if (HueDistance(b.m_i16Hue, key_hue_) <= kc_.m_iBgHueSpread[side] + 60 && IsInteriorBlock(b, 0)) {
-                    k.bg_blocks[half].push_back(&b);
-                    ++k.chroma_hist[half][std::min<int32_t>(b.m_u8Chroma, 209)];
+                if (K >= 3 * b.m_u8Chroma && m_iBgDarkBound < b.m_u8Light && b.m_u8Light < m_iBgLightBound) break;
+                const int32_t side = HueSide(b.m_i16Hue, m_iKeyHue);
+                if (HueDistance(b.m_i16Hue, m_iKeyHue) <= m_iBgHueSpread[side] + 60 && IsInteriorBlock(b, 0)) {
+                    m_bgBlocks[half].push_back(&b);
+                    ++m_u16ChromaHist[half][std::min<int32_t>(b.m_u8Chroma, 209)];
                 }
                 break;
             }
             case kLabelForeground:
-                if (IsInteriorBlock(b, 1)) k.fg_blocks[half].push_back(&b);
+                if (IsInteriorBlock(b, 1)) m_fgBlocks[half].push_back(&b);
                 break;
-            case kLabelBlend:
-                k.edge_blocks[half].push_back(&b);
-                break;
+            case kLabelBlend: m_edgeBlocks[half].push_back(&b); break;
             case kLabelFlat:
-                if (!g.thin) k.undecided_blocks.push_back(&b);
+                if (!g.m_bThin) m_undecidedBlocks.push_back(&b);
                 break;
-            default:
-                k.excluded_blocks.push_back(&b);
-                break;
+            default: m_excludedBlocks.push_back(&b); break;
         }
     }
 }
 
 void rvcCBackgroundExtraction::FindChromaCut(int32_t half) {
-    const uint16_t* hist = kb_.chroma_hist[half];
-    const int32_t K = key_chroma_;
+    const uint16_t* hist = m_u16ChromaHist[half];
+    const int32_t K = m_iKeyChroma;
     int32_t cut = K - 1;
     for (int32_t i = 0; i < K && i < 210; ++i) {
         if (!hist[i]) continue;
@@ -108,24 +102,23 @@ void rvcCBackgroundExtraction::FindChromaCut(int32_t half) {
         }
         break;
     }
-    kb_.bg_chroma_cut[half] = std::min(cut, K - 1);
+    m_iBgChromaCut[half] = std::min(cut, K - 1);
 }
 
 void rvcCBackgroundExtraction::MeasureBgSpread() {
-    KeyBlockState& k = kb_;
     const uint16_t* sq16 = m_pSqrt16.get();
     const uint8_t* key = m_u8AvrPureBgRgb;
-    const int32_t L0 = pure_bg_light_;
-    k.counted_blocks = 0;
+    const int32_t L0 = m_iPureBgLight;
+    m_iCountedBlocks = 0;
     for (int half = 0; half < 2; ++half) {
         int64_t best = -1;
         const rvcBgxBlock* ref = nullptr;
         int32_t ref_off = 0, ref_c = 0;
-        for (const rvcBgxBlock* b : k.bg_blocks[half]) {
-            if (b->m_u8Chroma < k.bg_chroma_cut[half]) continue;
-            ++k.hue_hist[std::clamp<int32_t>(b->m_i16Hue, 0, 719)];
-            ++k.light_hist[b->m_u8Light];
-            ++k.counted_blocks;
+        for (const rvcBgxBlock* b : m_bgBlocks[half]) {
+            if (b->m_u8Chroma < m_iBgChromaCut[half]) continue;
+            ++m_u16HueHist[std::clamp<int32_t>(b->m_i16Hue, 0, 719)];
+            ++m_u16LightHist[b->m_u8Light];
+            ++m_iCountedBlocks;
             const int32_t dr = b->m_u8Rgb[0] - key[0], dg = b->m_u8Rgb[1] - key[1], db = b->m_u8Rgb[2] - key[2];
             const int32_t x = 2 * dr - dg - db, y = 2 * dg - dr - db, z = 2 * db - dr - dg;
             // Opposite offsets can reach 3 x 390150: the table saturates at
@@ -144,46 +137,46 @@ void rvcCBackgroundExtraction::MeasureBgSpread() {
         if (ref) {
             int32_t hue = rvcBgxHue(ref->m_u8Rgb[0] - key[0], ref->m_u8Rgb[1] - key[1], ref->m_u8Rgb[2] - key[2]);
             if (hue == 360) hue = 0;
-            k.ref_block[half][0] = ref_off;
-            k.ref_block[half][1] = ref_c;
-            k.ref_block[half][2] = hue;
+            m_refBlock[half][0] = ref_off;
+            m_refBlock[half][1] = ref_c;
+            m_refBlock[half][2] = hue;
         }
     }
-    k.bg_light_min = L0;
+    m_iBgLightMin = L0;
     for (int32_t l = 0; l < L0 && l < 256; ++l)
-        if (k.light_hist[l]) {
-            k.bg_light_min = l;
+        if (m_u16LightHist[l]) {
+            m_iBgLightMin = l;
             break;
         }
-    k.bg_light_max = L0;
+    m_iBgLightMax = L0;
     for (int32_t l = 255; l > L0; --l)
-        if (k.light_hist[l]) {
-            k.bg_light_max = l;
+        if (m_u16LightHist[l]) {
+            m_iBgLightMax = l;
             break;
         }
-    std::memcpy(k.hue_hist + 360, k.hue_hist, 360 * sizeof k.hue_hist[0]);
-    const int32_t H = key_hue_ < 180 ? key_hue_ + 360 : key_hue_;
+    std::memcpy(m_u16HueHist + 360, m_u16HueHist, 360 * sizeof m_u16HueHist[0]);
+    const int32_t H = m_iKeyHue < 180 ? m_iKeyHue + 360 : m_iKeyHue;
     int32_t lo = H, hi = H;
     for (int32_t i = H - 180; i <= H - 1; ++i)
-        if (k.hue_hist[i]) {
+        if (m_u16HueHist[i]) {
             lo = i;
             break;
         }
     for (int32_t i = std::min(H + 180, 719); i >= H + 1; --i)
-        if (k.hue_hist[i]) {
+        if (m_u16HueHist[i]) {
             hi = i;
             break;
         }
-    k.near_half_width[0][0] = k.near_half_width[1][0] = hi - H + 5;
-    k.near_half_width[0][1] = k.near_half_width[1][1] = H - lo + 5;
+    m_iNearHalfWidth[0][0] = m_iNearHalfWidth[1][0] = hi - H + 5;
+    m_iNearHalfWidth[0][1] = m_iNearHalfWidth[1][1] = H - lo + 5;
 }
 
 void rvcCBackgroundExtraction::CountKeyHueChroma(const std::vector<rvcBgxBlock*>& list, int32_t half) {
-    uint16_t* hist = kb_.chroma_hist[half];
-    std::memset(hist, 0, sizeof kb_.chroma_hist[half]);
+    uint16_t* hist = m_u16ChromaHist[half];
+    std::memset(hist, 0, sizeof m_u16ChromaHist[half]);
     for (const rvcBgxBlock* b : list) {
-        const int32_t side = HueSide(b->m_i16Hue, key_hue_);
-        if (HueDistance(b->m_i16Hue, key_hue_) <= kb_.near_half_width[half][side])
+        const int32_t side = HueSide(b->m_i16Hue, m_iKeyHue);
+        if (HueDistance(b->m_i16Hue, m_iKeyHue) <= m_iNearHalfWidth[half][side])
             ++hist[std::min<int32_t>(b->m_u8Chroma, 209)];
     }
 }
@@ -191,15 +184,14 @@ void rvcCBackgroundExtraction::CountKeyHueChroma(const std::vector<rvcBgxBlock*>
 // Per half, the strongest chroma of interior foreground blocks of key hue
 // below a ceiling (0 when none).
 void rvcCBackgroundExtraction::FindFgChromaTop() {
-    KeyBlockState& k = kb_;
-    const int32_t K = key_chroma_;
+    const int32_t K = m_iKeyChroma;
     const int32_t ceiling = std::min(std::max(K - 70, (K + 1) >> 1), 209);
     for (int half = 0; half < 2; ++half) {
-        CountKeyHueChroma(k.fg_blocks[half], half);
-        k.fg_chroma_top[half] = 0;
+        CountKeyHueChroma(m_fgBlocks[half], half);
+        m_iFgChromaTop[half] = 0;
         for (int32_t c = ceiling; c >= 1; --c)
-            if (k.chroma_hist[half][c]) {
-                k.fg_chroma_top[half] = c;
+            if (m_u16ChromaHist[half][c]) {
+                m_iFgChromaTop[half] = c;
                 break;
             }
     }
@@ -208,32 +200,30 @@ void rvcCBackgroundExtraction::FindFgChromaTop() {
 // Per half, the chroma range of the edge blocks of key hue: the strongest
 // below K (K when none) and the weakest below the chroma cut (0 when none).
 void rvcCBackgroundExtraction::FindEdgeChroma() {
-    KeyBlockState& k = kb_;
-    const int32_t K = key_chroma_;
+    const int32_t K = m_iKeyChroma;
     for (int half = 0; half < 2; ++half) {
-        CountKeyHueChroma(k.edge_blocks[half], half);
-        const uint16_t* hist = k.chroma_hist[half];
-        k.edge_chroma[half][1] = K;
+        CountKeyHueChroma(m_edgeBlocks[half], half);
+        const uint16_t* hist = m_u16ChromaHist[half];
+        m_iEdgeChroma[half][1] = K;
         for (int32_t c = std::min(K - 1, 209); c >= 1; --c)
             if (hist[c]) {
-                k.edge_chroma[half][1] = c;
+                m_iEdgeChroma[half][1] = c;
                 break;
             }
-        k.edge_chroma[half][0] = 0;
-        for (int32_t c = 1; c < k.bg_chroma_cut[half] && c < 210; ++c)
+        m_iEdgeChroma[half][0] = 0;
+        for (int32_t c = 1; c < m_iBgChromaCut[half] && c < 210; ++c)
             if (hist[c]) {
-                k.edge_chroma[half][0] = c;
+                m_iEdgeChroma[half][0] = c;
                 break;
             }
     }
 }
 
 void rvcCBackgroundExtraction::MeasureKeyBlocks() {
-    KeyBlockState& k = kb_;
     MeasureKeyTerms();
-    std::memset(k.light_hist, 0, sizeof k.light_hist);
-    std::memset(k.chroma_hist, 0, sizeof k.chroma_hist);
-    std::memset(k.hue_hist, 0, sizeof k.hue_hist);
+    std::memset(m_u16LightHist, 0, sizeof m_u16LightHist);
+    std::memset(m_u16ChromaHist, 0, sizeof m_u16ChromaHist);
+    std::memset(m_u16HueHist, 0, sizeof m_u16HueHist);
     ListKeyBlocks();
     FindChromaCut(0);
     FindChromaCut(1);
@@ -243,10 +233,10 @@ void rvcCBackgroundExtraction::MeasureKeyBlocks() {
     int32_t fringe_lower, fringe_upper, band_lower, band_upper;
     EstimateHueBand(&fringe_lower, &fringe_upper, &band_lower, &band_upper);
     for (int half = 0; half < 2; ++half) {
-        k.near_half_width[half][0] = HueDistance(band_upper, key_hue_);
-        k.near_half_width[half][1] = HueDistance(key_hue_, band_lower);
-        far_half_width_[half][0] = HueDistance(fringe_upper, key_hue_);
-        far_half_width_[half][1] = HueDistance(key_hue_, fringe_lower);
+        m_iNearHalfWidth[half][0] = HueDistance(band_upper, m_iKeyHue);
+        m_iNearHalfWidth[half][1] = HueDistance(m_iKeyHue, band_lower);
+        m_iFarHalfWidth[half][0] = HueDistance(fringe_upper, m_iKeyHue);
+        m_iFarHalfWidth[half][1] = HueDistance(m_iKeyHue, fringe_lower);
     }
 }
 

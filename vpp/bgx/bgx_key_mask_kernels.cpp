@@ -89,8 +89,8 @@ uint32_t key_mask_vector_model(const uint8_t* r, const uint8_t* g, const uint8_t
 
 namespace ns_vpp::kernels::bgx_plain {
 
-uint32_t key_mask(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, const uint8_t* key,
-                  const uint32_t* shape, uint8_t* alpha, int64_t as) {
+uint32_t rvcCBackgroundExtraction_kernel7_c(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                                            const uint8_t* key, const uint32_t* shape, uint8_t* alpha, int64_t as) {
     return bgx::key_mask_with<uint16_t, bgx::key_angles_plain>(r, g, b, stride, key, shape, alpha, as);
 }
 
@@ -98,9 +98,10 @@ uint32_t key_mask(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t 
 // lightness margin, as 16 bits; a zero divisor (an empty ramp) gives 255,
 // and a quotient beyond 255 (only outside the owner's windows) is held at
 // 255.
-uint32_t band_mask(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, uint8_t* alpha, int64_t as,
-                   int32_t bg_r, int32_t bg_g, int32_t bg_b, const uint8_t* sqrt8, int16_t inner_lo, int16_t inner_hi,
-                   int16_t colour_lo, int16_t colour_hi, int16_t outer_lo, int16_t outer_hi) {
+uint32_t rvcCBackgroundExtraction_kernel8_c(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                                            uint8_t* alpha, int64_t as, int32_t bg_r, int32_t bg_g, int32_t bg_b,
+                                            const uint8_t* sqrt8, int16_t inner_lo, int16_t inner_hi, int16_t colour_lo,
+                                            int16_t colour_hi, int16_t outer_lo, int16_t outer_hi) {
     const int32_t width = static_cast<uint8_t>(colour_hi - colour_lo);
     const int64_t below = static_cast<uint16_t>(width * (inner_lo - outer_lo));
     const int64_t above = static_cast<uint16_t>(width * (outer_hi - inner_hi));

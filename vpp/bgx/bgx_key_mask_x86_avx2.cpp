@@ -54,8 +54,8 @@ uint32_t word_of(const __m256i a[2]) {
            (static_cast<uint32_t>(count) << 16);
 }
 
-uint32_t key_mask_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, const uint8_t* key,
-                       const uint32_t* shape, uint8_t* alpha, int64_t as) {
+uint32_t rvcCBackgroundExtraction_kernel7_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                                               const uint8_t* key, const uint32_t* shape, uint8_t* alpha, int64_t as) {
     const __m256i kr = _mm256_set1_epi32(key[0]), kg = _mm256_set1_epi32(key[1]), kb = _mm256_set1_epi32(key[2]);
     const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
     __m256i rows[2];
@@ -113,9 +113,10 @@ uint32_t key_mask_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int
     return word_of(rows);
 }
 
-uint32_t band_mask_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride, uint8_t* alpha,
-                        int64_t as, int32_t bg_r, int32_t bg_g, int32_t bg_b, const uint8_t*, int16_t inner_lo,
-                        int16_t inner_hi, int16_t colour_lo, int16_t colour_hi, int16_t outer_lo, int16_t outer_hi) {
+uint32_t rvcCBackgroundExtraction_kernel8_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t stride,
+                                               uint8_t* alpha, int64_t as, int32_t bg_r, int32_t bg_g, int32_t bg_b,
+                                               const uint8_t*, int16_t inner_lo, int16_t inner_hi, int16_t colour_lo,
+                                               int16_t colour_hi, int16_t outer_lo, int16_t outer_hi) {
     const int32_t span = static_cast<uint8_t>(colour_hi - colour_lo);
     const __m256 w_below = _mm256_set1_ps(static_cast<float>(static_cast<uint16_t>(span * (inner_lo - outer_lo))));
     const __m256 w_above = _mm256_set1_ps(static_cast<float>(static_cast<uint16_t>(span * (outer_hi - inner_hi))));
@@ -171,8 +172,8 @@ uint32_t band_mask_avx2(const uint8_t* r, const uint8_t* g, const uint8_t* b, in
 }  // namespace
 
 void fill_key_mask_avx2(bgx::table& t) {
-    t.key_mask = key_mask_avx2;
-    t.band_mask = band_mask_avx2;
+    t.key_mask = rvcCBackgroundExtraction_kernel7_avx2;
+    t.band_mask = rvcCBackgroundExtraction_kernel8_avx2;
 }
 
 }  // namespace ns_vpp::kernels::bgx_forms

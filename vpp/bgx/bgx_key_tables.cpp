@@ -20,10 +20,11 @@ constexpr double kPi = 3.14159265358979323846;
 
 // Trigonometric tables per whole degree: single-precision cosine and sine
 // rounded to six decimals (with the few entries that sit one unit off the
-// exact value), their squares for 0..89, and 4096-scaled integer sine and
+// exact value), their squares for 0..89 (likewise, and two zeros after them
+// for readers that load four entries at a time), and 4096-scaled integer sine and
 // cosine (sine entries 0 and 180 hold 1, so they never divide by zero).
 struct Trig {
-    float cos[360], sin[360], cos2[90], sin2[90];
+    float cos[360], sin[360], cos2[92], sin2[92];  // the squares: 0..89, then two zeros
     int16_t isin[360], icos[360];
 };
 
@@ -49,6 +50,12 @@ const Trig& Tables() {
             x.cos2[i] = SixDecimals(std::cos(r) * std::cos(r));
             x.sin2[i] = SixDecimals(std::sin(r) * std::sin(r));
         }
+        // The squares at the multiples of 18 degrees sit one unit above or
+        // below their rounding.
+        x.cos2[18] = x.sin2[72] = 0.904509f;
+        x.cos2[36] = x.sin2[54] = 0.654509f;
+        x.cos2[72] = 0.095491f;
+        x.sin2[36] = 0.345491f;
         return x;
     }();
     return t;
@@ -72,7 +79,7 @@ void rvcCBackgroundExtraction::Report(const char* text, int32_t a, int32_t b, in
 
 int32_t rvcCBackgroundExtraction::AngleToGamut(int32_t agl) {
     const Trig& t = Tables();
-    const int32_t K = key_chroma_;
+    const int32_t K = m_iKeyChroma;
     const float cq = static_cast<float>(t.icos[Wrap360(agl)]) / 4096.0f;
     float e = static_cast<float>(std::sqrt(static_cast<double>(K) * K + 43264.0 - 416.0 * K * static_cast<double>(cq)));
     if (std::fabs(e) < 1e-6f) {
@@ -86,7 +93,7 @@ int32_t rvcCBackgroundExtraction::AngleToGamut(int32_t agl) {
 
 void rvcCBackgroundExtraction::BuildBoundary(uint8_t* table, bool near, int32_t agl_a, int32_t agl_b, int32_t rr) {
     const Trig& t = Tables();
-    int32_t K = key_chroma_;
+    int32_t K = m_iKeyChroma;
     if (agl_a > 175 || agl_b > 175 || K <= rr) return;
     if (K == 0) {
         // Only a negative radius gets here: the divisions below take 1.
@@ -94,7 +101,7 @@ void rvcCBackgroundExtraction::BuildBoundary(uint8_t* table, bool near, int32_t 
         Report("[VB]=%d,m_u8AvrPureBgRgb:%d %d %d", m_u8AvrPureBgRgb[0], m_u8AvrPureBgRgb[1], m_u8AvrPureBgRgb[2], 0,
                0);
     }
-    const int32_t base = Wrap360(key_hue_ - 180);
+    const int32_t base = Wrap360(m_iKeyHue - 180);
     const int32_t e = AcosDegrees(static_cast<int32_t>(static_cast<float>(rr) / static_cast<float>(K) * 4096.0f + 0.5f));
     const int32_t tang = 90 - e;
     const int32_t plus = near ? 1 : 0;
@@ -174,31 +181,30 @@ void rvcCBackgroundExtraction::BuildBoundary(uint8_t* table, bool near, int32_t 
 }
 
 int32_t rvcCBackgroundExtraction::TrendFlag(int32_t half, int32_t flag) {
-    Trend& t = key_trend_[half];
-    const uint32_t old = t.bits;
-    ++t.count;
-    t.sum += flag;
-    if (t.count > 32) t.sum -= static_cast<int32_t>(old >> 31);
-    t.bits = (old << 1) + static_cast<uint32_t>(flag);
-    const bool recent = (std::abs(prev_key_light_ - pure_bg_light_) < 20 || flag) && (old & 1);
-    if (t.count <= 32) return flag;
-    return (t.sum > t.threshold || recent) ? 1 : 0;
+    rvcBgxTrend& t = m_keyTrend[half];
+    const uint32_t old = t.m_uBits;
+    ++t.m_iCount;
+    t.m_iSum += flag;
+    if (t.m_iCount > 32) t.m_iSum -= static_cast<int32_t>(old >> 31);
+    t.m_uBits = (old << 1) + static_cast<uint32_t>(flag);
+    const bool recent = (std::abs(m_iPrevKeyLight - m_iPureBgLight) < 20 || flag) && (old & 1);
+    if (t.m_iCount <= 32) return flag;
+    return (t.m_iSum > t.m_iThreshold || recent) ? 1 : 0;
 }
 
 int32_t rvcCBackgroundExtraction::NearLightAxis(int32_t half, int32_t hr, int32_t flag) {
-    KeyBlockState& k = kb_;
-    const int32_t K = key_chroma_;
-    const int32_t u = K - k.outer_radius[half];
-    int32_t c0 = k.key_near[half][Wrap360(k.ref_block[half][2])];
+    const int32_t K = m_iKeyChroma;
+    const int32_t u = K - m_iOuterRadius[half];
+    int32_t c0 = m_u8KeyNear[half][Wrap360(m_refBlock[half][2])];
     if (c0 == 0) {
         c0 = 1;
-        Report("[VB]=%d, refHue=%d, bgAbsCd=%d, bgRgb:%d %d %d", k.ref_block[half][2], K, m_u8AvrPureBgRgb[0],
+        Report("[VB]=%d, refHue=%d, bgAbsCd=%d, bgRgb:%d %d %d", m_refBlock[half][2], K, m_u8AvrPureBgRgb[0],
                m_u8AvrPureBgRgb[1], m_u8AvrPureBgRgb[2]);
     }
-    int32_t v = (u * k.ref_block[half][1] + c0 / 2) / c0;
-    int32_t hr2 = std::min(hr, k.ref_block[half][0] + 32);
+    int32_t v = (u * m_refBlock[half][1] + c0 / 2) / c0;
+    int32_t hr2 = std::min(hr, m_refBlock[half][0] + 32);
     if (flag) {
-        v = K - k.bg_chroma_cut[half];
+        v = K - m_iBgChromaCut[half];
         hr2 = std::max(hr, LightReach(half, v));
     }
     const int32_t w = std::min(v, u - 2);
@@ -206,13 +212,13 @@ int32_t rvcCBackgroundExtraction::NearLightAxis(int32_t half, int32_t hr, int32_
 }
 
 int32_t rvcCBackgroundExtraction::LightReach(int32_t half, int32_t u) {
-    int32_t K = key_chroma_;
-    const int32_t L0 = pure_bg_light_;
+    int32_t K = m_iKeyChroma;
+    const int32_t L0 = m_iPureBgLight;
     if (K == 0) {
         K = 1;
         Report("[VB]=%d, BgRgb=%d %d %d", m_u8AvrPureBgRgb[0], m_u8AvrPureBgRgb[1], m_u8AvrPureBgRgb[2], 0, 0);
     }
-    const int32_t c = m_u8AvrPureBgRgb[half == 0 ? key_max_ch_ : key_min_ch_];
+    const int32_t c = m_u8AvrPureBgRgb[half == 0 ? m_iKeyMaxCh : m_iKeyMinCh];
     if (half == 0) return (K / 2 + (c - L0) * u) / K + std::max(255 - c, 32);
     return (K / 2 + (L0 - c) * u) / K + std::max(c, 32);
 }
@@ -231,30 +237,29 @@ int32_t rvcCBackgroundExtraction::EllipseAxis(int32_t t, int32_t hr, int32_t u) 
 }
 
 void rvcCBackgroundExtraction::FitLightAxes(int32_t half, int32_t* lim1, int32_t* lim2) {
-    KeyBlockState& k = kb_;
-    const int32_t K = key_chroma_, L0 = pure_bg_light_;
+    const int32_t K = m_iKeyChroma, L0 = m_iPureBgLight;
     int32_t hr, flag;
     if (half == 0) {
-        const int32_t p = ((kc_.dark_bound + 2 * kc_.light_bound) * 341 + 512) >> 10;
-        hr = std::min(k.bg_light_max + 32, std::max(k.bg_light_max + 16, p)) - L0;
-        flag = p <= k.bg_light_max ? 1 : 0;
+        const int32_t p = ((m_iBgDarkBound + 2 * m_iBgLightBound) * 341 + 512) >> 10;
+        hr = std::min(m_iBgLightMax + 32, std::max(m_iBgLightMax + 16, p)) - L0;
+        flag = p <= m_iBgLightMax ? 1 : 0;
     } else {
-        const int32_t p = ((kc_.light_bound + 2 * kc_.dark_bound) * 341 + 512) >> 10;
-        hr = L0 - std::max(k.bg_light_min - 32, std::min(k.bg_light_min - 16, p));
-        flag = k.bg_light_min <= p ? 1 : 0;
+        const int32_t p = ((m_iBgLightBound + 2 * m_iBgDarkBound) * 341 + 512) >> 10;
+        hr = L0 - std::max(m_iBgLightMin - 32, std::min(m_iBgLightMin - 16, p));
+        flag = m_iBgLightMin <= p ? 1 : 0;
     }
     flag = TrendFlag(half, flag);
     int32_t l1 = NearLightAxis(half, hr, flag);
-    const int32_t u = K - k.outer_radius[half], t = K - k.inner_radius[half];
+    const int32_t u = K - m_iOuterRadius[half], t = K - m_iInnerRadius[half];
     if (flag) hr = std::max(hr, LightReach(half, u));
     int32_t a = EllipseAxis(t, hr, u);
     if (!flag) {
-        const int32_t E = static_cast<int32_t>((kc_.light_bound - L0) * std::sqrt(3.0) + 0.5);
+        const int32_t E = static_cast<int32_t>((m_iBgLightBound - L0) * std::sqrt(3.0) + 0.5);
         if (l1 < E) l1 = std::min(std::max(l1, 3 * u), E);
         if (a < E) a = std::min(std::max(a, l1 + 28), E);
-        if (a >= k.light_axis_cap[half]) {
-            l1 = std::min(k.light_axis_cap[half] - 28, l1);
-            a = k.light_axis_cap[half];
+        if (a >= m_iLightAxisCap[half]) {
+            l1 = std::min(m_iLightAxisCap[half] - 28, l1);
+            a = m_iLightAxisCap[half];
         }
     }
     *lim1 = l1;
@@ -262,14 +267,13 @@ void rvcCBackgroundExtraction::FitLightAxes(int32_t half, int32_t* lim1, int32_t
 }
 
 void rvcCBackgroundExtraction::BuildKeyHalf(int32_t half) {
-    KeyBlockState& k = kb_;
-    const int32_t K = key_chroma_;
-    rvcBgxSampleStats& bg_stats = stage_stats_[kBgChromaStats + half];
-    rvcBgxSampleStats& fg_stats = stage_stats_[kFgChromaStats + half];
+    const int32_t K = m_iKeyChroma;
+    rvcBgxSampleStats& bg_stats = m_bgChromaStats[half];
+    rvcBgxSampleStats& fg_stats = m_fgChromaStats[half];
     // 1.-2. Chroma cut and foreground top limited by their histories.
-    const int32_t cut = k.bg_chroma_cut[half], top = k.fg_chroma_top[half];
+    const int32_t cut = m_iBgChromaCut[half], top = m_iFgChromaTop[half];
     int32_t cut2 = cut, top2 = top;
-    if (bg_stats.count() >= 1 && !key_unsteady_) {
+    if (bg_stats.count() >= 1 && !m_bKeyUnsteady) {
         const int32_t f = std::max(5, bg_stats.mean() - fg_stats.mean());
         const int32_t g = HistoryLimit(fg_stats, top, f), kk = HistoryLimit(bg_stats, cut, f);
         cut2 = std::min(K - 1, std::max(g, kk));
@@ -277,8 +281,8 @@ void rvcCBackgroundExtraction::BuildKeyHalf(int32_t half) {
     }
     bg_stats.AddSample(cut, cut2);
     fg_stats.AddSample(top, top2);
-    k.bg_chroma_cut[half] = cut2;
-    k.fg_chroma_top[half] = top2;
+    m_iBgChromaCut[half] = cut2;
+    m_iFgChromaTop[half] = top2;
     // 3. The two chroma radii.
     const int32_t e = std::max(top2, 5);
     int32_t outer, inner;
@@ -286,9 +290,9 @@ void rvcCBackgroundExtraction::BuildKeyHalf(int32_t half) {
         const int32_t s = ((cut2 - e) * 341 + 512) >> 10;
         outer = cut2 - s;
         inner = e + s;
-        if (k.edge_chroma[half][0] != 0) {
-            inner = std::min(inner, (k.edge_chroma[half][0] + 1 + e) >> 1);
-            outer = std::max(outer, (k.edge_chroma[half][1] + 1 + cut2) >> 1);
+        if (m_iEdgeChroma[half][0] != 0) {
+            inner = std::min(inner, (m_iEdgeChroma[half][0] + 1 + e) >> 1);
+            outer = std::max(outer, (m_iEdgeChroma[half][1] + 1 + cut2) >> 1);
         }
     } else {
         const int32_t m = (cut2 + 1 + e) >> 1;
@@ -297,33 +301,32 @@ void rvcCBackgroundExtraction::BuildKeyHalf(int32_t half) {
     }
     outer = std::min(outer, K - 3);
     inner = std::min(inner, outer - 2);
-    k.outer_radius[half] = outer;
-    k.inner_radius[half] = inner;
+    m_iOuterRadius[half] = outer;
+    m_iInnerRadius[half] = inner;
     // 4.-5. Hue half-widths (through their history) and the two tables.
-    int32_t wn0 = k.near_half_width[half][0], wn1 = k.near_half_width[half][1];
-    int32_t wf0 = far_half_width_[half][0], wf1 = far_half_width_[half][1];
-    if (key_hue_ >= 61 && key_hue_ <= 299) LimitHalfWidths(&wn0, &wn1, &wf0, &wf1, half);
-    BuildBoundary(k.key_near[half], true, wn1, wn0, outer);
-    BuildBoundary(k.key_far[half], false, wf1, wf0, inner);
+    int32_t wn0 = m_iNearHalfWidth[half][0], wn1 = m_iNearHalfWidth[half][1];
+    int32_t wf0 = m_iFarHalfWidth[half][0], wf1 = m_iFarHalfWidth[half][1];
+    if (m_iKeyHue >= 61 && m_iKeyHue <= 299) LimitHalfWidths(&wn0, &wn1, &wf0, &wf1, half);
+    BuildBoundary(m_u8KeyNear[half], true, wn1, wn0, outer);
+    BuildBoundary(m_u8KeyFar[half], false, wf1, wf0, inner);
     // 6.-8. Lightness semi-axes with the jump guard.
     int32_t lim1, lim2;
     FitLightAxes(half, &lim1, &lim2);
-    if (history_frames_ > 32 && std::abs(prev_key_light_ - pure_bg_light_) < 10) {
+    if (m_uHistoryFrames > 32 && std::abs(m_iPrevKeyLight - m_iPureBgLight) < 10) {
         auto keep = [](int32_t old, int32_t v) {
             const int32_t d = std::abs(old - v);
             return (d > 20 || d > (old >> 3)) ? old : v;
         };
-        lim1 = keep(k.near_light_axis[half], lim1);
-        lim2 = keep(k.far_light_axis[half], lim2);
+        lim1 = keep(m_iNearLightAxis[half], lim1);
+        lim2 = keep(m_iFarLightAxis[half], lim2);
         lim2 = std::max(lim2, lim1);
     }
-    k.near_light_axis[half] = std::min(lim1, 1023);
-    k.far_light_axis[half] = std::min(lim2, 1023);
+    m_iNearLightAxis[half] = std::min(lim1, 1023);
+    m_iFarLightAxis[half] = std::min(lim2, 1023);
 }
 
 void rvcCBackgroundExtraction::BuildKeyTables() {
-    KeyBlockState& k = kb_;
-    key_chroma_ = std::max(key_chroma_, 10);
+    m_iKeyChroma = std::max(m_iKeyChroma, 10);
     BuildKeyHalf(0);
     BuildKeyHalf(1);
     const Trig& t = Tables();
@@ -331,10 +334,11 @@ void rvcCBackgroundExtraction::BuildKeyTables() {
     int16_t near[181], far[181];
     for (int32_t r = 0; r < 360; ++r) {
         for (int h = 0; h < 2; ++h)
-            if (k.key_far[h][r] < k.key_near[h][r] + 2) k.key_far[h][r] = static_cast<uint8_t>(k.key_near[h][r] + 2);
-        m_pfnKernel.radius_row(near, k.key_near[0][r], k.near_light_axis[0], k.key_near[1][r], k.near_light_axis[1],
+            if (m_u8KeyFar[h][r] < m_u8KeyNear[h][r] + 2)
+                m_u8KeyFar[h][r] = static_cast<uint8_t>(m_u8KeyNear[h][r] + 2);
+        m_pfnKernel.radius_row(near, m_u8KeyNear[0][r], m_iNearLightAxis[0], m_u8KeyNear[1][r], m_iNearLightAxis[1],
                                t.cos2, t.sin2);
-        m_pfnKernel.radius_row(far, k.key_far[0][r], k.far_light_axis[0], k.key_far[1][r], k.far_light_axis[1], t.cos2,
+        m_pfnKernel.radius_row(far, m_u8KeyFar[0][r], m_iFarLightAxis[0], m_u8KeyFar[1][r], m_iFarLightAxis[1], t.cos2,
                                t.sin2);
         uint32_t* row = table + r * 181;
         for (int32_t e = 0; e < 181; ++e)

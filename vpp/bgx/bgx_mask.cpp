@@ -65,14 +65,14 @@ uint32_t rvcCBackgroundExtraction::ClassifyNaturalBlock(rvcBgxBlock& k, int64_t 
 uint32_t rvcCBackgroundExtraction::ClassifyBlock(rvcBgxBlock& k) { return (this->*m_maskState)(k, m_iQStride); }
 
 int32_t rvcCBackgroundExtraction::BlockLabel(const rvcBgxBlock& k) const {
-    return k.m_u16Region < m_regions.size() ? m_regions[k.m_u16Region]->label : kLabelFlat;
+    return k.m_u16Region < m_regions.size() ? m_regions[k.m_u16Region]->m_iLabel : kLabelFlat;
 }
 
 void rvcCBackgroundExtraction::SetUpClassifiers() {
     const uint8_t* k = m_u8AvrPureBgRgb;
     if (m_bKeyPipeline) {
         m_bScreenSteady = 1;
-        const int32_t light = pure_bg_light_;
+        const int32_t light = m_iPureBgLight;
         const int32_t dr = k[0] - light, dg = k[1] - light, db = k[2] - light;
         m_iKeyVec[0] = dr;
         m_iKeyVec[1] = dg;
@@ -90,12 +90,12 @@ void rvcCBackgroundExtraction::SetUpClassifiers() {
     const int32_t cg = static_cast<int16_t>((2 * k[1] - k[0] - k[2] + 2) >> 2);
     const int32_t cb = static_cast<int16_t>((2 * k[2] - k[0] - k[1] + 2) >> 2);
     const int32_t n = m_pSqrt16[std::min(cr * cr + cg * cg + cb * cb, 65535)];
-    m_i16NatBand[0] = static_cast<int16_t>(luma_low_avg_);
-    m_i16NatBand[1] = static_cast<int16_t>(luma_high_avg_);
-    m_i16NatBand[2] = static_cast<int16_t>(chroma_tol_avg_);
-    m_i16NatBand[3] = static_cast<int16_t>(chroma_tol_avg_ + std::clamp(n, 8, 12));
-    m_i16NatBand[4] = static_cast<int16_t>(luma_low_avg_ - 24);
-    m_i16NatBand[5] = static_cast<int16_t>(luma_high_avg_ + 24);
+    m_i16NatBand[0] = static_cast<int16_t>(m_iLumaLowAvg);
+    m_i16NatBand[1] = static_cast<int16_t>(m_iLumaHighAvg);
+    m_i16NatBand[2] = static_cast<int16_t>(m_iChromaTolAvg);
+    m_i16NatBand[3] = static_cast<int16_t>(m_iChromaTolAvg + std::clamp(n, 8, 12));
+    m_i16NatBand[4] = static_cast<int16_t>(m_iLumaLowAvg - 24);
+    m_i16NatBand[5] = static_cast<int16_t>(m_iLumaHighAvg + 24);
 }
 
 void rvcCBackgroundExtraction::ClassifyBlocks(int32_t row_start, int32_t row_end, std::vector<rvcBgxBlock*>* list,

@@ -25,7 +25,7 @@ void store4(uint8_t* p, __m128i bytes) {
 
 // Slot 6: output rows y and y + 1 in the two halves; every source row is
 // loaded before the first store, so the destination may be the source.
-void mean25_4_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel6_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     __m128i row[8];
     for (int j = 0; j < 8; ++j)
         row[j] = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + (j - 2) * ss - 2)));
@@ -52,7 +52,7 @@ void mean25_4_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
 // Slot 9: output rows 4i + p and 4i + p + 1 in the two halves; rows blended
 // first (5/3, 7/1, 7/1, 5/3 eighths toward the row above or below), then
 // columns likewise.
-void expand4_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel9_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     __m128i left[6], mid[6], right[6];
     for (int j = 0; j < 6; ++j) {
         const uint8_t* p = src + (j - 1) * ss;
@@ -94,8 +94,8 @@ void expand4_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
 }  // namespace
 
 void fill_mask_avx2(bgx::table& t) {
-    t.mean25_4 = mean25_4_avx2;
-    t.expand4 = expand4_avx2;
+    t.mean25_4 = rvcCBackgroundExtraction_kernel6_avx2;
+    t.expand4 = rvcCBackgroundExtraction_kernel9_avx2;
 }
 
 }  // namespace ns_vpp::kernels::bgx_forms

@@ -25,7 +25,7 @@ void store4(uint8_t* p, __m128i words) {
     __builtin_memcpy(p, &w, 4);
 }
 
-void mean8_4_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel5_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     __m128i left[6], mid[6], right[6];
     for (int j = 0; j < 6; ++j) {
         const uint8_t* p = src + (j - 1) * ss;
@@ -45,7 +45,7 @@ void mean8_4_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
 
 // Every source row is loaded before the first store, so the destination
 // may be the source.
-void mean25_4_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel6_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     const __m128i zero = _mm_setzero_si128();
     __m128i row[8];
     for (int j = 0; j < 8; ++j)
@@ -69,7 +69,7 @@ void mean25_4_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
 // Slot 9: rows blended first (weights 5/3, 7/1, 7/1, 5/3 in eighths toward
 // the row above or below), then columns likewise, four output columns per
 // source column.
-void expand4_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel9_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     __m128i left[6], mid[6], right[6];
     for (int j = 0; j < 6; ++j) {
         const uint8_t* p = src + (j - 1) * ss;
@@ -101,9 +101,9 @@ void expand4_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
 }  // namespace
 
 void fill_mask_sse2(bgx::table& t) {
-    t.mean8_4 = mean8_4_sse2;
-    t.mean25_4 = mean25_4_sse2;
-    t.expand4 = expand4_sse2;
+    t.mean8_4 = rvcCBackgroundExtraction_kernel5_sse2;
+    t.mean25_4 = rvcCBackgroundExtraction_kernel6_sse2;
+    t.expand4 = rvcCBackgroundExtraction_kernel9_sse2;
 }
 
 }  // namespace ns_vpp::kernels::bgx_forms

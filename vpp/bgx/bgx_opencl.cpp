@@ -17,7 +17,9 @@
 #include "vpp/opencl/platform.h"
 #include "vpp/opencl/wrapper.h"
 
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <new>
 
 namespace ns_vpp {
@@ -42,9 +44,13 @@ struct ClState {
     ns_vmk::vmkPicture m_clInPicRec, m_clOutPicRec, m_clBgPicRec;
     // Method 1: the caller's input and the working picture.
     ns_vmk::vmkPicture m_clCvtSrcRec, m_clCvtDstRec;
-    // The mask and the block map, adjacent (one entry hands both), and the
-    // key shape table.
-    ns_vmk::vmkBufferDesc bufs[2];
+    // The mask and the block map, adjacent and in this order (one entry
+    // hands both, the method reads two records from it), and the key shape
+    // table.
+    struct BufferPair {
+        ns_vmk::vmkBufferDesc m_clMaskBuf;
+        ns_vmk::vmkBufferDesc m_clBlkBuf;
+    } pair;
     ns_vmk::vmkBufferDesc m_clTabBuf;
     ns_vmk::vmkParam m_clArgs[7];
     ns_vmk::vmkParam m_clCvtArgs[3];
@@ -61,6 +67,10 @@ struct ClState {
 };
 
 void ClStateDeleter::operator()(ClState* state) const { delete state; }
+
+static_assert(std::is_standard_layout_v<ClState::BufferPair> &&
+                  offsetof(ClState::BufferPair, m_clBlkBuf) == sizeof(ns_vmk::vmkBufferDesc),
+              "argument entry 5 hands the mask and the block map records as one pair");
 
 }  // namespace bgx
 
@@ -134,8 +144,8 @@ bool rvcCBackgroundExtraction::ClFrameFits(const rvcVppPicDesc& in, const rvcVpp
 rvcCBackgroundExtraction::ClBlockParams rvcCBackgroundExtraction::BuildClBlockParams() const {
     ClBlockParams b{};
     const uint8_t* P = m_u8AvrPureBgRgb;
-    const int16_t lo = static_cast<int16_t>(luma_low_avg_), hi = static_cast<int16_t>(luma_high_avg_);
-    const int16_t t = static_cast<int16_t>(chroma_tol_avg_);
+    const int16_t lo = static_cast<int16_t>(m_iLumaLowAvg), hi = static_cast<int16_t>(m_iLumaHighAvg);
+    const int16_t t = static_cast<int16_t>(m_iChromaTolAvg);
     const int32_t cr = static_cast<int16_t>((2 * P[0] - P[1] - P[2] + 2) >> 2);
     const int32_t cg = static_cast<int16_t>((2 * P[1] - P[0] - P[2] + 2) >> 2);
     const int32_t cb = static_cast<int16_t>((2 * P[2] - P[0] - P[1] + 2) >> 2);
@@ -151,7 +161,7 @@ rvcCBackgroundExtraction::ClBlockParams rvcCBackgroundExtraction::BuildClBlockPa
     b.p[7] = P[1];
     b.p[8] = P[2];
     b.p[9] = m_u8MaxCh;
-    const int32_t base = chroma_tol_avg_ < 20 ? (5 * chroma_tol_avg_ + 2) >> 2 : 20;
+    const int32_t base = m_iChromaTolAvg < 20 ? (5 * m_iChromaTolAvg + 2) >> 2 : 20;
     const int32_t mid = 3 - m_u8MinCh - m_u8MaxCh;
     const int32_t tol = (mid >= 0 && mid < 3 && m_u8MaxCh < 3) ? base + P[mid] - P[m_u8MaxCh] : base;
     b.p[10] = static_cast<float>(std::clamp(tol, 0, 255));
@@ -245,16 +255,16 @@ rvcResult rvcCBackgroundExtraction::RunClBlockPass() {
     s.mode = m_bKeyPipeline ? 1 : 0;
     const uint32_t W_ = static_cast<uint32_t>(m_iAlignedWidth), H = static_cast<uint32_t>(m_iAlignedHeight);
     const uint32_t C = static_cast<uint32_t>(m_iBlkCols), R = static_cast<uint32_t>(m_iBlkRows);
-    s.bufs[0] = ns_vmk::vmkBufferDesc{};
-    s.bufs[0].host = m_pMaskBuf.get();
-    s.bufs[0].kind = 2;
-    s.bufs[0].width = s.bufs[0].pitch = W_ + 32;
-    s.bufs[0].height = H + 8;
-    s.bufs[1] = ns_vmk::vmkBufferDesc{};
-    s.bufs[1].host = m_pBlkMap2.get();
-    s.bufs[1].kind = 2;
-    s.bufs[1].width = s.bufs[1].pitch = C;
-    s.bufs[1].height = R;
+    s.pair.m_clMaskBuf = ns_vmk::vmkBufferDesc{};
+    s.pair.m_clMaskBuf.host = m_pMaskBuf.get();
+    s.pair.m_clMaskBuf.kind = 2;
+    s.pair.m_clMaskBuf.width = s.pair.m_clMaskBuf.pitch = W_ + 32;
+    s.pair.m_clMaskBuf.height = H + 8;
+    s.pair.m_clBlkBuf = ns_vmk::vmkBufferDesc{};
+    s.pair.m_clBlkBuf.host = m_pBlkMap2.get();
+    s.pair.m_clBlkBuf.kind = 2;
+    s.pair.m_clBlkBuf.width = s.pair.m_clBlkBuf.pitch = C;
+    s.pair.m_clBlkBuf.height = R;
     s.m_clTabBuf = ns_vmk::vmkBufferDesc{};
     s.m_clTabBuf.host = reinterpret_cast<uint8_t*>(m_pKeyShapeTable.get());
     s.m_clTabBuf.kind = 1;
@@ -270,7 +280,7 @@ rvcResult rvcCBackgroundExtraction::RunClBlockPass() {
         m_iClFrameNo = 0;
     s.m_clArgs[3].value = m_iClFrameNo;
     s.m_clArgs[4] = {4, &s.block_params, 0};
-    s.m_clArgs[5] = {5, s.bufs, 1};
+    s.m_clArgs[5] = {5, &s.pair.m_clMaskBuf, 1};
     rvcResult r = W(s).Prepare(0, s.m_clArgs, static_cast<unsigned>(6 + s.mode));
     if (low_failed(r)) return r;
     r = W(s).Run(0);
@@ -280,11 +290,11 @@ rvcResult rvcCBackgroundExtraction::RunClBlockPass() {
     s.bg_sent = s.m_clBgPicRec.planes[0];
     s.bg_sent_w = s.m_clBgPicRec.width;
     s.bg_sent_h = s.m_clBgPicRec.height;
-    s.bufs[1].mapped = nullptr;
-    ns_vmk::vmkParam entry{0, &s.bufs[1], 0};
+    s.pair.m_clBlkBuf.mapped = nullptr;
+    ns_vmk::vmkParam entry{0, &s.pair.m_clBlkBuf, 0};
     r = W(s).Map(0, &entry, 1, 1, 0);
     if (low_failed(r)) return r;
-    const uint8_t* flags = s.bufs[1].mapped;
+    const uint8_t* flags = s.pair.m_clBlkBuf.mapped;
     if (flags == nullptr) return kClNoBlockMap;
     int32_t count = 0;
     const int32_t n = m_iBlkCols * m_iBlkRows;
@@ -298,11 +308,11 @@ rvcResult rvcCBackgroundExtraction::RunClBlockPass() {
 
 rvcResult rvcCBackgroundExtraction::RunClMaskPass(const int32_t* screen) {
     ClState& s = *cl_;
-    s.bufs[0].mapped = nullptr;
-    ns_vmk::vmkParam entry{0, &s.bufs[0], 0};
+    s.pair.m_clMaskBuf.mapped = nullptr;
+    ns_vmk::vmkParam entry{0, &s.pair.m_clMaskBuf, 0};
     rvcResult r = W(s).Map(0, &entry, 1, 1, 0);
     if (low_failed(r)) return r;
-    uint8_t* mapped = s.bufs[0].mapped;
+    uint8_t* mapped = s.pair.m_clMaskBuf.mapped;
     if (mapped == nullptr) return kClNoMask;
     const int64_t ms = m_iMaskStride;
     ReplicateMaskBorder(mapped + 4 * ms + 16, ms, m_pInPic->cropWidth, m_pInPic->cropHeight);
@@ -324,7 +334,7 @@ rvcResult rvcCBackgroundExtraction::RunClMaskPass(const int32_t* screen) {
 
 rvcResult rvcCBackgroundExtraction::RunClFrame() {
     rvcResult r = RunClBlockPass();
-    if (!low_failed(r)) r = RunClMaskPass(m_bScreenSteady ? cl_key_params_ : nullptr);
+    if (!low_failed(r)) r = RunClMaskPass(m_bScreenSteady ? m_clKeyParams : nullptr);
     if (low_failed(r)) {
         m_bUseCl = 0;
         cl_failure_ = r;

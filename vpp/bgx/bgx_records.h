@@ -54,6 +54,15 @@ struct rvcBgxBlock {
     uint8_t* Quart(int ch) const { return ch == 0 ? m_pQuartR : ch == 1 ? m_pQuartG : m_pQuartB; }
 };
 
+// A 32-frame trend of a flag: frames seen, flags set among the last 32,
+// the last 32 flags (newest in bit 0) and the count the sum must exceed.
+struct rvcBgxTrend {
+    int32_t m_iCount = 0;
+    int32_t m_iSum = 0;
+    uint32_t m_uBits = 0;
+    int32_t m_iThreshold = 20;
+};
+
 // Pass kinds of Run.
 enum : uint8_t { kJobBlockStats = 0, kJobClassify = 1, kJobCompose = 2, kJobRefine = 3, kJobTemporal = 4 };
 

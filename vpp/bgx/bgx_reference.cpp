@@ -14,10 +14,10 @@ namespace ns_vpp {
 using namespace bgx;
 
 void rvcCBackgroundExtraction::ResetColourModels() {
-    luma_low_avg_ = luma_high_avg_ = chroma_tol_avg_ = 0;
-    luma_low_sum_ = luma_high_sum_ = chroma_tol_sum_ = 0;
-    history_frames_ = 0;
-    acc_sum_[0] = acc_sum_[1] = acc_sum_[2] = acc_count_ = 0;
+    m_iLumaLowAvg = m_iLumaHighAvg = m_iChromaTolAvg = 0;
+    m_iLumaLowSum = m_iLumaHighSum = m_iChromaTolSum = 0;
+    m_uHistoryFrames = 0;
+    m_uAccSumR = m_uAccSumG = m_uAccSumB = m_uAccCount = 0;
     std::memset(m_u8BgRgb, 0, 3);
     m_u8MinCh = m_u8MaxCh = 0;
     m_iBgBlockCount = 0;
@@ -25,31 +25,31 @@ void rvcCBackgroundExtraction::ResetColourModels() {
 
 void rvcCBackgroundExtraction::UpdateBackgroundHistory() {
     const int32_t c = m_pSqrt16[m_iBgChromaTolSq < kSqrt16Entries ? m_iBgChromaTolSq : kSqrt16Entries - 1] - 4;
-    int32_t n = static_cast<int32_t>(history_frames_) + 1;
-    luma_low_sum_ += m_iBgLumaMin;
-    luma_high_sum_ += m_iBgLumaMax;
-    chroma_tol_sum_ += c;
-    history_frames_ = static_cast<uint32_t>(n);
-    luma_low_avg_ = -((n / 2 - luma_low_sum_) / n);
-    luma_high_avg_ = (luma_high_sum_ + n / 2) / n;
-    chroma_tol_avg_ = (chroma_tol_sum_ + n / 2) / n;
-    if (n > 0x3fffffff || -luma_low_sum_ > 0x3fffffff || luma_high_sum_ > 0x3fffffff || chroma_tol_sum_ > 0x3fffffff) {
-        luma_low_sum_ >>= 1;
-        luma_high_sum_ >>= 1;
-        chroma_tol_sum_ >>= 1;
+    int32_t n = static_cast<int32_t>(m_uHistoryFrames) + 1;
+    m_iLumaLowSum += m_iBgLumaMin;
+    m_iLumaHighSum += m_iBgLumaMax;
+    m_iChromaTolSum += c;
+    m_uHistoryFrames = static_cast<uint32_t>(n);
+    m_iLumaLowAvg = -((n / 2 - m_iLumaLowSum) / n);
+    m_iLumaHighAvg = (m_iLumaHighSum + n / 2) / n;
+    m_iChromaTolAvg = (m_iChromaTolSum + n / 2) / n;
+    if (n > 0x3fffffff || -m_iLumaLowSum > 0x3fffffff || m_iLumaHighSum > 0x3fffffff || m_iChromaTolSum > 0x3fffffff) {
+        m_iLumaLowSum >>= 1;
+        m_iLumaHighSum >>= 1;
+        m_iChromaTolSum >>= 1;
         n >>= 1;
-        history_frames_ = static_cast<uint32_t>(n);
+        m_uHistoryFrames = static_cast<uint32_t>(n);
     }
-    acc_count_ += static_cast<uint32_t>(m_iRefCount);
-    for (int k = 0; k < 3; ++k) acc_sum_[k] += static_cast<uint32_t>(RefSum(k));
+    m_uAccCount += static_cast<uint32_t>(m_iRefCount);
+    for (int k = 0; k < 3; ++k) AccSum(k) += static_cast<uint32_t>(RefSum(k));
     if (n & 1)
         for (int k = 0; k < 3; ++k) m_refStats[k].AddSample(m_u8AvrPureBgRgb[k], m_u8AvrPureBgRgb[k]);
     for (int k = 0; k < 3; ++k) m_u8SlowBgRgb[k] = static_cast<uint8_t>(m_refStats[k].mean());
-    if (acc_count_ > 0x3fffffff || acc_sum_[0] > 0x3fffffff || acc_sum_[1] > 0x3fffffff || acc_sum_[2] > 0x3fffffff) {
-        acc_count_ >>= 1;
-        for (auto& v : acc_sum_) v >>= 1;
+    if (m_uAccCount > 0x3fffffff || m_uAccSumR > 0x3fffffff || m_uAccSumG > 0x3fffffff || m_uAccSumB > 0x3fffffff) {
+        m_uAccCount >>= 1;
+        for (int k = 0; k < 3; ++k) AccSum(k) >>= 1;
     }
-    pure_bg_light_ = (m_u8AvrPureBgRgb[0] + m_u8AvrPureBgRgb[1] + m_u8AvrPureBgRgb[2] + 1) / 3;
+    m_iPureBgLight = (m_u8AvrPureBgRgb[0] + m_u8AvrPureBgRgb[1] + m_u8AvrPureBgRgb[2] + 1) / 3;
 }
 
 rvcResult rvcCBackgroundExtraction::SetReferenceColor(const ReferenceColour& value) {
@@ -122,7 +122,7 @@ rvcResult rvcCBackgroundExtraction::AnalyseSample(int32_t type, const rvcVppPicD
     const rvcBgxRegion* bg = m_regions[m_u16BgRegion].get();
     if (type == kParamSampleScreen || type == kParamSampleScreenStrict) {
         const int32_t min_chroma = type == kParamSampleScreenStrict ? 30 : 17;
-        if (bg->sat <= 100 || bg->hue < 120 || bg->hue > 240 || bg->chroma < min_chroma) {
+        if (bg->m_i16Sat <= 100 || bg->m_i16Hue < 120 || bg->m_i16Hue > 240 || bg->m_i16Chroma < min_chroma) {
             const uint16_t k = FindKeyScreenRegion(type);
             if (k != kNoRegion) {
                 m_u16BgRegion = k;
@@ -133,12 +133,12 @@ rvcResult rvcCBackgroundExtraction::AnalyseSample(int32_t type, const rvcVppPicD
         }
     }
     uint8_t colour[3];
-    std::memcpy(colour, bg->rgb, 3);
+    std::memcpy(colour, bg->m_u8Rgb, 3);
     if (type == kParamSamplePoint) {
         const rvcBgxBlock& k = BlockAt(col, row);
         m_u16BgRegion = k.m_u16Region;
         std::memcpy(colour, k.m_u8Rgb, 3);
-        if (m_regions[k.m_u16Region]->label == kLabelTextured) {
+        if (m_regions[k.m_u16Region]->m_iLabel == kLabelTextured) {
             const int64_t at = int64_t{rec->y} * m_workPic.stride[0] + rec->x;
             for (int ch = 0; ch < 3; ++ch) colour[ch] = m_workPic.plane[ch][at];
             m_u16BgRegion = NearestRegion(colour);
@@ -171,8 +171,8 @@ rvcResult rvcCBackgroundExtraction::AnalyseSample(int32_t type, const rvcVppPicD
     m_u8MaxCh = static_cast<uint8_t>(MaxChannel(m_u8BgRgb));
     std::memcpy(rec->rgb, colour, 3);
     auto byte = [](int32_t v) { return static_cast<uint32_t>(std::clamp(v, 0, 255)); };
-    rec->answer = (byte(2 + key) << 24) | (byte(luma_low_avg_ < 0 ? -luma_low_avg_ : luma_low_avg_) << 16) |
-                  (byte(luma_high_avg_) << 8) | byte(std::max(chroma_tol_avg_, 1));
+    rec->answer = (byte(2 + key) << 24) | (byte(m_iLumaLowAvg < 0 ? -m_iLumaLowAvg : m_iLumaLowAvg) << 16) |
+                  (byte(m_iLumaHighAvg) << 8) | byte(std::max(m_iChromaTolAvg, 1));
     m_bRefReady = 1;
     m_bKeyPipeline = key;
     return 0;
@@ -186,8 +186,8 @@ rvcResult rvcCBackgroundExtraction::AnalyseNaturalSample() {
     if (m_candList.empty()) {
         int64_t sum[3] = {0, 0, 0};
         for (const auto& g : m_regions) {
-            g->label = kLabelBackground;
-            for (int ch = 0; ch < 3; ++ch) sum[ch] += int64_t{g->cells} * g->rgb[ch];
+            g->m_iLabel = kLabelBackground;
+            for (int ch = 0; ch < 3; ++ch) sum[ch] += int64_t{g->m_uCells} * g->m_u8Rgb[ch];
         }
         for (int ch = 0; ch < 3; ++ch) RefSum(ch) = static_cast<int32_t>(sum[ch]);
         m_iRefCount = m_iBlkRows * m_iBlkCols;

@@ -21,59 +21,62 @@ constexpr int32_t RunLen(uint32_t run) { return static_cast<int32_t>(run & 0x3ff
 
 struct rvcBgxRegion {
     rvcBgxRegion() {
-        spans.reserve(32);
-        neighbours.reserve(4);
+        m_spans.reserve(32);
+        m_neighbours.reserve(4);
     }
     // Every field back to its creation value; the lists keep their storage.
     void Reset() {
-        std::vector<uint32_t> s = std::move(spans);
-        std::vector<rvcBgxRegion*> n = std::move(neighbours);
+        std::vector<uint32_t> s = std::move(m_spans);
+        std::vector<rvcBgxRegion*> n = std::move(m_neighbours);
         *this = rvcBgxRegion(0);
-        spans = std::move(s);
-        spans.clear();
-        neighbours = std::move(n);
-        neighbours.clear();
+        m_spans = std::move(s);
+        m_spans.clear();
+        m_neighbours = std::move(n);
+        m_neighbours.clear();
     }
+    // The channel sums by index 0 (R), 1 (G), 2 (B).
+    int32_t& Sum(int ch) { return ch == 0 ? m_iSumR : ch == 1 ? m_iSumG : m_iSumB; }
+    int32_t Sum(int ch) const { return ch == 0 ? m_iSumR : ch == 1 ? m_iSumG : m_iSumB; }
 
-    uint32_t cells = 0;
-    uint32_t index = 0xffff;
-    std::vector<uint32_t> spans;
-    int32_t label = 0;
+    uint32_t m_uCells = 0;
+    uint32_t m_uIndex = 0xffff;
+    std::vector<uint32_t> m_spans;
+    int32_t m_iLabel = 0;
     int16_t cluster = -1;
-    int16_t blend_residual = 16384, blend_pos = -16384;
-    int32_t sum[3] = {};
-    uint8_t seed_rgb[3] = {};
-    uint8_t rgb[3] = {};
-    int32_t luma_diff = 0, chroma_diff = 0;
-    uint16_t luma_var = 0, chroma_var = 0;
-    uint8_t min_ch = 0, max_ch = 0;
-    std::vector<rvcBgxRegion*> neighbours;
-    int32_t shade_fixed = 0;
-    uint16_t fixed_rgb[3] = {};
-    uint8_t pure_rgb[3] = {};
-    int32_t prev_bg = 0;
-    int16_t hue = 0, chroma = 0, light = 0, sat = 0;
-    int16_t min_col = 16384, max_col = -1, min_row = 16384, max_row = -1;
-    rvcBgxRegion* root = nullptr;
-    int16_t hue_tol = 0;
-    uint8_t chroma_class = 255, sat_class = 255;
-    uint8_t undecided = 0;
-    int32_t thin = 0;
-    int32_t pending = 0, seen = 0, in_band = 0;
+    int16_t m_i16BlendResidual = 16384, m_i16BlendPos = -16384;
+    int32_t m_iSumR = 0, m_iSumG = 0, m_iSumB = 0;
+    uint8_t m_u8SeedRgb[3] = {};
+    uint8_t m_u8Rgb[3] = {};
+    int32_t m_iLumaDiff = 0, m_iChromaDiff = 0;
+    uint16_t m_u16LumaVar = 0, m_u16ChromaVar = 0;
+    uint8_t m_u8MinCh = 0, m_u8MaxCh = 0;
+    std::vector<rvcBgxRegion*> m_neighbours;
+    int32_t m_bShadeFixed = 0;
+    uint16_t m_u16FixedRgb[3] = {};
+    uint8_t m_u8PureRgb[3] = {};
+    int32_t m_bPrevBg = 0;
+    int16_t m_i16Hue = 0, m_i16Chroma = 0, m_i16Light = 0, m_i16Sat = 0;
+    int16_t m_i16MinCol = 16384, m_i16MaxCol = -1, m_i16MinRow = 16384, m_i16MaxRow = -1;
+    rvcBgxRegion* m_pRoot = nullptr;
+    int16_t m_i16HueTol = 0;
+    uint8_t m_u8ChromaClass = 255, m_u8SatClass = 255;
+    uint8_t m_bUndecided = 0;
+    int32_t m_bThin = 0;
+    int32_t m_bPending = 0, m_bSeen = 0, m_bInBand = 0;
     // Key classification: the lists a region may sit on (chroma or group
     // member list, lightness tails, hue, offset and ramp lists), its colour
     // offset from the background mean and the flags of its neighbours.
-    rvcBgxRegion *prev = nullptr, *next = nullptr;
-    rvcBgxRegion *lt_prev = nullptr, *lt_next = nullptr;
-    rvcBgxRegion *hue_prev = nullptr, *hue_next = nullptr;
-    rvcBgxRegion *off_prev = nullptr, *off_next = nullptr;
-    rvcBgxRegion *ramp_prev = nullptr, *ramp_next = nullptr;
-    uint16_t hue_key = 0;
-    int16_t off[3] = {};
-    int32_t off_sq = 0;
-    int16_t off_len = 0, off_hue = 0, off_angle = 0;
-    int32_t off_weight = 0;
-    uint8_t nb_flags = 0;
+    rvcBgxRegion *m_pPrev = nullptr, *m_pNext = nullptr;
+    rvcBgxRegion *m_pLtPrev = nullptr, *m_pLtNext = nullptr;
+    rvcBgxRegion *m_pHuePrev = nullptr, *m_pHueNext = nullptr;
+    rvcBgxRegion *m_pOffPrev = nullptr, *m_pOffNext = nullptr;
+    rvcBgxRegion *m_pRampPrev = nullptr, *m_pRampNext = nullptr;
+    uint16_t m_u16HueKey = 0;
+    int16_t m_i16Off[3] = {};
+    int32_t m_iOffSq = 0;
+    int16_t m_i16OffLen = 0, m_i16OffHue = 0, m_i16OffAngle = 0;
+    int32_t m_iOffWeight = 0;
+    uint8_t m_u8NbFlags = 0;
 
 private:
     explicit rvcBgxRegion(int) {}
@@ -93,13 +96,17 @@ namespace ns_vpp::bgx {
 
 // A foreground colour cluster of the natural stages.
 struct rvcBgxCluster {
-    uint32_t weight = 0;
-    int32_t sum[3] = {};
-    uint8_t rgb[3] = {};
-    uint8_t blend = 0;
-    int16_t diff[3] = {};
-    int32_t diff_sq = 0;
-    int32_t min_ratio = 0x40000000;
+    // The channel sums by index 0 (R), 1 (G), 2 (B).
+    int32_t& Sum(int ch) { return ch == 0 ? m_iSumR : ch == 1 ? m_iSumG : m_iSumB; }
+    int32_t Sum(int ch) const { return ch == 0 ? m_iSumR : ch == 1 ? m_iSumG : m_iSumB; }
+
+    uint32_t m_uWeight = 0;
+    int32_t m_iSumR = 0, m_iSumG = 0, m_iSumB = 0;
+    uint8_t m_u8Rgb[3] = {};
+    uint8_t m_bBlend = 0;
+    int16_t m_i16Diff[3] = {};
+    int32_t m_iDiffSq = 0;
+    int32_t m_iMinRatio = 0x40000000;
 };
 
 // The split of a colour difference P - Q into a chroma and a luma part.

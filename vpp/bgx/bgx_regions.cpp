@@ -25,31 +25,31 @@ bool close_to(const uint8_t a[3], const uint8_t b[3], int32_t limit) {
 // A border is marked only toward another region (a block of this region
 // met again from another run is no border).
 bool other_region(const rvcBgxRegion& g, const rvcBgxBlock& k) {
-    return k.m_u16Region != kNoRegion && k.m_u16Region != g.index;
+    return k.m_u16Region != kNoRegion && k.m_u16Region != g.m_uIndex;
 }
 
 void widen_box(rvcBgxRegion& g, int32_t row, int32_t first, int32_t last) {
-    g.min_col = static_cast<int16_t>(std::min<int32_t>(g.min_col, first));
-    g.max_col = static_cast<int16_t>(std::max<int32_t>(g.max_col, last));
-    g.min_row = static_cast<int16_t>(std::min<int32_t>(g.min_row, row));
-    g.max_row = static_cast<int16_t>(std::max<int32_t>(g.max_row, row));
+    g.m_i16MinCol = static_cast<int16_t>(std::min<int32_t>(g.m_i16MinCol, first));
+    g.m_i16MaxCol = static_cast<int16_t>(std::max<int32_t>(g.m_i16MaxCol, last));
+    g.m_i16MinRow = static_cast<int16_t>(std::min<int32_t>(g.m_i16MinRow, row));
+    g.m_i16MaxRow = static_cast<int16_t>(std::max<int32_t>(g.m_i16MaxRow, row));
 }
 
 }  // namespace
 
 void rvcCBackgroundExtraction::Join(rvcBgxRegion& g, rvcBgxBlock& k) {
-    k.m_u16Region = static_cast<uint16_t>(g.index);
-    ++g.cells;
-    for (int ch = 0; ch < 3; ++ch) g.sum[ch] += k.m_u8Rgb[ch];
+    k.m_u16Region = static_cast<uint16_t>(g.m_uIndex);
+    ++g.m_uCells;
+    for (int ch = 0; ch < 3; ++ch) g.Sum(ch) += k.m_u8Rgb[ch];
 }
 
 void rvcCBackgroundExtraction::ExtendFlatRun(rvcBgxRegion& g, size_t at) {
-    const uint32_t run = g.spans[at];
+    const uint32_t run = g.m_spans[at];
     const int32_t r = RunRow(run);
     int32_t first = RunCol(run), last = first + RunLen(run) - 1;
     auto flat_joins = [&](const rvcBgxBlock& cur, const rvcBgxBlock& next) {
         return next.m_bMostlyBg == cur.m_bMostlyBg && !next.m_bTextured && next.m_u16Region == kNoRegion &&
-               close_to(next.m_u8Rgb, cur.m_u8Rgb, 8) && close_to(next.m_u8Rgb, g.seed_rgb, 16);
+               close_to(next.m_u8Rgb, cur.m_u8Rgb, 8) && close_to(next.m_u8Rgb, g.m_u8SeedRgb, 16);
     };
     // Left, then right.
     while (first > 0) {
@@ -78,7 +78,7 @@ void rvcCBackgroundExtraction::ExtendFlatRun(rvcBgxRegion& g, size_t at) {
         Join(g, next);
         ++last;
     }
-    g.spans[at] = PackRun(r, first, last - first + 1);
+    g.m_spans[at] = PackRun(r, first, last - first + 1);
     widen_box(g, r, first, last);
 }
 
@@ -90,15 +90,15 @@ void rvcCBackgroundExtraction::GrowFlatRows(rvcBgxRegion& g, uint32_t run, int32
         rvcBgxBlock& p = BlockAt(i, r2);
         rvcBgxBlock& q = BlockAt(i, r);
         if (p.m_bMostlyBg == q.m_bMostlyBg && !p.m_bTextured && p.m_u16Region == kNoRegion &&
-            close_to(p.m_u8Rgb, q.m_u8Rgb, 8) && close_to(p.m_u8Rgb, g.seed_rgb, 16)) {
+            close_to(p.m_u8Rgb, q.m_u8Rgb, 8) && close_to(p.m_u8Rgb, g.m_u8SeedRgb, 16)) {
             Join(g, p);
-            if (i == c + l - 1) g.spans.push_back(PackRun(r2, s, c + l - s));
+            if (i == c + l - 1) g.m_spans.push_back(PackRun(r2, s, c + l - s));
         } else {
             if (p.m_bTextured || other_region(g, p)) {
                 q.m_u8EdgeFlags |= d == 0 ? 4 : 8;
                 p.m_u8EdgeFlags |= d == 0 ? 8 : 4;
             }
-            if (i > s) g.spans.push_back(PackRun(r2, s, i - s));
+            if (i > s) g.m_spans.push_back(PackRun(r2, s, i - s));
             s = i + 1;
         }
     }
@@ -106,28 +106,28 @@ void rvcCBackgroundExtraction::GrowFlatRows(rvcBgxRegion& g, uint32_t run, int32
 
 void rvcCBackgroundExtraction::GrowFlatRegion(rvcBgxRegion& g, int32_t c, int32_t r) {
     const rvcBgxBlock& seed = BlockAt(c, r);
-    g.cells = 1;
+    g.m_uCells = 1;
     for (int ch = 0; ch < 3; ++ch) {
-        g.seed_rgb[ch] = g.rgb[ch] = seed.m_u8Rgb[ch];
-        g.sum[ch] = seed.m_u8Rgb[ch];
+        g.m_u8SeedRgb[ch] = g.m_u8Rgb[ch] = seed.m_u8Rgb[ch];
+        g.Sum(ch) = seed.m_u8Rgb[ch];
     }
-    g.spans.assign(1, PackRun(r, c, 1));
-    for (size_t i = 0; i < g.spans.size(); ++i) {
+    g.m_spans.assign(1, PackRun(r, c, 1));
+    for (size_t i = 0; i < g.m_spans.size(); ++i) {
         ExtendFlatRun(g, i);
-        const uint32_t run = g.spans[i];
+        const uint32_t run = g.m_spans[i];
         if (RunRow(run) > 0) GrowFlatRows(g, run, 0);
         if (RunRow(run) < m_iBlkRows - 1) GrowFlatRows(g, run, 1);
     }
 }
 
 void rvcCBackgroundExtraction::ExtendTexturedRun(rvcBgxRegion& g, size_t at) {
-    const uint32_t run = g.spans[at];
+    const uint32_t run = g.m_spans[at];
     const int32_t r = RunRow(run);
     int32_t first = RunCol(run), last = first + RunLen(run) - 1;
     auto take = [&](rvcBgxBlock& k) {
         Join(g, k);
-        g.luma_var = std::max(g.luma_var, k.m_u16LumaVar);
-        g.chroma_var = std::max(g.chroma_var, k.m_u16ChromaVar);
+        g.m_u16LumaVar = std::max(g.m_u16LumaVar, k.m_u16LumaVar);
+        g.m_u16ChromaVar = std::max(g.m_u16ChromaVar, k.m_u16ChromaVar);
     };
     while (first > 0) {
         rvcBgxBlock& next = BlockAt(first - 1, r);
@@ -141,7 +141,7 @@ void rvcCBackgroundExtraction::ExtendTexturedRun(rvcBgxRegion& g, size_t at) {
         take(next);
         ++last;
     }
-    g.spans[at] = PackRun(r, first, last - first + 1);
+    g.m_spans[at] = PackRun(r, first, last - first + 1);
     widen_box(g, r, first, last);
 }
 
@@ -154,11 +154,11 @@ void rvcCBackgroundExtraction::GrowTexturedRows(rvcBgxRegion& g, uint32_t run, i
         rvcBgxBlock& p = BlockAt(i, r2);
         if (p.m_bTextured && p.m_u16Region == kNoRegion) {
             Join(g, p);
-            g.luma_var = std::max(g.luma_var, p.m_u16LumaVar);
-            g.chroma_var = std::max(g.chroma_var, p.m_u16ChromaVar);
-            if (i == to) g.spans.push_back(PackRun(r2, s, to + 1 - s));
+            g.m_u16LumaVar = std::max(g.m_u16LumaVar, p.m_u16LumaVar);
+            g.m_u16ChromaVar = std::max(g.m_u16ChromaVar, p.m_u16ChromaVar);
+            if (i == to) g.m_spans.push_back(PackRun(r2, s, to + 1 - s));
         } else {
-            if (i > s) g.spans.push_back(PackRun(r2, s, i - s));
+            if (i > s) g.m_spans.push_back(PackRun(r2, s, i - s));
             s = i + 1;
         }
     }
@@ -166,14 +166,14 @@ void rvcCBackgroundExtraction::GrowTexturedRows(rvcBgxRegion& g, uint32_t run, i
 
 void rvcCBackgroundExtraction::GrowTexturedRegion(rvcBgxRegion& g, int32_t c, int32_t r) {
     const rvcBgxBlock& seed = BlockAt(c, r);
-    g.cells = 1;
-    for (int ch = 0; ch < 3; ++ch) g.sum[ch] = seed.m_u8Rgb[ch];
-    g.luma_var = seed.m_u16LumaVar;
-    g.chroma_var = seed.m_u16ChromaVar;
-    g.spans.assign(1, PackRun(r, c, 1));
-    for (size_t i = 0; i < g.spans.size(); ++i) {
+    g.m_uCells = 1;
+    for (int ch = 0; ch < 3; ++ch) g.Sum(ch) = seed.m_u8Rgb[ch];
+    g.m_u16LumaVar = seed.m_u16LumaVar;
+    g.m_u16ChromaVar = seed.m_u16ChromaVar;
+    g.m_spans.assign(1, PackRun(r, c, 1));
+    for (size_t i = 0; i < g.m_spans.size(); ++i) {
         ExtendTexturedRun(g, i);
-        const uint32_t run = g.spans[i];
+        const uint32_t run = g.m_spans[i];
         if (RunRow(run) > 0) GrowTexturedRows(g, run, 0);
         if (RunRow(run) < m_iBlkRows - 1) GrowTexturedRows(g, run, 1);
     }
@@ -184,8 +184,8 @@ void rvcCBackgroundExtraction::FreeRegions(std::vector<std::unique_ptr<rvcBgxReg
 void rvcCBackgroundExtraction::DeleteRegion(std::unique_ptr<rvcBgxRegion>& region) { region.reset(); }
 
 void rvcCBackgroundExtraction::ClearRegionLists(rvcBgxRegion& region) {
-    std::vector<uint32_t>().swap(region.spans);
-    std::vector<rvcBgxRegion*>().swap(region.neighbours);
+    std::vector<uint32_t>().swap(region.m_spans);
+    std::vector<rvcBgxRegion*>().swap(region.m_neighbours);
 }
 
 void rvcCBackgroundExtraction::DeleteAll(std::vector<std::unique_ptr<rvcBgxCluster>>& list) { list.clear(); }
@@ -208,37 +208,40 @@ rvcResult rvcCBackgroundExtraction::GrowRegions(int32_t* flat_out) {
             std::unique_ptr<rvcBgxRegion> made(new (std::nothrow) rvcBgxRegion());
             if (!made) return kNoRegionRecord;
             rvcBgxRegion& g = *made;
-            g.index = static_cast<uint32_t>(m_regions.size()) & 0xffff;
-            k.m_u16Region = static_cast<uint16_t>(g.index);
+            g.m_uIndex = static_cast<uint32_t>(m_regions.size()) & 0xffff;
+            k.m_u16Region = static_cast<uint16_t>(g.m_uIndex);
             m_regions.push_back(std::move(made));
-            g.prev_bg = 0;
+            g.m_bPrevBg = 0;
             if (!k.m_bTextured) {
-                g.label = kLabelFlat;
+                g.m_iLabel = kLabelFlat;
                 GrowFlatRegion(g, c, r);
-                for (int ch = 0; ch < 3; ++ch) g.rgb[ch] = static_cast<uint8_t>((g.sum[ch] + g.cells / 2) / g.cells);
-                if (g.cells > largest) {
-                    largest = g.cells;
-                    best = static_cast<uint16_t>(g.index);
+                for (int ch = 0; ch < 3; ++ch)
+                    g.m_u8Rgb[ch] = static_cast<uint8_t>((g.Sum(ch) + g.m_uCells / 2) / g.m_uCells);
+                if (g.m_uCells > largest) {
+                    largest = g.m_uCells;
+                    best = static_cast<uint16_t>(g.m_uIndex);
                 }
-                g.prev_bg = k.m_bMostlyBg;
+                g.m_bPrevBg = k.m_bMostlyBg;
             } else {
-                g.label = kLabelTextured;
+                g.m_iLabel = kLabelTextured;
                 GrowTexturedRegion(g, c, r);
-                for (int ch = 0; ch < 3; ++ch) g.rgb[ch] = static_cast<uint8_t>((g.sum[ch] + g.cells / 2) / g.cells);
-                if (g.luma_var <= 84 && g.chroma_var <= 420) g.label = kLabelFlat;
+                for (int ch = 0; ch < 3; ++ch)
+                    g.m_u8Rgb[ch] = static_cast<uint8_t>((g.Sum(ch) + g.m_uCells / 2) / g.m_uCells);
+                if (g.m_u16LumaVar <= 84 && g.m_u16ChromaVar <= 420) g.m_iLabel = kLabelFlat;
             }
-            if (g.label == kLabelFlat) {
-                g.min_ch = static_cast<uint8_t>(MinChannel(g.rgb));
-                g.max_ch = static_cast<uint8_t>(MaxChannel(g.rgb));
-                g.hue = rvcBgxHue(g.rgb[0], g.rgb[1], g.rgb[2]);
-                g.chroma = static_cast<int16_t>(Chroma(sq16, g.rgb[0], g.rgb[1], g.rgb[2]));
-                g.light = static_cast<int16_t>((g.rgb[0] + g.rgb[1] + g.rgb[2] + 1) / 3);
-                g.sat = static_cast<int16_t>(Saturation(g.rgb, g.hue));
-                g.hue_tol = static_cast<int16_t>(g.chroma >= 23 && g.chroma <= 54 ? ((54 - g.chroma) >> 3) + 6 : 5);
-                g.thin = IsThin(g.cells, g.max_col - g.min_col + 1, g.max_row - g.min_row + 1);
+            if (g.m_iLabel == kLabelFlat) {
+                g.m_u8MinCh = static_cast<uint8_t>(MinChannel(g.m_u8Rgb));
+                g.m_u8MaxCh = static_cast<uint8_t>(MaxChannel(g.m_u8Rgb));
+                g.m_i16Hue = rvcBgxHue(g.m_u8Rgb[0], g.m_u8Rgb[1], g.m_u8Rgb[2]);
+                g.m_i16Chroma = static_cast<int16_t>(Chroma(sq16, g.m_u8Rgb[0], g.m_u8Rgb[1], g.m_u8Rgb[2]));
+                g.m_i16Light = static_cast<int16_t>((g.m_u8Rgb[0] + g.m_u8Rgb[1] + g.m_u8Rgb[2] + 1) / 3);
+                g.m_i16Sat = static_cast<int16_t>(Saturation(g.m_u8Rgb, g.m_i16Hue));
+                g.m_i16HueTol = static_cast<int16_t>(
+                    g.m_i16Chroma >= 23 && g.m_i16Chroma <= 54 ? ((54 - g.m_i16Chroma) >> 3) + 6 : 5);
+                g.m_bThin = IsThin(g.m_uCells, g.m_i16MaxCol - g.m_i16MinCol + 1, g.m_i16MaxRow - g.m_i16MinRow + 1);
                 ++flat;
             }
-            for (int ch = 0; ch < 3; ++ch) g.pure_rgb[ch] = g.rgb[ch];
+            for (int ch = 0; ch < 3; ++ch) g.m_u8PureRgb[ch] = g.m_u8Rgb[ch];
         }
     m_u16BgRegion = best;
     *flat_out = flat;
@@ -250,15 +253,15 @@ uint16_t rvcCBackgroundExtraction::NearestRegion(const uint8_t rgb[3]) const {
     int64_t best_metric = 0;
     uint32_t best_cells = 0;
     for (const auto& g : m_regions) {
-        if (g->label == kLabelTextured) continue;
-        const int32_t dr = g->rgb[0] - rgb[0], dg = g->rgb[1] - rgb[1], db = g->rgb[2] - rgb[2];
+        if (g->m_iLabel == kLabelTextured) continue;
+        const int32_t dr = g->m_u8Rgb[0] - rgb[0], dg = g->m_u8Rgb[1] - rgb[1], db = g->m_u8Rgb[2] - rgb[2];
         const int32_t l = (dr + dg + db + 2) >> 2;
         const int32_t cr = (2 * dr - dg - db + 2) >> 2, cg = (2 * dg - dr - db + 2) >> 2, cb = (2 * db - dr - dg + 2) >> 2;
         const int64_t metric = int64_t{l} * l + 16 * int64_t{std::min(cr * cr + cg * cg + cb * cb, 65535)};
-        if (best == kNoRegion || metric < best_metric || (metric == best_metric && g->cells > best_cells)) {
-            best = static_cast<uint16_t>(g->index);
+        if (best == kNoRegion || metric < best_metric || (metric == best_metric && g->m_uCells > best_cells)) {
+            best = static_cast<uint16_t>(g->m_uIndex);
             best_metric = metric;
-            best_cells = g->cells;
+            best_cells = g->m_uCells;
         }
     }
     return best;

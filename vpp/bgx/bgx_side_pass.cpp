@@ -30,43 +30,42 @@ Sector FiveSector(int32_t h) {
 }
 
 void LabelAll(rvcBgxRegionGroup& g, int32_t label) {
-    for (rvcBgxRegion* r : g.members) r->label = label;
+    for (rvcBgxRegion* r : g.m_members) r->m_iLabel = label;
 }
 void LabelSolid(rvcBgxRegionGroup& g) {
-    for (rvcBgxRegion* r : g.members)
-        if (!r->thin) r->label = kLabelBackground;
+    for (rvcBgxRegion* r : g.m_members)
+        if (!r->m_bThin) r->m_iLabel = kLabelBackground;
 }
 void LabelAbove(rvcBgxRegionGroup& g, int32_t c) {
-    for (rvcBgxRegion* r : g.members)
-        if (r->chroma > c) r->label = kLabelBackground;
+    for (rvcBgxRegion* r : g.m_members)
+        if (r->m_i16Chroma > c) r->m_iLabel = kLabelBackground;
 }
 
 }  // namespace
 
 int32_t rvcCBackgroundExtraction::VividChroma() const {
     int32_t m = 0;
-    for (const rvcBgxRegion* v : kc_.fg_vivid)
-        if (v) m = std::max<int32_t>(m, v->chroma);
+    for (const rvcBgxRegion* v : m_pFgVivid)
+        if (v) m = std::max<int32_t>(m, v->m_i16Chroma);
     return m;
 }
 
 rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
-    KeyClassState& s = kc_;
     HueList hues;
     RemeasureKeyColour(hues);
     DecideSideLimits();
     // 3. Clear foreground first.
     {
         const int32_t fm = VividChroma();
-        const int32_t lo = s.bg_min_chroma < fm ? -5 : fm - 5;
-        const int32_t dark_l = s.dark_tail ? s.dark_tail->light : -1;
-        const int32_t light_l = s.light_tail ? s.light_tail->light : 256;
+        const int32_t lo = m_iBgMinChroma < fm ? -5 : fm - 5;
+        const int32_t dark_l = m_pDarkTail ? m_pDarkTail->m_i16Light : -1;
+        const int32_t light_l = m_pLightTail ? m_pLightTail->m_i16Light : 256;
         for (rvcBgxRegion* r = hues.head; r;) {
             rvcBgxRegion* next = HueList::next(r);
-            if (r->chroma < lo || r->light < dark_l || r->light > light_l) {
-                r->label = kLabelForeground;
+            if (r->m_i16Chroma < lo || r->m_i16Light < dark_l || r->m_i16Light > light_l) {
+                r->m_iLabel = kLabelForeground;
                 hues.Unlink(r);
-                r->pending = 0;
+                r->m_bPending = 0;
             }
             r = next;
         }
@@ -75,30 +74,30 @@ rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
     GroupLists lists;
     const rvcResult c = BuildHueGroups(lists, hues);
     if (ns_util::rvcFailed(c)) {
-        for (rvcBgxRegion* r = hues.head; r; r = HueList::next(r)) r->pending = 0;
+        for (rvcBgxRegion* r = hues.head; r; r = HueList::next(r)) r->m_bPending = 0;
         return c;
     }
     // 5. Thresholds.
     const int32_t fm = VividChroma();
-    int32_t v = s.bg_min_chroma;
+    int32_t v = m_iBgMinChroma;
     const int32_t A = v < fm ? 0 : fm;
     int32_t B = (v + A + 1) >> 1, C = (v + 2 * A + 2) / 3, D = (2 * v + A + 1) / 3;
-    if (s.chroma <= v) {
+    if (m_iBgChroma <= v) {
         v = D;
         B = (v + A + 1) >> 1;
         C = (v + 2 * A + 2) / 3;
         D = (2 * v + A + 1) / 3;
     }
     auto where = [&](const rvcBgxRegionGroup& g, int32_t& h, int32_t& lim) {
-        h = HueDistance(g.mean_hue, bg_hue_);
-        lim = s.side_limit[HueSide(g.mean_hue, bg_hue_)];
+        h = HueDistance(g.m_iMeanHue, m_iBgHue);
+        lim = m_i16SideLimit[HueSide(g.m_iMeanHue, m_iBgHue)];
     };
     DecideBgSideGroups(lists.list[1], A, D, C, B);
     for (auto& g : lists.list[2]) {
         int32_t h, lim;
         where(*g, h, lim);
-        const int32_t f = g->mean_chroma2;
-        if (!(g->flags & 0x6d)) {
+        const int32_t f = g->m_iMeanChroma2;
+        if (!(g->m_u8Flags & 0x6d)) {
             if (f < B || h > (3 * lim + 2) / 4) LabelAll(*g, kLabelForeground);
             else if (h <= (lim + 2) / 3 && f > D) LabelSolid(*g);
         } else {
@@ -109,7 +108,7 @@ rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
     for (auto& g : lists.list[3]) {
         int32_t h, lim;
         where(*g, h, lim);
-        const int32_t f = g->mean_chroma2;
+        const int32_t f = g->m_iMeanChroma2;
         if (h > (3 * lim + 2) / 4 || f < A) LabelAll(*g, kLabelForeground);
         else if ((h <= (lim + 2) / 4 && f > (3 * C + 2) / 4) || (h <= (lim + 2) / 3 && f > D) || f > v)
             LabelAll(*g, kLabelBackground);
@@ -119,52 +118,50 @@ rvcResult rvcCBackgroundExtraction::ReclassifyBySide() {
 }
 
 void rvcCBackgroundExtraction::RemeasureKeyColour(HueList& hues) {
-    KeyClassState& s = kc_;
     int32_t w[2];
-    for (int k = 0; k < 2; ++k) w[k] = std::min(s.hue_limit[k], s.m_iBgHueSpread[k] + 5);
-    const int32_t dark_l = s.dark_tail ? s.dark_tail->light : -1;
-    const int32_t light_l = s.light_tail ? s.light_tail->light : 256;
-    const int32_t old_h = bg_hue_;
+    for (int k = 0; k < 2; ++k) w[k] = std::min(m_iHueLimit[k], m_iBgHueSpread[k] + 5);
+    const int32_t dark_l = m_pDarkTail ? m_pDarkTail->m_i16Light : -1;
+    const int32_t light_l = m_pLightTail ? m_pLightTail->m_i16Light : 256;
+    const int32_t old_h = m_iBgHue;
     int64_t sum[4] = {0, 0, 0, 0};
     int32_t max_l = -1, min_l = 1024, max_c = -1, min_c = 1024;
     for (const auto& q : m_regions) {
         rvcBgxRegion& r = *q;
-        const int32_t side = HueSide(r.hue, old_h), d = HueDistance(r.hue, old_h);
-        if (r.label == kLabelForeground) {
-            if (d <= w[side] && dark_l < r.light && r.light < light_l)
-                OfferVivid(r, LightClass(r.light, s.dark_bound, s.light_bound));
-            r.pending = r.seen = 0;
-        } else if (r.label == kLabelBackground) {
-            for (int ch = 0; ch < 3; ++ch) sum[ch] += r.sum[ch];
-            sum[3] += r.cells;
-            s.m_iBgHueSpread[side] = std::max(s.m_iBgHueSpread[side], d);
-            if (!r.thin) {
-                max_l = std::max<int32_t>(max_l, r.light);
-                min_l = std::min<int32_t>(min_l, r.light);
-                max_c = std::max<int32_t>(max_c, r.chroma);
-                min_c = std::min<int32_t>(min_c, r.chroma);
+        const int32_t side = HueSide(r.m_i16Hue, old_h), d = HueDistance(r.m_i16Hue, old_h);
+        if (r.m_iLabel == kLabelForeground) {
+            if (d <= w[side] && dark_l < r.m_i16Light && r.m_i16Light < light_l)
+                OfferVivid(r, LightClass(r.m_i16Light, m_iBgDarkBound, m_iBgLightBound));
+            r.m_bPending = r.m_bSeen = 0;
+        } else if (r.m_iLabel == kLabelBackground) {
+            for (int ch = 0; ch < 3; ++ch) sum[ch] += r.Sum(ch);
+            sum[3] += r.m_uCells;
+            m_iBgHueSpread[side] = std::max(m_iBgHueSpread[side], d);
+            if (!r.m_bThin) {
+                max_l = std::max<int32_t>(max_l, r.m_i16Light);
+                min_l = std::min<int32_t>(min_l, r.m_i16Light);
+                max_c = std::max<int32_t>(max_c, r.m_i16Chroma);
+                min_c = std::min<int32_t>(min_c, r.m_i16Chroma);
             }
-            r.pending = r.seen = 0;
-        } else if (r.label == kLabelFlat && d > w[side]) {
+            r.m_bPending = r.m_bSeen = 0;
+        } else if (r.m_iLabel == kLabelFlat && d > w[side]) {
             hues.Insert(&r, HueBefore);
-            r.pending = 1;
+            r.m_bPending = 1;
         }
     }
     const int64_t n = sum[3] ? sum[3] : 1;
     for (int ch = 0; ch < 3; ++ch) m_u8AvrPureBgRgb[ch] = static_cast<uint8_t>((sum[ch] + n / 2) / n);
     SetKeyColourTerms(m_u8AvrPureBgRgb);
-    const int32_t new_h = bg_hue_;
-    s.m_iBgHueSpread[0] = std::max(0, s.m_iBgHueSpread[0] + old_h - new_h);
-    s.m_iBgHueSpread[1] = std::max(0, s.m_iBgHueSpread[1] + new_h - old_h);
-    s.bg_max_light = max_l;
-    s.bg_min_light = min_l;
-    s.bg_max_chroma = max_c;
-    s.bg_min_chroma = min_c;
+    const int32_t new_h = m_iBgHue;
+    m_iBgHueSpread[0] = std::max(0, m_iBgHueSpread[0] + old_h - new_h);
+    m_iBgHueSpread[1] = std::max(0, m_iBgHueSpread[1] + new_h - old_h);
+    m_iBgMaxLight = max_l;
+    m_iBgMinLight = min_l;
+    m_iBgMaxChroma = max_c;
+    m_iBgMinChroma = min_c;
 }
 
 void rvcCBackgroundExtraction::DecideSideLimits() {
-    KeyClassState& s = kc_;
-    const int32_t H = bg_hue_;
+    const int32_t H = m_iBgHue;
     const Sector sec = FiveSector(H);
     const int32_t f = sec.width;
     const int32_t wp = FiveSector(sec.lo - 1).width, wn = FiveSector(sec.hi + 1).width;
@@ -172,110 +169,109 @@ void rvcCBackgroundExtraction::DecideSideLimits() {
     int32_t l0, l1;
     if (dl > 6 && dh > 6) {
         const int32_t u = (f + 1) / 2;
-        l0 = s.m_iBgHueSpread[0] + std::min(u, dh + (wn + 2) / 3);
-        l1 = s.m_iBgHueSpread[1] + std::min(u, dl + (wp + 2) / 3);
+        l0 = m_iBgHueSpread[0] + std::min(u, dh + (wn + 2) / 3);
+        l1 = m_iBgHueSpread[1] + std::min(u, dl + (wp + 2) / 3);
     } else {
         const int32_t w7 = FiveSector(H - 7).width;
-        l0 = s.m_iBgHueSpread[0] + std::min(f / 2, w7 / 3);
-        l1 = s.m_iBgHueSpread[1] + std::min(f / 2, w7 / 3);
+        l0 = m_iBgHueSpread[0] + std::min(f / 2, w7 / 3);
+        l1 = m_iBgHueSpread[1] + std::min(f / 2, w7 / 3);
     }
-    l1 = std::max(l1, s.hue_limit[1]);
+    l1 = std::max(l1, m_iHueLimit[1]);
     if (IsGreenKey()) {
         l0 = std::max(l0, (981 - 4 * H) / 3);
         l1 = std::max(l1, (4 * H - 479) / 3);
     }
-    s.side_limit[0] = static_cast<int16_t>(l0);
-    s.side_limit[1] = static_cast<int16_t>(l1);
+    m_i16SideLimit[0] = static_cast<int16_t>(l0);
+    m_i16SideLimit[1] = static_cast<int16_t>(l1);
 }
 
 rvcResult rvcCBackgroundExtraction::BuildHueGroups(GroupLists& lists, HueList& hues) {
-    KeyClassState& s = kc_;
-    const int32_t c_sim = (std::max(s.chroma, 23) + 1) / 3;
+    const int32_t c_sim = (std::max(m_iBgChroma, 23) + 1) / 3;
     const int32_t fm = VividChroma();
-    const int32_t c_split = std::max(12, s.bg_min_chroma >= fm ? fm : 0);
+    const int32_t c_split = std::max(12, m_iBgMinChroma >= fm ? fm : 0);
     auto in_limit = [&](const rvcBgxRegion& x) {
-        return HueDistance(x.hue, bg_hue_) <= s.side_limit[HueSide(x.hue, bg_hue_)] + 5;
+        return HueDistance(x.m_i16Hue, m_iBgHue) <= m_i16SideLimit[HueSide(x.m_i16Hue, m_iBgHue)] + 5;
     };
     auto similar = [&](const rvcBgxRegion& n, const rvcBgxRegion& p) {
-        return HueDistance(n.hue, p.hue) < 15 && iabs(n.chroma - p.chroma) < c_sim && in_limit(n) == in_limit(p);
+        return HueDistance(n.m_i16Hue, p.m_i16Hue) < 15 && iabs(n.m_i16Chroma - p.m_i16Chroma) < c_sim &&
+               in_limit(n) == in_limit(p);
     };
     for (rvcBgxRegion* first = hues.head; first; first = HueList::next(first)) {
-        if (!first->pending) continue;
+        if (!first->m_bPending) continue;
         std::unique_ptr<rvcBgxRegionGroup> g;
         const rvcResult c = NewGroup(g, code(0xd221ffee));
         if (ns_util::rvcFailed(c)) return c;
         int64_t sh = 0, sc = 0, sl = 0;
         auto take = [&](rvcBgxRegion* r) {
             g->AddMember(r);
-            r->pending = 0;
-            sh += int64_t{r->hue} * r->cells;
-            sc += int64_t{r->chroma} * r->cells;
-            sl += int64_t{r->light} * r->cells;
+            r->m_bPending = 0;
+            sh += int64_t{r->m_i16Hue} * r->m_uCells;
+            sc += int64_t{r->m_i16Chroma} * r->m_uCells;
+            sl += int64_t{r->m_i16Light} * r->m_uCells;
         };
         take(first);
         int32_t all_thin = 1;
         uint32_t max_cells = 0;
         uint8_t flags = 0;
         auto count_once = [&](rvcBgxRegion* n, std::vector<rvcBgxRegion*>& v, uint32_t& cells) {
-            if (n->seen) return;
+            if (n->m_bSeen) return;
             v.push_back(n);
-            cells += n->cells;
-            g->total_cells += n->cells;
-            n->seen = 1;
+            cells += n->m_uCells;
+            g->m_uTotalCells += n->m_uCells;
+            n->m_bSeen = 1;
         };
-        for (size_t i = 0; i < g->members.size(); ++i) {
-            rvcBgxRegion& p = *g->members[i];
-            all_thin &= p.thin ? 1 : 0;
-            max_cells = std::max(max_cells, p.cells);
-            for (rvcBgxRegion* n : p.neighbours) {
-                if (n->label == kLabelBackground) {
-                    if (n->pending) continue;
-                    if (!n->thin && !p.thin) {
-                        n->pending = 1;
+        for (size_t i = 0; i < g->m_members.size(); ++i) {
+            rvcBgxRegion& p = *g->m_members[i];
+            all_thin &= p.m_bThin ? 1 : 0;
+            max_cells = std::max(max_cells, p.m_uCells);
+            for (rvcBgxRegion* n : p.m_neighbours) {
+                if (n->m_iLabel == kLabelBackground) {
+                    if (n->m_bPending) continue;
+                    if (!n->m_bThin && !p.m_bThin) {
+                        n->m_bPending = 1;
                         g->AddBgNeighbour(n);
                         flags |= similar(*n, p) ? 0x01 : 0x40;
                     }
-                    count_once(n, g->bg_neighbours, g->bg_cells);
-                } else if (n->label == kLabelForeground) {
-                    if (n->pending) continue;
-                    if (similar(*n, p) && !n->thin) {
-                        n->pending = 1;
+                    count_once(n, g->m_bgNeighbours, g->m_uBgCells);
+                } else if (n->m_iLabel == kLabelForeground) {
+                    if (n->m_bPending) continue;
+                    if (similar(*n, p) && !n->m_bThin) {
+                        n->m_bPending = 1;
                         g->AddFgNeighbour(n);
-                        flags |= p.thin ? 0x80 : 0x02;
+                        flags |= p.m_bThin ? 0x80 : 0x02;
                     }
-                    count_once(n, g->fg_neighbours, g->fg_cells);
-                } else if (n->label == kLabelFlat) {
-                    if (n->pending && similar(*n, p) && ((n->chroma > c_split) == (p.chroma > c_split))) take(n);
+                    count_once(n, g->m_fgNeighbours, g->m_uFgCells);
+                } else if (n->m_iLabel == kLabelFlat) {
+                    if (n->m_bPending && similar(*n, p) && ((n->m_i16Chroma > c_split) == (p.m_i16Chroma > c_split)))
+                        take(n);
                 } else {
                     flags |= 0x10;
                 }
             }
         }
-        for (rvcBgxRegion* n : g->bg_neighbours) n->pending = n->seen = 0;
-        for (rvcBgxRegion* n : g->fg_neighbours) n->pending = n->seen = 0;
-        g->flags = flags;
-        g->small_thin = all_thin && (g->member_cells <= 8 || max_cells <= 4) ? 1 : 0;
-        const int64_t m = g->member_cells;
-        g->mean_light = static_cast<int32_t>((sl + m / 2) / m);
-        g->mean_hue = static_cast<int32_t>((sh + m / 2) / m);
-        g->mean_chroma2 = static_cast<int32_t>((sc + m / 2) / m);
+        for (rvcBgxRegion* n : g->m_bgNeighbours) n->m_bPending = n->m_bSeen = 0;
+        for (rvcBgxRegion* n : g->m_fgNeighbours) n->m_bPending = n->m_bSeen = 0;
+        g->m_u8Flags = flags;
+        g->m_bSmallThin = all_thin && (g->m_uMemberCells <= 8 || max_cells <= 4) ? 1 : 0;
+        const int64_t m = g->m_uMemberCells;
+        g->m_iMeanLight = static_cast<int32_t>((sl + m / 2) / m);
+        g->m_iMeanHue = static_cast<int32_t>((sh + m / 2) / m);
+        g->m_iMeanChroma2 = static_cast<int32_t>((sc + m / 2) / m);
         lists.Insert(std::move(g));
     }
     return 0;
 }
 
-void rvcCBackgroundExtraction::DecideBgSideGroups(std::vector<std::unique_ptr<rvcBgxRegionGroup>>& list, int32_t A,
-                                                  int32_t D, int32_t C, int32_t B) {
-    const KeyClassState& s = kc_;
+void rvcCBackgroundExtraction::DecideBgSideGroups(GroupList& list, int32_t A, int32_t D, int32_t C, int32_t B) {
     for (auto& g : list) {
-        const int32_t f = g->mean_chroma2, h = HueDistance(g->mean_hue, bg_hue_);
-        const int32_t lim = s.side_limit[HueSide(g->mean_hue, bg_hue_)];
+        const int32_t f = g->m_iMeanChroma2, h = HueDistance(g->m_iMeanHue, m_iBgHue);
+        const int32_t lim = m_i16SideLimit[HueSide(g->m_iMeanHue, m_iBgHue)];
         if (f < A || h > lim + 5) {
             LabelAll(*g, kLabelForeground);
-        } else if (!(g->flags & 0xbe)) {
+        } else if (!(g->m_u8Flags & 0xbe)) {
             if (h < (2 * lim + 2) / 3 && f > std::max(A, (3 * C + 2) / 4)) LabelAll(*g, kLabelBackground);
             else LabelAbove(*g, B);
-        } else if (!(g->flags & 0xae)) {
+        } else if (!(g->m_u8Flags & 0xae)) {
             if ((h <= (lim + 2) / 3 && f > std::max(A, (2 * C + 2) / 3)) || (h <= (2 * lim + 2) / 3 && f > B) ||
                 (h <= lim && f > D))
                 LabelAll(*g, kLabelBackground);
@@ -286,21 +282,21 @@ void rvcCBackgroundExtraction::DecideBgSideGroups(std::vector<std::unique_ptr<rv
     }
 }
 
-void rvcCBackgroundExtraction::DecideFreeGroups(std::vector<std::unique_ptr<rvcBgxRegionGroup>>& list, int32_t A,
-                                                int32_t v, int32_t D, int32_t C, int32_t B) {
-    const KeyClassState& s = kc_;
-    const int32_t r = std::max(65, (s.bg_max_light - s.bg_min_light + 1) / 2);
-    const int32_t lim30 = std::max(30, s.bg_max_chroma - v);
+void rvcCBackgroundExtraction::DecideFreeGroups(GroupList& list, int32_t A, int32_t v, int32_t D, int32_t C,
+                                                int32_t B) {
+    const int32_t r = std::max(65, (m_iBgMaxLight - m_iBgMinLight + 1) / 2);
+    const int32_t lim30 = std::max(30, m_iBgMaxChroma - v);
     const bool green = IsGreenKey() != 0;
-    const int32_t c8 = std::max(6, (s.chroma + 4) >> 3);
+    const int32_t c8 = std::max(6, (m_iBgChroma + 4) >> 3);
     for (auto& g : list) {
-        const int32_t u = g->mean_chroma2, lg = g->mean_light;
-        const int32_t h = HueDistance(g->mean_hue, bg_hue_);
-        const int32_t lim = s.side_limit[HueSide(g->mean_hue, bg_hue_)];
-        const int32_t out = lg < s.bg_min_light ? s.bg_min_light - lg : (lg > s.bg_max_light ? lg - s.bg_max_light : 0);
-        const bool beyond = lg < s.dark_bound || lg > s.light_bound;
-        const bool green_band = green && g->mean_hue >= 116 && g->mean_hue <= 244 && bg_hue_ > 115 && bg_hue_ < 245;
-        const bool near = out < r || (iabs(s.chroma - u) <= c8 && h < 40 && green_band);
+        const int32_t u = g->m_iMeanChroma2, lg = g->m_iMeanLight;
+        const int32_t h = HueDistance(g->m_iMeanHue, m_iBgHue);
+        const int32_t lim = m_i16SideLimit[HueSide(g->m_iMeanHue, m_iBgHue)];
+        const int32_t out = lg < m_iBgMinLight ? m_iBgMinLight - lg : (lg > m_iBgMaxLight ? lg - m_iBgMaxLight : 0);
+        const bool beyond = lg < m_iBgDarkBound || lg > m_iBgLightBound;
+        const bool green_band =
+            green && g->m_iMeanHue >= 116 && g->m_iMeanHue <= 244 && m_iBgHue > 115 && m_iBgHue < 245;
+        const bool near = out < r || (iabs(m_iBgChroma - u) <= c8 && h < 40 && green_band);
         const bool ok = h <= 60 && near && v - u < lim30;
         const int32_t d4 = (3 * lim + 2) / 4;
         const bool E = h >= (2 * lim + 2) / 3;
@@ -308,18 +304,34 @@ void rvcCBackgroundExtraction::DecideFreeGroups(std::vector<std::unique_ptr<rvcB
         const bool I = u > std::max((3 * C + 2) / 4, A + 1);
         if (h >= lim) {
             LabelAll(*g, kLabelForeground);
-        } else if (u <= (4 * C + 3) / 5 && !g->small_thin) {
+        } else if (u <= (4 * C + 3) / 5 && !g->m_bSmallThin) {
             LabelAll(*g, kLabelForeground);
-        } else if (g->flags & 0x40) {
+        } else if (g->m_u8Flags & 0x40) {
             if (ok && !E && (u > C || (I && beyond))) LabelAll(*g, kLabelBackground);
             else if (ok && h < d4) {
                 if (G) LabelAll(*g, kLabelBackground);
-            } else if (h > d4 && u < s.chroma) {
+            } else if (h > d4 && u < m_iBgChroma) {
                 LabelAll(*g, kLabelForeground);
             }
-        } else if (g->flags & 0x80) {
+        } else if (g->m_u8Flags & 0x80) {
             if ((h < (lim + 2) / 3 && G && ok) || (!E && u > D && ok)) LabelAll(*g, kLabelBackground);
-            else if (h > d4 && u < s.chroma) LabelAll(*g, kLabelForeground);
+            else if (h > d4 && u < m_iBgChroma)
+                LabelAll(*g, kLabelForeground);
+        } else if (g->m_bSmallThin) {
+            // A small thin group beside nothing but other labels is left; one
+            // among background only (or foreground only) takes that side.
+            if (g->m_u8Flags & ~0x10) continue;
+            if (!E && u > D && g->m_uBgCells >= 4 && g->m_uFgCells == 0) LabelAll(*g, kLabelBackground);
+            if (u <= A && g->m_uFgCells >= 4 && g->m_uBgCells == 0) LabelAll(*g, kLabelForeground);
+        } else {
+            const bool J = h < (lim + 3) / 5 && I;
+            const bool K = h < (lim + 2) / 4 && G;
+            const bool N = !E && u > std::max((3 * D + 2) / 4, B + 1);
+            const bool P = h < d4 && u > std::max((3 * v + 2) / 4, D + 1);
+            if (ok && (J || K || N || P))
+                LabelAll(*g, kLabelBackground);
+            else if (h > (4 * lim + 3) / 5 && u < m_iBgChroma)
+                LabelAll(*g, kLabelForeground);
         }
     }
 }

@@ -38,7 +38,7 @@ void rvcCBackgroundExtraction::EstimateNoise() {
     const int32_t e = o < (m_iNoiseSum >> 5) + 128 ? o : 0;
     m_iNoiseSum += e - m_iNoiseHist[m_iNoisePos];
     m_iNoiseHist[m_iNoisePos] = e;
-    m_iNoiseLevel = NoiseLevel(m_iNoiseSum >> 5, pure_bg_light_);
+    m_iNoiseLevel = NoiseLevel(m_iNoiseSum >> 5, m_iPureBgLight);
     m_iNoisePos = (m_iNoisePos + 1) & 31;
 }
 

@@ -15,8 +15,8 @@ uint8_t clamp8(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); 
 
 }  // namespace
 
-void copy_rows(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du, const uint8_t* su, uint8_t* dv,
-               const uint8_t* sv, int32_t rows) {
+void rvcCBackgroundExtraction_kernel21_c(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du,
+                                         const uint8_t* su, uint8_t* dv, const uint8_t* sv, int32_t rows) {
     for (int32_t y = 0; y < rows; ++y) std::memcpy(dy + y * ds, sy + y * ss, 16);
     for (int32_t y = 0; y < rows / 2; ++y) {
         std::memcpy(du + y * (ds / 2), su + y * (ss / 2), 8);
@@ -24,8 +24,8 @@ void copy_rows(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* 
     }
 }
 
-uint32_t sad3(const uint8_t* a0, const uint8_t* a1, const uint8_t* a2, const uint8_t* b0, const uint8_t* b1,
-              const uint8_t* b2, int64_t stride) {
+uint32_t rvcCBackgroundExtraction_kernel22_c(const uint8_t* a0, const uint8_t* a1, const uint8_t* a2, const uint8_t* b0,
+                                             const uint8_t* b1, const uint8_t* b2, int64_t stride) {
     uint32_t sum = 0;
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) {
@@ -36,7 +36,8 @@ uint32_t sad3(const uint8_t* a0, const uint8_t* a1, const uint8_t* a2, const uin
     return (sum + 128) >> 8;
 }
 
-uint32_t temporal_blend(const int16_t* sums, const int16_t* weights, uint8_t* mask, int64_t ms, int32_t x) {
+uint32_t rvcCBackgroundExtraction_kernel23_c(const int16_t* sums, const int16_t* weights, uint8_t* mask, int64_t ms,
+                                             int32_t x) {
     for (int y = 0; y < 4; ++y)
         for (int i = 0; i < 4; ++i) {
             const int k = 4 * y + i;
@@ -48,8 +49,9 @@ uint32_t temporal_blend(const int16_t* sums, const int16_t* weights, uint8_t* ma
     return block_word(mask, ms);
 }
 
-void temporal_diff(uint8_t* abs_diff, uint8_t* darker, uint8_t* brighter, uint8_t* flat, const uint8_t* stored,
-                   const uint8_t* current, int64_t stride, int32_t threshold) {
+void rvcCBackgroundExtraction_kernel24_c(uint8_t* abs_diff, uint8_t* darker, uint8_t* brighter, uint8_t* flat,
+                                         const uint8_t* stored, const uint8_t* current, int64_t stride,
+                                         int32_t threshold) {
     int32_t d[64];
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) {
@@ -67,8 +69,8 @@ void temporal_diff(uint8_t* abs_diff, uint8_t* darker, uint8_t* brighter, uint8_
         }
 }
 
-void accumulate(int16_t* weights, int16_t* sums, const uint8_t* mask, int64_t ms, const int16_t* match,
-                const uint16_t* diff_sums, int32_t a, int32_t limit) {
+void rvcCBackgroundExtraction_kernel25_c(int16_t* weights, int16_t* sums, const uint8_t* mask, int64_t ms,
+                                         const int16_t* match, const uint16_t* diff_sums, int32_t a, int32_t limit) {
     for (int k = 0; k < 16; ++k) {
         if (!match[k] || !match[16 + k] || !match[32 + k]) continue;
         if (diff_sums[k] + diff_sums[16 + k] + diff_sums[32 + k] >= limit) continue;
@@ -77,12 +79,13 @@ void accumulate(int16_t* weights, int16_t* sums, const uint8_t* mask, int64_t ms
     }
 }
 
-void match_flags(int16_t* out, const uint16_t* first, const uint16_t* second, const uint8_t* flags, int32_t limit) {
+void rvcCBackgroundExtraction_kernel26_c(int16_t* out, const uint16_t* first, const uint16_t* second,
+                                         const uint8_t* flags, int32_t limit) {
     for (int k = 0; k < 16; ++k) out[k] = (first[k] < limit && second[k] < limit && flags[k]) ? 1 : 0;
 }
 
-void key_weight(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t cs,
-                const uint8_t* mask, int64_t ms, const int32_t* key) {
+void rvcCBackgroundExtraction_kernel29_c(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                         int64_t cs, const uint8_t* mask, int64_t ms, const int32_t* key) {
     const int32_t kR = key[0], kG = key[1], kB = key[2], norm = key[3];
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) {
@@ -111,9 +114,9 @@ void key_weight(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g, co
         }
 }
 
-void remove_spill(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const uint8_t* iy, const uint8_t* iu,
-                  const uint8_t* iv, int64_t is, const uint8_t* mask, int64_t ms, const int32_t* spill,
-                  const uint8_t* weight) {
+void rvcCBackgroundExtraction_kernel30_c(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const uint8_t* iy,
+                                         const uint8_t* iu, const uint8_t* iv, int64_t is, const uint8_t* mask,
+                                         int64_t ms, const int32_t* spill, const uint8_t* weight) {
     const int32_t x = spill[0], y = spill[1], z = spill[2];
     const int64_t oc = os / 2, ic = is / 2, wc = ms / 2;
     for (int j = 0; j < 8; ++j)

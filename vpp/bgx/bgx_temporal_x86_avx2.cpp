@@ -32,8 +32,9 @@ __m256i rows8x2(const uint8_t* p, int64_t stride) {
 __m128i narrow(__m256i v) { return _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08)); }
 
 // Slot 24: two rows a register, four rows a step.
-void temporal_diff_avx2(uint8_t* abs_diff, uint8_t* darker, uint8_t* brighter, uint8_t* flat, const uint8_t* stored,
-                        const uint8_t* current, int64_t stride, int32_t threshold) {
+void rvcCBackgroundExtraction_kernel24_avx2(uint8_t* abs_diff, uint8_t* darker, uint8_t* brighter, uint8_t* flat,
+                                            const uint8_t* stored, const uint8_t* current, int64_t stride,
+                                            int32_t threshold) {
     const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1);
     __m256i d[4];  // rows 2k and 2k + 1
     for (int k = 0; k < 4; ++k)
@@ -65,8 +66,8 @@ void temporal_diff_avx2(uint8_t* abs_diff, uint8_t* darker, uint8_t* brighter, u
 }
 
 // Slot 25: the whole block in one register.
-void accumulate_avx2(int16_t* weights, int16_t* sums, const uint8_t* mask, int64_t ms, const int16_t* match,
-                     const uint16_t* diff_sums, int32_t a, int32_t limit) {
+void rvcCBackgroundExtraction_kernel25_avx2(int16_t* weights, int16_t* sums, const uint8_t* mask, int64_t ms,
+                                            const int16_t* match, const uint16_t* diff_sums, int32_t a, int32_t limit) {
     const __m256i zero = _mm256_setzero_si256(), lim = _mm256_set1_epi32(limit);
     auto load = [](const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); };
     const __m256i none = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi16(load(match), zero), _mm256_cmpeq_epi16(load(match + 16), zero)),
@@ -90,7 +91,8 @@ void accumulate_avx2(int16_t* weights, int16_t* sums, const uint8_t* mask, int64
 
 // Slot 26: all sixteen values at once; unsigned comparisons by the sign-bit
 // bias, limits of 0 and below or above 65535 taken apart.
-void match_flags_avx2(int16_t* out, const uint16_t* first, const uint16_t* second, const uint8_t* flags, int32_t limit) {
+void rvcCBackgroundExtraction_kernel26_avx2(int16_t* out, const uint16_t* first, const uint16_t* second,
+                                            const uint8_t* flags, int32_t limit) {
     const __m256i zero = _mm256_setzero_si256();
     if (limit <= 0) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), zero);
@@ -113,8 +115,9 @@ void match_flags_avx2(int16_t* out, const uint16_t* first, const uint16_t* secon
 __m128i div_trunc(__m128i a, __m256d b) { return _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(a), b)); }
 
 // Slot 29: two rows of four samples a step in 32-bit lanes.
-void key_weight_avx2(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t cs,
-                     const uint8_t* mask, int64_t ms, const int32_t* key) {
+void rvcCBackgroundExtraction_kernel29_avx2(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g,
+                                            const uint8_t* b, int64_t cs, const uint8_t* mask, int64_t ms,
+                                            const int32_t* key) {
     const __m256i kR = _mm256_set1_epi32(key[0]), kG = _mm256_set1_epi32(key[1]), kB = _mm256_set1_epi32(key[2]);
     const __m256i norm = _mm256_set1_epi32(key[3]);
     const __m256d dnorm = _mm256_set1_pd(static_cast<double>(key[3]));
@@ -170,12 +173,12 @@ void key_weight_avx2(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* 
 
 // Slot 30: two pairs of luma rows and their two chroma rows a step, in
 // 16-bit lanes (exact while the spill parameters stay within -128..128).
-void remove_spill_avx2(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const uint8_t* iy, const uint8_t* iu,
-                       const uint8_t* iv, int64_t is, const uint8_t* mask, int64_t ms, const int32_t* spill,
-                       const uint8_t* weight) {
+void rvcCBackgroundExtraction_kernel30_avx2(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const uint8_t* iy,
+                                            const uint8_t* iu, const uint8_t* iv, int64_t is, const uint8_t* mask,
+                                            int64_t ms, const int32_t* spill, const uint8_t* weight) {
     for (int k = 0; k < 3; ++k)
         if (spill[k] < -128 || spill[k] > 128) {
-            bgx_plain::remove_spill(oy, ou, ov, os, iy, iu, iv, is, mask, ms, spill, weight);
+            bgx_plain::rvcCBackgroundExtraction_kernel30_c(oy, ou, ov, os, iy, iu, iv, is, mask, ms, spill, weight);
             return;
         }
     const __m256i c255 = _mm256_set1_epi16(255), ones = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
@@ -217,11 +220,11 @@ void remove_spill_avx2(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const 
 }  // namespace
 
 void fill_temporal_avx2(bgx::table& t) {
-    t.temporal_diff = temporal_diff_avx2;
-    t.accumulate = accumulate_avx2;
-    t.match_flags = match_flags_avx2;
-    t.key_weight = key_weight_avx2;
-    t.remove_spill = remove_spill_avx2;
+    t.temporal_diff = rvcCBackgroundExtraction_kernel24_avx2;
+    t.accumulate = rvcCBackgroundExtraction_kernel25_avx2;
+    t.match_flags = rvcCBackgroundExtraction_kernel26_avx2;
+    t.key_weight = rvcCBackgroundExtraction_kernel29_avx2;
+    t.remove_spill = rvcCBackgroundExtraction_kernel30_avx2;
 }
 
 }  // namespace ns_vpp::kernels::bgx_forms

@@ -51,8 +51,8 @@ __m128i narrow_bytes(__m128i v) {
     return _mm_packus_epi16(w, w);
 }
 
-void copy_rows_sse2(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du, const uint8_t* su, uint8_t* dv,
-                    const uint8_t* sv, int32_t rows) {
+void rvcCBackgroundExtraction_kernel21_sse2(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du,
+                                            const uint8_t* su, uint8_t* dv, const uint8_t* sv, int32_t rows) {
     for (int32_t y = 0; y < rows; ++y) store16(dy + y * ds, load16(sy + y * ss));
     const int64_t dc = ds / 2, sc = ss / 2;
     for (int32_t y = 0; y < rows / 2; ++y) {
@@ -61,8 +61,9 @@ void copy_rows_sse2(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint
     }
 }
 
-uint32_t sad3_sse2(const uint8_t* a0, const uint8_t* a1, const uint8_t* a2, const uint8_t* b0, const uint8_t* b1,
-                   const uint8_t* b2, int64_t stride) {
+uint32_t rvcCBackgroundExtraction_kernel22_sse2(const uint8_t* a0, const uint8_t* a1, const uint8_t* a2,
+                                                const uint8_t* b0, const uint8_t* b1, const uint8_t* b2,
+                                                int64_t stride) {
     __m128i acc = _mm_setzero_si128();
     for (int y = 0; y < 16; ++y) {
         const int64_t at = y * stride;
@@ -76,7 +77,8 @@ uint32_t sad3_sse2(const uint8_t* a0, const uint8_t* a1, const uint8_t* a2, cons
 
 // Slot 23: (sums + x alpha) / (weights + x) in double precision, two
 // samples an instruction, truncated and capped at 255 as the plain form.
-uint32_t temporal_blend_sse2(const int16_t* sums, const int16_t* weights, uint8_t* mask, int64_t ms, int32_t x) {
+uint32_t rvcCBackgroundExtraction_kernel23_sse2(const int16_t* sums, const int16_t* weights, uint8_t* mask, int64_t ms,
+                                                int32_t x) {
     const __m128d dx = _mm_set1_pd(static_cast<double>(x)), cap = _mm_set1_pd(255.0);
     for (int y = 0; y < 4; ++y) {
         uint8_t* m = mask + y * ms;
@@ -98,8 +100,9 @@ uint32_t temporal_blend_sse2(const int16_t* sums, const int16_t* weights, uint8_
 }
 
 // Slot 24: two rows of eight differences a step in 16-bit lanes.
-void temporal_diff_sse2(uint8_t* abs_diff, uint8_t* darker, uint8_t* brighter, uint8_t* flat, const uint8_t* stored,
-                        const uint8_t* current, int64_t stride, int32_t threshold) {
+void rvcCBackgroundExtraction_kernel24_sse2(uint8_t* abs_diff, uint8_t* darker, uint8_t* brighter, uint8_t* flat,
+                                            const uint8_t* stored, const uint8_t* current, int64_t stride,
+                                            int32_t threshold) {
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
     __m128i d[8];
     for (int y = 0; y < 8; y += 2) {
@@ -128,8 +131,8 @@ void temporal_diff_sse2(uint8_t* abs_diff, uint8_t* darker, uint8_t* brighter, u
 
 // Slot 25: eight samples (two rows) a step; the 16-bit sums wrap as the
 // plain form's stores do.
-void accumulate_sse2(int16_t* weights, int16_t* sums, const uint8_t* mask, int64_t ms, const int16_t* match,
-                     const uint16_t* diff_sums, int32_t a, int32_t limit) {
+void rvcCBackgroundExtraction_kernel25_sse2(int16_t* weights, int16_t* sums, const uint8_t* mask, int64_t ms,
+                                            const int16_t* match, const uint16_t* diff_sums, int32_t a, int32_t limit) {
     const __m128i zero = _mm_setzero_si128(), lim = _mm_set1_epi32(limit);
     const __m128i a16 = _mm_set1_epi16(static_cast<int16_t>(a));
     for (int h = 0; h < 2; ++h) {
@@ -151,7 +154,8 @@ void accumulate_sse2(int16_t* weights, int16_t* sums, const uint8_t* mask, int64
 
 // Slot 26: both counts below the limit (unsigned; a limit of 0 or below
 // passes nothing, one above 65535 everything) and the flag non-zero.
-void match_flags_sse2(int16_t* out, const uint16_t* first, const uint16_t* second, const uint8_t* flags, int32_t limit) {
+void rvcCBackgroundExtraction_kernel26_sse2(int16_t* out, const uint16_t* first, const uint16_t* second,
+                                            const uint8_t* flags, int32_t limit) {
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
     if (limit <= 0) {
         store16(out, zero);
@@ -173,8 +177,9 @@ void match_flags_sse2(int16_t* out, const uint16_t* first, const uint16_t* secon
 // Slot 29: one row of four samples a step in 32-bit lanes; the integer
 // quotient p / norm and the root in double precision, exact as the plain
 // form's.
-void key_weight_sse2(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g, const uint8_t* b, int64_t cs,
-                     const uint8_t* mask, int64_t ms, const int32_t* key) {
+void rvcCBackgroundExtraction_kernel29_sse2(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* g,
+                                            const uint8_t* b, int64_t cs, const uint8_t* mask, int64_t ms,
+                                            const int32_t* key) {
     const __m128i kR = _mm_set1_epi32(key[0]), kG = _mm_set1_epi32(key[1]), kB = _mm_set1_epi32(key[2]);
     const __m128i norm = _mm_set1_epi32(key[3]);
     const __m128d dnorm = _mm_set1_pd(static_cast<double>(key[3]));
@@ -221,12 +226,12 @@ void key_weight_sse2(uint8_t* dst, int64_t ds, const uint8_t* r, const uint8_t* 
 
 // Slot 30: a pair of luma rows and their chroma row a step, in 16-bit lanes
 // (exact while the spill parameters stay within -128..128).
-void remove_spill_sse2(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const uint8_t* iy, const uint8_t* iu,
-                       const uint8_t* iv, int64_t is, const uint8_t* mask, int64_t ms, const int32_t* spill,
-                       const uint8_t* weight) {
+void rvcCBackgroundExtraction_kernel30_sse2(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const uint8_t* iy,
+                                            const uint8_t* iu, const uint8_t* iv, int64_t is, const uint8_t* mask,
+                                            int64_t ms, const int32_t* spill, const uint8_t* weight) {
     for (int k = 0; k < 3; ++k)
         if (spill[k] < -128 || spill[k] > 128) {
-            bgx_plain::remove_spill(oy, ou, ov, os, iy, iu, iv, is, mask, ms, spill, weight);
+            bgx_plain::rvcCBackgroundExtraction_kernel30_c(oy, ou, ov, os, iy, iu, iv, is, mask, ms, spill, weight);
             return;
         }
     const __m128i zero = _mm_setzero_si128(), c255 = _mm_set1_epi16(255), ones = _mm_set1_epi16(1);
@@ -263,14 +268,14 @@ void remove_spill_sse2(uint8_t* oy, uint8_t* ou, uint8_t* ov, int64_t os, const 
 }  // namespace
 
 void fill_temporal_sse2(bgx::table& t) {
-    t.copy_rows = copy_rows_sse2;
-    t.sad3 = sad3_sse2;
-    t.temporal_blend = temporal_blend_sse2;
-    t.temporal_diff = temporal_diff_sse2;
-    t.accumulate = accumulate_sse2;
-    t.match_flags = match_flags_sse2;
-    t.key_weight = key_weight_sse2;
-    t.remove_spill = remove_spill_sse2;
+    t.copy_rows = rvcCBackgroundExtraction_kernel21_sse2;
+    t.sad3 = rvcCBackgroundExtraction_kernel22_sse2;
+    t.temporal_blend = rvcCBackgroundExtraction_kernel23_sse2;
+    t.temporal_diff = rvcCBackgroundExtraction_kernel24_sse2;
+    t.accumulate = rvcCBackgroundExtraction_kernel25_sse2;
+    t.match_flags = rvcCBackgroundExtraction_kernel26_sse2;
+    t.key_weight = rvcCBackgroundExtraction_kernel29_sse2;
+    t.remove_spill = rvcCBackgroundExtraction_kernel30_sse2;
 }
 
 }  // namespace ns_vpp::kernels::bgx_forms

@@ -24,9 +24,10 @@ __m128i narrow(__m256i v) {
     return _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08));
 }
 
-void blend_mb_avx2(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy, const uint8_t* fu,
-                   const uint8_t* fv, int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs,
-                   const uint8_t* mask, int64_t ms) {
+void rvcCBackgroundExtraction_kernel3_avx2(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy,
+                                           const uint8_t* fu, const uint8_t* fv, int64_t fs, const uint8_t* by,
+                                           const uint8_t* bu, const uint8_t* bv, int64_t bs, const uint8_t* mask,
+                                           int64_t ms) {
     for (int y = 0; y < 16; ++y)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dy + y * ds),
                          narrow(mix16(widen(fy + y * fs), widen(by + y * bs), widen(mask + y * ms))));
@@ -55,7 +56,7 @@ void blend_mb_avx2(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint
     }
 }
 
-void mean8_16_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel4_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     const __m256i four = _mm256_set1_epi16(4);
     for (int y = 0; y < 16; ++y) {
         const uint8_t* p = src + y * ss;
@@ -66,7 +67,8 @@ void mean8_16_avx2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     }
 }
 
-void products_avx2(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride, int32_t rows, int32_t cols) {
+void rvcCBackgroundExtraction_kernel11_avx2(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride,
+                                            int32_t rows, int32_t cols) {
     for (int32_t y = 0; y < rows; ++y) {
         int32_t x = 0;
         for (; x + 32 <= cols; x += 32) {
@@ -84,8 +86,8 @@ void products_avx2(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t st
 
 // Slot 0: the ten pairs of the five samples in one register of sixteen
 // 16-bit lanes (lanes 10..15 compare sample 0 with itself).
-void block_sampler_avx2(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t* r, const uint8_t* g,
-                        const uint8_t* b, int64_t stride) {
+void rvcCBackgroundExtraction_kernel0_avx2(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t* r, const uint8_t* g,
+                                           const uint8_t* b, int64_t stride) {
     const int64_t at[5] = {0, 15 * stride, 15, 15 * stride + 15, 8 * stride + 8};
     static constexpr int kI[16] = {0, 0, 0, 0, 1, 1, 1, 2, 2, 3, 0, 0, 0, 0, 0, 0};
     static constexpr int kJ[16] = {1, 2, 3, 4, 2, 3, 4, 3, 4, 4, 0, 0, 0, 0, 0, 0};
@@ -121,7 +123,8 @@ void block_sampler_avx2(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t*
 
 // Slot 12: two rows of the 8 x 8 area a register, sixteen products an
 // instruction.
-void tiles_avx2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* m, int64_t stride) {
+void rvcCBackgroundExtraction_kernel12_avx2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                            const uint8_t* m, int64_t stride) {
     const uint8_t* planes[4] = {r, g, b, m};
     static constexpr int pairs[9][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}, {2, 3}};
     for (int y = 0; y < 8; y += 2) {
@@ -136,50 +139,14 @@ void tiles_avx2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t
     }
 }
 
-// Slot 1: eight elevations a step, the same single-precision products, root
-// and inverse per entry as the SSE2 form (within one of the plain form).
-void radius_row_avx2(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2, const float* sin2) {
-    const int32_t mid = (a + 1 + c) >> 1;
-    auto half = [&](int32_t p, int32_t q, int32_t dir) {
-        const __m256 pq = _mm256_set1_ps(static_cast<float>(p) * static_cast<float>(q));
-        const __m256 p2 = _mm256_set1_ps(static_cast<float>(p) * static_cast<float>(p));
-        const __m256 q2 = _mm256_set1_ps(static_cast<float>(q) * static_cast<float>(q));
-        const __m256 one = _mm256_set1_ps(1.0f), halfv = _mm256_set1_ps(0.5f), zero = _mm256_setzero_ps();
-        for (int32_t k = 1; k < 90; k += 8) {
-            alignas(32) float cs[8] = {}, sn[8] = {};
-            for (int i = 0; i < 8 && k + i < 90; ++i) {
-                cs[i] = cos2[k + i];
-                sn[i] = sin2[k + i];
-            }
-            __m256 root = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(p2, _mm256_load_ps(cs)), _mm256_mul_ps(q2, _mm256_load_ps(sn))));
-            root = _mm256_blendv_ps(root, one, _mm256_cmp_ps(root, zero, _CMP_EQ_OQ));
-            const __m256 r = _mm256_add_ps(_mm256_mul_ps(pq, _mm256_div_ps(one, root)), halfv);
-            alignas(32) int32_t v[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(v), _mm256_cvttps_epi32(r));
-            for (int i = 0; i < 8 && k + i < 90; ++i) out[dir > 0 ? k + i : 180 - (k + i)] = static_cast<int16_t>(v[i]);
-        }
-    };
-    out[0] = static_cast<int16_t>(b);
-    out[90] = static_cast<int16_t>(mid);
-    out[180] = static_cast<int16_t>(d);
-    half(a, b, 1);
-    half(c, d, -1);
-    const int32_t f = (c - mid) >> 1, g = f >> 1;
-    out[89] = static_cast<int16_t>(out[89] + f);
-    out[88] = static_cast<int16_t>(out[88] + g);
-    out[91] = static_cast<int16_t>(out[91] - f);
-    out[92] = static_cast<int16_t>(out[92] - g);
-}
-
 }  // namespace
 
 void fill_avx2(bgx::table& t) {
-    t.block_sampler = block_sampler_avx2;
-    t.tiles = tiles_avx2;
-    t.radius_row = radius_row_avx2;
-    t.blend_mb = blend_mb_avx2;
-    t.mean8_16 = mean8_16_avx2;
-    t.products = products_avx2;
+    t.block_sampler = rvcCBackgroundExtraction_kernel0_avx2;
+    t.tiles = rvcCBackgroundExtraction_kernel12_avx2;
+    t.blend_mb = rvcCBackgroundExtraction_kernel3_avx2;
+    t.mean8_16 = rvcCBackgroundExtraction_kernel4_avx2;
+    t.products = rvcCBackgroundExtraction_kernel11_avx2;
 }
 
 }  // namespace ns_vpp::kernels::bgx_forms

@@ -36,8 +36,8 @@ __m128i squares(__m128i cr, __m128i cg, __m128i cb, int high) {
     return _mm_add_epi32(_mm_madd_epi16(rg, rg), _mm_madd_epi16(b0, b0));
 }
 
-void block_sampler_sse2(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t* r, const uint8_t* g,
-                        const uint8_t* b, int64_t stride) {
+void rvcCBackgroundExtraction_kernel0_sse2(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t* r, const uint8_t* g,
+                                           const uint8_t* b, int64_t stride) {
     const int64_t at[5] = {0, 15 * stride, 15, 15 * stride + 15, 8 * stride + 8};
     int16_t sr[5], sg[5], sb[5];
     for (int i = 0; i < 5; ++i) {
@@ -71,8 +71,8 @@ void block_sampler_sse2(uint16_t* luma_var, uint16_t* chroma_var, const uint8_t*
     *chroma_var = static_cast<uint16_t>(max_c > 65535 ? 65535 : max_c);
 }
 
-void copy_mb_sse2(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du, const uint8_t* su, uint8_t* dv,
-                  const uint8_t* sv) {
+void rvcCBackgroundExtraction_kernel2_sse2(uint8_t* dy, const uint8_t* sy, int64_t ds, int64_t ss, uint8_t* du,
+                                           const uint8_t* su, uint8_t* dv, const uint8_t* sv) {
     for (int y = 0; y < 16; ++y)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dy + y * ds),
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(sy + y * ss)));
@@ -91,9 +91,10 @@ __m128i mix8(__m128i f, __m128i b, __m128i a) {
     return _mm_srli_epi16(v, 8);
 }
 
-void blend_mb_sse2(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy, const uint8_t* fu,
-                   const uint8_t* fv, int64_t fs, const uint8_t* by, const uint8_t* bu, const uint8_t* bv, int64_t bs,
-                   const uint8_t* mask, int64_t ms) {
+void rvcCBackgroundExtraction_kernel3_sse2(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint8_t* fy,
+                                           const uint8_t* fu, const uint8_t* fv, int64_t fs, const uint8_t* by,
+                                           const uint8_t* bu, const uint8_t* bv, int64_t bs, const uint8_t* mask,
+                                           int64_t ms) {
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < 16; ++y) {
         const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fy + y * fs));
@@ -121,7 +122,7 @@ void blend_mb_sse2(uint8_t* dy, uint8_t* du, uint8_t* dv, int64_t ds, const uint
     }
 }
 
-void mean8_16_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
+void rvcCBackgroundExtraction_kernel4_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     const __m128i zero = _mm_setzero_si128(), four = _mm_set1_epi16(4);
     for (int y = 0; y < 16; ++y) {
         const uint8_t* p = src + y * ss;
@@ -136,7 +137,8 @@ void mean8_16_sse2(uint8_t* dst, int64_t ds, const uint8_t* src, int64_t ss) {
     }
 }
 
-void products_sse2(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride, int32_t rows, int32_t cols) {
+void rvcCBackgroundExtraction_kernel11_sse2(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t stride,
+                                            int32_t rows, int32_t cols) {
     const __m128i zero = _mm_setzero_si128();
     for (int32_t y = 0; y < rows; ++y)
         for (int32_t x = 0; x + 16 <= cols; x += 16) {
@@ -150,7 +152,8 @@ void products_sse2(uint16_t* dst, const uint8_t* a, const uint8_t* b, int64_t st
         }
 }
 
-void tiles_sse2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* m, int64_t stride) {
+void rvcCBackgroundExtraction_kernel12_sse2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t* b,
+                                            const uint8_t* m, int64_t stride) {
     const __m128i zero = _mm_setzero_si128();
     const uint8_t* planes[4] = {r, g, b, m};
     const int pairs[9][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}, {2, 3}};
@@ -164,36 +167,48 @@ void tiles_sse2(uint16_t* dst, const uint8_t* r, const uint8_t* g, const uint8_t
     }
 }
 
-// Slot 1: four elevations at a time, products, root and its inverse in
-// single precision (the plain form takes the root in double: an entry may
-// differ by one).
-void radius_row_sse2(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2, const float* sin2) {
+// Slot 1: four elevations at a time and both half-ellipses side by side;
+// the products and the root in single precision, then one division p q /
+// root and + 0.5 in single precision, truncated and saturated to 16 bits
+// (the plain form multiplies by the rounded inverse and adds 0.5 in double:
+// an entry within a unit in the last place of a half-integer may differ by
+// one).
+void rvcCBackgroundExtraction_kernel1_sse2(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, const float* cos2,
+                                           const float* sin2) {
     const int32_t mid = (a + 1 + c) >> 1;
-    auto half = [&](int32_t p, int32_t q, int32_t dir) {
-        const __m128 pq = _mm_set1_ps(static_cast<float>(p) * static_cast<float>(q));
-        const __m128 p2 = _mm_set1_ps(static_cast<float>(p) * static_cast<float>(p));
-        const __m128 q2 = _mm_set1_ps(static_cast<float>(q) * static_cast<float>(q));
-        const __m128 one = _mm_set1_ps(1.0f), halfv = _mm_set1_ps(0.5f);
-        for (int32_t k = 1; k < 90; k += 4) {
-            alignas(16) float cs[4] = {}, sn[4] = {};
-            for (int i = 0; i < 4 && k + i < 90; ++i) {
-                cs[i] = cos2[k + i];
-                sn[i] = sin2[k + i];
-            }
-            __m128 root = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(p2, _mm_load_ps(cs)), _mm_mul_ps(q2, _mm_load_ps(sn))));
-            root = _mm_or_ps(_mm_and_ps(_mm_cmpneq_ps(root, _mm_setzero_ps()), root),
-                             _mm_and_ps(_mm_cmpeq_ps(root, _mm_setzero_ps()), one));
-            const __m128 r = _mm_add_ps(_mm_mul_ps(pq, _mm_div_ps(one, root)), halfv);
-            alignas(16) int32_t v[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_cvttps_epi32(r));
-            for (int i = 0; i < 4 && k + i < 90; ++i) out[dir > 0 ? k + i : 180 - (k + i)] = static_cast<int16_t>(v[i]);
-        }
+    const __m128 one = _mm_set1_ps(1.0f), halfv = _mm_set1_ps(0.5f), zero = _mm_setzero_ps();
+    auto square = [](int32_t v) { return _mm_set1_ps(static_cast<float>(v) * static_cast<float>(v)); };
+    auto product = [](int32_t p, int32_t q) { return _mm_set1_ps(static_cast<float>(p) * static_cast<float>(q)); };
+    const __m128 ab = product(a, b), a2 = square(a), b2 = square(b);
+    const __m128 cd = product(c, d), c2 = square(c), d2 = square(d);
+    // The radius at four angles of one half: p q / sqrt(p^2 cos^2 + q^2 sin^2)
+    // (a zero root, both semi-axes 0, counts as 1), + 0.5, truncated.
+    auto radii = [&](__m128 pq, __m128 p2, __m128 q2, __m128 cs, __m128 sn) {
+        __m128 root = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(p2, cs), _mm_mul_ps(q2, sn)));
+        const __m128 is_zero = _mm_cmpeq_ps(root, zero);
+        root = _mm_or_ps(_mm_andnot_ps(is_zero, root), _mm_and_ps(is_zero, one));
+        return _mm_cvttps_epi32(_mm_add_ps(_mm_div_ps(pq, root), halfv));
     };
+    for (int32_t k = 1; k < 90; k += 4) {
+        alignas(16) float cs[4] = {}, sn[4] = {};
+        for (int i = 0; i < 4 && k + i < 90; ++i) {
+            cs[i] = cos2[k + i];
+            sn[i] = sin2[k + i];
+        }
+        const __m128 vc = _mm_load_ps(cs), vs = _mm_load_ps(sn);
+        // Upper half (b at 0 degrees, a at 90) in the low four lanes, lower
+        // half (d at 180, c at 90) in the high four, saturated to 16 bits.
+        alignas(16) int16_t v[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v),
+                        _mm_packs_epi32(radii(ab, a2, b2, vc, vs), radii(cd, c2, d2, vc, vs)));
+        for (int i = 0; i < 4 && k + i < 90; ++i) {
+            out[k + i] = v[i];
+            out[180 - (k + i)] = v[4 + i];
+        }
+    }
     out[0] = static_cast<int16_t>(b);
     out[90] = static_cast<int16_t>(mid);
     out[180] = static_cast<int16_t>(d);
-    half(a, b, 1);
-    half(c, d, -1);
     const int32_t f = (c - mid) >> 1, g = f >> 1;
     out[89] = static_cast<int16_t>(out[89] + f);
     out[88] = static_cast<int16_t>(out[88] + g);
@@ -204,13 +219,13 @@ void radius_row_sse2(int16_t* out, int32_t a, int32_t b, int32_t c, int32_t d, c
 }  // namespace
 
 void fill_sse2(bgx::table& t) {
-    t.radius_row = radius_row_sse2;
-    t.tiles = tiles_sse2;
-    t.block_sampler = block_sampler_sse2;
-    t.copy_mb = copy_mb_sse2;
-    t.blend_mb = blend_mb_sse2;
-    t.mean8_16 = mean8_16_sse2;
-    t.products = products_sse2;
+    t.radius_row = rvcCBackgroundExtraction_kernel1_sse2;
+    t.tiles = rvcCBackgroundExtraction_kernel12_sse2;
+    t.block_sampler = rvcCBackgroundExtraction_kernel0_sse2;
+    t.copy_mb = rvcCBackgroundExtraction_kernel2_sse2;
+    t.blend_mb = rvcCBackgroundExtraction_kernel3_sse2;
+    t.mean8_16 = rvcCBackgroundExtraction_kernel4_sse2;
+    t.products = rvcCBackgroundExtraction_kernel11_sse2;
 }
 
 }  // namespace ns_vpp::kernels::bgx_forms

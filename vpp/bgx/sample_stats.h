@@ -20,13 +20,17 @@ public:
     struct Histogram {
         std::unique_ptr<uint32_t[]> bins;
         int32_t capacity = 0;
-        int32_t max_bin = -1;  // the last bin index
-        uint32_t total = 0;    // samples counted
-        int32_t weighted = 0;  // sum of the counted values
-        int32_t max = 0;       // largest value counted
+        int32_t m_iMaxBin = -1;   // the last bin index
+        uint32_t m_uTotal = 0;    // samples counted
+        int32_t m_iWeighted = 0;  // sum of the counted values
+        int32_t m_iMax = 0;       // largest value counted
     };
 
+    // Links the ring into one circle; the current node is node 0.
     rvcBgxSampleStats();
+    // The ring's links point into the record itself.
+    rvcBgxSampleStats(const rvcBgxSampleStats&) = delete;
+    rvcBgxSampleStats& operator=(const rvcBgxSampleStats&) = delete;
 
     // Gives both histograms k + 1 cleared bins and restarts the window.
     // Returns 0, or -16 when bins cannot be allocated; the record then has
@@ -35,16 +39,16 @@ public:
     // Adds sample a with reference b. Ignored while the record has no bins.
     void AddSample(int32_t a, int32_t b);
 
-    bool ready() const { return val_.bins != nullptr && delta_.bins != nullptr; }
-    int32_t count() const { return count_; }
-    int32_t mean() const { return mean_; }
-    int32_t sum() const { return sum_; }
-    int32_t delta() const { return delta_value_; }
-    int32_t trend() const { return trend_; }
-    int32_t last() const { return ring_[cur_].value; }
-    int32_t last_reference() const { return ring_[cur_].reference; }
-    const Histogram& values() const { return val_; }
-    const Histogram& deltas() const { return delta_; }
+    bool ready() const { return m_valHist.bins != nullptr && m_deltaHist.bins != nullptr; }
+    int32_t count() const { return m_iCount; }
+    int32_t mean() const { return m_iMean; }
+    int32_t sum() const { return m_iSum; }
+    int32_t delta() const { return m_iDelta; }
+    int32_t trend() const { return m_iTrend; }
+    int32_t last() const { return m_pCur->value; }
+    int32_t last_reference() const { return m_pCur->reference; }
+    const Histogram& values() const { return m_valHist; }
+    const Histogram& deltas() const { return m_deltaHist; }
 
     // Counts one value (negative into bin 0, above the last bin into the
     // last one).
@@ -56,12 +60,17 @@ public:
 private:
     struct Node {
         int32_t value = 0, reference = 0;
+        Node *prev = nullptr, *next = nullptr;
     };
 
     Node ring_[kWindow];
-    int32_t cur_ = 0;
-    int32_t count_ = 0, mean_ = 0, sum_ = 0, delta_value_ = 0, trend_ = 0;
-    Histogram val_, delta_;
+    Node* m_pCur = &ring_[0];  // the most recent sample
+    int32_t m_iCount = 0;      // samples in the window
+    int32_t m_iMean = 0;       // the windowed mean
+    int32_t m_iSum = 0;        // sum of the window's samples
+    int32_t m_iDelta = 0;      // the last sample minus the one before
+    int32_t m_iTrend = 0;      // samples in a row above (+) or below (-) their references
+    Histogram m_valHist, m_deltaHist;
 };
 
 }  // namespace ns_vpp::bgx

@@ -44,7 +44,7 @@ std::unique_ptr<rvcCBackgroundExtraction> KeyFrame(const BlockFrame& f, int32_t 
 // The label of the region holding block (c, r).
 int32_t LabelAt(const rvcCBackgroundExtraction& b, int32_t c, int32_t r) {
     const auto& k = b.blocks()[r * b.geometry().c + c];
-    return b.regions()[k.m_u16Region]->label;
+    return b.regions()[k.m_u16Region]->m_iLabel;
 }
 
 bool Same(Rgb a, Rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
@@ -112,11 +112,10 @@ TEST(BgxKeyClassify, KeyBlockListsHoldOnlyInteriorBlocks) {
         for (const rvcBgxBlock* b : kb.fg_blocks[h])
             EXPECT_EQ(LabelAt(*bgx, b->m_i16Col, b->m_i16Row), kLabelForeground);
     // The hue band lies within 60 degrees of the key hue on both sides.
-    const auto& hb = bgx->hue_band();
-    EXPECT_LE(HueDistance(hb.band_upper, bgx->key_hue()), 60);
-    EXPECT_LE(HueDistance(hb.band_lower, bgx->key_hue()), 60);
-    EXPECT_EQ(kb.near_half_width[0][0], HueDistance(hb.band_upper, bgx->key_hue()));
-    EXPECT_EQ(kb.near_half_width[1][1], HueDistance(bgx->key_hue(), hb.band_lower));
+    EXPECT_LE(HueDistance(bgx->band_upper(), bgx->key_hue()), 60);
+    EXPECT_LE(HueDistance(bgx->band_lower(), bgx->key_hue()), 60);
+    EXPECT_EQ(kb.near_half_width[0][0], HueDistance(bgx->band_upper(), bgx->key_hue()));
+    EXPECT_EQ(kb.near_half_width[1][1], HueDistance(bgx->key_hue(), bgx->band_lower()));
 }
 
 TEST(BgxKeyClassify, BackgroundTouchingForegroundEverywhereLeavesTheListsEmpty) {
@@ -145,12 +144,12 @@ Rgb PalePatch(int32_t c, int32_t r) {
 TEST(BgxKeyClassify, HalfChromaPatchOfKeyHueStaysUndecidedInTheBand) {
     auto bgx = KeyFrame({12, 7, PalePatch});
     const auto& g = *bgx->regions()[bgx->blocks()[3 * bgx->geometry().c + 5].m_u16Region];
-    ASSERT_EQ(g.cells, 9u);
+    ASSERT_EQ(g.m_uCells, 9u);
     // Middle chroma class, no similar neighbour, the band not separable:
     // neither key colour nor person.
-    EXPECT_EQ(g.chroma_class, 3);
-    EXPECT_EQ(g.label, kLabelFlat);
-    EXPECT_EQ(g.in_band, 1);
+    EXPECT_EQ(g.m_u8ChromaClass, 3);
+    EXPECT_EQ(g.m_iLabel, kLabelFlat);
+    EXPECT_EQ(g.m_bInBand, 1);
     EXPECT_EQ(LabelAt(*bgx, 0, 0), kLabelBackground);
     EXPECT_EQ(LabelAt(*bgx, 10, 5), kLabelForeground);
 }
@@ -174,6 +173,50 @@ TEST(BgxKeyClassify, RampCorrelationInThousandths) {
         EXPECT_EQ(rvcCBackgroundExtraction::RampCorrelation(row.pos.data(), row.dist.data(),
                                                             static_cast<int32_t>(row.pos.size())),
                   row.r);
+}
+
+}  // namespace
+
+namespace {
+
+// The chroma cut of the bright half: a screen (chroma 120) with a few weaker
+// blocks of the same hue and lightness sum (chroma 102 and 110). The first
+// bin below the key chroma is the cut when it holds 4 blocks or more;
+// otherwise the next one (or K - 1 when there is none).
+TEST(BgxKeyClassify, ChromaCutSkipsAFirstBinOfFewerThanFourBlocks) {
+    static constexpr Rgb kPale{40, 175, 65}, kMid{35, 182, 63};
+    const struct {
+        int32_t pale, mid;
+        bool cut_at_pale, cut_at_mid;
+    } cases[] = {
+        {3, 0, false, false},  // K - 1
+        {4, 0, true, false},
+        {3, 50, false, true},
+        {4, 50, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pale) + " pale, " + std::to_string(c.mid) + " mid");
+        // 12 x 8 blocks: pale blocks along row 3 from column 2, the mid
+        // colour over the first c.mid blocks of rows 5 to 7 and rows 0 to 2.
+        const BlockFrame f{12, 8, [&c](int32_t col, int32_t row) {
+                               if (row == 3 && col >= 2 && col < 2 + c.pale) return kPale;
+                               const int32_t i = row < 3 ? row * 12 + col : row >= 5 ? 36 + (row - 5) * 12 + col : 999;
+                               return i < c.mid ? kMid : kScreen;
+                           }};
+        auto bgx = KeyFrame(f);
+        for (int32_t r = 0; r < f.rows; ++r)
+            for (int32_t col = 0; col < f.cols; ++col)
+                ASSERT_EQ(LabelAt(*bgx, col, r), kLabelBackground) << col << "," << r;
+        const auto& kb = bgx->key_blocks();
+        const int32_t K = bgx->key_chroma();
+        const int32_t pale = Chroma(bgx->sqrt16(), kPale.r, kPale.g, kPale.b);
+        const int32_t mid = Chroma(bgx->sqrt16(), kMid.r, kMid.g, kMid.b);
+        ASSERT_EQ(pale, 102);
+        ASSERT_EQ(mid, 110);
+        ASSERT_GT(K, mid);
+        ASSERT_LE(K, 120);
+        EXPECT_EQ(kb.bg_chroma_cut[0], c.cut_at_pale ? pale : c.cut_at_mid ? mid : K - 1);
+    }
 }
 
 }  // namespace

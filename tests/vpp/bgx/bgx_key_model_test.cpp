@@ -55,7 +55,7 @@ TEST(BgxKeyModel, ScreenStateCountsGreenFramesOverThirtyTwo) {
         bgx->UpdateScreenState();
         EXPECT_EQ(bgx->screen_steady(), green) << hue;
         bgx->UpdateKeyColourHistory();
-        EXPECT_EQ(bgx->green_trend().sum, green ? 1 : 0) << hue;
+        EXPECT_EQ(bgx->green_sum(), green ? 1 : 0) << hue;
     }
 
     // 21 green frames among the last 32 keep the screen steady at hue 100.
@@ -194,6 +194,44 @@ TEST(BgxKeyModel, HalfWidthsFollowTheirHistory) {
     int32_t h1[4] = {};
     fresh->LimitHalfWidths(&h1[0], &h1[1], &h1[2], &h1[3], 1);
     EXPECT_EQ(h1[2], 176);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BgxKeyModel, HueJumpOfSeventeenIsUnsteadyAndSixteenIsNot) {
+    // After twenty frames of one hue (changes 0) the mean hue change, this
+    // frame's included, stays at most 2, so the limit is 8 * 2 = 16. The
+    // chroma alternates by some 20 a frame, so its own limit lies far above
+    // the chroma change of the jump.
+    const uint8_t a[3] = {20, 220, 20}, b[3] = {50, 190, 50};
+    const struct {
+        int32_t jump;
+        bool unsteady;
+    } rows[] = {{0, false}, {15, false}, {16, false}, {17, true}, {24, true}};
+    for (const auto& row : rows) {
+        auto bgx = Keyed();
+        bgx->SetKeyColourForTest(a);
+        const int32_t base = bgx->key_hue();
+        for (int i = 0; i < 20; ++i) {
+            bgx->SetKeyColourForTest(i & 1 ? b : a);
+            ASSERT_EQ(bgx->key_hue(), base);
+            bgx->UpdateKeyHistory();
+            // The first frame after the reset has no change and is steady.
+            ASSERT_FALSE(bgx->key_unsteady()) << i;
+        }
+        // A colour of hue base + jump: walk the blue channel up from b.
+        uint8_t c[3] = {b[0], b[1], b[2]};
+        while (bgx->key_hue() - base < row.jump && c[2] < 255) {
+            ++c[2];
+            bgx->SetKeyColourForTest(c);
+        }
+        ASSERT_EQ(bgx->key_hue() - base, row.jump);
+        bgx->UpdateKeyHistory();
+        ASSERT_EQ(bgx->key_hue_stats().delta(), row.jump);
+        EXPECT_EQ(bgx->key_unsteady(), row.unsteady) << row.jump;
+    }
 }
 
 }  // namespace

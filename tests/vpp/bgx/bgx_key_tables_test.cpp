@@ -60,11 +60,41 @@ TEST(BgxKeyTables, RadiusRowsFollowTheTwoEllipses) {
     }
 }
 
+// Known rows of slot 1 in every form: equal semi-axes give a circle, and
+// (40, 90, 60, 120) joins its two half-ellipses at 90 degrees with m = 50,
+// f = 5.
+TEST(BgxKeyTables, RadiusRowKnownAnswers) {
+    const float* cos2 = rvcCBackgroundExtraction::SquaredCosines();
+    const float* sin2 = rvcCBackgroundExtraction::SquaredSines();
+    for (const auto& form : kb::forms()) {
+        SCOPED_TRACE(form.name);
+        for (const int32_t r : {1, 7, 100, 255, 1023}) {
+            int16_t out[181];
+            form.fn->radius_row(out, r, r, r, r, cos2, sin2);
+            for (int k = 0; k <= 180; ++k) EXPECT_EQ(out[k], r) << "r " << r << " k " << k;
+        }
+        int16_t out[181];
+        form.fn->radius_row(out, 40, 90, 60, 120, cos2, sin2);
+        EXPECT_EQ(out[0], 90);
+        EXPECT_EQ(out[180], 120);
+        const int16_t joint[11] = {40, 40, 40, 42, 45, 50, 55, 58, 60, 60, 60};
+        for (int k = 85; k <= 95; ++k) EXPECT_EQ(out[k], joint[k - 85]) << k;
+    }
+}
+
 TEST(BgxKeyTables, TrigonometricTables) {
     const float* cos2 = rvcCBackgroundExtraction::SquaredCosines();
     const float* sin2 = rvcCBackgroundExtraction::SquaredSines();
     EXPECT_EQ(cos2[0], 1.0f);
     EXPECT_EQ(sin2[0], 0.0f);
+    const struct {
+        const float* table;
+        int k;
+        float v;
+    } telling[] = {{cos2, 18, 0.904509f}, {cos2, 36, 0.654509f}, {cos2, 72, 0.095491f}, {sin2, 36, 0.345491f},
+                   {sin2, 54, 0.654509f}, {sin2, 72, 0.904509f}, {cos2, 90, 0.0f},      {cos2, 91, 0.0f},
+                   {sin2, 90, 0.0f},      {sin2, 91, 0.0f}};
+    for (const auto& t : telling) EXPECT_EQ(t.table[t.k], t.v) << (t.table == cos2 ? "cos2 " : "sin2 ") << t.k;
     for (int i = 0; i < 90; ++i) {
         const double r = i * 3.14159265358979323846 / 180.0;
         EXPECT_NEAR(cos2[i], std::cos(r) * std::cos(r), 6e-7) << i;
@@ -181,7 +211,7 @@ TEST(BgxKeyTables, KeyFramesSetTheModelAndTheScreenState) {
     EXPECT_TRUE(bgx->screen_steady());
     EXPECT_EQ(bgx->cl_key_params()[0], bgx->key_hue());
     EXPECT_EQ(bgx->cl_key_params()[6], 81);
-    EXPECT_EQ(bgx->green_trend().sum, 1);
+    EXPECT_EQ(bgx->green_sum(), 1);
     ExpectShapeFromTables(*bgx);
     // A frame without the key colour keeps the model and counts the screen
     // state once more.
@@ -212,7 +242,7 @@ TEST(BgxKeyTables, StripeCountDoesNotChangeTheModel) {
         }
         std::vector<uint32_t> shape(bgx->key_shape(), bgx->key_shape() + 361 * 181);
         std::vector<int32_t> labels;
-        for (const auto& g : bgx->regions()) labels.push_back(g->label);
+        for (const auto& g : bgx->regions()) labels.push_back(g->m_iLabel);
         if (first.empty()) {
             first = shape;
             first_labels = labels;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -143,12 +144,12 @@ TEST(BgxKnownAnswers, SampleStatistics) {
     ASSERT_EQ(s.Reset(1000), 0);
     s.AddSample(1, 1);
     for (int i = 0; i < 1100000; ++i) s.AddSample(1000, 1000);
-    EXPECT_LE(s.values().weighted, 0x3f000000);
+    EXPECT_LE(s.values().m_iWeighted, 0x3f000000);
     EXPECT_EQ(s.values().bins[1], 1u);
     uint64_t total = 0, weighted = 0;
     for (int i = 0; i <= 1000; ++i) total += s.values().bins[i], weighted += uint64_t{s.values().bins[i]} * i;
-    EXPECT_EQ(total, s.values().total);
-    EXPECT_EQ(weighted, static_cast<uint64_t>(s.values().weighted));
+    EXPECT_EQ(total, s.values().m_uTotal);
+    EXPECT_EQ(weighted, static_cast<uint64_t>(s.values().m_iWeighted));
 }
 
 // The halving step on one histogram, as AddSample runs it: nothing below
@@ -156,27 +157,27 @@ TEST(BgxKnownAnswers, SampleStatistics) {
 TEST(BgxKnownAnswers, HistogramHalving) {
     rvcBgxSampleStats::Histogram h;
     h.bins = std::make_unique<uint32_t[]>(4);
-    h.max_bin = 3;
+    h.m_iMaxBin = 3;
     const uint32_t bins[4] = {1, 0, 3, 2};
     std::copy(bins, bins + 4, h.bins.get());
-    h.total = 99;
-    h.weighted = 0x3f000000;  // at the threshold: kept
+    h.m_uTotal = 99;
+    h.m_iWeighted = 0x3f000000;  // at the threshold: kept
     rvcBgxSampleStats::HalveHistogram(h);
-    EXPECT_EQ(h.total, 99u);
+    EXPECT_EQ(h.m_uTotal, 99u);
     EXPECT_EQ(h.bins[2], 3u);
-    h.weighted = 0x3f000001;
+    h.m_iWeighted = 0x3f000001;
     rvcBgxSampleStats::HalveHistogram(h);
     const uint32_t halved[4] = {1, 0, 2, 1};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(h.bins[i], halved[i]) << i;
-    EXPECT_EQ(h.total, 4u);
-    EXPECT_EQ(h.weighted, 2 * 2 + 3 * 1);
+    EXPECT_EQ(h.m_uTotal, 4u);
+    EXPECT_EQ(h.m_iWeighted, 2 * 2 + 3 * 1);
     // Counting: a negative value into bin 0, one past the last bin into it.
     rvcBgxSampleStats::AddToHistogram(h, -3);
     rvcBgxSampleStats::AddToHistogram(h, 9);
     EXPECT_EQ(h.bins[0], 2u);
     EXPECT_EQ(h.bins[3], 2u);
-    EXPECT_EQ(h.max, 9);
-    EXPECT_EQ(h.weighted, 7 - 3 + 9);
+    EXPECT_EQ(h.m_iMax, 9);
+    EXPECT_EQ(h.m_iWeighted, 7 - 3 + 9);
 }
 
 // The region group's operations: each appends and counts the region's
@@ -184,31 +185,63 @@ TEST(BgxKnownAnswers, HistogramHalving) {
 // member into the chroma-ordered list; Reset empties everything.
 TEST(BgxKnownAnswers, RegionGroupOperations) {
     rvcBgxRegion a, b, c, d;
-    a.cells = 3;
-    b.cells = 5;
-    c.cells = 7;
-    c.chroma = 40;
-    d.cells = 11;
-    d.chroma = 20;
+    a.m_uCells = 3;
+    b.m_uCells = 5;
+    c.m_uCells = 7;
+    c.m_i16Chroma = 40;
+    d.m_uCells = 11;
+    d.m_i16Chroma = 20;
     rvcBgxRegionGroup g;
     g.AddBgNeighbour(&a);
     g.AddFgNeighbour(&b);
     g.AddMember(&c);
     g.AddMember(&d);
     rvcBgxRegion e;
-    e.cells = 13;
+    e.m_uCells = 13;
     g.AddMemberUnlinked(&e);
-    EXPECT_EQ(g.bg_cells, 3u);
-    EXPECT_EQ(g.fg_cells, 5u);
-    EXPECT_EQ(g.member_cells, 7u + 11 + 13);
-    EXPECT_EQ(g.total_cells, 3u + 5 + 7 + 11 + 13);
-    ASSERT_EQ(g.members.size(), 3u);
-    EXPECT_EQ(g.list.head, &d);  // lowest chroma first
-    EXPECT_EQ(g.list.tail, &c);
+    EXPECT_EQ(g.m_uBgCells, 3u);
+    EXPECT_EQ(g.m_uFgCells, 5u);
+    EXPECT_EQ(g.m_uMemberCells, 7u + 11 + 13);
+    EXPECT_EQ(g.m_uTotalCells, 3u + 5 + 7 + 11 + 13);
+    ASSERT_EQ(g.m_members.size(), 3u);
+    EXPECT_EQ(g.m_pFirst, &d);  // lowest chroma first
+    EXPECT_EQ(g.m_pLast, &c);
     g.Reset();
-    EXPECT_TRUE(g.members.empty() && g.bg_neighbours.empty() && g.fg_neighbours.empty());
-    EXPECT_EQ(g.total_cells, 0u);
-    EXPECT_EQ(g.list.head, nullptr);
+    EXPECT_TRUE(g.m_members.empty() && g.m_bgNeighbours.empty() && g.m_fgNeighbours.empty());
+    EXPECT_EQ(g.m_uTotalCells, 0u);
+    EXPECT_EQ(g.m_pFirst, nullptr);
+}
+
+TEST(BgxKnownAnswers, GroupListsOrderBySizeAndKeepCreationOrder) {
+    // Groups go to list m_u8Flags & 3, by member blocks descending; a group
+    // goes after the groups of equal size.
+    const struct {
+        uint8_t flags;
+        uint32_t cells;
+    } made[] = {{0x01, 4}, {0x05, 9}, {0x41, 4}, {0x02, 7}, {0x01, 6}, {0x03, 1}, {0x81, 4}, {0x00, 2}};
+    ns_vpp::bgx::GroupLists lists;
+    std::vector<const rvcBgxRegionGroup*> order;
+    for (const auto& m : made) {
+        auto g = std::make_unique<rvcBgxRegionGroup>();
+        g->m_u8Flags = m.flags;
+        g->m_uMemberCells = m.cells;
+        order.push_back(g.get());
+        lists.Insert(std::move(g));
+    }
+    const std::vector<int> expected[4] = {{7}, {1, 4, 0, 2, 6}, {3}, {5}};  // indices into `made`
+    for (int k = 0; k < 4; ++k) {
+        std::vector<int> got;
+        const rvcBgxRegionGroup* prev = nullptr;
+        for (const rvcBgxRegionGroup* g : lists.list[k]) {
+            EXPECT_EQ(g->m_pPrevGroup, prev);
+            prev = g;
+            got.push_back(static_cast<int>(std::find(order.begin(), order.end(), g) - order.begin()));
+        }
+        EXPECT_EQ(lists.list[k].tail, prev);
+        EXPECT_EQ(got, expected[k]) << "list " << k;
+    }
+    lists.Clear();
+    for (const auto& l : lists.list) EXPECT_TRUE(l.empty() && l.tail == nullptr);
 }
 
 TEST(BgxKnownAnswers, SampleStatisticsWithoutBinsCountNothing) {

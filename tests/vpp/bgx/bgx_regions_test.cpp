@@ -38,19 +38,19 @@ TEST(BgxRegions, UniformFrameIsOneFlatRegion) {
     auto bgx = Grow({8, 4, [](int32_t, int32_t) { return Rgb{40, 90, 200}; }}, {40, 90, 200});
     ASSERT_EQ(bgx->regions().size(), 1u);
     const auto& g = *bgx->regions()[0];
-    EXPECT_EQ(g.cells, 32u);
-    EXPECT_EQ(g.label, kLabelFlat);
+    EXPECT_EQ(g.m_uCells, 32u);
+    EXPECT_EQ(g.m_iLabel, kLabelFlat);
     EXPECT_EQ(bgx->bg_region(), 0);
-    EXPECT_EQ(g.rgb[0], 40);
-    EXPECT_EQ(g.rgb[1], 90);
-    EXPECT_EQ(g.rgb[2], 200);
-    EXPECT_EQ(g.hue, rvcBgxHue(40, 90, 200));
-    EXPECT_EQ(g.light, (40 + 90 + 200 + 1) / 3);
-    EXPECT_EQ(g.min_col, 0);
-    EXPECT_EQ(g.max_col, 7);
-    EXPECT_EQ(g.min_row, 0);
-    EXPECT_EQ(g.max_row, 3);
-    EXPECT_EQ(g.thin, 0);
+    EXPECT_EQ(g.m_u8Rgb[0], 40);
+    EXPECT_EQ(g.m_u8Rgb[1], 90);
+    EXPECT_EQ(g.m_u8Rgb[2], 200);
+    EXPECT_EQ(g.m_i16Hue, rvcBgxHue(40, 90, 200));
+    EXPECT_EQ(g.m_i16Light, (40 + 90 + 200 + 1) / 3);
+    EXPECT_EQ(g.m_i16MinCol, 0);
+    EXPECT_EQ(g.m_i16MaxCol, 7);
+    EXPECT_EQ(g.m_i16MinRow, 0);
+    EXPECT_EQ(g.m_i16MaxRow, 3);
+    EXPECT_EQ(g.m_bThin, 0);
     for (int32_t i = 0; i < 32; ++i) {
         EXPECT_EQ(bgx->blocks()[i].m_u16Region, 0);
         EXPECT_EQ(bgx->blocks()[i].m_u8EdgeFlags, 0);
@@ -66,8 +66,8 @@ TEST(BgxRegions, ColourDriftStartsNewRegionsAndMarksTheirBorder) {
                     {66, 66, 66});
     ASSERT_EQ(bgx->regions().size(), 3u);
     for (int32_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(bgx->regions()[i]->cells, 6u);
-        EXPECT_EQ(bgx->regions()[i]->min_col, 3 * i);
+        EXPECT_EQ(bgx->regions()[i]->m_uCells, 6u);
+        EXPECT_EQ(bgx->regions()[i]->m_i16MinCol, 3 * i);
     }
     const auto* k = bgx->blocks();
     // Region 0 stopped at a block without a region: no border there; region
@@ -88,11 +88,11 @@ TEST(BgxRegions, TexturedBlockInsideAFlatFrame) {
     ASSERT_EQ(bgx->regions().size(), 2u);
     const auto& flat = *bgx->regions()[0];
     const auto& tex = *bgx->regions()[1];
-    EXPECT_EQ(flat.cells, 29u);
-    EXPECT_EQ(flat.label, kLabelFlat);
-    EXPECT_EQ(tex.cells, 1u);
-    EXPECT_EQ(tex.label, kLabelTextured);
-    EXPECT_EQ(tex.luma_var, 191);
+    EXPECT_EQ(flat.m_uCells, 29u);
+    EXPECT_EQ(flat.m_iLabel, kLabelFlat);
+    EXPECT_EQ(tex.m_uCells, 1u);
+    EXPECT_EQ(tex.m_iLabel, kLabelTextured);
+    EXPECT_EQ(tex.m_u16LumaVar, 191);
     const auto* k = bgx->blocks();
     EXPECT_EQ(k[2 * 6 + 1].m_u8EdgeFlags & 2, 2);  // left of the textured block
     EXPECT_EQ(k[2 * 6 + 3].m_u8EdgeFlags & 1, 1);  // right of it
@@ -113,9 +113,9 @@ TEST(BgxRegions, DiagonalTexturedBlocksGrowTogether) {
     auto bgx = Grow(f);
     int32_t textured_regions = 0;
     for (const auto& g : bgx->regions())
-        if (g->label == kLabelTextured) {
+        if (g->m_iLabel == kLabelTextured) {
             ++textured_regions;
-            EXPECT_EQ(g->cells, 4u);
+            EXPECT_EQ(g->m_uCells, 4u);
         }
     EXPECT_EQ(textured_regions, 1);
 }
@@ -130,8 +130,8 @@ TEST(BgxRegions, Thinness) {
     BlockFrame f{5, 5, [](int32_t c, int32_t) { return c == 2 ? Rgb{250, 250, 0} : Rgb{0, 0, 250}; }};
     auto bgx = Grow(f);
     ASSERT_EQ(bgx->regions().size(), 3u);
-    EXPECT_EQ(bgx->regions()[1]->cells, 5u);
-    EXPECT_EQ(bgx->regions()[1]->thin, 1);
+    EXPECT_EQ(bgx->regions()[1]->m_uCells, 5u);
+    EXPECT_EQ(bgx->regions()[1]->m_bThin, 1);
 }
 
 TEST(BgxRegions, SaturationAndPivot) {
@@ -154,8 +154,8 @@ TEST(BgxRegions, NearestRegionAndHueDeviation) {
     EXPECT_EQ(bgx->NearestRegion(reddish), 0);
     EXPECT_EQ(bgx->NearestRegion(bluish), 1);
     const auto& red = *bgx->regions()[0];
-    EXPECT_EQ(bgx->MaxHueDeviation(red.spans, red.hue), 0);
-    EXPECT_EQ(bgx->MaxHueDeviation(red.spans, red.hue + 200), 160);
+    EXPECT_EQ(bgx->MaxHueDeviation(red.m_spans, red.m_i16Hue), 0);
+    EXPECT_EQ(bgx->MaxHueDeviation(red.m_spans, red.m_i16Hue + 200), 160);
     EXPECT_EQ(bgx->MaxHueDeviation({}, 10), 0);
 }
 
@@ -183,11 +183,11 @@ TEST(BgxRegions, RecordHelpers) {
     using ns_vpp::rvcCBackgroundExtraction;
     std::vector<std::unique_ptr<ns_vpp::bgx::rvcBgxRegion>> list;
     for (int i = 0; i < 3; ++i) list.push_back(std::make_unique<ns_vpp::bgx::rvcBgxRegion>());
-    list[0]->spans.assign(40, 7);
-    list[0]->neighbours.push_back(list[1].get());
+    list[0]->m_spans.assign(40, 7);
+    list[0]->m_neighbours.push_back(list[1].get());
     rvcCBackgroundExtraction::ClearRegionLists(*list[0]);
-    EXPECT_EQ(list[0]->spans.capacity(), 0u);
-    EXPECT_EQ(list[0]->neighbours.capacity(), 0u);
+    EXPECT_EQ(list[0]->m_spans.capacity(), 0u);
+    EXPECT_EQ(list[0]->m_neighbours.capacity(), 0u);
     rvcCBackgroundExtraction::DeleteRegion(list[2]);
     EXPECT_EQ(list[2], nullptr);
     rvcCBackgroundExtraction::FreeRegions(list);

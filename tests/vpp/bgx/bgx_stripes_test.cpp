@@ -53,9 +53,9 @@ Outcome ProcessFrames(int32_t cores, int32_t w, int32_t h, int frames, bool grey
     }
     const auto g = bgx->geometry();
     for (const auto& region : bgx->regions()) {
-        r.regions.push_back(region->cells);
-        r.regions.push_back(static_cast<uint32_t>(region->label));
-        r.regions.push_back(region->spans.empty() ? 0 : region->spans[0]);
+        r.regions.push_back(region->m_uCells);
+        r.regions.push_back(static_cast<uint32_t>(region->m_iLabel));
+        r.regions.push_back(region->m_spans.empty() ? 0 : region->m_spans[0]);
     }
     for (int k = 0; k < 3; ++k) {
         for (int32_t y = 0; y < g.h / 4; ++y)
