@@ -323,15 +323,6 @@ void rvcCBackgroundExtraction::DecideFreeGroups(GroupList& list, int32_t A, int3
             if (g->m_u8Flags & ~0x10) continue;
             if (!E && u > D && g->m_uBgCells >= 4 && g->m_uFgCells == 0) LabelAll(*g, kLabelBackground);
             if (u <= A && g->m_uFgCells >= 4 && g->m_uBgCells == 0) LabelAll(*g, kLabelForeground);
-        } else {
-            const bool J = h < (lim + 3) / 5 && I;
-            const bool K = h < (lim + 2) / 4 && G;
-            const bool N = !E && u > std::max((3 * D + 2) / 4, B + 1);
-            const bool P = h < d4 && u > std::max((3 * v + 2) / 4, D + 1);
-            if (ok && (J || K || N || P))
-                LabelAll(*g, kLabelBackground);
-            else if (h > (4 * lim + 3) / 5 && u < m_iBgChroma)
-                LabelAll(*g, kLabelForeground);
         }
     }
 }

@@ -34,12 +34,7 @@ TEST(BgxSidePass, FreeGroupsByHueChromaAndLightness) {
     } rows[] = {
         {"at the side limit", 40, 95, 100, 0, 0, 0, 0, kLabelForeground},
         {"pale", 10, 30, 100, 0, 0, 0, 0, kLabelForeground},
-        {"J: close in hue, chroma above I", 5, 35, 100, 0, 0, 0, 0, kLabelBackground},
-        {"K: close in hue, chroma above G", 9, 40, 100, 0, 0, 0, 0, kLabelBackground},
-        {"N: inside E, chroma above max(47, 51)", 20, 70, 100, 0, 0, 0, 0, kLabelBackground},
-        {"P: below D4, chroma above max(68, 64)", 29, 75, 100, 0, 0, 0, 0, kLabelBackground},
-        {"none of J, K, N, P and not far", 28, 45, 100, 0, 0, 0, 0, kLabelFlat},
-        {"beyond 4 lim / 5 with less chroma", 35, 45, 100, 0, 0, 0, 0, kLabelForeground},
+        {"middling hue and chroma stays undecided", 28, 45, 100, 0, 0, 0, 0, kLabelFlat},
         {"lightness far outside the background's", 5, 70, 200, 0, 0, 0, 0, kLabelFlat},
         {"small and thin among background", 10, 70, 100, 1, 0, 4, 0, kLabelBackground},
         {"small and thin, too little background", 10, 70, 100, 1, 0, 3, 0, kLabelFlat},
