@@ -564,11 +564,11 @@ public:
         initialised_ = 1;
     }
     rvcResult Open() override {
-        transform_open_.store(1);
+        transformOpen_.store(1);
         return 0;
     }
     rvcResult Close() override {
-        transform_open_.store(0);
+        transformOpen_.store(0);
         return 0;
     }
     rvcResult SetFrameConfig(const rvcEncLayerState* layer, int32_t mode, int32_t type) override {
