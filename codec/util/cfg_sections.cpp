@@ -616,7 +616,7 @@ rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* laye
     l.fixqp = GetLayerFixQp(n);
     l.qos_level = GetLayerQosLevel(n);
     l.complexity_level = GetLayerComplexityLevel(n);
-    l.entropy_coding = GetLayerEntropyCodingMode(n);
+    l.entropy_coding_mode = GetLayerEntropyCodingMode(n);
     const std::string s = layer_section(n);
     const rvcEncSectionValues cap = GetCapabilityParam(s.c_str());
     l.custom_max_mbps = cap[0];
@@ -645,19 +645,19 @@ void rvcCEncParseConfig::LoadSettings(rvcEncodeSettings* s, const char* path) {
     ReportUnknownKeys(kOwned, std::size(kOwned), KnownEncKey);
     if (!s) return;
     s->frame_rate = static_cast<float>(Real("section_basic:source_frame_rate", 30.0));
-    s->frame_rate2 = s->frame_rate;
+    s->min_frame_rate = s->frame_rate;
     s->connect_mode = static_cast<uint16_t>(GetConnectMode());
     const uint64_t level = GetSourceLevel();
     s->source_level = static_cast<uint32_t>(level);
     s->source_level_word = static_cast<uint32_t>(level >> 32);
     s->preproc_level = GetPreprocLevel();
-    s->layer_count = GetSpatialLayerNum();
-    if (s->layer_count <= 0 || !s->layers) return;
+    s->spatial_layer_num = GetSpatialLayerNum();
+    if (s->spatial_layer_num <= 0 || !s->layers) return;
     // Counts beyond the caller's arrays are clamped to them, and said so.
     const char* file = path ? path : "(null)";
-    const int32_t layers = s->layer_count < rvcMaxSpatialLayers ? s->layer_count : rvcMaxSpatialLayers;
-    if (layers < s->layer_count)
-        parser_->Report("spatial_layer_num %d in %s: only %d layers are read\n", s->layer_count, file, layers);
+    const int32_t layers = s->spatial_layer_num < rvcMaxSpatialLayers ? s->spatial_layer_num : rvcMaxSpatialLayers;
+    if (layers < s->spatial_layer_num)
+        parser_->Report("spatial_layer_num %d in %s: only %d layers are read\n", s->spatial_layer_num, file, layers);
     for (int32_t n = 0; n < layers; ++n) {
         rvcEncLayerParam& l = s->layers[n];
         ReadLayer(n, &l);

@@ -64,7 +64,7 @@ struct rvcEncLayerParam {
     int32_t fixqp = 0;
     int32_t qos_level = 0;
     int32_t complexity_level = 0;
-    int32_t entropy_coding = 0;
+    int32_t entropy_coding_mode = 0;
     int32_t ra_period = 0;
     uint8_t ra_type = 0;
     int32_t ra_fixqp = 0;
@@ -78,12 +78,12 @@ struct rvcEncLayerParam {
 
 struct rvcEncodeSettings {
     float frame_rate = 0;
-    float frame_rate2 = 0;
+    float min_frame_rate = 0;
     uint16_t connect_mode = 0;
     uint32_t source_level = 0;
     uint32_t source_level_word = 0;
     int32_t preproc_level = 0;
-    int32_t layer_count = 0;
+    int32_t spatial_layer_num = 0;
     rvcEncLayerParam* layers = nullptr;  // the caller's array of rvcMaxSpatialLayers
 };
 

@@ -91,7 +91,7 @@ TEST(CodecCfgSections, EncoderLayersDefaultsAndBounds) {
     EXPECT_EQ(s.connect_mode, 0x3000);
     EXPECT_EQ(s.source_level, 2u);
     EXPECT_EQ(s.source_level_word, 0x8000u);
-    EXPECT_EQ(s.layer_count, 9);
+    EXPECT_EQ(s.spatial_layer_num, 9);
     EXPECT_EQ(layers[0].target_width, 1280);  // from section_basic
     EXPECT_FLOAT_EQ(layers[0].frame_rate, 15.0f);
     EXPECT_EQ(layers[0].bitrate, 800000);
