@@ -205,7 +205,7 @@ void BM_wrapper(benchmark::State& state) {
             unit.single.data = bytes.data();
             unit.single.length = unit.single.length2 = uint32_t(bytes.size());
             ns_util::rvcDecodeInput input;
-            input.unit = &unit;
+            input.au = &unit;
             ns_util::rvcVppPicDesc out;
             out.format = ns_util::VIDEOFMT_I420;
             if (decoder->DecodeEx(&input, &out) != 0) {

@@ -71,11 +71,11 @@ const Raw& Source(int width, int height, const char* pix_fmt) {
 void PointToPoint(ns_codec::rvcEncSettingsStore* s, int w, int h) {
     s->Clear();
     ns_util::rvcEncSettings& e = s->get();
-    e.frame_rate = e.frame_rate2 = 30.0f;
+    e.frame_rate = e.min_frame_rate = 30.0f;
     e.connect_mode = 2;
     e.source_level = 1;
     e.preproc_level = 2;
-    e.layer_count = 1;
+    e.spatial_layer_num = 1;
     ns_util::rvcEncLayerSettings& l = s->layer(0);
     float* rates = l.temporal_values;
     l = ns_util::rvcEncLayerSettings{};
@@ -89,7 +89,7 @@ void PointToPoint(ns_codec::rvcEncSettingsStore* s, int w, int h) {
     l.fixqp = 28;
     l.qos_level = 2;
     l.complexity_level = 2;
-    l.entropy_coding = 1;
+    l.entropy_coding_mode = 1;
     l.ref_frame_num = 1;
     l.single_ref_used = 1;
     l.thread_num = 1;
@@ -396,7 +396,7 @@ void BM_three_layers(benchmark::State& state) {
     ns_codec::rvcEncSettingsStore s;
     PointToPoint(&s, 480, 270);
     s.get().connect_mode = 3;
-    s.get().layer_count = 3;
+    s.get().spatial_layer_num = 3;
     const int sizes[3][2] = {{480, 270}, {960, 540}, {1920, 1080}};
     for (int l = 0; l < 3; ++l) {
         ns_util::rvcEncLayerSettings& x = s.layer(l);

@@ -32,25 +32,30 @@ constexpr word_code kProfiles[] = {{"PROFILE_CAMERA_DESKTOP", 0}, {"PROFILE_CAME
                                    {"PROFILE_MOVIE_DESKTOP", 2},  {"PROFILE_MOVIE_MOBILE", 3},
                                    {"PROFILE_SCREEN_DESKTOP", 4}, {"PROFILE_SCREEN_MOBILE", 5}};
 constexpr word_code kEncConnect[] = {{"CONNECT_POINT_TO_DEVICE", 0x3000},
-                                     {"CONNECT_POINT_TO_RECORDING", 0x2001},
-                                     {"CONNECT_POINT_TO_POINT", 2},
-                                     {"CONNECT_POINT_TO_MULTIPOINT", 3}};
+                                     {"CONNECT_POINT_TO_RECORDING", CONNECT_POINT_TO_RECORDING},
+                                     {"CONNECT_POINT_TO_POINT", CONNECT_POINT_TO_POINT},
+                                     {"CONNECT_POINT_TO_MULTIPOINT", CONNECT_POINT_TO_MULTIPOINT}};
 constexpr word_code kDecConnect[] = {{"CONNECT_POINT_TO_DEVICE", 0x300}, {"CONNECT_POINT_TO_POINT", 2}};
-constexpr word_code kSourceLevel[] = {{"SOURCE_LEVEL_LOW_QUALITY", 0},
-                                      {"SOURCE_LEVEL_HIGH_QUALITY", 1},
-                                      {"SOURCE_LEVEL_HIGH_QUALITY_PROCESSED", 2}};
+constexpr word_code kSourceLevel[] = {{"SOURCE_LEVEL_LOW_QUALITY", SOURCE_LEVEL_LOW_QUALITY},
+                                      {"SOURCE_LEVEL_HIGH_QUALITY", SOURCE_LEVEL_HIGH_QUALITY},
+                                      {"SOURCE_LEVEL_HIGH_QUALITY_PROCESSED", SOURCE_LEVEL_HIGH_QUALITY_PROCESSED}};
 constexpr word_code kProcLevel[] = {
     {"PROC_LEVEL_LOW_QUALITY", 0}, {"PROC_LEVEL_MEDIUM_QUALITY", 1}, {"PROC_LEVEL_HIGH_QUALITY", 2}};
 constexpr word_code kCodecMode[] = {
     {"CODEC_MODE_SOFTWARE", 0}, {"CODEC_MODE_SOFTWARE_WPP", 1}, {"CODEC_MODE_HARDWARE", 2}};
 constexpr word_code kDecodeInput[] = {{"DECODE_INPUT_MODE_FRAME", 0}, {"DECODE_INPUT_MODE_NAL", 1}};
 constexpr word_code kPostFlag[] = {{"FLAG_NON_POST_PROCESS", 0}, {"FLAG_POST_PROCESS", 1}};
-constexpr word_code kProfileIdx[] = {{"PROFILE_IDX_BASELINE", 0}, {"PROFILE_IDX_MAIN", 1}, {"PROFILE_IDX_HIGH", 2}};
-constexpr word_code kQos[] = {
-    {"QOS_LEVEL_LOW_COMPLEXITY", 0}, {"QOS_LEVEL_SMOOTH_BITRATES", 1}, {"QOS_LEVEL_HIGH_QUALITY", 2}};
-constexpr word_code kComplexity[] = {
-    {"COMPLEXITY_LEVEL_LOW", 0}, {"COMPLEXITY_LEVEL_MEDIUM", 1}, {"COMPLEXITY_LEVEL_HIGH", 2}};
-constexpr word_code kEntropy[] = {{"ENTROPY_CODE_CABAC", 0}, {"ENTROPY_CODE_CAVLC", 1}};
+constexpr word_code kProfileIdx[] = {{"PROFILE_IDX_BASELINE", PROFILE_IDX_BASELINE},
+                                     {"PROFILE_IDX_MAIN", PROFILE_IDX_MAIN},
+                                     {"PROFILE_IDX_HIGH", PROFILE_IDX_HIGH}};
+constexpr word_code kQos[] = {{"QOS_LEVEL_LOW_COMPLEXITY", QOS_LEVEL_LOW_COMPLEXITY},
+                              {"QOS_LEVEL_SMOOTH_BITRATES", QOS_LEVEL_SMOOTH_BITRATES},
+                              {"QOS_LEVEL_HIGH_QUALITY", QOS_LEVEL_HIGH_QUALITY}};
+constexpr word_code kComplexity[] = {{"COMPLEXITY_LEVEL_LOW", COMPLEXITY_LEVEL_LOW},
+                                     {"COMPLEXITY_LEVEL_MEDIUM", COMPLEXITY_LEVEL_MEDIUM},
+                                     {"COMPLEXITY_LEVEL_HIGH", COMPLEXITY_LEVEL_HIGH}};
+constexpr word_code kEntropy[] = {{"ENTROPY_CODE_CABAC", ENTROPY_CODE_CABAC},
+                                  {"ENTROPY_CODE_CAVLC", ENTROPY_CODE_CAVLC}};
 constexpr word_code kTranscode[] = {{"TRANSCODE_FULL_ENCODE", 0}, {"TRANSCODE_FAST_ENCODE", 1}};
 constexpr word_code kAngles[] = {{"ANGLE_ZeroD", 0}, {"ANGLE_90D", 1}, {"ANGLE_180D", 2}, {"ANGLE_270D", 3}};
 
@@ -611,7 +616,7 @@ rvcEncLayerParam rvcCEncParseConfig::ReadLayer(int32_t n, rvcEncLayerParam* laye
     l.fixqp = GetLayerFixQp(n);
     l.qos_level = GetLayerQosLevel(n);
     l.complexity_level = GetLayerComplexityLevel(n);
-    l.entropy_coding = GetLayerEntropyCodingMode(n);
+    l.entropy_coding_mode = GetLayerEntropyCodingMode(n);
     const std::string s = layer_section(n);
     const rvcEncSectionValues cap = GetCapabilityParam(s.c_str());
     l.custom_max_mbps = cap[0];
@@ -640,19 +645,19 @@ void rvcCEncParseConfig::LoadSettings(rvcEncodeSettings* s, const char* path) {
     ReportUnknownKeys(kOwned, std::size(kOwned), KnownEncKey);
     if (!s) return;
     s->frame_rate = static_cast<float>(Real("section_basic:source_frame_rate", 30.0));
-    s->frame_rate2 = s->frame_rate;
+    s->min_frame_rate = s->frame_rate;
     s->connect_mode = static_cast<uint16_t>(GetConnectMode());
     const uint64_t level = GetSourceLevel();
     s->source_level = static_cast<uint32_t>(level);
     s->source_level_word = static_cast<uint32_t>(level >> 32);
     s->preproc_level = GetPreprocLevel();
-    s->layer_count = GetSpatialLayerNum();
-    if (s->layer_count <= 0 || !s->layers) return;
+    s->spatial_layer_num = GetSpatialLayerNum();
+    if (s->spatial_layer_num <= 0 || !s->layers) return;
     // Counts beyond the caller's arrays are clamped to them, and said so.
     const char* file = path ? path : "(null)";
-    const int32_t layers = s->layer_count < rvcMaxSpatialLayers ? s->layer_count : rvcMaxSpatialLayers;
-    if (layers < s->layer_count)
-        parser_->Report("spatial_layer_num %d in %s: only %d layers are read\n", s->layer_count, file, layers);
+    const int32_t layers = s->spatial_layer_num < rvcMaxSpatialLayers ? s->spatial_layer_num : rvcMaxSpatialLayers;
+    if (layers < s->spatial_layer_num)
+        parser_->Report("spatial_layer_num %d in %s: only %d layers are read\n", s->spatial_layer_num, file, layers);
     for (int32_t n = 0; n < layers; ++n) {
         rvcEncLayerParam& l = s->layers[n];
         ReadLayer(n, &l);

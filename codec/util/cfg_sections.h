@@ -28,6 +28,26 @@ int32_t rvcParseVppMethod(const char* text);
 inline constexpr int32_t rvcMaxSpatialLayers = 5;
 inline constexpr int32_t rvcMaxTemporalLayers = 5;
 
+// Values of the encoder settings' fields (the decoder's connect-mode words,
+// whose device value differs, are in decoder_api.h). An encoder connect mode
+// keeps the mode in its low byte and the two variants in its high byte.
+inline constexpr uint16_t CONNECT_POINT_TO_RECORDING = 0x2001;
+inline constexpr uint16_t CONNECT_POINT_TO_MULTIPOINT = 3;
+inline constexpr uint32_t SOURCE_LEVEL_LOW_QUALITY = 0;
+inline constexpr uint32_t SOURCE_LEVEL_HIGH_QUALITY = 1;
+inline constexpr uint32_t SOURCE_LEVEL_HIGH_QUALITY_PROCESSED = 2;
+inline constexpr uint8_t PROFILE_IDX_BASELINE = 0;
+inline constexpr uint8_t PROFILE_IDX_MAIN = 1;
+inline constexpr uint8_t PROFILE_IDX_HIGH = 2;
+inline constexpr int32_t QOS_LEVEL_LOW_COMPLEXITY = 0;
+inline constexpr int32_t QOS_LEVEL_SMOOTH_BITRATES = 1;
+inline constexpr int32_t QOS_LEVEL_HIGH_QUALITY = 2;
+inline constexpr int32_t COMPLEXITY_LEVEL_LOW = 0;
+inline constexpr int32_t COMPLEXITY_LEVEL_MEDIUM = 1;
+inline constexpr int32_t COMPLEXITY_LEVEL_HIGH = 2;
+inline constexpr int32_t ENTROPY_CODE_CABAC = 0;
+inline constexpr int32_t ENTROPY_CODE_CAVLC = 1;
+
 struct rvcEncLayerParam {
     int32_t target_width = 0;
     int32_t target_height = 0;
@@ -44,7 +64,7 @@ struct rvcEncLayerParam {
     int32_t fixqp = 0;
     int32_t qos_level = 0;
     int32_t complexity_level = 0;
-    int32_t entropy_coding = 0;
+    int32_t entropy_coding_mode = 0;
     int32_t ra_period = 0;
     uint8_t ra_type = 0;
     int32_t ra_fixqp = 0;
@@ -58,12 +78,12 @@ struct rvcEncLayerParam {
 
 struct rvcEncodeSettings {
     float frame_rate = 0;
-    float frame_rate2 = 0;
+    float min_frame_rate = 0;
     uint16_t connect_mode = 0;
     uint32_t source_level = 0;
     uint32_t source_level_word = 0;
     int32_t preproc_level = 0;
-    int32_t layer_count = 0;
+    int32_t spatial_layer_num = 0;
     rvcEncLayerParam* layers = nullptr;  // the caller's array of rvcMaxSpatialLayers
 };
 

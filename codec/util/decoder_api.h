@@ -117,11 +117,11 @@ struct rvcAccessUnit {
     uint32_t side_size = 0;
 };
 
-// One decode call's input: count must be 1 and count2 (the unit kind) 1.
+// One decode call's input: au_count must be 1 and au_kind 1.
 struct rvcDecodeInput {
-    rvcAccessUnit* unit = nullptr;
-    uint32_t count = 1;
-    uint32_t count2 = 1;
+    rvcAccessUnit* au = nullptr;
+    uint32_t au_count = 1;
+    uint32_t au_kind = 1;
     void* reserved = nullptr;
 };
 

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             out.ext = &side;
             out.extSize = sizeof(side);
             ns_util::rvcDecodeInput input;
-            input.unit = &desc;
+            input.au = &desc;
             if (decoder->DecodeEx(&input, &out) == 0 && out.plane[0]) {
                 volatile uint8_t sink = out.plane[0][0];
                 sink = out.plane[2][((out.cropHeight + 1) / 2 - 1) * out.stride[2] + (out.cropWidth + 1) / 2 - 1];

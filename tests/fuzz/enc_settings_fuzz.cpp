@@ -44,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ns_codec::rvcEncSettingsStore s;
     ns_util::rvcEncSettings& e = s.get();
     e.frame_rate = b.Take<float>();
-    e.frame_rate2 = b.Take<float>();
+    e.min_frame_rate = b.Take<float>();
     e.connect_mode = b.Take<uint16_t>();
     e.source_level = b.Take<uint8_t>() % 4;
     e.source_level_word = b.Take<uint32_t>();
     e.preproc_level = b.Take<uint8_t>() % 4;
-    e.layer_count = b.Take<uint8_t>() % 7;
+    e.spatial_layer_num = b.Take<uint8_t>() % 7;
     for (int32_t i = 0; i < 5; ++i) {
         ns_util::rvcEncLayerSettings& l = s.layer(i);
         l.target_width = b.Take<uint16_t>();
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         l.fixqp = b.Take<int8_t>();
         l.qos_level = b.Take<uint8_t>() % 4;
         l.complexity_level = b.Take<uint8_t>() % 4;
-        l.entropy_coding = b.Take<uint8_t>() % 3;
+        l.entropy_coding_mode = b.Take<uint8_t>() % 3;
         l.ra_period = b.Take<int16_t>();
         l.ra_type = b.Take<uint8_t>();
         l.ra_fixqp = b.Take<int8_t>();

@@ -194,8 +194,8 @@ rvcResult rvcCDecoderCore::Control(int32_t id, void* in, void* out) {
             return 0;
         case decctl::picture_info: {
             if (!in) return kInvalid;
-            auto* r = static_cast<rvcDecPictureInfo*>(in);
-            r->packedSize = ((heightMbs_ << 16) | widthMbs_) << 4;
+            auto* r = static_cast<rvcPictureProps*>(in);
+            r->coded_size = ((heightMbs_ << 16) | widthMbs_) << 4;
             const bool assist = sideInfoParser_ && sideInfoParser_->has_assist();
             r->assist[0] = assist ? sideInfoParser_->assist()->assistWord[0] : 0;
             r->assist[1] = assist ? sideInfoParser_->assist()->assistWord[1] : 0;
@@ -482,7 +482,7 @@ rvcResult rvcCDecoderCore::StartPicture() {
     r = ActivatesSequence() && !inProgress ? ActivateSps(sizeChanged) : CheckSpsUnchanged(sizeChanged);
     if (rvcFailed(r)) return r;
     if (!inProgress && rvcFailed(r = InitPicture())) return r;
-    for (auto& job : jobs_) {
+    for (auto& job : sliceJobs_) {
         job->busy.store(0, std::memory_order_relaxed);
         *job->stats = rvcDecPictureStats();
     }
@@ -597,7 +597,7 @@ rvcResult rvcCDecoderCore::InitPicture() {
     rvcMbAnalysisRecord* analysis = collecting() && collector_->recordCount() >= sizeMbs_ ? collector_->stats().analysis : nullptr;
     rvcTrcHintEntry* hints = picInfo_ && picInfo_->capacity >= sizeMbs_ ? picInfo_->entries : nullptr;
     filterBehindJobs_ = false;
-    for (auto& job : jobs_) {
+    for (auto& job : sliceJobs_) {
         job->sliceDecoder->SetRowFilter(nullptr);
         if (rvcFailed(r = job->sliceDecoder->SetPps(*first->pps(), *first->sps()))) return r;
         if (rvcFailed(r = job->sliceDecoder->SetTargetPicture(pic))) return r;
@@ -615,7 +615,7 @@ void rvcCDecoderCore::UpdatePictureStats() {
         return;
     }
     if (workMode_ == 2 && parseLevel_ == 1) mbsRemaining_ = 0;
-    for (auto& job : jobs_) {
+    for (auto& job : sliceJobs_) {
         rvcDecPictureStats& stats = *job->stats;
         if (stats.mbCount == 0) continue;
         mbsRemaining_ -= std::min(mbsRemaining_, stats.mbCount);

@@ -114,8 +114,8 @@ struct rvcLastNalInfo {
 };
 
 // Control 0x810003.
-struct rvcDecPictureInfo {
-    uint32_t packedSize = 0;  // ((heightMbs << 16) | widthMbs) << 4
+struct rvcPictureProps {
+    uint32_t coded_size = 0;  // ((heightMbs << 16) | widthMbs) << 4
     uint32_t assist[2] = {};
     uint8_t pictureKind = 0;
     const uint8_t* mbKinds = nullptr;
@@ -193,9 +193,9 @@ public:
     // For tests.
     const rvcCFakePool* fakePool() const { return fakePool_.get(); }
     int32_t threadsForJob() const { return threadsForJob_; }
-    int32_t sliceJobCount() const { return static_cast<int32_t>(jobs_.size()); }
+    int32_t sliceJobCount() const { return static_cast<int32_t>(sliceJobs_.size()); }
     const rvcCDecSliceData* sliceData(int32_t k) const {
-        return k >= 0 && size_t(k) < jobs_.size() ? jobs_[size_t(k)]->sliceDecoder.get() : nullptr;
+        return k >= 0 && size_t(k) < sliceJobs_.size() ? sliceJobs_[size_t(k)]->sliceDecoder.get() : nullptr;
     }
     uint32_t mbCapacity() const { return mbCapacity_; }
     const rvcParsedMbArrays& parsedArrays() const { return parsedArrays_; }
@@ -253,7 +253,7 @@ protected:
     void FreeParsedArrays();
     ns_util::rvcResult EnsureSliceDecoders(int32_t n);
     // Destroys every slice job with its slice decoder.
-    void FreeSliceDecoders() { jobs_.clear(); }
+    void FreeSliceDecoders() { sliceJobs_.clear(); }
     virtual ns_util::rvcResult InitPicture();
     // Whether this picture decodes in wavefront rows (sets settings.wavefrontActive).
     bool ChooseWavefront();
@@ -314,7 +314,7 @@ protected:
     ns_base::rvcIInfoViewer* infoViewer_ = nullptr;
 
     // Per sequence.
-    std::vector<std::unique_ptr<rvcSliceJob>> jobs_;
+    std::vector<std::unique_ptr<rvcSliceJob>> sliceJobs_;
     // The first failing slice job's result. The pool remembers only each
     // worker's last job, and a worker may run several slices of a picture.
     std::atomic<ns_util::rvcResult> sliceJobFailure_{0};

@@ -116,7 +116,7 @@ rvcResult rvcCDecoderCore::ReinitSequence() {
             ReleaseSequence();
             return r;
         }
-    for (auto& job : jobs_)
+    for (auto& job : sliceJobs_)
         if (rvcFailed(r = job->sliceDecoder->SetPictureSize(&mbArrays_, int32_t(w), int32_t(h)))) {
             ReleaseSequence();
             return r;
@@ -128,7 +128,7 @@ rvcResult rvcCDecoderCore::ReinitSequence() {
     // Wavefront pictures are single-slice pictures, which the first free job,
     // job 0, always takes.
     if (settings_->wavefront && workMode_ != 2 && screenContent_ == 0 &&
-        rvcFailed(r = jobs_[0]->sliceDecoder->CreateWavefrontContexts(instanceId_, cpuFlags_))) {
+        rvcFailed(r = sliceJobs_[0]->sliceDecoder->CreateWavefrontContexts(instanceId_, cpuFlags_))) {
         ReleaseSequence();
         return r;
     }
@@ -140,7 +140,7 @@ bool rvcCDecoderCore::ChooseWavefront() {
     // picture to the serial path).
     const bool stored = !rvcFailed(AllocParsedArrays(mbCapacity_)) && parsedArrays_.capacity >= sizeMbs_;
     settings_->wavefrontActive = 0;
-    for (auto& job : jobs_) job->sliceDecoder->SetRowMode(false, nullptr);
+    for (auto& job : sliceJobs_) job->sliceDecoder->SetRowMode(false, nullptr);
     ns_util::rvcCThreadMgr* mgr = threads_.manager();
     const uint64_t width = 16 * uint64_t(widthMbs_), height = 16 * uint64_t(heightMbs_);
     const int32_t requested = threads_.threads();
@@ -149,7 +149,7 @@ bool rvcCDecoderCore::ChooseWavefront() {
     if (!stored || !settings_->wavefront || workMode_ == 2 || screenContent_ != 0 || settings_->sliceInput == 1 ||
         sliceCount_ != 1 || requested < 4 || requested > 8 || width * height < 640 * 368 ||
         (width == 640 && height == 368) || !mgr || mgr->GetMaxThreads() < rvcCDecSliceData::kWavefrontJobs ||
-        jobs_.empty())
+        sliceJobs_.empty())
         return false;
     const uint32_t first = uint32_t(nalManager_->slice(0)->header->first_mb_in_slice);
     auto it = sliceMap_.find(first);
@@ -158,7 +158,7 @@ bool rvcCDecoderCore::ChooseWavefront() {
     const uint32_t end = next == sliceMap_.end() ? sizeMbs_ : next->first;
     if (first % widthMbs_ != 0 || end % widthMbs_ != 0 || end - first <= 2 * widthMbs_) return false;
     settings_->wavefrontActive = 1;
-    jobs_[0]->sliceDecoder->SetRowMode(true, mgr, requested);
+    sliceJobs_[0]->sliceDecoder->SetRowMode(true, mgr, requested);
     return true;
 }
 
@@ -225,7 +225,7 @@ void rvcCDecoderCore::FreeParsedArrays() {
 }
 
 rvcResult rvcCDecoderCore::EnsureSliceDecoders(int32_t n) {
-    if (int32_t(jobs_.size()) >= n) return 0;
+    if (int32_t(sliceJobs_.size()) >= n) return 0;
     auto job = std::unique_ptr<rvcSliceJob>(new (std::nothrow) rvcSliceJob());
     if (!job) return rvcDecFail(730, 0xFFEE);
     rvcResult r = 0;
@@ -243,7 +243,7 @@ rvcResult rvcCDecoderCore::EnsureSliceDecoders(int32_t n) {
     }
     job->stats.reset(new (block) rvcDecPictureStats());
     job->sliceDecoder->SetParsedArrays(&parsedArrays_);
-    jobs_.push_back(std::move(job));
+    sliceJobs_.push_back(std::move(job));
     return 0;
 }
 
@@ -300,7 +300,7 @@ rvcResult rvcCDecoderCore::SetupSlice(int32_t index, rvcSliceJob** jobOut) {
     rvcResult r = FindSliceEnd(index, uint32_t(h.first_mb_in_slice), &end);
     if (rvcFailed(r)) return r;
     rvcSliceJob* job = nullptr;
-    for (auto& j : jobs_)
+    for (auto& j : sliceJobs_)
         if (j->busy.load(std::memory_order_acquire) == 0) {
             job = j.get();
             break;
@@ -379,14 +379,14 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
         // filter to the whole picture after them.
         filterBehindJobs_ = ChooseFilterBehindJobs();
         if (filterBehindJobs_)
-            for (auto& j : jobs_) j->sliceDecoder->SetRowFilter(&rowFilter_);
+            for (auto& j : sliceJobs_) j->sliceDecoder->SetRowFilter(&rowFilter_);
         for (int32_t i = slicesDone_; i < sliceCount_ && !rvcFailed(r); ++i) {
             rvcSliceJob* job = nullptr;
             if (!rvcFailed(r = SetupSlice(i, &job))) r = mgr->Run(this, job);
             // Every job may be taken: wait for the running ones, then go on.
             if (!rvcFailed(r) && i + 1 < sliceCount_) {
                 bool free = false;
-                for (auto& j : jobs_) free = free || j->busy.load(std::memory_order_acquire) == 0;
+                for (auto& j : sliceJobs_) free = free || j->busy.load(std::memory_order_acquire) == 0;
                 if (!free) {
                     mgr->WaitAll(-1);
                     r = mgr->TakeResult();
@@ -394,12 +394,12 @@ rvcResult rvcCDecoderCore::DecodeSlices() {
             }
         }
         mgr->WaitAll(-1);
-        for (auto& j : jobs_) j->sliceDecoder->SetRowFilter(nullptr);
+        for (auto& j : sliceJobs_) j->sliceDecoder->SetRowFilter(nullptr);
         const rvcResult jobs = mgr->TakeResult();
         const rvcResult failedJob = sliceJobFailure_.load(std::memory_order_acquire);
         if (!rvcFailed(r)) r = rvcFailed(failedJob) ? failedJob : jobs;
         if (rvcFailed(r)) {
-            for (auto& j : jobs_) j->busy.store(0, std::memory_order_relaxed);
+            for (auto& j : sliceJobs_) j->busy.store(0, std::memory_order_relaxed);
             return r;
         }
     }

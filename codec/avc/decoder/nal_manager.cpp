@@ -24,15 +24,14 @@ void rvcCNalManager::RemoveSps(int32_t spsId, const rvcCSpsNal* newSps) {
     store_.DropSps(spsId);
 }
 
-rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& header, int32_t sliceIndex) {
-    switch (header.nal_unit_type) {
+rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& headerParser, int32_t sliceIndex) {
+    switch (headerParser.nal_unit_type) {
         case 1:
-        case 5:
-            return AddSlice(reader, header, sliceIndex);
+        case 5: return AddSlice(reader, headerParser, sliceIndex);
         case 7: {
             rvcResult r = 0;
             std::shared_ptr<rvcCSpsParser> sps =
-                rvcCNalHdrParser::CreateSpsParser(static_cast<int32_t>(instanceId_), header, &r);
+                rvcCNalHdrParser::CreateSpsParser(static_cast<int32_t>(instanceId_), headerParser, &r);
             if (!sps) return r;
             r = sps->Process(reader);
             if (ns_util::rvcFailed(r)) return r;
@@ -44,9 +43,9 @@ rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& he
         case 8: {
             rvcResult r = 0;
             std::shared_ptr<rvcCPpsParser> pps =
-                rvcCPpsParser::Create(static_cast<int32_t>(instanceId_), &store_, header, &r);
+                rvcCPpsParser::Create(static_cast<int32_t>(instanceId_), &store_, headerParser, &r);
             if (!pps) return r;
-            pps->SetSyntaxMode(header.syntaxMode);
+            pps->SetSyntaxMode(headerParser.syntaxMode);
             r = pps->Process(reader);
             if (ns_util::rvcFailed(r)) return r;
             lastPpsId_ = static_cast<uint32_t>(pps->pic_parameter_set_id);
@@ -59,7 +58,7 @@ rvcResult rvcCNalManager::Parse(rvcCBsReader* reader, const rvcCNalHdrParser& he
     }
 }
 
-rvcResult rvcCNalManager::AddSlice(rvcCBsReader* reader, const rvcCNalHdrParser& header, int32_t sliceIndex) {
+rvcResult rvcCNalManager::AddSlice(rvcCBsReader* reader, const rvcCNalHdrParser& headerParser, int32_t sliceIndex) {
     if (sliceIndex != sliceCount_) {
         ClearSlices();
         return rvcDecFail(300, deckind::limit_exceeded);
@@ -74,7 +73,7 @@ rvcResult rvcCNalManager::AddSlice(rvcCBsReader* reader, const rvcCNalHdrParser&
     *static_cast<rvcCSliceNalHeader*>(h) = rvcCSliceNalHeader();
     h->sps = nullptr;
     h->pps = nullptr;
-    h->CopyHeader(header);
+    h->CopyHeader(headerParser);
     const rvcResult r = h->Process(reader);
     if (ns_util::rvcFailed(r)) {
         ClearSlices();

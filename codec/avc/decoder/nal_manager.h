@@ -35,8 +35,8 @@ public:
 
     // Stores the SPS or PPS, or parses the slice header into entry sliceIndex,
     // by the unit type the header parser read; other types give 0.
-    ns_util::rvcResult Parse(rvcCBsReader* reader, const rvcCNalHdrParser& header, int32_t sliceIndex);
-    ns_util::rvcResult AddSlice(rvcCBsReader* reader, const rvcCNalHdrParser& header, int32_t sliceIndex);
+    ns_util::rvcResult Parse(rvcCBsReader* reader, const rvcCNalHdrParser& headerParser, int32_t sliceIndex);
+    ns_util::rvcResult AddSlice(rvcCBsReader* reader, const rvcCNalHdrParser& headerParser, int32_t sliceIndex);
     // The stored SPS with that seq_parameter_set_id, or null.
     std::shared_ptr<const rvcCSpsNal> FindParameterSet(int32_t spsId) const { return store_.FindSps(spsId); }
     std::shared_ptr<const rvcCSpsNal> FindSps(int32_t id) const { return FindParameterSet(id); }

@@ -43,7 +43,7 @@ rvcResult rvcCScDecoderCore::ActivateSps(bool sizeChanged) {
     const rvcResult r = rvcCDecoderCore::ActivateSps(sizeChanged);
     if (rvcFailed(r)) return r;
     const uint8_t level = static_cast<uint8_t>(FirstSlice()->sps()->reserved_zero_3bits);
-    for (auto& job : jobs_) job->sliceDecoder->SetScLevel(level);
+    for (auto& job : sliceJobs_) job->sliceDecoder->SetScLevel(level);
     scLevel_ = level;
     return 0;
 }
@@ -56,7 +56,7 @@ rvcResult rvcCScDecoderCore::InitPicture() {
 }
 
 void rvcCScDecoderCore::UpdatePictureStats() {
-    for (auto& job : jobs_) {
+    for (auto& job : sliceJobs_) {
         if (job->stats->mbCount != 0) scCount_ += job->stats->scCount;
         job->stats->scCount = 0;
     }

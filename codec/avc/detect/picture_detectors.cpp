@@ -128,7 +128,7 @@ rvcResult rvcCSceneChangeDetect::Process(const rvcVppPicDesc* cur, rvcVppPicDesc
     const uint8_t* c = cur->plane[0];
     const uint8_t* p = previous_->plane[0];
     const int32_t blocks = (W / 8) * (H / 8);
-    const int32_t n = count_(c, cur->stride[0], p, previous_->stride[0], W, H);
+    const int32_t n = CountChangedBlocks(c, cur->stride[0], p, previous_->stride[0], W, H);
     if (n < int32_t(0.85f * float(blocks) + 0.5f + 1e-6f)) return 0;
     flag_ = 1;
     if (!fade_test_) return 0;
@@ -148,7 +148,7 @@ rvcResult rvcCSceneChangeDetect::Process(const rvcVppPicDesc* cur, rvcVppPicDesc
         if (!scaled_) return Code(0xFF44FFF0);
     }
     weights_.ApplyWeight(scaled_.get(), p, previous_->stride[0], w8, H, int32_t(w));
-    const int32_t m = count_(c, cur->stride[0], scaled_.get(), previous_->stride[0], W, H);
+    const int32_t m = CountChangedBlocks(c, cur->stride[0], scaled_.get(), previous_->stride[0], W, H);
     if (m < int32_t(0.8f * float(blocks) + 0.5f + 1e-6f)) flag_ = 0;
     return 0;
 }

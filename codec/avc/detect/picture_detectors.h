@@ -111,7 +111,7 @@ public:
     explicit rvcCSceneChangeDetect(uint32_t cpu_word)
         : rvcIVppAlgoBase(kAlgoId),
           cpu_word_(cpu_word),
-          count_(detk::SelectCountChangedBlocks(cpu_word)),
+          CountChangedBlocks(detk::SelectCountChangedBlocks(cpu_word)),
           weights_(cpu_word) {}
     // 0 the previous picture, 1 the fade-test switch (int32).
     ns_util::rvcResult SetParam(int32_t id, const void* data) override;
@@ -125,7 +125,7 @@ public:
 
 private:
     uint32_t cpu_word_;
-    detk::CountFn count_;
+    detk::CountFn CountChangedBlocks;
     int32_t flag_ = 0;
     int32_t fade_test_ = 0;
     int32_t weight_ = 0;

@@ -101,10 +101,12 @@ void rvcCEncAssit::DumpConfig(int32_t type, const void* record) {
             std::snprintf(buf, sizeof buf,
                           "\n nInputFrameRate:%f\n nActualFrameRate:%f nConnectMode:%u\n nSourceLevel:%llu\n "
                           "nPreprocLevel:%u\n nSpatialLayerNum:%d",
-                          double(s.frame_rate), double(s.frame_rate2), unsigned(s.connect_mode),
-                          static_cast<unsigned long long>(s.source_level), unsigned(s.preproc_level), s.layer_count);
+                          double(s.frame_rate), double(s.min_frame_rate), unsigned(s.connect_mode),
+                          static_cast<unsigned long long>(s.source_level), unsigned(s.preproc_level),
+                          s.spatial_layer_num);
             block(buf);
-            const int32_t layers = s.layers != nullptr && s.layer_count > 0 && s.layer_count <= 5 ? s.layer_count : 0;
+            const int32_t layers =
+                s.layers != nullptr && s.spatial_layer_num > 0 && s.spatial_layer_num <= 5 ? s.spatial_layer_num : 0;
             for (int32_t i = 0; i < layers; ++i) {
                 const auto& l = s.layers[i];
                 std::snprintf(buf, sizeof buf,
@@ -126,7 +128,7 @@ void rvcCEncAssit::DumpConfig(int32_t type, const void* record) {
                 std::snprintf(buf, sizeof buf, " nBitrate:%d\n nFixQp:%d", l.bitrate, l.fixqp);
                 block(buf);
                 std::snprintf(buf, sizeof buf, " nLayerQosLevel:%u\n nLayerComplexityLevel:%u\n nEntropyCodingMode:%u",
-                              unsigned(l.qos_level), unsigned(l.complexity_level), unsigned(l.entropy_coding));
+                              unsigned(l.qos_level), unsigned(l.complexity_level), unsigned(l.entropy_coding_mode));
                 block(buf);
                 std::snprintf(buf, sizeof buf,
                               " stRandomAccessCtrl:%d/%c/%d\n stReferenceFrameCtrl:%c/%d/%d\n "

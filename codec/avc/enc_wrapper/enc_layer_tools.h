@@ -121,7 +121,7 @@ struct rvcEncLayerTools {
     int32_t screen_search = 0;
     int32_t me = 4;
     int32_t trans = 0;
-    int32_t entropy = 1;  // the settings' entropy_coding: 1 CAVLC, 0 CABAC
+    int32_t entropy = 1;  // the settings' entropy_coding_mode: 1 CAVLC, 0 CABAC
     int32_t deblock = 0;
     // Slices and threads.
     int32_t slice_bytes = 0;

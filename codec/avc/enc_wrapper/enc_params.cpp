@@ -27,7 +27,7 @@ void rvcEncSettingsStore::Clear() {
 
 ns_util::rvcResult CopyEncoderParams(rvcEncSettings* destination, const rvcEncSettings* source) {
     if (destination == nullptr || source == nullptr) return pcode::null_record;
-    const int32_t n = source->layer_count;
+    const int32_t n = source->spatial_layer_num;
     if (n < 1 || n > ns_util::rvcMaxSpatialLayers) return pcode::bad_layer_count;
     if (destination->layers == nullptr || source->layers == nullptr) return pcode::no_layer_array;
     for (int32_t i = 0; i < n; ++i) {
@@ -60,14 +60,14 @@ bool FloatDiffers(float a, float b) { return std::isnan(a) || std::isnan(b) || a
 }  // namespace
 
 int32_t EncoderParamsDiffer(const rvcEncSettings& a, const rvcEncSettings& b) {
-    if (FloatDiffers(a.frame_rate, b.frame_rate) || FloatDiffers(a.frame_rate2, b.frame_rate2)) return 1;
+    if (FloatDiffers(a.frame_rate, b.frame_rate) || FloatDiffers(a.min_frame_rate, b.min_frame_rate)) return 1;
     if (a.connect_mode != b.connect_mode || a.source_level != b.source_level ||
         a.source_level_word != b.source_level_word || a.preproc_level != b.preproc_level ||
-        a.layer_count != b.layer_count)
+        a.spatial_layer_num != b.spatial_layer_num)
         return 1;
-    if (a.layer_count < 1 || a.layer_count > ns_util::rvcMaxSpatialLayers) return 0;
+    if (a.spatial_layer_num < 1 || a.spatial_layer_num > ns_util::rvcMaxSpatialLayers) return 0;
     if (a.layers == nullptr || b.layers == nullptr) return a.layers != b.layers ? 1 : 0;
-    for (int32_t i = 0; i < a.layer_count; ++i) {
+    for (int32_t i = 0; i < a.spatial_layer_num; ++i) {
         const rvcEncLayerSettings& x = a.layers[i];
         const rvcEncLayerSettings& y = b.layers[i];
         if (FloatDiffers(x.frame_rate, y.frame_rate) || x.temporal_layer_num != y.temporal_layer_num) return 1;
@@ -82,7 +82,7 @@ int32_t EncoderParamsDiffer(const rvcEncSettings& a, const rvcEncSettings& b) {
             x.profile_idx != y.profile_idx || x.level_idx != y.level_idx || x.custom_max_mbps != y.custom_max_mbps ||
             x.max_static_mbps != y.max_static_mbps || x.tools_control_flag != y.tools_control_flag ||
             x.bitrate != y.bitrate || x.fixqp != y.fixqp || x.qos_level != y.qos_level ||
-            x.complexity_level != y.complexity_level || x.entropy_coding != y.entropy_coding ||
+            x.complexity_level != y.complexity_level || x.entropy_coding_mode != y.entropy_coding_mode ||
             x.ra_period != y.ra_period || x.ra_type != y.ra_type || x.ra_fixqp != y.ra_fixqp ||
             x.ref_frame_num != y.ref_frame_num || x.single_ref_used != y.single_ref_used ||
             x.long_term_ref_enabled != y.long_term_ref_enabled || x.slice_bytes != y.slice_bytes ||

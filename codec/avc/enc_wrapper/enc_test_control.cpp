@@ -89,7 +89,7 @@ void rvcCEncTestControl::DumpSettings(const ns_util::rvcEncSettings& s, int32_t 
                  static_cast<uint32_t>(q.color_convert), q.color_range, static_cast<uint32_t>(q.color_adapt),
                  q.color_range2, static_cast<uint32_t>(q.content_detect), q.detect_complexity,
                  static_cast<uint32_t>(q.scroll_detect), static_cast<uint32_t>(q.spatial_denoise));
-    const int32_t count = s.layer_count < 0 ? 0 : s.layer_count > kLayers ? kLayers : s.layer_count;
+    const int32_t count = s.spatial_layer_num < 0 ? 0 : s.spatial_layer_num > kLayers ? kLayers : s.spatial_layer_num;
     std::fprintf(out, "\n\nNumber of Spatial Layers = %d", count);
     for (int32_t i = 0; i < count && s.layers != nullptr; ++i) {
         const ns_util::rvcEncLayerSettings& l = s.layers[i];
@@ -142,7 +142,7 @@ bool rvcCEncTestControl::CheckEnhancedAsFile(ns_util::rvcEncSettings* settings) 
     // Only a regular file of ours, never a link someone else may have planted.
     if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
         return false;
-    for (int32_t i = 0; i < settings->layer_count && i < kLayers && settings->layers != nullptr; ++i)
+    for (int32_t i = 0; i < settings->spatial_layer_num && i < kLayers && settings->layers != nullptr; ++i)
         settings->layers[i].tools_control_flag = 4;
     return true;
 }

@@ -99,7 +99,7 @@ rvcCEncodeConfig::rvcCEncodeConfig(int32_t profile, int32_t mode, int32_t instan
                       : 0;
     max_threads_ = std::clamp(2 * cores_, 1, 8);
     cpu_word_ = platform.cpu_word;
-    for (auto& s : state_) s.report_value = 1;
+    for (auto& s : state_) s.layer_report_value = 1;
     for (auto& t : hw_status_) t = {1, 0, 0};
 }
 
@@ -120,7 +120,7 @@ rvcResult rvcCEncodeConfig::SetSettings(const rvcEncSettings* settings) {
     c.connect_mode &= 0xFF;
     source_flags_ = c.source_level_word;
     c.source_level_word = 0;
-    for (int32_t j = 0; j < c.layer_count; ++j) {
+    for (int32_t j = 0; j < c.spatial_layer_num; ++j) {
         const int32_t type = (c.layers[j].codec_mode >> 8) & 0xFF;
         if (type != codec_type_[static_cast<size_t>(j)]) codec_types_changed_ = 1;
         codec_type_[static_cast<size_t>(j)] = type;
@@ -156,7 +156,7 @@ rvcResult rvcCEncodeConfig::SetFrameRates(const float* values, int32_t count) {
         return Fail(0x395, ckind::frame_rate);
     rvcEncSettings& s = current_.get();
     s.frame_rate = source;
-    s.frame_rate2 = minimum;
+    s.min_frame_rate = minimum;
     for (int32_t j = 0; j < n; ++j) s.layers[j].frame_rate = values[2 + j];
     fastest_ = fastest;
     slowest_ = slowest;
@@ -486,7 +486,7 @@ void rvcCEncodeConfig::AssignLayerSlots() {
         if (now.profile_idx != was.profile_idx || now.tools_control_flag != was.tools_control_flag) return 6;
         if (now.ref_frame_num != was.ref_frame_num || now.long_term_ref_enabled != was.long_term_ref_enabled) return 7;
         // Settings the core is configured from also reopen it.
-        if (now.entropy_coding != was.entropy_coding || now.slice_num != was.slice_num ||
+        if (now.entropy_coding_mode != was.entropy_coding_mode || now.slice_num != was.slice_num ||
             now.slice_bytes != was.slice_bytes || now.temporal_layer_num != was.temporal_layer_num ||
             now.fixqp != was.fixqp || now.single_ref_used != was.single_ref_used || now.level_idx != was.level_idx)
             return 7;
@@ -503,7 +503,7 @@ void rvcCEncodeConfig::AssignLayerSlots() {
             state_[0].frame_rate = 0;
         } else {
             int32_t k = 0;
-            for (int32_t j = 0; j < s.layer_count && k < kSlots; ++j) {
+            for (int32_t j = 0; j < s.spatial_layer_num && k < kSlots; ++j) {
                 const rvcEncLayerSettings& l = s.layers[j];
                 while (k < kSlots && CompareAlignedSizes(kSlotW[k], kSlotH[k], l.target_width, l.target_height) < 0)
                     ++k;
@@ -519,7 +519,7 @@ void rvcCEncodeConfig::AssignLayerSlots() {
         slot_change_[0] = static_cast<int32_t>(changed(0, 0));
     } else {
         int32_t k = 0;
-        for (int32_t j = 0; j < s.layer_count && k < kSlots; ++j) {
+        for (int32_t j = 0; j < s.spatial_layer_num && k < kSlots; ++j) {
             const rvcEncLayerSettings& l = s.layers[j];
             while (k < kSlots && CompareAlignedSizes(kSlotW[k], kSlotH[k], l.target_width, l.target_height) < 0) {
                 slot_change_[static_cast<size_t>(k)] = slot_used_[static_cast<size_t>(k)] ? 3 : 0;
@@ -740,7 +740,7 @@ rvcResult rvcCEncodeConfig::DeriveLayer(int32_t i) {
     st.saved_tools = st.tools;
     DeriveRateControl(i);
     CapToolLevels(i);
-    st.tools.entropy = l.entropy_coding;
+    st.tools.entropy = l.entropy_coding_mode;
     DeriveThreadsAndSlices(i);
     st.slice_count = st.tools.slice_count;
     st.thread_count = st.tools.thread_count;
@@ -1105,7 +1105,7 @@ int32_t rvcCEncodeConfig::DecideFrameType(int32_t layer, int32_t flag, int32_t s
 
 void rvcCEncodeConfig::OnLayerEncoded(int32_t layer, int32_t frame_num, int32_t t, int32_t type, int32_t v, int32_t s) {
     rvcEncLayerState& st = state_[static_cast<size_t>(layer)];
-    if (v != 0) st.report_value = v;
+    if (v != 0) st.layer_report_value = v;
     if (st.max_static_mbps != 0) {
         st.device_last_us = frame_time_us_;
         st.device_stamped = 1;

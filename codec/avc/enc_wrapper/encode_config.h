@@ -136,7 +136,7 @@ struct rvcEncLayerState {
     int32_t ra_counter = 0;
     int32_t frame_num = 0;
     int32_t last_temporal_id = 0;
-    int32_t report_value = 1;
+    int32_t layer_report_value = 1;
     // The value that loosens the layer's content comparisons (the core's
     // rate controller's; 0: exact). Cleared for repeated and hardware pictures.
     int32_t rate_value = 0;
@@ -287,7 +287,7 @@ public:
     }
     // Control 0x7000000e: the value last reported for the largest layer (the
     // slice count of its last picture; 1 before any).
-    int32_t GetLayerValue() const { return layer_state(largest_).report_value; }
+    int32_t GetLayerValue() const { return layer_state(largest_).layer_report_value; }
 
     // --- transcoder input (recording mode, camera profiles) --------------------
     // The helper that carries the transcoder input: the configuration is
@@ -462,7 +462,7 @@ public:
     int32_t connect_mode() const { return current_.get().connect_mode & 0xFF; }
     int32_t connect_variant() const { return connect_variant_; }
     int32_t link_variant() const { return link_variant_; }
-    int32_t layer_count() const { return current_.get().layer_count; }
+    int32_t layer_count() const { return current_.get().spatial_layer_num; }
     const ns_util::rvcEncSettings& settings() const { return current_.get(); }
     const ns_util::rvcEncLayerSettings& layer_settings(int32_t i) const { return current_.layer(i); }
     rvcEncLayerState& layer_state(int32_t i) { return state_[static_cast<size_t>(i)]; }

@@ -756,13 +756,13 @@ rvcResult rvcCEncodeSession::ParseDirectBitstream(const ns_util::rvcAccessUnit* 
         bare.list.count = bare.list.count2 = static_cast<uint32_t>(parse_entries_.size());
     }
     ns_util::rvcDecodeInput in;
-    in.unit = &bare;
+    in.au = &bare;
     ns_util::rvcVppPicDesc picture;
     picture.format = ns_util::VIDEOFMT_I420;
     if (rvcResult r = direct_decoder_->DecodeEx(&in, &picture); ns_util::rvcFailed(r)) return r;
     uint64_t time_stamp = 0;  // asked for as the decoder expects; not used
     direct_decoder_->GetParam(10, &time_stamp);
-    ns_avc::rvcDecPictureInfo props;
+    ns_avc::rvcPictureProps props;
     if (direct_decoder_->Control(ns_avc::decctl::picture_info, &props, nullptr) == 0) {
         parsed->kind = props.pictureKind;
         parsed->pps_index = static_cast<int32_t>(std::min<uint32_t>(props.ppsIndex, 255));

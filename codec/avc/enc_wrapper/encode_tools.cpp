@@ -334,7 +334,7 @@ void rvcCEncodeConfig::DeriveRateControl(int32_t i) {
         t.rate_max_qp_offset = 8;
         t.rate_intra_bits_factor = 2;
     }
-    t.rate_min_frame_rate_q10 = static_cast<int32_t>(std::lround(double(s.frame_rate2) * 1024.0));
+    t.rate_min_frame_rate_q10 = static_cast<int32_t>(std::lround(double(s.min_frame_rate) * 1024.0));
     t.rate_model_q10 = !trc_active_ && (mode == 0 || b1) ? 1228 : 0;
     if (i < roi_qp_count_) {
         t.rate_roi_max_qp = roi_qp_[static_cast<size_t>(i)].max_qp;
@@ -396,7 +396,7 @@ void rvcCEncodeConfig::DeriveThreadsAndSlices(int32_t i) {
     if (l.thread_num > 0) {
         t.thread_count = l.thread_num;
     } else if (t.wpp_active) {
-        t.thread_count = std::max(2, std::min(t.max_threads, l.entropy_coding == 1 ? 7 : 6));
+        t.thread_count = std::max(2, std::min(t.max_threads, l.entropy_coding_mode == 1 ? 7 : 6));
     } else if (t.max_threads > 1) {
         const int32_t tw = AlignTo16(t.thread_threshold_width), th = AlignTo16(t.thread_threshold_height);
         const bool small = (st.width == tw && st.height == th) || int64_t(st.width) * st.height < int64_t(tw) * th;

@@ -134,7 +134,7 @@ rvcResult rvcCEncodeConfig::ValidateSettings(rvcEncSettings& s, Validation* v) c
 rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) const {
     const int32_t mode = s.connect_mode & 0xFF;
     // A NaN rate compares false and fails here too.
-    if (!(s.frame_rate2 <= s.frame_rate)) return Fail(0x301, ckind::frame_rate);
+    if (!(s.min_frame_rate <= s.frame_rate)) return Fail(0x301, ckind::frame_rate);
     if (mode > 3) return Fail(0x302, ckind::connect);
     // Recording settings stay as they are while a transcoded picture is
     // attached (its geometry changes through SetLayerGeometry only).
@@ -143,12 +143,12 @@ rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) con
     if (s.source_level == 2 && (s.source_level_word & 0x8000u) == 0)
         return Fail(0x304, ckind::source_level);
     if (!PreprocAllowed(profile_, s.preproc_level)) return Fail(0x305, ckind::preproc);
-    if (s.layer_count < 1 || s.layer_count > MaxLayersOfProfile()) return Fail(0x306, ckind::layer_count);
-    if (mode <= 2 && s.layer_count > 1) return Fail(0x307, ckind::layer_count);
+    if (s.spatial_layer_num < 1 || s.spatial_layer_num > MaxLayersOfProfile()) return Fail(0x306, ckind::layer_count);
+    if (mode <= 2 && s.spatial_layer_num > 1) return Fail(0x307, ckind::layer_count);
     *v = Validation{};
     int32_t slot = -1;
     float best_fast = -1.0f, best_slow = 100.0f;
-    for (int32_t j = 0; j < s.layer_count; ++j) {
+    for (int32_t j = 0; j < s.spatial_layer_num; ++j) {
         rvcEncLayerSettings& l = s.layers[j];
         if (mode == 3 && ++slot > 4) return Fail(0x310, ckind::layer_size);
         if (rvcResult r = CheckLayerSize(l, mode)) return r;
@@ -198,8 +198,8 @@ rvcResult rvcCEncodeConfig::ValidateLayers(rvcEncSettings& s, Validation* v) con
         v->all_rate_controlled &= l.bitrate > 0 ? 1 : 0;
         if (!QosAllowed(profile_, l.qos_level)) return Fail(0x324, ckind::qos);
         if (!ComplexityAllowed(profile_, l.complexity_level)) return Fail(0x325, ckind::complexity);
-        if (l.entropy_coding < 0 || l.entropy_coding > 1) return Fail(0x326, ckind::entropy);
-        if (l.profile_idx == 0 && l.entropy_coding == 0) return Fail(0x327, ckind::entropy);
+        if (l.entropy_coding_mode < 0 || l.entropy_coding_mode > 1) return Fail(0x326, ckind::entropy);
+        if (l.profile_idx == 0 && l.entropy_coding_mode == 0) return Fail(0x327, ckind::entropy);
         if (l.ra_period < 0 || l.ra_type > 1 || l.ra_fixqp < -1 || l.ra_fixqp > 51)
             return Fail(0x328, ckind::random_access);
         if (rvcResult r = CheckReferenceCount(l, dpb, mode)) return r;
@@ -223,7 +223,7 @@ rvcResult rvcCEncodeConfig::ValidateModeCombinations(const rvcEncSettings& s, co
     if (mode >= 2 && ((lv != 0 && lv != 3) || cv != 0)) return Fail(0x345, ckind::connect);
     if ((MovieProfile(profile_) || ScreenProfile(profile_) || mode <= 1) && s.source_level != 1)
         return Fail(0x346, ckind::source_level);
-    for (int32_t j = 0; j < s.layer_count; ++j) {
+    for (int32_t j = 0; j < s.spatial_layer_num; ++j) {
         const rvcEncLayerSettings& l = s.layers[j];
         const int32_t codec_mode = l.codec_mode & 0xFF;
         if (mode == 1 && codec_mode > 1) return Fail(0x347, ckind::codec_mode);

@@ -17,13 +17,13 @@ rvcResult rvcCHwEncoderCore::Init(const rvcHwEncCoreParams& init_params) {
 
 rvcResult rvcCHwEncoderCore::Uninit() {
     err_.reset();
-    transform_open_.store(0);
+    transformOpen_.store(0);
     return 0;
 }
 
 rvcResult rvcCHwEncoderCore::SetFrameConfig(const rvcEncLayerState* layer, int32_t frame_mode, int32_t frame_type) {
     layer_config_ = layer;
-    frame_mode_ = frame_mode;
+    frameMode_ = frame_mode;
     frame_type_ = frame_type;
     return 0;
 }
@@ -49,21 +49,21 @@ rvcResult rvcCHwEncoderCore::EncodeFrameGuarded(const ns_util::rvcVppPicDesc* in
         output->produced = 0;
         return r;
     }
-    if (requested == 2 && frame_type_ != 2) awaiting_idr_ = 1;
-    if (awaiting_idr_) {
+    if (requested == 2 && frame_type_ != 2) awaitingIdr_ = 1;
+    if (awaitingIdr_) {
         if (frame_type_ == 2) {
-            awaiting_idr_ = 0;
-            dropped_frames_ = 0;
+            awaitingIdr_ = 0;
+            droppedFrames_ = 0;
         } else {
             // Withheld: nothing of this frame reaches the caller.
             output->produced = 0;
             if (output->units != nullptr) output->units[0].filled = output->units[0].length = 0;
-            if (dropped_frames_ < 5) {
-                ++dropped_frames_;
+            if (droppedFrames_ < 5) {
+                ++droppedFrames_;
                 return 0;
             }
-            awaiting_idr_ = 0;
-            dropped_frames_ = 0;
+            awaitingIdr_ = 0;
+            droppedFrames_ = 0;
             return hwecode::no_idr;
         }
     }

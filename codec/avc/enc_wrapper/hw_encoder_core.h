@@ -111,8 +111,8 @@ public:
     void SetStateWord(int32_t word) {
         frame_type_ = word;
         if (word == 0) {
-            awaiting_idr_ = 0;
-            dropped_frames_ = 0;
+            awaitingIdr_ = 0;
+            droppedFrames_ = 0;
         }
     }
 
@@ -120,8 +120,8 @@ public:
     int32_t frame_type() const { return frame_type_; }
     // The temporal id of the last output.
     uint8_t GetTemporalId() const { return static_cast<uint8_t>(temporal_id_); }
-    int32_t awaiting_idr() const { return awaiting_idr_; }
-    int32_t dropped_frames() const { return dropped_frames_; }
+    int32_t awaiting_idr() const { return awaitingIdr_; }
+    int32_t dropped_frames() const { return droppedFrames_; }
     int32_t reassigned() const { return reassigned_.load(); }
     void ClearReassigned() { reassigned_.store(0); }
 
@@ -131,12 +131,12 @@ public:
     ns_util::rvcResult Initialise() override { return Open(); }
     void Release() override { Close(); }
     bool available() const override { return usable_.load() != 0; }
-    bool initialised() const override { return transform_open_.load() != 0; }
+    bool initialised() const override { return transformOpen_.load() != 0; }
     void SetReassigned(int32_t v) override { reassigned_.store(v); }
     rvcCHwEncoderCore* EncoderCore() override { return this; }
 
 protected:
-    int32_t frame_mode_ = 2;
+    int32_t frameMode_ = 2;
     // The layer's state and tool block in the configuration (not owned).
     const rvcEncLayerState* layer_config_ = nullptr;
     rvcCEncPreprocess* preproc_ = nullptr;
@@ -145,11 +145,11 @@ protected:
     int32_t frame_type_ = 0;
     int32_t temporal_id_ = 0;
     int32_t prev_temporal_id_ = 0;
-    std::atomic<int32_t> transform_open_{0};
+    std::atomic<int32_t> transformOpen_{0};
     int32_t initialised_ = 0;
     std::atomic<int32_t> usable_{1};
-    int32_t awaiting_idr_ = 0;
-    int32_t dropped_frames_ = 0;
+    int32_t awaitingIdr_ = 0;
+    int32_t droppedFrames_ = 0;
     std::atomic<int32_t> reassigned_{0};
 };
 

@@ -56,47 +56,49 @@ public:
     }
     HRESULT Invoke(IMFAsyncResult* result) override {
         try {
-            if (event_generator.get() == nullptr || !wake_event.valid()) return S_FALSE;
+            if (eventGenerator.get() == nullptr || !wakeEvent.valid()) return S_FALSE;
             mf_ref<IMFMediaEvent> event;
-            const HRESULT h = event_generator->EndGetEvent(result, event.put());
+            const HRESULT h = eventGenerator->EndGetEvent(result, event.put());
             if (SUCCEEDED(h) && event) {
                 DWORD type = 0;
                 event->GetType(&type);
-                if (type == METransformNeedInput) need_input.fetch_add(1);
-                else if (type == METransformHaveOutput) have_output.fetch_add(1);
+                if (type == METransformNeedInput)
+                    needInput.fetch_add(1);
+                else if (type == METransformHaveOutput)
+                    haveOutput.fetch_add(1);
                 event.reset();
-                wake_event.set();
+                wakeEvent.set();
             }
-            return event_generator->BeginGetEvent(this, nullptr);
+            return eventGenerator->BeginGetEvent(this, nullptr);
         } catch (...) {
             return S_FALSE;
         }
     }
 
-    mf_ref<IMFMediaEventGenerator> event_generator;
-    compat::event wake_event{compat::reset_mode::automatic, false};
-    std::atomic<int32_t> need_input{0};
-    std::atomic<int32_t> have_output{0};
+    mf_ref<IMFMediaEventGenerator> eventGenerator;
+    compat::event wakeEvent{compat::reset_mode::automatic, false};
+    std::atomic<int32_t> needInput{0};
+    std::atomic<int32_t> haveOutput{0};
 };
 
 // The transform and its objects.
 struct rvcHmftState {
     std::unique_ptr<rvcHmftEncoderCallbacks> callbacks;
-    mf_ref<IMFSample> input_sample;
+    mf_ref<IMFSample> inputSample;
     mf_ref<IMFTransform> transform;
     mf_ref<IMFMediaType> input_type, output_type;
-    mf_ref<ICodecAPI> codec_api;
-    mf_ref<IMFMediaBuffer> input_buffer;
-    mf_ref<IMFMediaBuffer> output_buffer;
+    mf_ref<ICodecAPI> codecApi;
+    mf_ref<IMFMediaBuffer> inputBuffer;
+    mf_ref<IMFMediaBuffer> outputBuffer;
     VARIANT value;
     int32_t width = 1920, height = 1080;
     int32_t bitrate = 0;
-    int32_t temporal_layers = 1;
+    int32_t temporalLayers = 1;
     int32_t profile = 100;
     int32_t slice_count = 4;
-    uint32_t change_flags = 0;
-    int32_t settings_window = 1;
-    int64_t sample_time = 0;
+    uint32_t changeFlags = 0;
+    int32_t settingsWindow = 1;
+    int64_t sampleTime = 0;
 };
 
 class rvcCWinHwEncoderCore final : public rvcCHwEncoderCore, public ns_util::rvcIThreadRoutine {
@@ -112,7 +114,7 @@ public:
     rvcResult Close() override;
     rvcResult ReleaseOutput() override;
     int32_t GetSliceCount() const override { return mf_ ? mf_->slice_count : 1; }
-    int32_t CanChangeSettings() const override { return mf_ ? mf_->settings_window : 1; }
+    int32_t CanChangeSettings() const override { return mf_ ? mf_->settingsWindow : 1; }
     ns_util::rvcVppPicDesc* LockInput() override;
     rvcResult EncodeFrame(const ns_util::rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output) override;
     rvcResult Run(void* argument) override;
@@ -136,12 +138,12 @@ private:
 
     const mfplat_functions* fn_;
     std::unique_ptr<ns_util::rvcCThreadMgr> threads_;
-    std::unique_ptr<ns_util::rvcVppPicDesc> frame_desc_;
+    std::unique_ptr<ns_util::rvcVppPicDesc> frameDesc_;
     std::unique_ptr<rvcHmftState> mf_;
     int32_t timed_frames_ = 0;
     int64_t avg_encode_us_ = 0;
     int32_t configured_ = 0;
-    int32_t last_bitrate_ = 0;
+    int32_t lastBitrate_ = 0;
     // A frame job outlived its wait: it still owns the transform's buffers until Close waits for it.
     int32_t job_outstanding_ = 0;
     Job job_;
@@ -150,9 +152,9 @@ private:
 rvcResult rvcCWinHwEncoderCore::Init(const rvcHwEncCoreParams& init_params) {
     rvcCWinHwEncoderCore::Uninit();
     if (rvcResult r = rvcCHwEncoderCore::Init(init_params); ns_util::rvcFailed(r)) return r;
-    frame_desc_.reset(new (std::nothrow) ns_util::rvcVppPicDesc());
+    frameDesc_.reset(new (std::nothrow) ns_util::rvcVppPicDesc());
     threads_.reset(ns_util::rvcCreateThreadMgr(2, 0));
-    if (!frame_desc_ || !threads_) {
+    if (!frameDesc_ || !threads_) {
         rvcCWinHwEncoderCore::Uninit();
         return hwecode::create_failed;
     }
@@ -167,7 +169,7 @@ rvcResult rvcCWinHwEncoderCore::Init(const rvcHwEncCoreParams& init_params) {
 rvcResult rvcCWinHwEncoderCore::Uninit() {
     Close();
     threads_.reset();
-    frame_desc_.reset();
+    frameDesc_.reset();
     configured_ = 0;
     initialised_ = 0;
     return rvcCHwEncoderCore::Uninit();
@@ -176,7 +178,7 @@ rvcResult rvcCWinHwEncoderCore::Uninit() {
 rvcResult rvcCWinHwEncoderCore::SetValue(const GUID& api, uint32_t v, rvcResult code, HRESULT* hr) {
     mf_->value.vt = VT_UI4;
     mf_->value.ulVal = v;
-    const HRESULT h = mf_->codec_api->SetValue(&api, &mf_->value);
+    const HRESULT h = mf_->codecApi->SetValue(&api, &mf_->value);
     if (FAILED(h)) {
         if (hr != nullptr) *hr = h;
         return code;
@@ -185,10 +187,10 @@ rvcResult rvcCWinHwEncoderCore::SetValue(const GUID& api, uint32_t v, rvcResult 
 }
 
 rvcResult rvcCWinHwEncoderCore::MakeInputBuffer(rvcResult code) {
-    mf_->input_buffer.reset();
+    mf_->inputBuffer.reset();
     const DWORD bytes = static_cast<DWORD>(mf_->width) * static_cast<DWORD>(mf_->height) * 3 / 2;
-    if (FAILED(fn_->MFCreateMemoryBuffer(bytes, mf_->input_buffer.put())) || !mf_->input_buffer) return code;
-    mf_->input_buffer->SetCurrentLength(bytes);
+    if (FAILED(fn_->MFCreateMemoryBuffer(bytes, mf_->inputBuffer.put())) || !mf_->inputBuffer) return code;
+    mf_->inputBuffer->SetCurrentLength(bytes);
     return 0;
 }
 
@@ -235,19 +237,18 @@ rvcResult rvcCWinHwEncoderCore::CreateTransform() {
     mf_->callbacks.reset(new (std::nothrow) rvcHmftEncoderCallbacks());
     if (!mf_->callbacks) return C(0xFD0CFFCF);
     rvcHmftEncoderCallbacks& cb = *mf_->callbacks;
-    if (!cb.wake_event.valid()) return C(0xFD07FFCE);
-    if (FAILED(mf_->transform->QueryInterface(IID_IMFMediaEventGenerator, cb.event_generator.put_void())) ||
-        !cb.event_generator)
+    if (!cb.wakeEvent.valid()) return C(0xFD07FFCE);
+    if (FAILED(mf_->transform->QueryInterface(IID_IMFMediaEventGenerator, cb.eventGenerator.put_void())) ||
+        !cb.eventGenerator)
         return C(0xFD07FFCE);
-    if (cb.event_generator->BeginGetEvent(&cb, nullptr) != S_OK) return C(0xFD07FFCE);
+    if (cb.eventGenerator->BeginGetEvent(&cb, nullptr) != S_OK) return C(0xFD07FFCE);
     return 0;
 }
 
 rvcResult rvcCWinHwEncoderCore::ConfigureTransform() {
     rvcHmftState& s = *mf_;
-    if (FAILED(s.transform->QueryInterface(IID_ICodecAPI, s.codec_api.put_void())) || !s.codec_api)
-        return C(0xFCEEFFCE);
-    if (rvcResult r = SetValue(CODECAPI_AVEncVideoTemporalLayerCount, static_cast<uint32_t>(s.temporal_layers),
+    if (FAILED(s.transform->QueryInterface(IID_ICodecAPI, s.codecApi.put_void())) || !s.codecApi) return C(0xFCEEFFCE);
+    if (rvcResult r = SetValue(CODECAPI_AVEncVideoTemporalLayerCount, static_cast<uint32_t>(s.temporalLayers),
                                C(0xFCE6FFCE), nullptr))
         return r;
     if (rvcResult r = SetValue(CODECAPI_AVEncCommonQualityVsSpeed, 100, C(0xFCE0FFCE), nullptr)) return r;
@@ -257,13 +258,13 @@ rvcResult rvcCWinHwEncoderCore::ConfigureTransform() {
     const bool mode_set = SetValue(CODECAPI_AVEncSliceControlMode, 2, 1, nullptr) == 0;
     s.value.vt = VT_UI4;
     s.value.ulVal = 0;
-    const bool mode_read = SUCCEEDED(s.codec_api->GetValue(&CODECAPI_AVEncSliceControlMode, &s.value));
+    const bool mode_read = SUCCEEDED(s.codecApi->GetValue(&CODECAPI_AVEncSliceControlMode, &s.value));
     if (mode_set && mode_read && s.value.ulVal == 2)
         if (rvcResult r = SetValue(CODECAPI_AVEncSliceControlSize,
                                    static_cast<uint32_t>(rvcHwEncSliceRows(s.height, s.slice_count)), C(0xFCB7FFCE),
                                    nullptr))
             return r;
-    if (FAILED(fn_->MFCreateSample(s.input_sample.put())) || !s.input_sample) return C(0xFCB2FFCE);
+    if (FAILED(fn_->MFCreateSample(s.inputSample.put())) || !s.inputSample) return C(0xFCB2FFCE);
     if (rvcResult r = MakeInputBuffer(C(0xFCAEFFCE))) return r;
     s.profile = 100;
     const uint64_t size = (static_cast<uint64_t>(s.width) << 32) | static_cast<uint32_t>(s.height);
@@ -314,12 +315,12 @@ rvcResult rvcCWinHwEncoderCore::Open() {
         HRESULT h = S_OK;
         rvcResult r = RunTransform(&h);
         if (test_ok(r) && (vendor_ == hwvendor::intel || vendor_ == hwvendor::nvidia)) {
-            mf_->change_flags |= change::size | change::slices;
+            mf_->changeFlags |= change::size | change::slices;
             mf_->width = 1280;
             mf_->height = 720;
-            mf_->temporal_layers = 1;
+            mf_->temporalLayers = 1;
             mf_->slice_count = 2;
-            mf_->output_buffer.reset();
+            mf_->outputBuffer.reset();
             if (rvcResult m = MakeInputBuffer(C(0xFBACFFCE))) r = m;
             else r = RunTransform(&h);
         }
@@ -327,9 +328,9 @@ rvcResult rvcCWinHwEncoderCore::Open() {
             usable_.store(0);
             return r;
         }
-        mf_->settings_window = 1;
-        mf_->output_buffer.reset();
-        transform_open_.store(1);
+        mf_->settingsWindow = 1;
+        mf_->outputBuffer.reset();
+        transformOpen_.store(1);
         usable_.store(1);
         return r;
     } catch (...) {
@@ -346,7 +347,7 @@ rvcResult rvcCWinHwEncoderCore::Close() {
     }
     job_outstanding_ = 0;
     if (!mf_) {
-        transform_open_.store(0);
+        transformOpen_.store(0);
         return 0;
     }
     if (mf_->transform) {
@@ -357,32 +358,32 @@ rvcResult rvcCWinHwEncoderCore::Close() {
         if (SUCCEEDED(mf_->transform->QueryInterface(IID_IMFShutdown, shutdown.put_void())) && shutdown)
             shutdown->Shutdown();
     }
-    if (mf_->callbacks) mf_->callbacks->event_generator.reset();
+    if (mf_->callbacks) mf_->callbacks->eventGenerator.reset();
     mf_.reset();
-    transform_open_.store(0);
+    transformOpen_.store(0);
     return 0;
 }
 
 rvcResult rvcCWinHwEncoderCore::InitialSettings() {
     rvcHmftState& s = *mf_;
-    *frame_desc_ = ns_util::rvcVppPicDesc{};
-    frame_desc_->width = frame_desc_->cropWidth = s.width;
-    frame_desc_->height = frame_desc_->cropHeight = s.height;
-    frame_desc_->stride[0] = frame_desc_->stride[1] = frame_desc_->stride[2] = s.width;
-    frame_desc_->format = ns_util::VIDEOFMT_NV12;
+    *frameDesc_ = ns_util::rvcVppPicDesc{};
+    frameDesc_->width = frameDesc_->cropWidth = s.width;
+    frameDesc_->height = frameDesc_->cropHeight = s.height;
+    frameDesc_->stride[0] = frameDesc_->stride[1] = frameDesc_->stride[2] = s.width;
+    frameDesc_->format = ns_util::VIDEOFMT_NV12;
     if (layer_config_->tools.entropy != 0) {
         s.value.vt = VT_BOOL;
         s.value.boolVal = VARIANT_FALSE;
-        if (FAILED(s.codec_api->SetValue(&CODECAPI_AVEncH264CABACEnable, &s.value))) return C(0xFC4BFFCE);
+        if (FAILED(s.codecApi->SetValue(&CODECAPI_AVEncH264CABACEnable, &s.value))) return C(0xFC4BFFCE);
     }
-    s.change_flags = 0;
+    s.changeFlags = 0;
     if (layer_config_->tools.rate_mode != 0) {
         if (rvcResult r = SetValue(CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_CBR,
                                    C(0xFC34FFCE), nullptr))
             return r;
         s.bitrate = 0;
         UpdateBitrate(layer_config_);
-        s.change_flags &= ~change::bitrate;
+        s.changeFlags &= ~change::bitrate;
         if (rvcResult r = SetValue(CODECAPI_AVEncCommonMeanBitRate, static_cast<uint32_t>(s.bitrate), C(0xFC2CFFCE),
                                    nullptr))
             return r;
@@ -390,8 +391,8 @@ rvcResult rvcCWinHwEncoderCore::InitialSettings() {
         SetValue(CODECAPI_AVEncCommonRateControlMode, eAVEncCommonRateControlMode_Quality, 0, nullptr);
         s.value.vt = VT_UI8;
         s.value.ullVal = static_cast<uint64_t>(layer_config_->tools.rate_fixqp);
-        s.codec_api->SetValue(&CODECAPI_AVEncVideoEncodeQP, &s.value);
-        s.change_flags |= change::const_qp;
+        s.codecApi->SetValue(&CODECAPI_AVEncVideoEncodeQP, &s.value);
+        s.changeFlags |= change::const_qp;
     }
     if (FAILED(s.transform->SetOutputType(0, s.output_type.get(), 0))) return C(0xFC24FFCE);
     if (FAILED(s.transform->SetInputType(0, s.input_type.get(), 0))) return C(0xFC21FFCE);
@@ -402,13 +403,13 @@ rvcResult rvcCWinHwEncoderCore::InitialSettings() {
 void rvcCWinHwEncoderCore::UpdateBitrate(const rvcEncLayerState* layer) {
     const int32_t b = rvcHwEncTransformBitrate(layer->tools.rate_bitrate, layer->frame_rate);
     if (b == 0) return;
-    if (last_bitrate_ != 0) {
-        const int64_t diff = b > last_bitrate_ ? int64_t(b) - last_bitrate_ : int64_t(last_bitrate_) - b;
-        if (diff * 100 / last_bitrate_ <= 10) return;
+    if (lastBitrate_ != 0) {
+        const int64_t diff = b > lastBitrate_ ? int64_t(b) - lastBitrate_ : int64_t(lastBitrate_) - b;
+        if (diff * 100 / lastBitrate_ <= 10) return;
     }
-    last_bitrate_ = b;
+    lastBitrate_ = b;
     if (b != mf_->bitrate) {
-        mf_->change_flags |= change::bitrate;
+        mf_->changeFlags |= change::bitrate;
         mf_->bitrate = b;
     }
 }
@@ -416,7 +417,7 @@ void rvcCWinHwEncoderCore::UpdateBitrate(const rvcEncLayerState* layer) {
 rvcResult rvcCWinHwEncoderCore::SetFrameConfig(const rvcEncLayerState* layer, int32_t frame_mode,
                                                int32_t frame_type) {
     if (!mf_ || job_outstanding_) return hwecode::no_mf;
-    if (!frame_desc_) return hwecode::no_frame_desc;
+    if (!frameDesc_) return hwecode::no_frame_desc;
     if (layer == nullptr) return hwecode::no_mf;
     const uint64_t start = NowMs();
     rvcCHwEncoderCore::SetFrameConfig(layer, frame_mode, frame_type);
@@ -425,30 +426,30 @@ rvcResult rvcCWinHwEncoderCore::SetFrameConfig(const rvcEncLayerState* layer, in
         if (rvcResult r = InitialSettings()) return r;
         configured_ = 1;
     }
-    s.change_flags &= change::const_qp;
-    if (frame_type == 2) s.change_flags |= change::key_frame;
-    if (layer->tools.rate_mode != 0 && s.settings_window == 1) UpdateBitrate(layer);
-    if (s.temporal_layers != layer->temporal_count && s.settings_window == 1) {
-        s.change_flags |= change::temporal;
-        s.temporal_layers = layer->temporal_count;
+    s.changeFlags &= change::const_qp;
+    if (frame_type == 2) s.changeFlags |= change::key_frame;
+    if (layer->tools.rate_mode != 0 && s.settingsWindow == 1) UpdateBitrate(layer);
+    if (s.temporalLayers != layer->temporal_count && s.settingsWindow == 1) {
+        s.changeFlags |= change::temporal;
+        s.temporalLayers = layer->temporal_count;
     }
     if (s.slice_count != layer->slice_count) {
-        s.change_flags |= change::slices;
+        s.changeFlags |= change::slices;
         s.slice_count = layer->slice_count;
     }
     if (s.profile != layer->profile_idc) {
-        s.change_flags |= change::profile;
+        s.changeFlags |= change::profile;
         s.profile = layer->profile_idc == 66 || layer->profile_idc == 77 ? layer->profile_idc : 100;
     }
     rvcResult r = 0;
-    if (layer->width != frame_desc_->width || layer->height != frame_desc_->height || layer->width != s.width ||
+    if (layer->width != frameDesc_->width || layer->height != frameDesc_->height || layer->width != s.width ||
         layer->height != s.height) {
-        s.change_flags |= change::size | change::slices;
-        s.change_flags &= ~change::key_frame;
-        frame_desc_->width = frame_desc_->cropWidth = layer->width;
-        frame_desc_->height = frame_desc_->cropHeight = layer->height;
-        frame_desc_->stride[0] = frame_desc_->stride[1] = frame_desc_->stride[2] = layer->width;
-        frame_desc_->format = ns_util::VIDEOFMT_NV12;
+        s.changeFlags |= change::size | change::slices;
+        s.changeFlags &= ~change::key_frame;
+        frameDesc_->width = frameDesc_->cropWidth = layer->width;
+        frameDesc_->height = frameDesc_->cropHeight = layer->height;
+        frameDesc_->stride[0] = frameDesc_->stride[1] = frameDesc_->stride[2] = layer->width;
+        frameDesc_->format = ns_util::VIDEOFMT_NV12;
         s.width = layer->width;
         s.height = layer->height;
         if (int64_t(layer->width) * layer->height > 8388608) r = hwecode::too_large;
@@ -459,22 +460,22 @@ rvcResult rvcCWinHwEncoderCore::SetFrameConfig(const rvcEncLayerState* layer, in
 }
 
 ns_util::rvcVppPicDesc* rvcCWinHwEncoderCore::LockInput() {
-    if (!mf_ || !mf_->input_buffer || !frame_desc_) return nullptr;
+    if (!mf_ || !mf_->inputBuffer || !frameDesc_) return nullptr;
     BYTE* data = nullptr;
     DWORD max_length = 0, current = 0;
-    if (FAILED(mf_->input_buffer->Lock(&data, &max_length, &current)) || data == nullptr) return nullptr;
+    if (FAILED(mf_->inputBuffer->Lock(&data, &max_length, &current)) || data == nullptr) return nullptr;
     const size_t luma = static_cast<size_t>(mf_->width) * static_cast<size_t>(mf_->height);
     if (max_length < luma * 3 / 2) {
-        mf_->input_buffer->Unlock();
+        mf_->inputBuffer->Unlock();
         return nullptr;
     }
-    frame_desc_->plane[0] = data;
-    frame_desc_->plane[1] = data + luma;
-    frame_desc_->plane[2] = frame_desc_->plane[1] + luma / 4;
-    frame_desc_->planeSize[0] = static_cast<int32_t>(luma);
-    frame_desc_->planeSize[1] = static_cast<int32_t>(luma / 2);
-    frame_desc_->planeSize[2] = 0;
-    return frame_desc_.get();
+    frameDesc_->plane[0] = data;
+    frameDesc_->plane[1] = data + luma;
+    frameDesc_->plane[2] = frameDesc_->plane[1] + luma / 4;
+    frameDesc_->planeSize[0] = static_cast<int32_t>(luma);
+    frameDesc_->planeSize[1] = static_cast<int32_t>(luma / 2);
+    frameDesc_->planeSize[2] = 0;
+    return frameDesc_.get();
 }
 
 rvcResult rvcCWinHwEncoderCore::EncodeFrame(const ns_util::rvcVppPicDesc* input, ns_util::rvcEncodeOutput* output) {
@@ -488,12 +489,12 @@ rvcResult rvcCWinHwEncoderCore::EncodeFrame(const ns_util::rvcVppPicDesc* input,
     else if (preproc_->vpp() == nullptr) r = hwecode::no_vpp;
     else if (input == nullptr) r = hwecode::no_vpp;
     else r = preproc_->vpp()->Process(1, input, frame);
-    if (frame != nullptr && ns_util::rvcFailed(r)) mf_->input_buffer->Unlock();
+    if (frame != nullptr && ns_util::rvcFailed(r)) mf_->inputBuffer->Unlock();
     if (r == 0 && !threads_) r = hwecode::no_threads;
     if (r == 0) {
         threads_->SetActiveThreads(1);
         if (NowMs() - start >= 2000) {
-            mf_->input_buffer->Unlock();
+            mf_->inputBuffer->Unlock();
             r = hwecode::convert_slow;
         }
     }
@@ -524,8 +525,8 @@ rvcResult rvcCWinHwEncoderCore::Run(void* argument) {
         auto* job = static_cast<Job*>(argument);
         if (job == nullptr) return C(0xFAFAFFCE);
         if (!mf_) return C(0xFAF8FFBF);
-        if (!frame_desc_) return C(0xFAF7FFBF);
-        if (HRESULT h = mf_->input_buffer->Unlock(); FAILED(h)) {
+        if (!frameDesc_) return C(0xFAF7FFBF);
+        if (HRESULT h = mf_->inputBuffer->Unlock(); FAILED(h)) {
             job->hr = h;
             return C(0xFB44FFCE);
         }
@@ -547,31 +548,31 @@ rvcResult rvcCWinHwEncoderCore::RunTransform(HRESULT* hr) {
     };
     const uint64_t t0 = NowMs();
     HRESULT h = S_OK;
-    if (s.change_flags & change::key_frame)
+    if (s.changeFlags & change::key_frame)
         if (rvcResult r = SetValue(CODECAPI_AVEncVideoForceKeyFrame, 1, C(0xFACDFFCE), hr)) return r;
-    if (s.change_flags & (change::size | change::profile | change::slices)) {
-        s.sample_time = 0;
+    if (s.changeFlags & (change::size | change::profile | change::slices)) {
+        s.sampleTime = 0;
         if (FAILED(h = t->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0))) return fail(h, 0xFAC3FFCE);
         if (vendor_ == hwvendor::amd) {
             if (FAILED(h = t->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0))) return fail(h, 0xFABEFFCE);
             if (FAILED(h = t->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0))) return fail(h, 0xFABBFFCE);
             for (;;) {
                 mf_ref<IMFMediaEvent> event;
-                if (FAILED(cb.event_generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put())) || !event) break;
+                if (FAILED(cb.eventGenerator->GetEvent(MF_EVENT_FLAG_NO_WAIT, event.put())) || !event) break;
             }
         }
-        if (s.change_flags & change::size) {
+        if (s.changeFlags & change::size) {
             const uint64_t size = (static_cast<uint64_t>(s.width) << 32) | static_cast<uint32_t>(s.height);
             if (FAILED(h = s.output_type->SetUINT64(MF_MT_FRAME_SIZE, size))) return fail(h, 0xFAB2FFCE);
             if (FAILED(h = s.input_type->SetUINT64(MF_MT_FRAME_SIZE, size))) return fail(h, 0xFAAFFFCE);
         }
-        if (s.change_flags & change::profile)
+        if (s.changeFlags & change::profile)
             if (FAILED(h = s.output_type->SetUINT32(MF_MT_MPEG2_PROFILE, static_cast<UINT>(s.profile))))
                 return fail(h, 0xFAA8FFCE);
-        if (s.change_flags & change::slices) {
+        if (s.changeFlags & change::slices) {
             s.value.vt = VT_UI4;
             s.value.ulVal = 0;
-            if (SUCCEEDED(s.codec_api->GetValue(&CODECAPI_AVEncSliceControlMode, &s.value)) && s.value.ulVal == 2)
+            if (SUCCEEDED(s.codecApi->GetValue(&CODECAPI_AVEncSliceControlMode, &s.value)) && s.value.ulVal == 2)
                 if (rvcResult r = SetValue(CODECAPI_AVEncSliceControlSize,
                                            static_cast<uint32_t>(rvcHwEncSliceRows(s.height, s.slice_count)),
                                            C(0xFA98FFCE), hr))
@@ -580,20 +581,20 @@ rvcResult rvcCWinHwEncoderCore::RunTransform(HRESULT* hr) {
         if (FAILED(h = t->SetOutputType(0, s.output_type.get(), 0))) return fail(h, 0xFA93FFCE);
         if (FAILED(h = t->SetInputType(0, s.input_type.get(), 0))) return fail(h, 0xFA90FFCE);
         if (FAILED(h = t->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0))) return fail(h, 0xFA8DFFCE);
-        cb.need_input.store(0);
-        cb.have_output.store(0);
+        cb.needInput.store(0);
+        cb.haveOutput.store(0);
         if (FAILED(h = t->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0))) return fail(h, 0xFA87FFCE);
     }
-    if ((s.change_flags & change::bitrate) && !(s.change_flags & change::const_qp))
+    if ((s.changeFlags & change::bitrate) && !(s.changeFlags & change::const_qp))
         if (rvcResult r = SetValue(CODECAPI_AVEncCommonMeanBitRate, static_cast<uint32_t>(s.bitrate), C(0xFA77FFCE),
                                    hr))
             return r;
-    if (s.change_flags & change::temporal)
-        if (rvcResult r = SetValue(CODECAPI_AVEncVideoTemporalLayerCount, static_cast<uint32_t>(s.temporal_layers),
+    if (s.changeFlags & change::temporal)
+        if (rvcResult r = SetValue(CODECAPI_AVEncVideoTemporalLayerCount, static_cast<uint32_t>(s.temporalLayers),
                                    C(0xFA6EFFCE), hr))
             return r;
     if (NowMs() - t0 >= 2000) return hwecode::settings_slow;
-    // One frame in, one frame out. The callbacks wake_event this loop at each event.
+    // One frame in, one frame out. The callbacks wakeEvent this loop at each event.
     bool input_pending = true, output_pending = true;
     rvcResult result = 0;
     while (input_pending || output_pending) {
@@ -602,24 +603,24 @@ rvcResult rvcCWinHwEncoderCore::RunTransform(HRESULT* hr) {
             result = hwecode::frame_timeout;
             break;
         }
-        if (cb.need_input.load() <= 0 && cb.have_output.load() <= 0)
-            compat::wait_one_on_process_clock(cb.wake_event, static_cast<uint32_t>(5000 - (now - t0)));
-        if (cb.need_input.load() > 0 && input_pending) {
-            cb.need_input.fetch_sub(1);
-            if (FAILED(h = s.input_sample->AddBuffer(s.input_buffer.get()))) {
+        if (cb.needInput.load() <= 0 && cb.haveOutput.load() <= 0)
+            compat::wait_one_on_process_clock(cb.wakeEvent, static_cast<uint32_t>(5000 - (now - t0)));
+        if (cb.needInput.load() > 0 && input_pending) {
+            cb.needInput.fetch_sub(1);
+            if (FAILED(h = s.inputSample->AddBuffer(s.inputBuffer.get()))) {
                 result = fail(h, 0xFA59FFCE);
                 break;
             }
-            s.input_sample->SetSampleTime(s.sample_time);
-            s.sample_time += 333333;
-            h = t->ProcessInput(0, s.input_sample.get(), 0);
+            s.inputSample->SetSampleTime(s.sampleTime);
+            s.sampleTime += 333333;
+            h = t->ProcessInput(0, s.inputSample.get(), 0);
             if (FAILED(h) && h != MF_E_NOTACCEPTING) {
                 result = fail(h, 0xFA46FFCE);
                 break;
             }
             input_pending = false;
         }
-        while (cb.have_output.load() > 0 && output_pending) {
+        while (cb.haveOutput.load() > 0 && output_pending) {
             MFT_OUTPUT_DATA_BUFFER buffer;
             DWORD status = 0;
             h = t->ProcessOutput(0, 1, &buffer, &status);
@@ -627,11 +628,11 @@ rvcResult rvcCWinHwEncoderCore::RunTransform(HRESULT* hr) {
             *sample.put() = buffer.pSample;
             if (buffer.pEvents != nullptr) buffer.pEvents->Release();
             if (SUCCEEDED(h)) {
-                if (!sample || FAILED(h = sample->GetBufferByIndex(0, s.output_buffer.put())) || !s.output_buffer) {
+                if (!sample || FAILED(h = sample->GetBufferByIndex(0, s.outputBuffer.put())) || !s.outputBuffer) {
                     result = fail(h, 0xFA3AFFCE);
                     break;
                 }
-                cb.have_output.fetch_sub(1);
+                cb.haveOutput.fetch_sub(1);
                 output_pending = false;
             } else if (h == MF_E_TRANSFORM_STREAM_CHANGE && (buffer.dwStatus & MFT_OUTPUT_DATA_BUFFER_FORMAT_CHANGE)) {
                 if (FAILED(h = t->SetOutputType(0, s.output_type.get(), 0))) {
@@ -645,10 +646,10 @@ rvcResult rvcCWinHwEncoderCore::RunTransform(HRESULT* hr) {
         }
         if (result != 0) break;
     }
-    if (FAILED(h = s.input_sample->RemoveAllBuffers()) && result == 0) result = fail(h, 0xFA1CFFCE);
+    if (FAILED(h = s.inputSample->RemoveAllBuffers()) && result == 0) result = fail(h, 0xFA1CFFCE);
     if (result != 0) return result;
     const int64_t elapsed_us = static_cast<int64_t>(NowMs() - t0) * 1000;
-    if (frame_mode_ == 2) {
+    if (frameMode_ == 2) {
         if (timed_frames_ == 0) {
             avg_encode_us_ = elapsed_us < 200000 ? elapsed_us : 200000;
             timed_frames_ = 1;
@@ -667,7 +668,7 @@ rvcResult rvcCWinHwEncoderCore::RunTransform(HRESULT* hr) {
 rvcResult rvcCWinHwEncoderCore::LockOutput(ns_util::rvcEncodeOutput* output, HRESULT* hr) {
     BYTE* data = nullptr;
     DWORD max_length = 0, length = 0;
-    HRESULT h = mf_->output_buffer ? mf_->output_buffer->Lock(&data, &max_length, &length) : E_POINTER;
+    HRESULT h = mf_->outputBuffer ? mf_->outputBuffer->Lock(&data, &max_length, &length) : E_POINTER;
     if (FAILED(h) || data == nullptr) {
         *hr = h;
         return hwecode::lock_output;
@@ -712,16 +713,16 @@ void rvcCWinHwEncoderCore::ScanOutput(const uint8_t* data, uint32_t length) {
 
 rvcResult rvcCWinHwEncoderCore::ReleaseOutput() {
     if (!mf_ || job_outstanding_) return 0;
-    switch (mf_->temporal_layers) {
-    case 1: mf_->settings_window = 1; break;
-    case 2: mf_->settings_window = temporal_id_ == 1 ? 1 : 0; break;
-    case 3: mf_->settings_window = temporal_id_ == 2 && prev_temporal_id_ == 1 ? 1 : 0; break;
-    default: mf_->settings_window = 0; break;
+    switch (mf_->temporalLayers) {
+        case 1: mf_->settingsWindow = 1; break;
+        case 2: mf_->settingsWindow = temporal_id_ == 1 ? 1 : 0; break;
+        case 3: mf_->settingsWindow = temporal_id_ == 2 && prev_temporal_id_ == 1 ? 1 : 0; break;
+        default: mf_->settingsWindow = 0; break;
     }
     rvcResult r = 0;
-    if (mf_->output_buffer) {
-        if (FAILED(mf_->output_buffer->Unlock())) r = hwecode::unlock_output;
-        mf_->output_buffer.reset();
+    if (mf_->outputBuffer) {
+        if (FAILED(mf_->outputBuffer->Unlock())) r = hwecode::unlock_output;
+        mf_->outputBuffer.reset();
     }
     return r;
 }

@@ -329,25 +329,25 @@ rvcResult rvcCDecoderWrapper::CreateCore() {
 
 rvcResult rvcCDecoderWrapper::DecodeEx(const ns_util::rvcDecodeInput* input, rvcVppPicDesc* output) {
     if (!initialised_) return wcode::not_initialised;
-    if (input == nullptr || output == nullptr || input->unit == nullptr) return rvcErrorClass(Code(0xFE50FFBF));
-    if (input->count != 1) return wcode::bad_au_count;
+    if (input == nullptr || output == nullptr || input->au == nullptr) return rvcErrorClass(Code(0xFE50FFBF));
+    if (input->au_count != 1) return wcode::bad_au_count;
     rvcCDecodeConfig& s = *settings_;
     remembered_class_ = s.connect_class;
     last_unit_ = ns_avc::rvcLastNalInfo{};
     core_picture_ = rvcVppPicDesc{};
-    props_ = ns_avc::rvcDecPictureInfo{};
+    props_ = ns_avc::rvcPictureProps{};
     pic_memory_[0] = pic_memory_[1] = 0;
     test_control_->ClearUnitBlock();
     rvcResult r = s.ApplyIfChanged();
     if (rvcFailed(r)) return rvcErrorClass(r);
-    const ns_util::rvcAccessUnit& unit = *input->unit;
+    const ns_util::rvcAccessUnit& unit = *input->au;
     unit_bytes_ = nullptr;
     unit_size_ = 0;
     if (unit.kind == 0 || unit.kind == 1) {
         unit_bytes_ = unit.single.data;
         unit_size_ = int32_t(unit.single.length) > 0 ? unit.single.length : 0;
     }
-    if (input->count2 != 1) return rvcErrorClass(wcode::bad_au_kind);
+    if (input->au_kind != 1) return rvcErrorClass(wcode::bad_au_kind);
     if (unit.kind == 1 && unit.single.length2 != unit.single.length) return rvcErrorClass(wcode::filled_mismatch);
     if (unit.kind == 2 && (int32_t(unit.list.count) <= 0 || int32_t(unit.list.count2) < 0 ||
                            int32_t(unit.list.count2) > int32_t(unit.list.count)))
@@ -478,8 +478,8 @@ rvcResult rvcCDecoderWrapper::FailureTail(rvcResult c) {
         dump_request_ = 0;
         CoreControl(0x810003, &props_, nullptr);
         if (!(remembered_class_ == 3 && IsClass128(c)) && errhelp_) {
-            const int32_t width = int32_t(props_.packedSize & 0xFFFF);
-            const int32_t height = int32_t(props_.packedSize >> 16);
+            const int32_t width = int32_t(props_.coded_size & 0xFFFF);
+            const int32_t height = int32_t(props_.coded_size >> 16);
             errhelp_->Print(1, work_mode_ == 2 ? "[C]=%d,%d,%d,%dx%d" : "[D]=%d,%d,%d,%dx%d", c,
                             int32_t(int8_t(last_unit_.type)), int32_t(last_unit_.isReference), width, height);
         }

@@ -164,7 +164,7 @@ private:
     int32_t nal_count_ = 0;
     int16_t remembered_class_ = 0;
     ns_avc::rvcLastNalInfo last_unit_;
-    ns_avc::rvcDecPictureInfo props_;
+    ns_avc::rvcPictureProps props_;
     ns_util::rvcVppPicDesc core_picture_;
     rvcPostPictureFacts facts_;
     rvcMbQpInfo qp_info_;

@@ -415,9 +415,9 @@ TEST(DecoderCore, ControlsReportAndClamp) {
     ASSERT_NE(ref, nullptr);
     EXPECT_EQ(ref->layerValue, 4) << "layer 9 stored as 4";
     EXPECT_EQ(ref->pictureKind, pickind::idr);
-    rvcDecPictureInfo info;
+    rvcPictureProps info;
     EXPECT_EQ(core->Control(decctl::picture_info, &info, nullptr), 0);
-    EXPECT_EQ(info.packedSize, ((3u << 16) | 4u) << 4);
+    EXPECT_EQ(info.coded_size, ((3u << 16) | 4u) << 4);
     EXPECT_EQ(info.pictureKind, pickind::other);
     ASSERT_NE(info.mbKinds, nullptr);
     // The 72-byte side record: x264 writes no VUI range, so limited (1); the crop of 64 x 48.
@@ -436,7 +436,7 @@ TEST(DecoderCore, AverageQpOfAConstantQpStreamIsThatQp) {
     Core core;
     for (const Units& au : f.aus) {
         ASSERT_EQ(core.Feed(au), 0);
-        rvcDecPictureInfo info;
+        rvcPictureProps info;
         EXPECT_EQ(core->Control(decctl::picture_info, &info, nullptr), 0);
         EXPECT_EQ(info.averageQp, 30u);
     }
@@ -475,7 +475,7 @@ TEST(DecoderCore, ParseOnlyCoreKeepsNoSamplesAndReportsTheSameAverages) {
             ns_util::rvcVppPicDesc frame;
             ASSERT_EQ(parse->Decode(set.descs(), set.count(), &frame), 0) << entropy << " unit " << i;
             for (int p = 0; p < 3; ++p) EXPECT_EQ(frame.plane[p], pool->cell()) << entropy << " unit " << i;
-            rvcDecPictureInfo a, b;
+            rvcPictureProps a, b;
             EXPECT_EQ(full->Control(decctl::picture_info, &a, nullptr), 0);
             EXPECT_EQ(parse->Control(decctl::picture_info, &b, nullptr), 0);
             EXPECT_EQ(a.averageQp, b.averageQp) << entropy << " unit " << i;
@@ -496,7 +496,7 @@ TEST(DecoderCore, ParseLevelsOneAndTwoReportTheSliceQpAverages) {
         std::vector<uint32_t> averages;
         for (const Units& au : f.aus) {
             ASSERT_EQ(full.Feed(au), 0) << entropy;
-            rvcDecPictureInfo info;
+            rvcPictureProps info;
             full->Control(decctl::picture_info, &info, nullptr);
             averages.push_back(info.averageQp);
         }
@@ -510,7 +510,7 @@ TEST(DecoderCore, ParseLevelsOneAndTwoReportTheSliceQpAverages) {
                 ns_util::rvcVppPicDesc frame;
                 ASSERT_EQ(parse->Decode(set.descs(), set.count(), &frame), 0)
                     << entropy << " level " << int(level) << " unit " << i;
-                rvcDecPictureInfo info;
+                rvcPictureProps info;
                 parse->Control(decctl::picture_info, &info, nullptr);
                 EXPECT_EQ(info.averageQp, averages[i]) << entropy << " level " << int(level) << " unit " << i;
                 parse->ReleasePicture();

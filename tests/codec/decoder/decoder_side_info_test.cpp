@@ -128,7 +128,7 @@ TEST(DecoderSideInfo, AssistWordsRoiFailuresAndTheBitsInfoControl) {
     auto withSei = aus[0];
     withSei.insert(withSei.begin() + 2, Sei(TarnBody(24)));
     ASSERT_EQ(feed(withSei), 0);
-    ns_avc::rvcDecPictureInfo info;
+    ns_avc::rvcPictureProps info;
     ASSERT_EQ(core->Control(ns_avc::decctl::picture_info, &info, nullptr), 0);
     EXPECT_EQ(info.assist[0], 0x99AABBCCu);
     EXPECT_EQ(info.assist[1], 0xDDEEFF11u);

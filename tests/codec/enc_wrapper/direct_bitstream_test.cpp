@@ -224,11 +224,11 @@ TEST(EncoderDirectBitstream, TheDecoderReportsWhatTheSessionRepacks) {
             unit.single = {bytes.data(), uint32_t(bytes.size()), uint32_t(bytes.size())};
             unit.side = &side;
             ns_util::rvcDecodeInput in;
-            in.unit = &unit;
+            in.au = &unit;
             ns_util::rvcVppPicDesc picture;
             picture.format = ns_util::VIDEOFMT_I420;
             ASSERT_EQ(dec->DecodeEx(&in, &picture), 0) << u;
-            ns_avc::rvcDecPictureInfo info;
+            ns_avc::rvcPictureProps info;
             ASSERT_EQ(dec->Control(ns_avc::decctl::picture_info, &info, nullptr), 0);
             const bool idr = u % 4 == 0;
             EXPECT_EQ(info.pictureKind, idr ? 2 : 0) << u;

@@ -36,7 +36,7 @@ void SetLayer(ns_util::rvcEncLayerSettings* l, int32_t w, int32_t h, float rate)
     l->fixqp = 28;
     l->qos_level = 2;
     l->complexity_level = 2;
-    l->entropy_coding = 1;
+    l->entropy_coding_mode = 1;
     l->ra_period = 0;
     l->ref_frame_num = 1;
     l->single_ref_used = 1;
@@ -46,11 +46,11 @@ void PointToPoint(ns_codec::rvcEncSettingsStore* s, int32_t w, int32_t h, float 
     s->Clear();
     ns_util::rvcEncSettings& e = s->get();
     e.frame_rate = rate;
-    e.frame_rate2 = rate;
+    e.min_frame_rate = rate;
     e.connect_mode = 2;
     e.source_level = 1;
     e.preproc_level = 2;
-    e.layer_count = 1;
+    e.spatial_layer_num = 1;
     SetLayer(&s->layer(0), w, h, rate);
 }
 

@@ -389,7 +389,7 @@ TEST(EncoderFrameAnalysis, LastLayerPointsAtTheHeadersSideRecord) {
         rvcEncSettingsStore s;
         enc_front_test::PointToPoint(&s, 320, 180);
         s.get().connect_mode = 3;
-        s.get().layer_count = 2;
+        s.get().spatial_layer_num = 2;
         enc_front_test::SetLayer(&s.layer(1), 640, 360, 30.0f);
         Rig rig(&s, 0, 640, 360);
         rvcCEncodeConfig& c = *rig.config;

@@ -31,7 +31,7 @@ TEST(EncoderDerivation, LevelsFromSizeRateReferencesAndBitRate) {
         enc_front_test::PointToPoint(&s, 1280, 720, float(r.rate));
         s.layer(0).ref_frame_num = 4;
         s.layer(0).profile_idx = static_cast<uint8_t>(r.profile_idx);
-        s.layer(0).entropy_coding = 1;
+        s.layer(0).entropy_coding_mode = 1;
         if (r.bitrate > 0) {
             s.layer(0).bitrate = r.bitrate;
             s.layer(0).fixqp = -1;
@@ -49,7 +49,7 @@ TEST(EncoderDerivation, SlotCodesFollowTheSettings) {
     rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 320, 180);
     s.get().connect_mode = 3;
-    s.get().layer_count = 2;
+    s.get().spatial_layer_num = 2;
     enc_front_test::SetLayer(&s.layer(1), 640, 360, 30.0f);
     auto c = CheckedAppliedConfig(&s);
     // 320x180 takes slot 1 (320x240 is the first slot not smaller), 640x360 slot 2.
@@ -62,7 +62,7 @@ TEST(EncoderDerivation, SlotCodesFollowTheSettings) {
     // A new reference count reopens the layer's core (code 7); dropping the
     // top layer removes its slot (code 3).
     s.layer(0).ref_frame_num = 2;
-    s.get().layer_count = 1;
+    s.get().spatial_layer_num = 1;
     ASSERT_EQ(c->SetSettings(&s.get()), 0);
     ASSERT_EQ(c->ApplySettings(), 0);
     EXPECT_EQ(c->slot_change(1), 7);

@@ -564,11 +564,11 @@ public:
         initialised_ = 1;
     }
     rvcResult Open() override {
-        transform_open_.store(1);
+        transformOpen_.store(1);
         return 0;
     }
     rvcResult Close() override {
-        transform_open_.store(0);
+        transformOpen_.store(0);
         return 0;
     }
     rvcResult SetFrameConfig(const rvcEncLayerState* layer, int32_t mode, int32_t type) override {
@@ -823,7 +823,7 @@ TEST(HwEncoderPath, TwoCoresServeTheTopTwoMultipointLayersInParallel) {
         rvcEncSettingsStore s;
         enc_front_test::PointToPoint(&s, 320, 176);
         s.get().connect_mode = 3;
-        s.get().layer_count = 3;
+        s.get().spatial_layer_num = 3;
         enc_front_test::SetLayer(&s.layer(1), 640, 352, 30.0f);
         enc_front_test::SetLayer(&s.layer(2), w, h, 30.0f);
         for (int l = 0; l < 3; ++l) s.layer(l).codec_mode = 2;

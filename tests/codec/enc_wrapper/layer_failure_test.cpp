@@ -77,7 +77,7 @@ ns_util::rvcResult EncodeOnce(const std::vector<std::pair<int32_t, int32_t>>& la
     ns_codec::rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, layers[0].first, layers[0].second);
     if (layers.size() > 1) s.get().connect_mode = 3;
-    s.get().layer_count = static_cast<int32_t>(layers.size());
+    s.get().spatial_layer_num = static_cast<int32_t>(layers.size());
     for (size_t l = 1; l < layers.size(); ++l)
         enc_front_test::SetLayer(&s.layer(static_cast<int32_t>(l)), layers[l].first, layers[l].second, 30.0f);
     EXPECT_EQ(last->SetParam(1, &s.get()), 0);

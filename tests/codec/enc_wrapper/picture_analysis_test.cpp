@@ -319,7 +319,7 @@ TEST(EncoderPictureAnalysis, OnlyTheLastMultipointLayerSendsThePicturesRegions) 
     ns_codec::rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 320, 180);
     s.get().connect_mode = 3;
-    s.get().layer_count = 2;
+    s.get().spatial_layer_num = 2;
     enc_front_test::SetLayer(&s.layer(1), 640, 360, 30.0f);
     ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
     int32_t fixed = 1;

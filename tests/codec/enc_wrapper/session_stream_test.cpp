@@ -40,7 +40,7 @@ std::unique_ptr<ns_codec::rvcCEncoderWrapper> MultipointEncoder(const std::vecto
     ns_codec::rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, sizes[0].first, sizes[0].second);
     s.get().connect_mode = 3;
-    s.get().layer_count = int32_t(sizes.size());
+    s.get().spatial_layer_num = int32_t(sizes.size());
     for (size_t l = 1; l < sizes.size(); ++l)
         enc_front_test::SetLayer(&s.layer(int32_t(l)), sizes[l].first, sizes[l].second, 30.0f);
     EXPECT_EQ(enc->SetParam(1, &s.get()), 0);
@@ -53,13 +53,13 @@ TEST(EncoderSessionStream, I420At720pDecodesToTheReconstructionWithParameterSets
     const int32_t w = 1280, h = 720, n = 8;
     const std::vector<uint8_t> frames = enc_front_test::TestFrames(w, h, n, "yuv420p");
     ASSERT_EQ(frames.size(), size_t(w) * h * 3 / 2 * n);
-    EXPECT_EQ(ns_util::rvcEncLayerSettings{}.entropy_coding, 0) << "the default is CABAC";
+    EXPECT_EQ(ns_util::rvcEncLayerSettings{}.entropy_coding_mode, 0) << "the default is CABAC";
     for (int32_t entropy : {0, 1}) {
     const std::string what = entropy == 0 ? "720p, CABAC" : "720p, CAVLC";
     auto enc = MakeEncoder();
     ns_codec::rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, w, h);
-    s.layer(0).entropy_coding = entropy;
+    s.layer(0).entropy_coding_mode = entropy;
     ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
     // Fixed timing: every source picture is due.
     int32_t fixed = 1;
@@ -223,7 +223,7 @@ TEST(EncoderSessionStream, MultipointCountGrowsByTheCodedLayersAndI420IsPrepared
         ns_codec::rvcEncSettingsStore s;
         enc_front_test::PointToPoint(&s, 320, 180);
         s.get().connect_mode = 3;
-        s.get().layer_count = 2;
+        s.get().spatial_layer_num = 2;
         enc_front_test::SetLayer(&s.layer(1), 640, 360, 30.0f);
         ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
         int32_t fixed = 1;
@@ -328,7 +328,7 @@ TEST(EncoderSessionStream, LayersAbove921600SamplesRunInParallel) {
     ns_codec::rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 640, 360);
     s.get().connect_mode = 3;
-    s.get().layer_count = 2;
+    s.get().spatial_layer_num = 2;
     enc_front_test::SetLayer(&s.layer(1), 1920, 1080, 30.0f);
     ASSERT_EQ(enc->SetParam(1, &s.get()), 0);
     int32_t fixed = 1;

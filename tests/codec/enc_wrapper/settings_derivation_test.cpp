@@ -464,7 +464,7 @@ TEST(EncoderSettingsDerivation, CostTablesAndFixedWords) {
     rvcEncSettingsStore s;
     enc_front_test::PointToPoint(&s, 64, 64);
     s.get().connect_mode = 3;
-    s.get().layer_count = 2;
+    s.get().spatial_layer_num = 2;
     enc_front_test::SetLayer(&s.layer(0), 320, 240, 30.0f);
     enc_front_test::SetLayer(&s.layer(1), 640, 480, 30.0f);
     auto c = Applied(&s, 0, 0);

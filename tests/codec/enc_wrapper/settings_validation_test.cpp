@@ -65,7 +65,12 @@ TEST(EncoderSettingsValidation, OneCasePerKind) {
         {"movie in device mode", 2, [](rvcEncSettingsStore* s) { Device(s); }, -72},
         {"screen multipoint", 4, [](rvcEncSettingsStore* s) { s->get().connect_mode = 3; }, -72},
         {"variants mixed", 0, [](rvcEncSettingsStore* s) { s->get().connect_mode = 0x1302; }, -72},
-        {"device variant 2", 0, [](rvcEncSettingsStore* s) { Device(s); s->get().connect_mode = 0x2000; }, -72},
+        {"device variant 2", 0,
+         [](rvcEncSettingsStore* s) {
+             Device(s);
+             s->get().connect_mode = 0x2000;
+         },
+         -72},
         {"codec mode 4", 0, [](rvcEncSettingsStore* s) { s->layer(0).codec_mode = 4; }, -73},
         {"codec type 1", 0, [](rvcEncSettingsStore* s) { s->layer(0).codec_mode = 0x100; }, -73},
         {"wavefront on a screen", 4, [](rvcEncSettingsStore* s) { s->layer(0).codec_mode = 1; }, -73},
@@ -77,7 +82,7 @@ TEST(EncoderSettingsValidation, OneCasePerKind) {
         {"movie low quality", 2, [](rvcEncSettingsStore* s) { s->get().source_level = 0; }, -76},
         {"two layers point to point", 0,
          [](rvcEncSettingsStore* s) {
-             s->get().layer_count = 2;
+             s->get().spatial_layer_num = 2;
              enc_front_test::SetLayer(&s->layer(1), 320, 180, 30.0f);
          },
          -77},
@@ -87,38 +92,65 @@ TEST(EncoderSettingsValidation, OneCasePerKind) {
         {"profile index 3", 0, [](rvcEncSettingsStore* s) { s->layer(0).profile_idx = 3; }, -81},
         {"level index 17", 0, [](rvcEncSettingsStore* s) { s->layer(0).level_idx = 17; }, -82},
         {"device mode automatic level", 0,
-         [](rvcEncSettingsStore* s) { Device(s); s->layer(0).level_idx = -1; }, -82},
+         [](rvcEncSettingsStore* s) {
+             Device(s);
+             s->layer(0).level_idx = -1;
+         },
+         -82},
         {"no references", 0, [](rvcEncSettingsStore* s) { s->layer(0).ref_frame_num = 0; }, -83},
         {"17 references", 0, [](rvcEncSettingsStore* s) { s->layer(0).ref_frame_num = 17; }, -83},
         {"temporal 4", 0, [](rvcEncSettingsStore* s) { s->layer(0).temporal_layer_num = 4; }, -84},
         {"camera with a rate list", 0, [](rvcEncSettingsStore* s) { s->layer(0).temporal_values[0] = 30.0f; }, -84},
         {"screen without a rate list", 4, [](rvcEncSettingsStore* s) { s->layer(0).temporal_values[0] = 0.0f; }, -84},
         {"rate above source", 0, [](rvcEncSettingsStore* s) { s->layer(0).frame_rate = 31.0f; }, -85},
-        {"minimum above source", 0, [](rvcEncSettingsStore* s) { s->get().frame_rate2 = 31.0f; }, -85},
+        {"minimum above source", 0, [](rvcEncSettingsStore* s) { s->get().min_frame_rate = 31.0f; }, -85},
         {"cabac on baseline", 0,
-         [](rvcEncSettingsStore* s) { s->layer(0).profile_idx = 0; s->layer(0).entropy_coding = 0; }, -86},
-        {"entropy 2", 0, [](rvcEncSettingsStore* s) { s->layer(0).entropy_coding = 2; }, -86},
+         [](rvcEncSettingsStore* s) {
+             s->layer(0).profile_idx = 0;
+             s->layer(0).entropy_coding_mode = 0;
+         },
+         -86},
+        {"entropy 2", 0, [](rvcEncSettingsStore* s) { s->layer(0).entropy_coding_mode = 2; }, -86},
         {"random access type 2", 0, [](rvcEncSettingsStore* s) { s->layer(0).ra_type = 2; }, -87},
         {"random access period -1", 0, [](rvcEncSettingsStore* s) { s->layer(0).ra_period = -1; }, -87},
         {"random access qp 52", 0, [](rvcEncSettingsStore* s) { s->layer(0).ra_fixqp = 52; }, -87},
         {"camera period with type 1", 0,
-         [](rvcEncSettingsStore* s) { s->layer(0).ra_period = 2; s->layer(0).ra_type = 1; }, -87},
+         [](rvcEncSettingsStore* s) {
+             s->layer(0).ra_period = 2;
+             s->layer(0).ra_type = 1;
+         },
+         -87},
         {"one reference, several lists", 0, [](rvcEncSettingsStore* s) { s->layer(0).single_ref_used = 0; }, -88},
-        {"screen without long-term", 4,
-         [](rvcEncSettingsStore* s) { s->layer(0).long_term_ref_enabled = 0; }, -88},
+        {"screen without long-term", 4, [](rvcEncSettingsStore* s) { s->layer(0).long_term_ref_enabled = 0; }, -88},
         {"bitrate with qp", 0, [](rvcEncSettingsStore* s) { s->layer(0).bitrate = 500; }, -89},
         {"no bitrate, no qp", 0, [](rvcEncSettingsStore* s) { s->layer(0).fixqp = -1; }, -89},
         {"negative bitrate", 0,
-         [](rvcEncSettingsStore* s) { s->layer(0).bitrate = -5; s->layer(0).fixqp = -1; }, -89},
+         [](rvcEncSettingsStore* s) {
+             s->layer(0).bitrate = -5;
+             s->layer(0).fixqp = -1;
+         },
+         -89},
         {"capability outside device mode", 0, [](rvcEncSettingsStore* s) { s->layer(0).custom_max_mbps = 10; }, -90},
         {"tool bit 2 on a camera", 0, [](rvcEncSettingsStore* s) { s->layer(0).tools_control_flag = 4; }, -90},
         {"static rate without custom rate", 0,
-         [](rvcEncSettingsStore* s) { Device(s); s->layer(0).max_static_mbps = 5000000; }, -90},
+         [](rvcEncSettingsStore* s) {
+             Device(s);
+             s->layer(0).max_static_mbps = 5000000;
+         },
+         -90},
         {"slices and bytes", 0,
-         [](rvcEncSettingsStore* s) { s->layer(0).slice_num = 2; s->layer(0).slice_bytes = 1000; }, -91},
+         [](rvcEncSettingsStore* s) {
+             s->layer(0).slice_num = 2;
+             s->layer(0).slice_bytes = 1000;
+         },
+         -91},
         {"nine threads", 0, [](rvcEncSettingsStore* s) { s->layer(0).thread_num = 9; }, -91},
         {"wavefront with slice bytes", 0,
-         [](rvcEncSettingsStore* s) { s->layer(0).codec_mode = 1; s->layer(0).slice_bytes = 1000; }, -91},
+         [](rvcEncSettingsStore* s) {
+             s->layer(0).codec_mode = 1;
+             s->layer(0).slice_bytes = 1000;
+         },
+         -91},
     };
     for (const Case& c : cases) EXPECT_EQ(Validate(c), c.kind) << c.what;
 }
@@ -139,7 +171,7 @@ TEST(EncoderSettingsValidation, MultipointSlots) {
         rvcEncSettingsStore s;
         enc_front_test::PointToPoint(&s, 64, 64);
         s.get().connect_mode = 3;
-        s.get().layer_count = static_cast<int32_t>(r.sizes.size());
+        s.get().spatial_layer_num = static_cast<int32_t>(r.sizes.size());
         for (size_t i = 0; i < r.sizes.size() && i < 5; ++i)
             enc_front_test::SetLayer(&s.layer(int32_t(i)), r.sizes[i].first, r.sizes[i].second, 30.0f);
         auto cfg = Config(0);
@@ -329,7 +361,7 @@ TEST(EncoderSettingsValidation, FrameRatesAndTheFastestAndSlowestLayer) {
         } else {
             enc_front_test::PointToPoint(&s, 64, 64);
             s.get().connect_mode = 3;
-            s.get().layer_count = 2;
+            s.get().spatial_layer_num = 2;
             enc_front_test::SetLayer(&s.layer(0), 320, 240, 30.0f);
             enc_front_test::SetLayer(&s.layer(1), 640, 480, 30.0f);
         }
@@ -402,7 +434,7 @@ TEST(EncoderSettingsValidation, RandomRecordsKeepTheLastValidSettings) {
             ns_util::rvcEncSettings& e = s.get();
             auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
             if (pick(3) == 0) e.connect_mode = uint16_t(pick(4) | (pick(5) << 8) | (pick(5) << 12));
-            if (pick(4) == 0) e.layer_count = pick(7);
+            if (pick(4) == 0) e.spatial_layer_num = pick(7);
             if (pick(6) == 0) e.frame_rate = float(pick(70)) - 5.0f;
             for (int l = 0; l < 5; ++l) {
                 ns_util::rvcEncLayerSettings& x = s.layer(l);
@@ -453,12 +485,12 @@ TEST(EncoderParameterRecord, CopyCompareAndHelpers) {
     rvcEncSettingsStore a, b;
     enc_front_test::PointToPoint(&a, 64, 64);
     enc_front_test::PointToPoint(&b, 32, 32);
-    a.get().layer_count = 0;
+    a.get().spatial_layer_num = 0;
     EXPECT_EQ(ns_codec::CopyEncoderParams(&b.get(), &a.get()), static_cast<rvcResult>(0xFF82FFB3u));
-    a.get().layer_count = 6;
+    a.get().spatial_layer_num = 6;
     EXPECT_EQ(ns_codec::CopyEncoderParams(&b.get(), &a.get()), static_cast<rvcResult>(0xFF82FFB3u));
     EXPECT_EQ(b.layer(0).target_width, 32);
-    a.get().layer_count = 1;
+    a.get().spatial_layer_num = 1;
     a.layer(0).temporal_layer_num = 6;
     EXPECT_EQ(ns_codec::CopyEncoderParams(&b.get(), &a.get()), static_cast<rvcResult>(0xFF7AFFACu));
     a.layer(0).temporal_layer_num = 1;

@@ -154,7 +154,7 @@ TEST(EncoderStreamPin, LayerStreamsKeepTheirBytes) {
         enc_front_test::PointToPoint(&s, c.out[0][0], c.out[0][1]);
         if (c.layers > 1) {
             s.get().connect_mode = 3;
-            s.get().layer_count = c.layers;
+            s.get().spatial_layer_num = c.layers;
             for (int32_t l = 1; l < c.layers; ++l)
                 enc_front_test::SetLayer(&s.layer(l), c.out[l][0], c.out[l][1], 30.0f);
         }

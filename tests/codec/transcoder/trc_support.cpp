@@ -155,9 +155,9 @@ std::vector<std::vector<int>> DecodedQps(const std::vector<uint8_t>& stream) {
         ns_avc::rvcCNalDescSet set(unit);
         ns_util::rvcVppPicDesc frame;
         if (ns_util::rvcFailed(core->Decode(set.descs(), set.count(), &frame)) || !frame.plane[0]) return {};
-        ns_avc::rvcDecPictureInfo info;
+        ns_avc::rvcPictureProps info;
         if (core->Control(ns_avc::decctl::picture_info, &info, nullptr) != 0 || !info.qps) return {};
-        const size_t mbs = size_t(info.packedSize & 0xFFFF) / 16 * size_t(info.packedSize >> 16) / 16;
+        const size_t mbs = size_t(info.coded_size & 0xFFFF) / 16 * size_t(info.coded_size >> 16) / 16;
         out.emplace_back(info.qps, info.qps + mbs);
         core->ReleasePicture();
     }

@@ -91,7 +91,7 @@ TEST(CodecCfgSections, EncoderLayersDefaultsAndBounds) {
     EXPECT_EQ(s.connect_mode, 0x3000);
     EXPECT_EQ(s.source_level, 2u);
     EXPECT_EQ(s.source_level_word, 0x8000u);
-    EXPECT_EQ(s.layer_count, 9);
+    EXPECT_EQ(s.spatial_layer_num, 9);
     EXPECT_EQ(layers[0].target_width, 1280);  // from section_basic
     EXPECT_FLOAT_EQ(layers[0].frame_rate, 15.0f);
     EXPECT_EQ(layers[0].bitrate, 800000);
@@ -326,4 +326,54 @@ TEST(CodecCfgSections, EntriesThatCannotBeUsedAsWrittenAreReported) {
                       " (2): not a word of this key; 0 is used\n"}));
     unlink(path.c_str());
     unlink(dec.c_str());
+}
+
+// Each encoder word of the configuration file gives the published value, and
+// the code's named constant for it carries the same value.
+TEST(CodecCfgSections, EncoderWordsGiveTheirNamedValues) {
+    struct Row {
+        const char* section;
+        const char* key;
+        const char* word;
+        int64_t published;
+        int64_t named;
+        int64_t (*read)(const rvcCEncParseConfig&);
+    };
+    const auto connect = [](const rvcCEncParseConfig& c) -> int64_t { return c.GetConnectMode(); };
+    const auto source = [](const rvcCEncParseConfig& c) -> int64_t { return int64_t(c.GetSourceLevel() & 0xFFFFFFFF); };
+    const auto profile = [](const rvcCEncParseConfig& c) -> int64_t { return c.GetLayerProfileIdx(0); };
+    const auto qos = [](const rvcCEncParseConfig& c) -> int64_t { return c.GetLayerQosLevel(0); };
+    const auto complexity = [](const rvcCEncParseConfig& c) -> int64_t { return c.GetLayerComplexityLevel(0); };
+    const auto entropy = [](const rvcCEncParseConfig& c) -> int64_t { return c.GetLayerEntropyCodingMode(0); };
+    const Row rows[] = {
+        {"section_enc_common", "connect_mode", "CONNECT_POINT_TO_RECORDING", 0x2001, CONNECT_POINT_TO_RECORDING,
+         connect},
+        {"section_enc_common", "connect_mode", "CONNECT_POINT_TO_MULTIPOINT", 3, CONNECT_POINT_TO_MULTIPOINT, connect},
+        {"section_enc_common", "connect_mode", "CONNECT_POINT_TO_POINT", 2, CONNECT_POINT_TO_POINT, connect},
+        {"section_enc_common", "source_level", "SOURCE_LEVEL_LOW_QUALITY", 0, SOURCE_LEVEL_LOW_QUALITY, source},
+        {"section_enc_common", "source_level", "SOURCE_LEVEL_HIGH_QUALITY", 1, SOURCE_LEVEL_HIGH_QUALITY, source},
+        {"section_enc_common", "source_level", "SOURCE_LEVEL_HIGH_QUALITY_PROCESSED", 2,
+         SOURCE_LEVEL_HIGH_QUALITY_PROCESSED, source},
+        {"section_enc_spatial_0", "profile_idx", "PROFILE_IDX_BASELINE", 0, PROFILE_IDX_BASELINE, profile},
+        {"section_enc_spatial_0", "profile_idx", "PROFILE_IDX_MAIN", 1, PROFILE_IDX_MAIN, profile},
+        {"section_enc_spatial_0", "profile_idx", "PROFILE_IDX_HIGH", 2, PROFILE_IDX_HIGH, profile},
+        {"section_enc_spatial_0", "qos_level", "QOS_LEVEL_LOW_COMPLEXITY", 0, QOS_LEVEL_LOW_COMPLEXITY, qos},
+        {"section_enc_spatial_0", "qos_level", "QOS_LEVEL_SMOOTH_BITRATES", 1, QOS_LEVEL_SMOOTH_BITRATES, qos},
+        {"section_enc_spatial_0", "qos_level", "QOS_LEVEL_HIGH_QUALITY", 2, QOS_LEVEL_HIGH_QUALITY, qos},
+        {"section_enc_spatial_0", "complexity_level", "COMPLEXITY_LEVEL_LOW", 0, COMPLEXITY_LEVEL_LOW, complexity},
+        {"section_enc_spatial_0", "complexity_level", "COMPLEXITY_LEVEL_MEDIUM", 1, COMPLEXITY_LEVEL_MEDIUM,
+         complexity},
+        {"section_enc_spatial_0", "complexity_level", "COMPLEXITY_LEVEL_HIGH", 2, COMPLEXITY_LEVEL_HIGH, complexity},
+        {"section_enc_spatial_0", "entropy_coding_mode", "ENTROPY_CODE_CABAC", 0, ENTROPY_CODE_CABAC, entropy},
+        {"section_enc_spatial_0", "entropy_coding_mode", "ENTROPY_CODE_CAVLC", 1, ENTROPY_CODE_CAVLC, entropy},
+    };
+    for (const Row& row : rows) {
+        const std::string path =
+            write_cfg("words.cfg", std::string("[") + row.section + "]\n" + row.key + " = " + row.word + "\n");
+        rvcCEncParseConfig cfg;
+        cfg.LoadSettings(nullptr, path.c_str());
+        EXPECT_EQ(row.read(cfg), row.published) << row.word;
+        EXPECT_EQ(row.named, row.published) << row.word;
+        unlink(path.c_str());
+    }
 }

@@ -149,7 +149,7 @@ TEST(AccessUnits, InputRecordChecks) {
     const uint8_t bytes[] = {0, 0, 1, 0x09, 0xF0};
     ns_util::rvcAccessUnit unit{};
     ns_util::rvcDecodeInput input;
-    input.unit = &unit;
+    input.au = &unit;
     ns_util::rvcVppPicDesc out;
     out.format = ns_util::VIDEOFMT_I420;
     unit.kind = 1;
@@ -157,12 +157,12 @@ TEST(AccessUnits, InputRecordChecks) {
     unit.single.length = 5;
     unit.single.length2 = 4;
     EXPECT_EQ(d->DecodeEx(&input, &out), ns_util::rvcErrorClass(C(0xFE42FFA1)));
-    input.count = 2;
+    input.au_count = 2;
     EXPECT_EQ(d->DecodeEx(&input, &out), C(0xFEFAFFFF));
-    input.count = 1;
-    input.count2 = 3;
+    input.au_count = 1;
+    input.au_kind = 3;
     EXPECT_EQ(d->DecodeEx(&input, &out), ns_util::rvcErrorClass(C(0xFE4BFFA1)));
-    input.count2 = 1;
+    input.au_kind = 1;
     // NAL arrays: capacity, count, null and empty entries.
     ns_util::rvcNalEntry entries[2];
     entries[0].data = bytes + 3;

@@ -63,7 +63,7 @@ TEST(BadInput, DamagedUnitsThroughEveryShape) {
                 desc.list.entries = entries.data();
                 desc.list.count = desc.list.count2 = uint32_t(entries.size());
                 ns_util::rvcDecodeInput input;
-                input.unit = &desc;
+                input.au = &desc;
                 r = d->DecodeEx(&input, &out);
             }
             if (r == 0 && out.plane[0]) buffers.Release(out.plane[0]);

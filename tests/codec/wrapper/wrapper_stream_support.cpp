@@ -166,7 +166,7 @@ ns_util::rvcResult DecodeBytes(ns_util::rvcIDecoder* decoder, const std::vector<
     unit.single.length = uint32_t(bytes.size());
     unit.single.length2 = uint32_t(bytes.size());
     ns_util::rvcDecodeInput input;
-    input.unit = &unit;
+    input.au = &unit;
     return decoder->DecodeEx(&input, out);
 }
 
@@ -208,7 +208,7 @@ WrapperRun RunWrapper(const std::vector<uint8_t>& stream, Shape shape, int32_t p
             ns_util::rvcAccessUnit desc{};
             desc.kind = 2;
             ns_util::rvcDecodeInput input;
-            input.unit = &desc;
+            input.au = &desc;
             if (shape == Shape::nal_array) {
                 desc.list.entries = entries.data();
                 desc.list.count = desc.list.count2 = uint32_t(entries.size());

@@ -55,9 +55,9 @@ public:
     }
     ns_util::rvcResult DecodeEx(const ns_util::rvcDecodeInput* input, ns_util::rvcVppPicDesc* out) override {
         if (g_control.force_result != 0) return g_control.force_result;
-        if (!context_ || input == nullptr || input->unit == nullptr || input->unit->kind != 1) return -3;
+        if (!context_ || input == nullptr || input->au == nullptr || input->au->kind != 1) return -3;
         ++g_control.single_units;
-        const auto& unit = input->unit->single;
+        const auto& unit = input->au->single;
         bytes_.assign(unit.data, unit.data + unit.length);
         bytes_.resize(unit.length + AV_INPUT_BUFFER_PADDING_SIZE, 0);
         packet_->data = bytes_.data();

@@ -87,7 +87,7 @@ public:
         return 0;
     }
     rvcResult DecodeEx(const rvcDecodeInput* input, rvcVppPicDesc* out) override {
-        g_script.unit_counts.push_back(input->unit->list.count);
+        g_script.unit_counts.push_back(input->au->list.count);
         const size_t call = g_script.unit_counts.size() - 1;
         if (call < g_script.results.size() && g_script.results[call] != 0) return g_script.results[call];
         const int32_t w = g_script.width, h = g_script.height;

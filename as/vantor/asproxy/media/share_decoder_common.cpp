@@ -145,9 +145,9 @@ void ShareDecodeInput::Fill(const ShareFrameRecord& frame, uint8_t layer_in_side
     unit.side = &side;
     unit.side_size = sizeof(side);
     input = ns_util::rvcDecodeInput{};
-    input.unit = &unit;
-    input.count = 1;
-    input.count2 = 1;
+    input.au = &unit;
+    input.au_count = 1;
+    input.au_kind = 1;
 }
 
 void PrepareShareOutput(ns_util::rvcVppPicDesc* picture, ns_util::rvcDecodedSideInfo* side) {

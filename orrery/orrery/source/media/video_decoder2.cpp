@@ -129,7 +129,7 @@ bool CVideoDecoder2::Decode(const CodedUnitList* units, IContainer** frame, bool
     ns_util::rvcAccessUnit desc{};
     desc.kind = 2;
     ns_util::rvcDecodeInput input;
-    input.unit = &desc;
+    input.au = &desc;
     rvcVppPicDesc picture;
     rvcDecodedPictureInfo info;
     ns_util::rvcResult r = 0;

@@ -90,7 +90,7 @@ bool CVideoDecoder2_H263::Decode(const CodedUnitList* units, IContainer** frame,
     desc.single.data = unit.data;
     desc.single.length = desc.single.length2 = unit.length;
     ns_util::rvcDecodeInput input;
-    input.unit = &desc;
+    input.au = &desc;
     rvcVppPicDesc picture;
     rvcDecodedPictureInfo info;
     ClearDecodedPicture(&picture, &info);

@@ -64,8 +64,8 @@ public:
     ns_util::rvcResult DecodeEx(const ns_util::rvcDecodeInput* input, ns_util::rvcVppPicDesc* output) override {
         ++owner_->seen.decode_calls;
         if (context_ == nullptr) return -0x1000008;
-        if (input == nullptr || output == nullptr || input->unit == nullptr || input->count != 1) return -0x2000001;
-        const ns_util::rvcAccessUnit& unit = *input->unit;
+        if (input == nullptr || output == nullptr || input->au == nullptr || input->au_count != 1) return -0x2000001;
+        const ns_util::rvcAccessUnit& unit = *input->au;
         if (unit.kind != 1 || unit.single.length != unit.single.length2) return -0x2000002;
         if (unit.side != nullptr && unit.side_size == sizeof(ns_util::rvcDecodeSideInput)) {
             owner_->seen.sides.push_back(*unit.side);
