@@ -597,9 +597,10 @@ TEST(VppFaceBeautification, MaskAndFilterKernelsKnownAnswersInEveryForm) {
             int32_t slope, offset;
             uint8_t want;
         };
-        for (const weight_case c : {weight_case{90, 90, 10, -100, 1000, 128}, weight_case{150, 100, 100, -50, 1000, 178},
-                                    weight_case{150, 100, 100, -50, 128, 153}, weight_case{150, 100, 100, -50, -5, 128},
-                                    weight_case{20, 100, 100, 0, 256, 48}, weight_case{100, 120, 110, -25, 300, 124}}) {
+        for (const weight_case c :
+             {weight_case{90, 90, 10, -100, 1000, 128}, weight_case{150, 100, 100, -50, 1000, 178},
+              weight_case{150, 100, 100, -50, 128, 153}, weight_case{150, 100, 100, -50, -5, 128},
+              weight_case{20, 100, 100, 0, 256, 48}, weight_case{100, 120, 110, -25, 300, 124}}) {
             const std::vector<uint8_t> q(n, c.q), i(n, c.i), m(n, c.m);
             t.detailWeight(q.data(), i.data(), m.data(), w, out.data(), w, w, h, c.slope, c.offset);
             EXPECT_EQ(out, std::vector<uint8_t>(n, c.want)) << int{c.q} << " " << int{c.i} << " " << c.offset;
@@ -650,10 +651,9 @@ TEST(VppFaceBeautification, MaskAndFilterKernelsKnownAnswersInEveryForm) {
             int32_t base, slope, rows;
             int16_t want;
         };
-        for (const pass_case c :
-             {pass_case{50, 50, 1920, 0, 1, 12800}, pass_case{50, 58, 1920, 0, 2, 12800},
-              pass_case{50, 49, 1920, 0, 2, 3200}, pass_case{50, 51, 1920, 100, 2, 4837},
-              pass_case{50, 53, 1024, 64, 2, 10200}, pass_case{50, 51, 100, 200, 2, 12800}}) {
+        for (const pass_case c : {pass_case{50, 50, 1920, 0, 1, 12800}, pass_case{50, 58, 1920, 0, 2, 12800},
+                                  pass_case{50, 49, 1920, 0, 2, 3200}, pass_case{50, 51, 1920, 100, 2, 4837},
+                                  pass_case{50, 53, 1024, 64, 2, 10200}, pass_case{50, 51, 100, 200, 2, 12800}}) {
             std::vector<int16_t> vals(size_t(w) * 2, 0);
             std::fill(vals.begin(), vals.begin() + w, int16_t{2560});
             std::fill(vals.begin() + w, vals.end(), int16_t{12800});

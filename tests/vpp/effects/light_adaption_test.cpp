@@ -671,10 +671,9 @@ TEST(VppLightAdaption, GainKernelsKnownAnswersInEveryForm) {
         uint8_t u, want_u, want_luma;
     };
     const gain_case cases[] = {
-        {"unity", 256, 200, 17, 17, 200},   {"unity", 256, 1, 240, 240, 1},
-        {"zero", 0, 200, 0, 64, 0},        {"zero", 0, 200, 255, 191, 0},
-        {"x7", 1792, 36, 0, 0, 252},       {"x7", 1792, 36, 64, 0, 252},
-        {"x7", 1792, 36, 129, 132, 252},   {"x7", 1792, 36, 192, 255, 252},
+        {"unity", 256, 200, 17, 17, 200}, {"unity", 256, 1, 240, 240, 1},  {"zero", 0, 200, 0, 64, 0},
+        {"zero", 0, 200, 255, 191, 0},    {"x7", 1792, 36, 0, 0, 252},     {"x7", 1792, 36, 64, 0, 252},
+        {"x7", 1792, 36, 129, 132, 252},  {"x7", 1792, 36, 192, 255, 252},
     };
     for (const auto& f : kernels::light::forms()) {
         if ((f.needs & kpl::cpu_features()) != f.needs) continue;
@@ -712,7 +711,8 @@ TEST(VppLightAdaption, GainKernelsKnownAnswersInEveryForm) {
                 for (int32_t r = 0; r < h; ++r)
                     for (int32_t x = 0; x < stride; ++x) {
                         const uint8_t want = x >= w ? 5 : (r == 0 && x == 0) ? 0 : c.want_luma;
-                        ASSERT_EQ(oy[size_t(r * stride + x)], want) << "luma " << r << "," << x << " table " << use_table;
+                        ASSERT_EQ(oy[size_t(r * stride + x)], want)
+                            << "luma " << r << "," << x << " table " << use_table;
                     }
                 for (int32_t r = 0; r < h / 2; ++r)
                     for (int32_t x = 0; x < stride / 2; ++x) {
